@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Sets everything up and runs the demo against the local stand-ins.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+vpy=$("$here/scripts/setup.sh" "${PYTHON:-python3}" | tail -n 1)
+cd "$here/examples"
+exec "$vpy" demo.py

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Creates (or reuses) a virtual environment for one interpreter and installs
+# kestrin with its test dependencies into it.
+#   scripts/setup.sh [python]      -> prints the venv's python path last
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+py=${1:-python3}
+ver=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+venv="$here/.venv-$ver"
+if [ ! -x "$venv/bin/python" ]; then
+  "$py" -m venv "$venv" >&2
+fi
+vpy="$venv/bin/python"
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+"$vpy" -m pip install -q --upgrade pip >&2
+"$vpy" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" ninja cmake >&2
+# No build isolation: the build tree under build/ is then reused between runs.
+"$vpy" -m pip install -q --no-build-isolation "$here[test]" >&2
+echo "$vpy"

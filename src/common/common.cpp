@@ -1,0 +1,121 @@
+#include "common/common.hpp"
+
+namespace kestrin {
+
+PyObject *set_arg_type_error(const char *argname, const char *expected, PyObject *got) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 argname, expected, Py_TYPE(got)->tp_name);
+    return nullptr;
+}
+
+void raise_arg_type_error(const char *argname, const char *expected, py::handle got) {
+    set_arg_type_error(argname, expected, got.ptr());
+    throw py::error_already_set();
+}
+
+double to_double(py::handle obj) {
+    if (PyFloat_CheckExact(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
+    PyObject *f = PyNumber_Float(obj.ptr());
+    if (!f) throw py::error_already_set();
+    double v = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return v;
+}
+
+void set_context(py::error_already_set &e, py::handle context) {
+    if (!context) return;
+    PyObject *value = e.value().ptr();
+    if (value && value != context.ptr()) {
+        PyException_SetContext(value, py::reinterpret_borrow<py::object>(context).release().ptr());
+    }
+}
+
+void ModuleRef::bind(py::handle module) {
+    module_ = py::reinterpret_borrow<py::object>(module);
+    dict_ = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()));
+}
+
+PyObject *ModuleRef::peek(const char *name) const {
+    PyObject *v = PyDict_GetItemString(dict_.ptr(), name);  // borrowed, no error
+    return v;
+}
+
+py::object ModuleRef::get(const char *name) const {
+    PyObject *v = peek(name);
+    if (!v) {
+        PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%s'", this->name().c_str(), name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object ModuleRef::get(const char *name, py::handle fallback) const {
+    PyObject *v = peek(name);
+    return py::reinterpret_borrow<py::object>(v ? v : fallback.ptr());
+}
+
+void ModuleRef::set(const char *name, py::handle value) const {
+    if (PyDict_SetItemString(dict_.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+std::string ModuleRef::name() const {
+    PyObject *n = PyDict_GetItemString(dict_.ptr(), "__name__");
+    if (n && PyUnicode_Check(n)) return PyUnicode_AsUTF8(n);
+    return "?";
+}
+
+py::object loaded_module(const char *name) {
+    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    PyObject *m = PyDict_GetItemString(modules, name);
+    if (!m) return py::none();
+    return py::reinterpret_borrow<py::object>(m);
+}
+
+py::object import_module(const char *name) {
+    PyObject *m = PyImport_ImportModule(name);
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+void Logger::bind(const char *name) { logger_ = import_module("logging").attr("getLogger")(name); }
+
+static py::dict run_source(py::dict globals, const char *source, const char *filename) {
+    py::object builtins = import_module("builtins");
+    py::object code = builtins.attr("compile")(py::str(source), py::str(filename), "exec");
+    py::dict before = py::dict(globals);
+    builtins.attr("exec")(code, globals);
+    py::dict bound;
+    for (auto item : globals) {
+        PyObject *old = PyDict_GetItemWithError(before.ptr(), item.first.ptr());
+        if (!old && PyErr_Occurred()) throw py::error_already_set();
+        if (old != item.second.ptr()) bound[item.first] = item.second;
+    }
+    return bound;
+}
+
+py::dict exec_python(py::module_ module, const char *source, const char *filename) {
+    return run_source(py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr())), source, filename);
+}
+
+py::dict exec_python_private(py::module_ module, const char *source, const char *filename) {
+    py::dict ns;
+    ns["__name__"] = module.attr("__name__");
+    ns["__builtins__"] = import_module("builtins");
+    run_source(ns, source, filename);
+    return ns;
+}
+
+py::object instance_method(py::cpp_function fn) {
+    PyObject *m = PyInstanceMethod_New(fn.ptr());
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+py::object make_plain_class(py::module_ module, const char *name, py::dict ns) {
+    if (!ns.contains("__module__")) ns["__module__"] = module.attr("__name__");
+    if (!ns.contains("__qualname__")) ns["__qualname__"] = py::str(name);
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
+    return type(py::str(name), py::make_tuple(py::reinterpret_borrow<py::object>((PyObject *)&PyBaseObject_Type)), ns);
+}
+
+}  // namespace kestrin

@@ -1,0 +1,180 @@
+// Glue shared by every kestrin extension module.
+//
+// Everything here is small on purpose: argument checks with the fixed type
+// error text, the "ordinary error" guard, late-bound module lookups, the
+// logging bridge and the loader for functions that must be real Python code.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace kestrin {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Exact argument checks
+// ---------------------------------------------------------------------------
+
+// Sets TypeError "Argument '%.200s' has incorrect type (expected %.200s,
+// got %.200s)" and returns nullptr, so C-level callers can `return` it.
+PyObject *set_arg_type_error(const char *argname, const char *expected, PyObject *got);
+
+// Throws py::error_already_set carrying the fixed type error text.
+[[noreturn]] void raise_arg_type_error(const char *argname, const char *expected, py::handle got);
+
+// True when `obj` is exactly `type` (subclasses refused), or None when allowed.
+inline bool is_exact(PyObject *obj, PyTypeObject *type, bool allow_none = false) {
+    return Py_TYPE(obj) == type || (allow_none && obj == Py_None);
+}
+
+// Checks `obj` is exactly of `type`; the expected name is the type's own
+// name (for example "str", "int", "tuple").
+inline void require_exact(py::handle obj, PyTypeObject *type, const char *argname,
+                          bool allow_none = false) {
+    if (!is_exact(obj.ptr(), type, allow_none)) raise_arg_type_error(argname, type->tp_name, obj);
+}
+
+// Converts like the interpreter's float(x) (so strings, __float__ and
+// __index__ all behave as they do there); raises whatever float() raises.
+double to_double(py::handle obj);
+
+// ---------------------------------------------------------------------------
+// Ordinary errors
+// ---------------------------------------------------------------------------
+
+// The guards of this package swallow only the Exception family; interrupts,
+// exit requests and generator exits always pass through.
+inline bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+// True when the currently raised Python error (PyErr_Occurred) is ordinary.
+inline bool pending_is_ordinary() { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
+
+// Runs `fn`; an ordinary error is swallowed and reported through `on_error`
+// (which receives the error object); anything else is rethrown untouched.
+// Returns true when `fn` completed.
+template <class Fn, class OnError>
+bool guard_ordinary(Fn &&fn, OnError &&on_error) {
+    try {
+        std::forward<Fn>(fn)();
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        std::forward<OnError>(on_error)(e);
+        return false;
+    }
+}
+
+template <class Fn>
+bool guard_ordinary(Fn &&fn) {
+    return guard_ordinary(std::forward<Fn>(fn), [](py::error_already_set &) {});
+}
+
+// Makes `context` the implicit __context__ of the exception held by `e`,
+// for fallbacks that raise while an earlier error is being handled.
+void set_context(py::error_already_set &e, py::handle context);
+
+// ---------------------------------------------------------------------------
+// Late binding
+// ---------------------------------------------------------------------------
+
+// A module whose attributes are looked up in its dictionary at every use, so
+// tests and callers can rebind settings and helpers after import.
+class ModuleRef {
+  public:
+    ModuleRef() = default;
+    explicit ModuleRef(py::handle module) { bind(module); }
+
+    void bind(py::handle module);
+    bool bound() const { return static_cast<bool>(dict_); }
+
+    // The attribute as it is now; raises AttributeError when missing.
+    py::object get(const char *name) const;
+    // The attribute, or `fallback` when it is missing.
+    py::object get(const char *name, py::handle fallback) const;
+    // Borrowed lookup without raising; nullptr when missing.
+    PyObject *peek(const char *name) const;
+    void set(const char *name, py::handle value) const;
+
+    py::handle module() const { return module_; }
+    py::dict dict() const { return dict_; }
+    std::string name() const;
+
+  private:
+    py::object module_;
+    py::dict dict_;
+};
+
+// `sys.modules.get(name)` without importing anything; None when absent.
+py::object loaded_module(const char *name);
+
+// `importlib.import_module(name)`, for imports deferred to the call that
+// needs them.
+py::object import_module(const char *name);
+
+// ---------------------------------------------------------------------------
+// Logging bridge
+// ---------------------------------------------------------------------------
+
+// `logging.getLogger(name)` driven with the standard deferred formatting:
+// message and arguments are handed over apart, so records keep msg and args.
+class Logger {
+  public:
+    Logger() = default;
+    explicit Logger(const char *name) { bind(name); }
+    void bind(const char *name);
+
+    py::object logger() const { return logger_; }
+
+    template <class... Args> void debug(const char *msg, Args &&...args) const {
+        log("debug", msg, std::forward<Args>(args)...);
+    }
+    template <class... Args> void info(const char *msg, Args &&...args) const {
+        log("info", msg, std::forward<Args>(args)...);
+    }
+    template <class... Args> void warning(const char *msg, Args &&...args) const {
+        log("warning", msg, std::forward<Args>(args)...);
+    }
+    template <class... Args> void error(const char *msg, Args &&...args) const {
+        log("error", msg, std::forward<Args>(args)...);
+    }
+
+    template <class... Args>
+    void log(const char *method, const char *msg, Args &&...args) const {
+        logger_.attr(method)(py::str(msg), std::forward<Args>(args)...);
+    }
+
+  private:
+    py::object logger_;
+};
+
+// ---------------------------------------------------------------------------
+// Functions that must be real Python code
+// ---------------------------------------------------------------------------
+
+// Compiles `source` with the module's dictionary as globals, so the functions
+// it defines have `__module__` set to the module's name and see its other
+// attributes. Returns the names the source bound (a fresh dict view) so the
+// caller can pick them. `filename` names the code in tracebacks.
+py::dict exec_python(py::module_ module, const char *source, const char *filename);
+
+// Compiles `source` in a private namespace whose `__name__` is the module's
+// name: the functions it defines report that module, but cloudpickle, not
+// finding them as module attributes, sends them by value.
+py::dict exec_python_private(py::module_ module, const char *source, const char *filename);
+
+// ---------------------------------------------------------------------------
+// Plain classes with C++ method bodies
+// ---------------------------------------------------------------------------
+
+// Wraps a C++ callable taking `self` first as an instance method, so it binds
+// like a function defined in a class body.
+py::object instance_method(py::cpp_function fn);
+
+// Builds `type(name, (object,), namespace)` with `__module__` and
+// `__qualname__` set, i.e. an ordinary class with an instance dictionary.
+py::object make_plain_class(py::module_ module, const char *name, py::dict ns);
+
+}  // namespace kestrin

@@ -1,0 +1,2 @@
+def test_import():
+    import kestrin.overflow  # noqa: F401
