@@ -1,7 +1,243 @@
-// Placeholder; built with the monitor.
-#include "monitor/monitor.hpp"
+// Wrapping of the user's namespaces, classes and modules, and the restoration
+// of everything wrapped. Every pass holds the monitor's re-entrant scope lock,
+// so scans and restorations never overlap.
+#include "monitor/wrapping_util.hpp"
 
 namespace kestrin::overflow {
-void init_exclude_prefixes(py::module_ &) {}
-void add_wrapping_methods(py::dict &) {}
+
+namespace {
+
+bool is_plain_function(py::handle obj) { return Py_IS_TYPE(obj.ptr(), &PyFunction_Type); }
+
+// id(obj), the key of the wrapping registries.
+py::object identity(py::handle obj) {
+    PyObject *i = PyLong_FromVoidPtr(obj.ptr());
+    if (!i) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(i);
+}
+
+// A wrapper installed by another monitor that has stopped passes every call
+// straight through and would be skipped as "already wrapped" for good. Gives
+// the plain object it stands for, or an empty object when `obj` is not such a
+// stale wrapper.
+py::object stale_underlying(py::handle self, py::handle obj) {
+    State &st = state();
+    PyTypeObject *tp = Py_TYPE(obj.ptr());
+    if (tp != st.callable_type && tp != st.bound_type && tp != st.method_type) return py::object();
+    py::object monitor = attr_if_present(obj, "_monitor");
+    if (!monitor || monitor.is_none() || monitor.is(self)) return py::object();
+    py::object running = attr_if_present(monitor, "_running");
+    if (!running || truthy(running)) return py::object();
+    if (tp == st.callable_type) return obj.attr("_original");
+    if (tp == st.method_type) return obj.attr("_func");
+    // A bound method found in a namespace: rebuild the plain bound method.
+    py::object func = obj.attr("_func"), receiver = obj.attr("_obj");
+    PyObject *m = PyMethod_New(func.ptr(), receiver.ptr());
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+// Steps 5 to 8 of the binding decision for a callable: user code that the
+// heaviness predictions call heavy gets a function wrapper.
+void consider_callable(py::object self, py::handle name, py::handle obj, py::handle ns) {
+    if (!PyCallable_Check(obj.ptr())) return;
+    if (!attr_if_present(obj, "__code__")) return;
+    py::object filename;
+    bool readable = guard_ordinary([&] { filename = obj.attr("__code__").attr("co_filename"); });
+    if (!readable) return;
+    if (!truthy(self.attr("_is_user_code")(filename))) return;
+    if (truthy(self.attr("_predict_heavy")(obj)) || truthy(self.attr("_relaxed_heavy")(obj)))
+        self.attr("_register_wrap")(obj, name, ns);
+}
+
+void wrap_scope(py::object self, py::object ns) {
+    require_exact(ns, &PyDict_Type, "namespace");
+    PyLockGuard lock(self.attr("_scope_lock"));
+    // A pass that waited for the lock while the monitor stopped must not put
+    // wrappers back after stop has restored the namespace.
+    if (!truthy(self.attr("_running"))) return;
+    PyObject *items = PyDict_Items(ns.ptr());
+    if (!items) throw py::error_already_set();
+    py::list snapshot = py::reinterpret_steal<py::list>(items);
+    py::object wrap_one = self.attr("_wrap_one");
+    for (auto item : snapshot) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        guard_ordinary([&] { wrap_one(pair[0], pair[1], ns); });
+    }
+}
+
+void wrap_one(py::object self, py::object name, py::object obj, py::object ns) {
+    require_exact(name, &PyUnicode_Type, "name");
+    if (starts_with_underscore(name)) return;
+    if (carries_marker(obj)) {
+        py::object plain = stale_underlying(self, obj);
+        if (!plain || Py_IS_TYPE(obj.ptr(), state().method_type)) return;
+        consider_callable(self, name, plain, ns);
+        // Not ours now (not heavy, or already wrapped under another name):
+        // the stopped monitor's restore never happened, so do it here.
+        PyObject *current = PyDict_GetItemWithError(ns.ptr(), name.ptr());
+        if (!current && PyErr_Occurred()) throw py::error_already_set();
+        if (current == obj.ptr()) ns[name] = plain;
+        return;
+    }
+    if (PyType_Check(obj.ptr())) {
+        if (truthy(self.attr("_wrap_methods"))) self.attr("_wrap_class")(obj);
+        return;
+    }
+    if (PyModule_Check(obj.ptr())) {
+        self.attr("_maybe_wrap_module")(obj);
+        return;
+    }
+    consider_callable(self, name, obj, ns);
+}
+
+void register_wrap(py::object self, py::object func_obj, py::object name, py::object ns) {
+    require_exact(name, &PyUnicode_Type, "name");
+    require_exact(ns, &PyDict_Type, "namespace");
+    py::object wrapped = self.attr("_wrapped");
+    py::object fid = identity(func_obj);
+    if (wrapped.contains(fid)) return;
+    const ModuleRef &mod = state().mod;
+    py::object wrapper;
+    py::object func = PyMethod_Check(func_obj.ptr()) ? attr_if_present(func_obj, "__func__") : py::object();
+    if (func && attr_if_present(func, "__code__")) {
+        // A bound method bound to a public name (`train = trainer.train`):
+        // its calls are method calls, so the receiver is checked and written
+        // back like any method's instead of its remote changes being lost.
+        py::object receiver = func_obj.attr("__self__");
+        py::object method_name = attr_if_present(func, "__name__");
+        if (!method_name || !PyUnicode_CheckExact(method_name.ptr())) method_name = name;
+        wrapper = mod.get("_BoundOverflow")(func, receiver, self, mod.get("_sig_key")(func), method_name);
+        wrapper.attr("_overflow_wrapped") = py::bool_(true);
+    } else {
+        wrapper = mod.get("_OverflowCallable")(func_obj, self);
+    }
+    ns[name] = wrapper;
+    wrapped[fid] = py::make_tuple(func_obj, name, ns);
+}
+
+void unwrap_all(py::object self) {
+    PyLockGuard lock(self.attr("_scope_lock"));
+    py::object wrapped = self.attr("_wrapped");
+    for (auto record : py::list(wrapped.attr("values")())) {
+        py::object name = py::str("?");
+        guard_ordinary(
+            [&] {
+                py::tuple rec = py::reinterpret_borrow<py::tuple>(record);
+                py::object func = rec[0];
+                name = rec[1];
+                py::object ns = rec[2];
+                py::object current = ns.attr("get")(name, state().unset);
+                if (!current.is(state().unset) && carries_marker(current)) ns[name] = func;
+            },
+            [&](py::error_already_set &e) { state().log.error("Failed to unwrap %s: %s", name, e.value()); });
+    }
+    wrapped.attr("clear")();
+
+    py::object classes = self.attr("_wrapped_classes");
+    for (auto record : py::list(classes.attr("values")())) {
+        guard_ordinary([&] {
+            py::tuple rec = py::reinterpret_borrow<py::tuple>(record);
+            py::object cls = rec[0];
+            for (auto pair : rec[1]) {
+                guard_ordinary([&] {
+                    py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
+                    py::object own = cls.attr("__dict__");
+                    py::object current = own.attr("get")(p[0], state().unset);
+                    if (!current.is(state().unset) && carries_marker(current)) py::setattr(cls, p[0], p[1]);
+                });
+            }
+        });
+    }
+    classes.attr("clear")();
+    self.attr("_wrapped_modules").attr("clear")();
+}
+
+void wrap_class(py::object self, py::object cls) {
+    py::object classes = self.attr("_wrapped_classes");
+    py::object cid = identity(cls);
+    if (classes.contains(cid)) return;
+
+    py::object cls_file;
+    try {
+        cls_file = state().mod.get("inspect").attr("getfile")(cls);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_OSError)) return;
+        throw;
+    }
+    if (!truthy(self.attr("_is_user_code")(cls_file))) return;
+
+    bool excluded = true;
+    guard_ordinary([&] {
+        py::object enum_base = state().mod.get("enum").attr("Enum");
+        int exc = PyObject_IsSubclass(cls.ptr(), PyExc_BaseException);
+        if (exc < 0) throw py::error_already_set();
+        int en = exc ? 0 : PyObject_IsSubclass(cls.ptr(), enum_base.ptr());
+        if (en < 0) throw py::error_already_set();
+        excluded = exc || en;
+    });
+    if (excluded) return;
+
+    State &st = state();
+    py::list items;
+    py::list snapshot(cls.attr("__dict__").attr("items")());
+    for (auto item : snapshot) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object name = pair[0], raw = pair[1];
+        if (!PyUnicode_Check(name.ptr()) || starts_with_underscore(name)) continue;
+        py::object func = raw;
+        bool stale = false;
+        if (Py_IS_TYPE(raw.ptr(), st.method_type)) {
+            py::object plain = stale_underlying(self, raw);
+            if (!plain || !is_plain_function(plain)) continue;
+            func = plain;
+            stale = true;
+        } else if (!is_plain_function(raw) || carries_marker(raw)) {
+            continue;
+        }
+        bool user = false;
+        guard_ordinary([&] { user = truthy(self.attr("_is_user_code")(func.attr("__code__").attr("co_filename"))); });
+        if (user) {
+            try {
+                py::setattr(cls, name, st.mod.get("_OverflowMethod")(func, self, name));
+                items.append(py::make_tuple(name, func));
+                continue;
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_AttributeError)) throw;
+            }
+        }
+        // A stopped monitor's descriptor that is not replaced by ours goes
+        // back to the plain function it stood for.
+        if (stale) guard_ordinary([&] { py::setattr(cls, name, func); });
+    }
+    if (!items.empty()) classes[cid] = py::make_tuple(cls, items);
+}
+
+void maybe_wrap_module(py::object self, py::object mod) {
+    py::object source_file = attr_if_present(mod, "__file__");
+    if (!source_file || source_file.is_none() || !truthy(source_file)) return;
+    if (!truthy(self.attr("_is_user_code")(source_file))) return;
+    py::object modules = self.attr("_wrapped_modules");
+    py::object mid = identity(mod);
+    if (modules.contains(mid)) return;
+    // Recorded before the scan so modules that import each other end the
+    // recursion.
+    modules.attr("add")(mid);
+    self.attr("_wrap_scope")(mod.attr("__dict__"));
+}
+
+}  // namespace
+
+void add_wrapping_methods(py::dict &ns) {
+    add_forward_methods(ns);
+    add_usercode_methods(ns);
+    def_method(ns, "_wrap_scope", &wrap_scope, py::arg("self"), py::arg("namespace"));
+    def_method(ns, "_wrap_one", &wrap_one, py::arg("self"), py::arg("name"), py::arg("obj"), py::arg("namespace"));
+    def_method(ns, "_wrap_class", &wrap_class, py::arg("self"), py::arg("cls"));
+    def_method(ns, "_maybe_wrap_module", &maybe_wrap_module, py::arg("self"), py::arg("mod"));
+    def_method(ns, "_register_wrap", &register_wrap, py::arg("self"), py::arg("func_obj"), py::arg("name"),
+               py::arg("namespace"));
+    def_method(ns, "_unwrap_all", &unwrap_all, py::arg("self"));
+}
+
 }  // namespace kestrin::overflow

@@ -1,0 +1,439 @@
+"""Local stand-in for the service client ``Orrisk``.
+
+``kestrin.overflow`` offloads calls through ``Orrisk``: it builds one client
+(``Orrisk(_internal=True, api_key=..., fast=..., api_url=..., progress=False)``),
+enters it once as a context manager, calls ``run(fn, *args, **options)`` for
+each offloaded call, asks ``_detect_local_packages(func, src)`` for package
+requirements, may set ``_warm_session_id``, and at stop sets ``progress`` to
+False and exits it.
+
+This stand-in needs no service and no API key. ``run`` executes the call in a
+separate worker process on this machine: the callable and its arguments are
+serialised with cloudpickle, sent to the worker, called there, and the result
+(or the exception) comes back the same way. An exception raised by the call
+comes back as its own type when it can be pickled, else as ``RemoteError``.
+A call that cannot be serialised raises ``SerializationError``.
+
+Run options. Keywords named like the service's run options (``gpu``,
+``gpu_count``, ``cpu``, ``memory``, ``provider``, ``timeout``,
+``python_version``, ``workspace``, ``spot``, ``pip_packages``) are taken out
+of the call and recorded; they never reach the callable. ``timeout`` (seconds)
+is honoured: a call still running then is killed and ``TimeoutError`` raised.
+Every call is recorded in ``runs`` (see ``RunRecord``), and ``last_pid`` is
+the pid of the worker that ran the latest call.
+
+Test knobs (class attributes; set them on ``Orrisk`` or on one instance, for
+example with ``monkeypatch.setattr(Orrisk, "fail_on", "run")``):
+
+``fail_on``
+    ``None`` or a text naming stages, separated by commas: ``"init"`` (the
+    constructor raises), ``"enter"`` (``__enter__`` raises) and ``"run"``
+    (``run`` raises before anything is sent). The environment variable
+    ``KESTRIN_STANDIN_FAIL`` adds stages the same way, so a program started
+    in a subprocess can be made to fail too.
+``fail_error``
+    The exception raised at a failing stage: an exception class or instance,
+    or ``None`` for ``RemoteError("stand-in failure at <stage>")``.
+``tamper``
+    ``None`` or a callable ``tamper(value) -> value`` applied to every value
+    that comes back from the worker before ``run`` returns it (for a capture
+    shim that is the triple of result, post-call arguments and keywords), so
+    tests can hand back state that does not match the caller's objects.
+``worker_sys_path``
+    ``None`` (the worker gets this process's ``sys.path``) or a list of
+    directories that becomes the worker's whole ``sys.path``; leaving a user
+    directory out shows whether user functions travel by value.
+``instances``
+    A list to which every constructed client appends itself, or ``None``
+    (the default) to keep no such record.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import os
+import pickle
+import select
+import struct
+import subprocess
+import sys
+import threading
+import time
+from typing import Any, Callable, List, Optional
+
+__all__ = ["Orrisk", "SerializationError", "RemoteError", "RunRecord", "RUN_OPTIONS"]
+
+#: Keywords of ``run`` that are options of the service, never call arguments.
+RUN_OPTIONS = frozenset(
+    {"gpu", "gpu_count", "cpu", "memory", "provider", "timeout", "python_version", "workspace", "spot", "pip_packages"}
+)
+
+_HEADER = struct.Struct("<Q")
+
+
+class SerializationError(Exception):
+    """The call, or its result, cannot be serialised for the trip."""
+
+
+class RemoteError(Exception):
+    """A failure where the call ran that cannot travel back as itself."""
+
+
+@dataclasses.dataclass
+class RunRecord:
+    """One call of ``Orrisk.run``."""
+
+    name: str
+    options: dict
+    pid: Optional[int] = None
+    ok: Optional[bool] = None
+
+
+# The worker: reads length-prefixed cloudpickled (fn, args, kwargs) requests
+# from one pipe and answers each with a length-prefixed cloudpickled
+# ("ok", result) or ("error", exception, remote traceback text) on another.
+# It ends when the request pipe closes, so it never outlives its client.
+_WORKER_SOURCE = r"""
+import json, os, struct, sys, traceback
+sys.path[:] = json.loads(sys.argv[1])
+rfd, wfd = int(sys.argv[2]), int(sys.argv[3])
+import cloudpickle, pickle
+HEADER = struct.Struct("<Q")
+rf = os.fdopen(rfd, "rb")
+wf = os.fdopen(wfd, "wb")
+
+def read_frame():
+    head = rf.read(HEADER.size)
+    if len(head) < HEADER.size:
+        return None
+    (n,) = HEADER.unpack(head)
+    data = rf.read(n)
+    return data if len(data) == n else None
+
+def send(reply):
+    try:
+        data = cloudpickle.dumps(reply)
+    except BaseException as exc:
+        if reply[0] == "ok":
+            reply = ("unpicklable", "result of type %s cannot be serialised: %s" % (type(reply[1]).__name__, exc))
+        else:
+            reply = ("remote", "%s: %s" % (type(reply[1]).__name__, reply[1]), reply[2])
+        data = cloudpickle.dumps(reply)
+    wf.write(HEADER.pack(len(data)) + data)
+    wf.flush()
+
+while True:
+    frame = read_frame()
+    if frame is None:
+        break
+    try:
+        fn, args, kwargs = pickle.loads(frame)
+    except BaseException as exc:
+        send(("error", exc, traceback.format_exc()))
+        continue
+    try:
+        result = fn(*args, **kwargs)
+    except BaseException as exc:
+        send(("error", exc, traceback.format_exc()))
+    else:
+        send(("ok", result))
+    sys.stdout.flush()
+    sys.stderr.flush()
+"""
+
+
+class _Worker:
+    """One worker process and its two pipes."""
+
+    def __init__(self, sys_path: List[str]):
+        req_r, req_w = os.pipe()
+        resp_r, resp_w = os.pipe()
+        try:
+            self.proc = subprocess.Popen(
+                [sys.executable, "-c", _WORKER_SOURCE, json.dumps(sys_path), str(req_r), str(resp_w)],
+                stdin=subprocess.DEVNULL,
+                pass_fds=(req_r, resp_w),
+                close_fds=True,
+            )
+        finally:
+            os.close(req_r)
+            os.close(resp_w)
+        self.requests = os.fdopen(req_w, "wb")
+        self.replies = os.fdopen(resp_r, "rb")
+
+    @property
+    def pid(self) -> int:
+        return self.proc.pid
+
+    def alive(self) -> bool:
+        return self.proc.poll() is None
+
+    def call(self, payload: bytes, timeout: Optional[float]) -> tuple:
+        self.requests.write(_HEADER.pack(len(payload)) + payload)
+        self.requests.flush()
+        head = self._read(_HEADER.size, timeout)
+        (n,) = _HEADER.unpack(head)
+        data = self._read(n, None)
+        try:
+            return pickle.loads(data)
+        except Exception as exc:
+            # The reply names something this process cannot load (a class
+            # only the worker can import, for instance).
+            return ("remote", "cannot read the worker's reply: %s: %s" % (type(exc).__name__, exc), "")
+
+    def _read(self, n: int, timeout: Optional[float]) -> bytes:
+        if timeout is not None:
+            ready, _, _ = select.select([self.replies], [], [], max(0.0, timeout))
+            if not ready:
+                raise TimeoutError("stand-in call exceeded its timeout of %s s" % timeout)
+        data = self.replies.read(n)
+        if len(data) < n:
+            code = self.proc.wait()
+            raise RemoteError("worker process %d exited with code %s" % (self.proc.pid, code))
+        return data
+
+    def close(self) -> None:
+        for f in (self.requests, self.replies):
+            try:
+                f.close()
+            except OSError:
+                pass
+        try:
+            self.proc.wait(timeout=2.0)
+        except subprocess.TimeoutExpired:
+            self.kill()
+
+    def kill(self) -> None:
+        try:
+            self.proc.kill()
+            self.proc.wait(timeout=5.0)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+        for f in (self.requests, self.replies):
+            try:
+                f.close()
+            except OSError:
+                pass
+
+
+def _knob(obj, name: str):
+    # Read without binding: a function stored as a class-level knob is a
+    # plain callable, not a method of the client.
+    own = getattr(obj, "__dict__", {})
+    if name in own:
+        return own[name]
+    return getattr(type(obj), name)
+
+
+def _fail_stages(obj) -> set:
+    stages = set()
+    for text in (_knob(obj, "fail_on"), os.environ.get("KESTRIN_STANDIN_FAIL")):
+        if text:
+            stages.update(s.strip() for s in str(text).split(",") if s.strip())
+    return stages
+
+
+_DISTRIBUTIONS = None
+_DISTRIBUTIONS_LOCK = threading.Lock()
+
+
+def _distributions() -> dict:
+    global _DISTRIBUTIONS
+    with _DISTRIBUTIONS_LOCK:
+        if _DISTRIBUTIONS is None:
+            import importlib.metadata as md
+
+            _DISTRIBUTIONS = md.packages_distributions()
+        return _DISTRIBUTIONS
+
+
+class Orrisk:
+    """Stand-in service client that runs each call in a local worker process.
+
+    See the module documentation for the run options and the test knobs.
+    """
+
+    fail_on: Optional[str] = None
+    fail_error: Any = None
+    tamper: Optional[Callable[[Any], Any]] = None
+    worker_sys_path: Optional[List[str]] = None
+    instances: Optional[list] = None
+
+    def __init__(
+        self,
+        _internal: bool = False,
+        api_key: Optional[str] = None,
+        fast: bool = False,
+        api_url: Optional[str] = None,
+        progress: bool = True,
+    ):
+        self._raise_if("init")
+        self._internal = bool(_internal)
+        self.api_key = api_key
+        self.fast = bool(fast)
+        self.api_url = api_url
+        self.progress = progress
+        self._warm_session_id: Optional[str] = None
+        self.entered = False
+        self.closed = False
+        self.runs: List[RunRecord] = []
+        self.last_pid: Optional[int] = None
+        self._lock = threading.Lock()
+        self._idle: List[_Worker] = []
+        self._busy: set = set()
+        instances = _knob(self, "instances")
+        if instances is not None:
+            instances.append(self)
+
+    # -- knobs -------------------------------------------------------------
+
+    def _raise_if(self, stage: str) -> None:
+        if stage not in _fail_stages(self):
+            return
+        err = _knob(self, "fail_error")
+        if err is None:
+            raise RemoteError("stand-in failure at %s" % stage)
+        raise err
+
+    # -- context manager ---------------------------------------------------
+
+    def __enter__(self) -> "Orrisk":
+        self._raise_if("enter")
+        self.entered = True
+        return self
+
+    def __exit__(self, exc_type, exc, tb) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Ends every worker; calls still running lose theirs."""
+        with self._lock:
+            self.closed = True
+            idle, self._idle = self._idle, []
+            busy = list(self._busy)
+        for w in idle:
+            w.close()
+        for w in busy:
+            w.kill()
+
+    # -- calls -------------------------------------------------------------
+
+    def run(self, fn, /, *args, **kwargs):
+        """Runs ``fn(*args, **kwargs)`` in a worker process and returns its result.
+
+        Run options among ``kwargs`` are recorded and removed first.
+        """
+        options = {k: kwargs.pop(k) for k in list(kwargs) if k in RUN_OPTIONS}
+        record = RunRecord(getattr(fn, "__name__", type(fn).__name__), options)
+        self.runs.append(record)
+        if self.progress:
+            print("[orrisk] running %s() options=%r" % (record.name, options), file=sys.stderr)
+        self._raise_if("run")
+        try:
+            import cloudpickle
+
+            payload = cloudpickle.dumps((fn, args, kwargs))
+        except Exception as exc:
+            raise SerializationError("cannot serialise the call of %s(): %s" % (record.name, exc)) from exc
+
+        timeout = options.get("timeout")
+        worker = self._checkout()
+        record.pid = self.last_pid = worker.pid
+        reusable = False
+        try:
+            reply = worker.call(payload, None if timeout is None else float(timeout))
+            reusable = True
+        finally:
+            self._checkin(worker, reusable)
+
+        if reply[0] == "ok":
+            record.ok = True
+            value = reply[1]
+            tamper = _knob(self, "tamper")
+            return tamper(value) if tamper is not None else value
+        record.ok = False
+        if reply[0] == "unpicklable":
+            raise SerializationError(reply[1])
+        if reply[0] == "remote":
+            raise RemoteError(reply[1])
+        exc, remote_tb = reply[1], reply[2]
+        if not isinstance(exc, Exception):
+            # An exit or interrupt where the call ran must not end this
+            # program; it is reported like any other remote failure.
+            raise RemoteError("%s: %s" % (type(exc).__name__, exc))
+        try:
+            exc.add_note("remote traceback (worker pid %d):\n%s" % (worker.pid, remote_tb))
+        except Exception:
+            pass
+        raise exc
+
+    def _checkout(self) -> _Worker:
+        with self._lock:
+            if self.closed:
+                raise RemoteError("client is closed")
+            while self._idle:
+                w = self._idle.pop()
+                if w.alive():
+                    self._busy.add(w)
+                    return w
+                w.kill()
+            chosen = _knob(self, "worker_sys_path")
+            path = list(chosen) if chosen is not None else list(sys.path)
+            w = _Worker([p if p else os.getcwd() for p in path])
+            self._busy.add(w)
+            return w
+
+    def _checkin(self, worker: _Worker, reusable: bool) -> None:
+        with self._lock:
+            self._busy.discard(worker)
+            if reusable and not self.closed and worker.alive():
+                self._idle.append(worker)
+                return
+        worker.kill()
+
+    # -- package requirements ----------------------------------------------
+
+    def _detect_local_packages(self, func, src: str) -> List[str]:
+        """Requirement texts ("name==version") of the installed distributions
+        that the function's source imports or its globals reach."""
+        roots = set()
+        if src:
+            import ast
+            import textwrap
+
+            try:
+                tree = ast.parse(textwrap.dedent(src))
+            except SyntaxError:
+                tree = None
+            if tree is not None:
+                for node in ast.walk(tree):
+                    if isinstance(node, ast.Import):
+                        roots.update(a.name.split(".")[0] for a in node.names)
+                    elif isinstance(node, ast.ImportFrom) and node.module and not node.level:
+                        roots.add(node.module.split(".")[0])
+        code = getattr(func, "__code__", None)
+        globs = getattr(func, "__globals__", None)
+        if code is not None and isinstance(globs, dict):
+            for name in code.co_names:
+                value = globs.get(name)
+                mod_name = getattr(value, "__name__", None) if type(value).__name__ == "module" else None
+                if isinstance(mod_name, str):
+                    roots.add(mod_name.split(".")[0])
+        stdlib = getattr(sys, "stdlib_module_names", frozenset())
+        dists = _distributions()
+        found = set()
+        for root in roots:
+            if root in stdlib:
+                continue
+            for dist in dists.get(root, ()):
+                try:
+                    import importlib.metadata as md
+
+                    found.add("%s==%s" % (dist, md.version(dist)))
+                except Exception:
+                    found.add(dist)
+        return sorted(found)
+
+    def __repr__(self) -> str:
+        return "Orrisk(api_url=%r, fast=%r, entered=%r, closed=%r)" % (self.api_url, self.fast, self.entered, self.closed)

@@ -1,0 +1,192 @@
+// Forward-definition discovery: the caller module's public top-level
+// functions that do not exist yet when the monitor starts are wrapped as
+// soon as the module defines them, by a temporary first-sight trace hook on
+// the starting thread, by the load gate's periodic rescan and by dispatch.
+//
+// The hook chains every event it does not own to the trace function that was
+// in place before it, so debuggers and coverage tools keep working.
+#include "monitor/wrapping_util.hpp"
+
+namespace kestrin::overflow {
+
+namespace {
+
+py::object sys_module() { return state().mod.get("sys"); }
+
+bool is_event(py::handle event, const char *name) {
+    return PyUnicode_Check(event.ptr()) && PyUnicode_CompareWithASCIIString(event.ptr(), name) == 0;
+}
+
+bool greater(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+double elapsed(py::handle self) {
+    return to_double(self.attr("_clock")()) - to_double(self.attr("_hook_started_at"));
+}
+
+// The hook's own limits: its call cap, then its deadline (the clock is read
+// only when the cap has not been reached).
+bool hook_limits_reached(py::handle self) {
+    const ModuleRef &mod = state().mod;
+    if (greater(self.attr("_hook_calls"), mod.get("_HOOK_CALL_CAP"))) return true;
+    return elapsed(self) > to_double(mod.get("_HOOK_DEADLINE"));
+}
+
+void forward_scan(py::object self, py::object caller_frame) {
+    py::object filename = caller_frame.attr("f_code").attr("co_filename");
+    if (!PyUnicode_Check(filename.ptr()) || PyUnicode_GET_LENGTH(filename.ptr()) == 0 ||
+        PyUnicode_READ_CHAR(filename.ptr(), 0) == '<')
+        return;
+    py::object tree;
+    guard_ordinary([&] {
+        py::object text = import_module("pathlib").attr("Path")(filename).attr("read_text")(py::arg("encoding") = "utf-8");
+        tree = state().mod.get("ast").attr("parse")(text);
+    });
+    if (!tree) return;
+    self.attr("_collect_top_defs")(tree.attr("body"));
+}
+
+void collect_top_defs(py::object self, py::object body) {
+    require_exact(body, &PyList_Type, "body");
+    py::object ast = state().mod.get("ast");
+    py::object func_types = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"));
+    py::object if_type = ast.attr("If"), try_type = ast.attr("Try");
+    py::object with_types = py::make_tuple(ast.attr("With"), ast.attr("AsyncWith"));
+    py::object names = self.attr("_forward_names");
+    py::object recurse = self.attr("_collect_top_defs");
+    for (auto node : py::list(body)) {
+        if (py::isinstance(node, func_types)) {
+            py::object name = node.attr("name");
+            if (PyUnicode_Check(name.ptr()) && !starts_with_underscore(name)) names.attr("add")(name);
+        } else if (py::isinstance(node, if_type)) {
+            recurse(node.attr("body"));
+            recurse(node.attr("orelse"));
+        } else if (py::isinstance(node, try_type)) {
+            recurse(node.attr("body"));
+            recurse(node.attr("orelse"));
+            recurse(node.attr("finalbody"));
+            for (auto handler : py::list(node.attr("handlers"))) recurse(handler.attr("body"));
+        } else if (py::isinstance(node, with_types)) {
+            recurse(node.attr("body"));
+        }
+    }
+}
+
+bool forward_pending(py::object self) {
+    if (self.attr("_caller_globals").is_none()) return false;
+    for (auto name : py::list(self.attr("_forward_names"))) {
+        py::object globals = self.attr("_caller_globals");
+        if (globals.is_none()) return false;
+        int has = PySequence_Contains(globals.ptr(), name.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) return true;
+    }
+    return false;
+}
+
+void install_hook(py::object self) {
+    if (truthy(self.attr("_hook_installed"))) return;
+    py::object frame = self.attr("_caller_frame");
+    if (frame.is_none()) return;
+    py::object sys = sys_module();
+    self.attr("_original_trace") = sys.attr("gettrace")();
+    self.attr("_hook_started_at") = self.attr("_clock")();
+    self.attr("_hook_calls") = py::int_(0);
+    py::object hook = self.attr("_first_sight_hook");
+    self.attr("_hook_fn") = hook;
+    guard_ordinary([&] {
+        frame.attr("f_trace_lines") = py::bool_(true);
+        frame.attr("f_trace") = hook;
+    });
+    sys.attr("settrace")(hook);
+    self.attr("_hook_installed") = py::bool_(true);
+}
+
+void uninstall_hook(py::object self) {
+    if (!truthy(self.attr("_hook_installed"))) return;
+    py::object hook = self.attr("_hook_fn");
+    guard_ordinary([&] {
+        py::object sys = sys_module();
+        if (py::object(sys.attr("gettrace")()).is(hook)) sys.attr("settrace")(self.attr("_original_trace"));
+    });
+    guard_ordinary([&] {
+        py::object frame = self.attr("_caller_frame");
+        if (!frame.is_none() && py::object(frame.attr("f_trace")).is(hook)) frame.attr("f_trace") = self.attr("_original_trace");
+    });
+    self.attr("_hook_installed") = py::bool_(false);
+    self.attr("_hook_fn") = py::none();
+}
+
+// Calls the previous trace function; its ordinary errors count as "no local
+// trace function".
+py::object chain(py::handle original, py::handle frame, py::handle event, py::handle arg) {
+    py::object result = py::none();
+    guard_ordinary([&] { result = py::reinterpret_borrow<py::object>(original)(frame, event, arg); });
+    return result;
+}
+
+py::object first_sight_hook(py::object self, py::object frame, py::object event, py::object arg) {
+    if (truthy(self.attr("_hook_installed"))) {
+        PyObject *calls = PyNumber_Add(self.attr("_hook_calls").ptr(), py::int_(1).ptr());
+        if (!calls) throw py::error_already_set();
+        self.attr("_hook_calls") = py::reinterpret_steal<py::object>(calls);
+        if (!truthy(self.attr("_running")) || hook_limits_reached(self)) self.attr("_uninstall_hook")();
+    }
+
+    py::object original = self.attr("_original_trace");
+    if (!frame.is(py::object(self.attr("_caller_frame")))) {
+        if (original.is_none()) return py::none();
+        return chain(original, frame, event, arg);
+    }
+
+    py::object prior_local = py::none();
+    if (!original.is_none()) prior_local = chain(original, frame, event, arg);
+
+    if (is_event(event, "line")) {
+        if (truthy(self.attr("_running")) && truthy(self.attr("_hook_installed"))) {
+            guard_ordinary([&] { self.attr("_wrap_scope")(self.attr("_caller_globals")); });
+            if (!truthy(self.attr("_forward_pending")()) || hook_limits_reached(self)) self.attr("_uninstall_hook")();
+        }
+    } else if (is_event(event, "return") && truthy(self.attr("_hook_installed"))) {
+        // The module's top-level code is ending: last chance to wrap.
+        guard_ordinary([&] { self.attr("_wrap_scope")(self.attr("_caller_globals")); });
+        self.attr("_forward_open") = py::bool_(false);
+        self.attr("_uninstall_hook")();
+    }
+
+    if (truthy(self.attr("_hook_installed"))) return self.attr("_first_sight_hook");
+    return prior_local;
+}
+
+void periodic_rescan(py::object self) {
+    if (!truthy(self.attr("_running"))) return;
+    if (!truthy(self.attr("_forward_open")) || self.attr("_caller_globals").is_none()) return;
+    // Tested again under the scope lock, so a rescan that raced with stop
+    // neither wraps nor reopens discovery.
+    PyLockGuard lock(self.attr("_scope_lock"));
+    if (!truthy(self.attr("_running"))) return;
+    if (elapsed(self) < to_double(state().mod.get("_HOOK_DEADLINE"))) {
+        self.attr("_wrap_scope")(self.attr("_caller_globals"));
+        self.attr("_forward_open") = self.attr("_forward_pending")();
+    } else {
+        self.attr("_forward_open") = py::bool_(false);
+    }
+}
+
+}  // namespace
+
+void add_forward_methods(py::dict &ns) {
+    def_method(ns, "_forward_scan", &forward_scan, py::arg("self"), py::arg("caller_frame"));
+    def_method(ns, "_collect_top_defs", &collect_top_defs, py::arg("self"), py::arg("body"));
+    def_method(ns, "_forward_pending", &forward_pending, py::arg("self"));
+    def_method(ns, "_install_hook", &install_hook, py::arg("self"));
+    def_method(ns, "_uninstall_hook", &uninstall_hook, py::arg("self"));
+    def_method(ns, "_first_sight_hook", &first_sight_hook, py::arg("self"), py::arg("frame"), py::arg("event"),
+               py::arg("arg"));
+    def_method(ns, "_periodic_rescan", &periodic_rescan, py::arg("self"));
+}
+
+}  // namespace kestrin::overflow
