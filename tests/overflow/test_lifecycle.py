@@ -1,0 +1,417 @@
+"""Monitor start and stop, forward discovery and the first-sight trace hook."""
+
+import logging
+import sys
+import threading
+import time
+import types
+
+import pytest
+
+import kestrin.overflow as ko
+import wraphelpers
+from wraphelpers import FakeGate, make_monitor, predict_by_name, record_dispatch, write_module
+
+
+@pytest.fixture
+def gate(monkeypatch):
+    FakeGate.built = []
+    monkeypatch.setattr(ko, "_LoadGate", FakeGate, raising=False)
+    return FakeGate
+
+
+class FakeAtexit:
+    def __init__(self):
+        self.registered = []
+        self.fail_unregister = False
+
+    def register(self, fn):
+        self.registered.append(fn)
+        return fn
+
+    def unregister(self, fn):
+        if self.fail_unregister:
+            raise RuntimeError("unregister failed")
+        self.registered = [f for f in self.registered if f != fn]
+
+
+@pytest.fixture
+def exits(monkeypatch):
+    fake = FakeAtexit()
+    monkeypatch.setattr(ko, "atexit", fake)
+    return fake
+
+
+def lifecycle_logs(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "kestrin.overflow"]
+
+
+@pytest.mark.parametrize(
+    "policy, threshold, expect_gate, cpu_on, cpu_off",
+    [
+        ("auto", 85.0, True, 90.0, 70.0),
+        ("loaded", 10.0, True, 15.0, 0.0),
+        ("off", 85.0, False, None, None),
+        ("always", 85.0, False, None, None),
+    ],
+)
+def test_start_and_stop(gate, exits, caplog, policy, threshold, expect_gate, cpu_on, cpu_off):
+    mon = make_monitor(policy=policy, threshold=threshold, fast=True)
+    caplog.set_level(logging.INFO, logger="kestrin.overflow")
+    mon.start()
+    assert mon._running is True
+    if expect_gate:
+        [g] = gate.built
+        assert list(g.kw) == ["clock", "sample_source", "cpu_on", "cpu_off", "on_sample"]
+        assert g.kw["clock"] is mon._clock and g.kw["sample_source"] is mon._sample_source
+        assert (g.kw["cpu_on"], g.kw["cpu_off"]) == (cpu_on, cpu_off)
+        assert g.kw["on_sample"] == mon._periodic_rescan and g.started == 1
+        assert mon._load_gate is g
+    else:
+        assert not gate.built and mon._load_gate is None
+    assert exits.registered == [mon.stop] and mon._atexit_registered
+
+    mon.start()  # already running: nothing more
+    assert len(gate.built) == (1 if expect_gate else 0) and len(exits.registered) == 1
+
+    mon.stop()
+    mon.stop()
+    assert mon._running is False and mon._load_gate is None and mon._caller_frame is None
+    if expect_gate:
+        assert gate.built[0].stopped == 1
+    assert exits.registered == [] and not mon._atexit_registered
+    assert lifecycle_logs(caplog) == [
+        "Overflow monitor started  policy=%s  fast=True" % policy,
+        "Overflow monitor stopped.",
+    ]
+
+    # A stopped monitor can start again, with a new gate and registration.
+    mon.start()
+    assert exits.registered == [mon.stop]
+    mon.stop()
+
+
+def test_stop_before_start_does_nothing(exits, caplog):
+    mon = make_monitor(policy="off")
+    caplog.set_level(logging.INFO, logger="kestrin.overflow")
+    mon.stop()
+    assert not caplog.records and not exits.registered
+
+
+class FakeClient:
+    def __init__(self, mon, fail=False):
+        self.mon, self.fail = mon, fail
+        self.progress = True
+        self.exits = []
+
+    def __exit__(self, *exc):
+        self.exits.append((exc, self.progress, self.mon._orrisk_lock.locked()))
+        if self.fail:
+            raise RuntimeError("close failed")
+
+
+@pytest.mark.parametrize("fail", [False, True])
+def test_stop_closes_the_client_under_its_lock(exits, fail):
+    mon = make_monitor(policy="off")
+    mon.start()
+    client = mon._orrisk = FakeClient(mon, fail)
+    exits.fail_unregister = fail
+    mon.stop()
+    assert client.exits == [((None, None, None), False, True)]
+    assert mon._orrisk is None and not mon._atexit_registered
+    assert not mon._orrisk_lock.locked()
+
+
+def test_failed_wrapping_pass_leaves_start_half_done(gate, exits, caplog, tmp_path):
+    mod = write_module(tmp_path, "def heavy_x():\n    return 1\n")
+    mon = make_monitor(policy="auto")
+
+    def broken(ns):
+        raise RuntimeError("scan failed")
+
+    mon._wrap_scope = broken
+    frame = types.SimpleNamespace(f_globals=vars(mod), f_code=types.SimpleNamespace(co_filename=mod.__file__))
+    with pytest.raises(RuntimeError):
+        mon.start(frame)
+    assert mon._running and gate.built[0].started == 1 and not exits.registered
+    caplog.set_level(logging.INFO, logger="kestrin.overflow")
+    mon.stop()
+    assert gate.built[0].stopped == 1
+    assert lifecycle_logs(caplog) == ["Overflow monitor stopped."]
+
+
+# ---------------------------------------------------------------------------
+# Forward discovery: source scan and pending test
+# ---------------------------------------------------------------------------
+
+FORWARD_SOURCE = """
+import contextlib
+def top(): pass
+async def atop(): pass
+def _private(): pass
+if True:
+    def in_if(): pass
+elif False:
+    def in_elif(): pass
+else:
+    def in_else(): pass
+try:
+    def in_try(): pass
+except Exception:
+    def in_handler(): pass
+else:
+    def in_try_else(): pass
+finally:
+    def in_finally(): pass
+with contextlib.suppress():
+    def in_with(): pass
+async def outer():
+    async with x:
+        def not_top(): pass
+class C:
+    def in_class(self): pass
+for i in range(1):
+    def in_for(): pass
+while False:
+    def in_while(): pass
+match 1:
+    case 1:
+        def in_match(): pass
+try:
+    pass
+except* ValueError:
+    def in_trystar(): pass
+"""
+
+
+def fake_frame(path, f_globals=None):
+    return types.SimpleNamespace(f_code=types.SimpleNamespace(co_filename=str(path)), f_globals=f_globals)
+
+
+def test_forward_scan_collects_public_top_level_functions(tmp_path):
+    path = tmp_path / "fw.py"
+    path.write_text(FORWARD_SOURCE, encoding="utf-8")
+    mon = make_monitor(policy="off")
+    mon._forward_scan(fake_frame(path))
+    assert mon._forward_names == {
+        "top", "atop", "outer", "in_if", "in_elif", "in_else", "in_try", "in_handler", "in_try_else",
+        "in_finally", "in_with",
+    }
+
+
+@pytest.mark.parametrize(
+    "content, name",
+    [
+        (b"def top(:\n", "broken.py"),
+        (b"def top():\n    return '\xff\xfe'\n", "latin.py"),
+        (None, "missing.py"),
+    ],
+)
+def test_forward_scan_tolerates_unusable_source(tmp_path, content, name):
+    path = tmp_path / name
+    if content is not None:
+        path.write_bytes(content)
+    mon = make_monitor(policy="off")
+    mon._forward_scan(fake_frame(path))
+    assert mon._forward_names == set()
+
+
+@pytest.mark.parametrize("filename", ["", "<stdin>", "<string>"])
+def test_forward_scan_ignores_pseudo_files(filename):
+    mon = make_monitor(policy="off")
+    mon._forward_scan(fake_frame(filename))
+    assert mon._forward_names == set()
+
+
+def test_collect_top_defs_needs_a_list():
+    mon = make_monitor(policy="off")
+    with pytest.raises(TypeError):
+        mon._collect_top_defs(())
+
+
+def test_forward_pending():
+    mon = make_monitor(policy="off")
+    assert mon._forward_pending() is False
+    mon._caller_globals = {"a": 1}
+    mon._forward_names = {"a"}
+    assert mon._forward_pending() is False
+    mon._forward_names.add("b")
+    assert mon._forward_pending() is True
+    mon._caller_globals["b"] = "bound by an assignment counts"
+    assert mon._forward_pending() is False
+
+
+def test_periodic_rescan(tmp_path):
+    mod = write_module(tmp_path, "def heavy_now():\n    return 1\n")
+    ns = vars(mod)
+    now = [100.0]
+    mon = predict_by_name(make_monitor(policy="off", clock=lambda: now[0]))
+    mon._running = True
+    mon._caller_globals = ns
+    mon._forward_names = {"heavy_now", "heavy_later"}
+    mon._forward_open = True
+    mon._hook_started_at = 100.0
+
+    mon._periodic_rescan()
+    assert isinstance(ns["heavy_now"], ko._OverflowCallable) and mon._forward_open is True
+
+    exec("def heavy_later():\n    return 2\n", ns)
+    now[0] = 100.0 + ko._HOOK_DEADLINE  # the window is over at the deadline itself
+    mon._periodic_rescan()
+    assert mon._forward_open is False and not isinstance(ns["heavy_later"], ko._OverflowCallable)
+
+    mon._forward_open = True
+    now[0] = 101.0
+    mon._running = False
+    mon._periodic_rescan()
+    assert not isinstance(ns["heavy_later"], ko._OverflowCallable) and mon._forward_open is True
+
+
+def test_scan_that_waited_for_stop_wraps_nothing(tmp_path, exits):
+    mod = write_module(tmp_path, "def heavy_x():\n    return 1\n")
+    ns = vars(mod)
+    mon = predict_by_name(make_monitor(policy="off"))
+    mon.start(None)
+    mon._scope_lock.acquire()
+    waiting = threading.Thread(target=mon._wrap_scope, args=(ns,))
+    waiting.start()
+    time.sleep(0.05)  # let the scan block on the scope lock
+    stopper = threading.Thread(target=mon.stop)
+    stopper.start()
+    while mon._running:
+        time.sleep(0.001)
+    mon._scope_lock.release()
+    waiting.join(10)
+    stopper.join(10)
+    assert not isinstance(ns["heavy_x"], ko._OverflowCallable) and not mon._wrapped
+    assert mon._forward_open is False
+
+
+# ---------------------------------------------------------------------------
+# The first-sight hook, driven by real module top-level code
+# ---------------------------------------------------------------------------
+
+HOOK_SOURCE = """
+import sys
+import numpy as np
+import kestrin.overflow as ko
+
+def heavy_early(x):
+    return np.dot(x, x)
+
+monitor = ko.overflow(policy="off")
+early_wrapped = isinstance(heavy_early, ko._OverflowCallable)
+
+def heavy_late(x):
+    return np.dot(x, x) + 1
+
+late_wrapped_at_once = isinstance(heavy_late, ko._OverflowCallable)
+late_result = heavy_late(np.arange(3.0))
+PENDING_TAIL
+"""
+
+
+class Recording(wraphelpers.Monitor):
+    def _dispatch(self, func, args, kwargs, sig, name, thunk, is_method=False):
+        self.dispatched.append(name)
+        return thunk()
+
+    def start(self, caller_frame=None):
+        self.dispatched = []
+        return super().start(caller_frame)
+
+
+@pytest.fixture
+def overflow_env(monkeypatch, exits):
+    monkeypatch.setattr(ko, "_OverflowMonitor", Recording)
+    monkeypatch.setattr(ko, "_active_monitor", None)
+    yield
+    mon = ko._active_monitor
+    if mon is not None:
+        mon.stop()
+
+
+def import_user(tmp_path, tail=""):
+    return write_module(tmp_path, HOOK_SOURCE.replace("PENDING_TAIL", tail))
+
+
+def test_hook_wraps_functions_defined_after_overflow(tmp_path, overflow_env):
+    before = sys.gettrace()
+    mod = import_user(tmp_path)
+    mon = mod.monitor
+    assert sys.gettrace() is before
+    assert mod.early_wrapped and mod.late_wrapped_at_once
+    assert mod.late_result == 6.0 and mon.dispatched == ["heavy_late"]
+    assert mon._hook_installed is False and mon._hook_fn is None
+    assert mon._forward_names == {"heavy_early", "heavy_late"}
+    mon.stop()
+    assert not isinstance(mod.heavy_late, ko._OverflowCallable)
+
+
+def test_hook_chains_to_the_previous_tracer(tmp_path, overflow_env):
+    seen = []
+    path_part = str(tmp_path)
+
+    def tracer(frame, event, arg):
+        if frame.f_code.co_filename.startswith(path_part):
+            seen.append((frame.f_code.co_name, event, frame.f_lineno))
+        return tracer
+
+    sys.settrace(tracer)
+    try:
+        mod = import_user(tmp_path)
+        after = sys.gettrace()
+    finally:
+        sys.settrace(None)
+    assert after is tracer
+    assert mod.late_wrapped_at_once and mod.monitor.dispatched == ["heavy_late"]
+    top_lines = {line for name, event, line in seen if name == "<module>" and event == "line"}
+    # Every top-level line after overflow() still reached the previous tracer.
+    assert {10, 12, 15, 16} <= top_lines
+    # So did the frames called from there (the wrapped function's body).
+    assert ("heavy_late", "call", 12) in seen and ("heavy_late", "return", 13) in seen
+
+
+def test_hook_that_hits_its_call_cap_hands_back_the_tracer(tmp_path, overflow_env, monkeypatch):
+    monkeypatch.setattr(ko, "_HOOK_CALL_CAP", 1)
+    before = sys.gettrace()
+    mod = import_user(tmp_path)
+    assert sys.gettrace() is before
+    assert mod.late_wrapped_at_once is False  # the hook was gone before the def
+    assert mod.monitor._hook_installed is False
+
+
+def test_hook_removes_itself_after_the_deadline(tmp_path, overflow_env, monkeypatch):
+    monkeypatch.setattr(ko, "_HOOK_DEADLINE", -1.0)
+    mod = import_user(tmp_path)
+    assert mod.late_wrapped_at_once is False and mod.monitor._hook_installed is False
+
+
+def test_end_of_module_closes_discovery_with_names_pending(tmp_path, overflow_env):
+    before = sys.gettrace()
+    mod = import_user(tmp_path, "if False:\n    def never_defined():\n        pass\n")
+    mon = mod.monitor
+    assert "never_defined" in mon._forward_names
+    assert mon._forward_open is False and mon._hook_installed is False
+    assert sys.gettrace() is before
+
+
+def test_second_overflow_leaves_no_stale_wrapper(tmp_path, overflow_env):
+    mod = import_user(tmp_path, "first = monitor\nmonitor = ko.overflow(policy='off')\n")
+    first, second = mod.first, mod.monitor
+    assert first is not second and ko._active_monitor is second
+    assert not first._running and not first._wrapped
+    for name in ("heavy_early", "heavy_late"):
+        wrapper = vars(mod)[name]
+        assert isinstance(wrapper, ko._OverflowCallable) and wrapper._monitor is second
+    second.stop()
+    assert not any(isinstance(v, ko._OverflowCallable) for v in vars(mod).values())
+
+
+def test_stop_on_the_hook_thread_restores_the_trace_function(tmp_path, overflow_env):
+    before = sys.gettrace()
+    tail = "hooked = monitor._hook_installed\nmonitor.stop()\ntrace_after_stop = sys.gettrace()\ndef later():\n    pass\n"
+    mod = import_user(tmp_path, tail)
+    assert mod.hooked is True
+    assert mod.trace_after_stop is before and sys.gettrace() is before
+    assert mod.monitor._hook_installed is False and mod.monitor._forward_open is False
