@@ -348,13 +348,17 @@ def test_hook_wraps_functions_defined_after_overflow(tmp_path, overflow_env):
     assert not isinstance(mod.heavy_late, ko._OverflowCallable)
 
 
-def test_hook_chains_to_the_previous_tracer(tmp_path, overflow_env):
+@pytest.mark.parametrize("reinstalls", [False, True])
+def test_hook_chains_to_the_previous_tracer(tmp_path, overflow_env, reinstalls):
     seen = []
     path_part = str(tmp_path)
 
     def tracer(frame, event, arg):
         if frame.f_code.co_filename.startswith(path_part):
             seen.append((frame.f_code.co_name, event, frame.f_lineno))
+        if reinstalls and event == "call":
+            # A tracer that makes itself the thread's trace function again.
+            sys.settrace(tracer)
         return tracer
 
     sys.settrace(tracer)
@@ -415,3 +419,45 @@ def test_stop_on_the_hook_thread_restores_the_trace_function(tmp_path, overflow_
     assert mod.hooked is True
     assert mod.trace_after_stop is before and sys.gettrace() is before
     assert mod.monitor._hook_installed is False and mod.monitor._forward_open is False
+
+
+COVERAGE_SCRIPT = """
+import sys
+sys.path.insert(0, {helpers!r})
+import numpy as np
+import kestrin.overflow as ko
+import wraphelpers
+ko._OverflowMonitor = wraphelpers.Monitor
+monitor = ko.overflow(policy="off")
+
+def helper():
+    return 1
+
+helper()
+
+def heavy_late(x):
+    return np.dot(x, x)
+
+print("late wrapped:", isinstance(heavy_late, ko._OverflowCallable))
+monitor.stop()
+"""
+
+
+def test_hook_keeps_working_under_coverage(tmp_path):
+    """coverage's C tracer takes the thread back at every call it is handed;
+    the hook must survive that and coverage must still see every line."""
+    import json
+    import os
+    import subprocess
+
+    script = tmp_path / "covered.py"
+    script.write_text(COVERAGE_SCRIPT.format(helpers=os.path.dirname(__file__)), encoding="utf-8")
+    run = subprocess.run([sys.executable, "-m", "coverage", "run", "--data-file", str(tmp_path / ".cov"),
+                          str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert "late wrapped: True" in run.stdout
+    subprocess.run([sys.executable, "-m", "coverage", "json", "--data-file", str(tmp_path / ".cov"), "-o",
+                    str(tmp_path / "cov.json")], cwd=tmp_path, check=True, capture_output=True, timeout=120)
+    files = json.loads((tmp_path / "cov.json").read_text())["files"]
+    [entry] = [v for k, v in files.items() if k.endswith("covered.py")]
+    assert entry["missing_lines"] == [16]  # only the body of the never-called function

@@ -128,6 +128,19 @@ py::object chain(py::handle original, py::handle frame, py::handle event, py::ha
     return result;
 }
 
+// Some tracers (coverage's C tracer) make themselves the thread's trace
+// function again when they are called for a "call" event. While the hook is
+// installed it takes the thread back, so it keeps seeing new frames and keeps
+// handing their events on; a tracer that switched tracing off or installed
+// something else is left alone.
+void reclaim_thread_trace(py::handle self, py::handle original) {
+    if (!truthy(self.attr("_hook_installed"))) return;
+    guard_ordinary([&] {
+        py::object sys = sys_module();
+        if (py::object(sys.attr("gettrace")()).is(original)) sys.attr("settrace")(self.attr("_hook_fn"));
+    });
+}
+
 py::object first_sight_hook(py::object self, py::object frame, py::object event, py::object arg) {
     if (truthy(self.attr("_hook_installed"))) {
         PyObject *calls = PyNumber_Add(self.attr("_hook_calls").ptr(), py::int_(1).ptr());
@@ -139,7 +152,9 @@ py::object first_sight_hook(py::object self, py::object frame, py::object event,
     py::object original = self.attr("_original_trace");
     if (!frame.is(py::object(self.attr("_caller_frame")))) {
         if (original.is_none()) return py::none();
-        return chain(original, frame, event, arg);
+        py::object local = chain(original, frame, event, arg);
+        if (is_event(event, "call")) reclaim_thread_trace(self, original);
+        return local;
     }
 
     py::object prior_local = py::none();
