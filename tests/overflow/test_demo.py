@@ -1,0 +1,64 @@
+"""The README's demo, run end to end: plainly and under coverage."""
+
+import ast
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import kestrin.overflow as ko
+
+DEMO = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "demo.py")
+DEMO = os.path.abspath(DEMO)
+
+pytestmark = pytest.mark.skipif(
+    not all(hasattr(ko._OverflowMonitor, m) for m in ("_dispatch", "_cloud_execute", "_should_offload"))
+    or not hasattr(ko, "_LoadGate"),
+    reason="needs the whole monitor",
+)
+
+
+def run_demo(tmp_path, *prefix):
+    env = dict(os.environ)
+    for var in list(env):
+        if var.startswith("KESTRIN_"):
+            del env[var]
+    proc = subprocess.run([sys.executable, *prefix, DEMO], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=240)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc.stdout
+
+
+def check_offloads(out):
+    assert "  ↑ Overflow → Cloud: train_epoch()" in out
+    assert "  ↑ Overflow → Cloud: fit()" in out
+    assert out.count("different: True") == 2
+    assert "history is the caller's own object" in out and out.count("same: True") == 2
+    assert "): [4.0]" in out and "[1. 1. 1. 1.]" in out
+    assert "keep their ids: True" in out and "model.losses = [1.5, 3.0]" in out
+    assert "cloud offload of simulate_market() failed (market feed unavailable in worker" in out
+    assert "— running locally" in out and "local result: 7.5" in out
+    assert out.count("Overflow monitor stopped.") == 1
+    assert out.rstrip().endswith("Overflow monitor stopped.")
+
+
+def test_demo(tmp_path):
+    out = run_demo(tmp_path)
+    check_offloads(out)
+    assert "trace function once the script's top level is done: None" in out
+    assert "same trace function as before overflow(): True" in out
+
+
+def test_demo_under_coverage(tmp_path):
+    out = run_demo(tmp_path, "-m", "coverage", "run", "--data-file", str(tmp_path / ".cov"))
+    check_offloads(out)
+    assert "same trace function as before overflow(): True" in out
+    subprocess.run([sys.executable, "-m", "coverage", "json", "--data-file", str(tmp_path / ".cov"), "-o",
+                    str(tmp_path / "cov.json")], cwd=tmp_path, check=True, capture_output=True, timeout=120)
+    files = json.loads((tmp_path / "cov.json").read_text())["files"]
+    [entry] = [v for k, v in files.items() if k.endswith("demo.py")]
+    with open(DEMO, encoding="utf-8") as f:
+        top_level = {node.lineno for node in ast.parse(f.read()).body}
+    assert top_level <= set(entry["executed_lines"])
