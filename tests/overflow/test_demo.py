@@ -60,5 +60,6 @@ def test_demo_under_coverage(tmp_path):
     files = json.loads((tmp_path / "cov.json").read_text())["files"]
     [entry] = [v for k, v in files.items() if k.endswith("demo.py")]
     with open(DEMO, encoding="utf-8") as f:
-        top_level = {node.lineno for node in ast.parse(f.read()).body}
+        body = ast.parse(f.read()).body
+    top_level = {node.lineno for node in body[1:]}  # every statement after the docstring
     assert top_level <= set(entry["executed_lines"])
