@@ -74,7 +74,7 @@ void stop(py::object self) {
         // Under the client lock, so a client being created right now is
         // either closed here or never stored (creation refuses once the
         // monitor is not running).
-        py::object lock_obj = attr_if_present(self, "_orrisk_lock");
+        py::object lock_obj = attr_if_present(self, KESTRIN_NAME("_orrisk_lock"));
         PyLockGuard lock(lock_obj ? lock_obj : py::object(py::none()));
         py::object client = self.attr("_orrisk");
         if (!client.is_none()) {

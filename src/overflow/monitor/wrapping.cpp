@@ -24,9 +24,9 @@ py::object stale_underlying(py::handle self, py::handle obj) {
     State &st = state();
     PyTypeObject *tp = Py_TYPE(obj.ptr());
     if (tp != st.callable_type && tp != st.bound_type && tp != st.method_type) return py::object();
-    py::object monitor = attr_if_present(obj, "_monitor");
+    py::object monitor = attr_if_present(obj, KESTRIN_NAME("_monitor"));
     if (!monitor || monitor.is_none() || monitor.is(self)) return py::object();
-    py::object running = attr_if_present(monitor, "_running");
+    py::object running = attr_if_present(monitor, KESTRIN_NAME("_running"));
     if (!running || truthy(running)) return py::object();
     if (tp == st.callable_type) return obj.attr("_original");
     if (tp == st.method_type) return obj.attr("_func");
@@ -41,28 +41,42 @@ py::object stale_underlying(py::handle self, py::handle obj) {
 // heaviness predictions call heavy gets a function wrapper.
 void consider_callable(py::object self, py::handle name, py::handle obj, py::handle ns) {
     if (!PyCallable_Check(obj.ptr())) return;
-    if (!attr_if_present(obj, "__code__")) return;
+    py::object code = attr_if_present(obj, KESTRIN_NAME("__code__"));
+    if (!code) return;
     py::object filename;
-    bool readable = guard_ordinary([&] { filename = obj.attr("__code__").attr("co_filename"); });
+    bool readable = guard_ordinary([&] { filename = KESTRIN_ATTR(code, "co_filename"); });
     if (!readable) return;
-    if (!truthy(self.attr("_is_user_code")(filename))) return;
-    if (truthy(self.attr("_predict_heavy")(obj)) || truthy(self.attr("_relaxed_heavy")(obj)))
-        self.attr("_register_wrap")(obj, name, ns);
+    if (!truthy(user_code(self, filename))) return;
+    if (truthy(KESTRIN_ATTR(self, "_predict_heavy")(obj)) || truthy(KESTRIN_ATTR(self, "_relaxed_heavy")(obj)))
+        KESTRIN_ATTR(self, "_register_wrap")(obj, name, ns);
 }
+
+PyObject *own_wrap_one = nullptr;  // the class's own _wrap_one entry
+
+void wrap_one(py::object self, py::object name, py::object obj, py::object ns);
 
 void wrap_scope(py::object self, py::object ns) {
     require_exact(ns, &PyDict_Type, "namespace");
-    PyLockGuard lock(self.attr("_scope_lock"));
+    PyLockGuard lock(KESTRIN_ATTR(self, "_scope_lock"));
     // A pass that waited for the lock while the monitor stopped must not put
     // wrappers back after stop has restored the namespace.
-    if (!truthy(self.attr("_running"))) return;
+    if (!truthy(KESTRIN_ATTR(self, "_running"))) return;
     PyObject *items = PyDict_Items(ns.ptr());
     if (!items) throw py::error_already_set();
     py::list snapshot = py::reinterpret_steal<py::list>(items);
-    py::object wrap_one = self.attr("_wrap_one");
+    // Rescans repeat often: skip the attribute call per binding unless the
+    // method was replaced.
+    bool direct = is_own_method(self, KESTRIN_NAME("_wrap_one"), own_wrap_one);
+    py::object patched = direct ? py::object() : KESTRIN_ATTR(self, "_wrap_one");
     for (auto item : snapshot) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        guard_ordinary([&] { wrap_one(pair[0], pair[1], ns); });
+        py::object name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
+        py::object value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
+        guard_ordinary([&] {
+            if (direct)
+                wrap_one(self, name, value, ns);
+            else
+                patched(name, value, ns);
+        });
     }
 }
 
@@ -81,7 +95,7 @@ void wrap_one(py::object self, py::object name, py::object obj, py::object ns) {
         return;
     }
     if (PyType_Check(obj.ptr())) {
-        if (truthy(self.attr("_wrap_methods"))) self.attr("_wrap_class")(obj);
+        if (truthy(KESTRIN_ATTR(self, "_wrap_methods"))) KESTRIN_ATTR(self, "_wrap_class")(obj);
         return;
     }
     if (PyModule_Check(obj.ptr())) {
@@ -99,13 +113,14 @@ void register_wrap(py::object self, py::object func_obj, py::object name, py::ob
     if (wrapped.contains(fid)) return;
     const ModuleRef &mod = state().mod;
     py::object wrapper;
-    py::object func = PyMethod_Check(func_obj.ptr()) ? attr_if_present(func_obj, "__func__") : py::object();
-    if (func && attr_if_present(func, "__code__")) {
+    py::object func;
+    if (PyMethod_Check(func_obj.ptr())) func = attr_if_present(func_obj, KESTRIN_NAME("__func__"));
+    if (func && attr_if_present(func, KESTRIN_NAME("__code__"))) {
         // A bound method bound to a public name (`train = trainer.train`):
         // its calls are method calls, so the receiver is checked and written
         // back like any method's instead of its remote changes being lost.
         py::object receiver = func_obj.attr("__self__");
-        py::object method_name = attr_if_present(func, "__name__");
+        py::object method_name = attr_if_present(func, KESTRIN_NAME("__name__"));
         if (!method_name || !PyUnicode_CheckExact(method_name.ptr())) method_name = name;
         wrapper = mod.get("_BoundOverflow")(func, receiver, self, mod.get("_sig_key")(func), method_name);
         wrapper.attr("_overflow_wrapped") = py::bool_(true);
@@ -165,7 +180,7 @@ void wrap_class(py::object self, py::object cls) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_OSError)) return;
         throw;
     }
-    if (!truthy(self.attr("_is_user_code")(cls_file))) return;
+    if (!truthy(user_code(self, cls_file))) return;
 
     bool excluded = true;
     guard_ordinary([&] {
@@ -196,7 +211,7 @@ void wrap_class(py::object self, py::object cls) {
             continue;
         }
         bool user = false;
-        guard_ordinary([&] { user = truthy(self.attr("_is_user_code")(func.attr("__code__").attr("co_filename"))); });
+        guard_ordinary([&] { user = truthy(user_code(self, func.attr("__code__").attr("co_filename"))); });
         if (user) {
             try {
                 py::setattr(cls, name, st.mod.get("_OverflowMethod")(func, self, name));
@@ -214,9 +229,9 @@ void wrap_class(py::object self, py::object cls) {
 }
 
 void maybe_wrap_module(py::object self, py::object mod) {
-    py::object source_file = attr_if_present(mod, "__file__");
+    py::object source_file = attr_if_present(mod, KESTRIN_NAME("__file__"));
     if (!source_file || source_file.is_none() || !truthy(source_file)) return;
-    if (!truthy(self.attr("_is_user_code")(source_file))) return;
+    if (!truthy(user_code(self, source_file))) return;
     py::object modules = self.attr("_wrapped_modules");
     py::object mid = identity(mod);
     if (modules.contains(mid)) return;
@@ -233,6 +248,7 @@ void add_wrapping_methods(py::dict &ns) {
     add_usercode_methods(ns);
     def_method(ns, "_wrap_scope", &wrap_scope, py::arg("self"), py::arg("namespace"));
     def_method(ns, "_wrap_one", &wrap_one, py::arg("self"), py::arg("name"), py::arg("obj"), py::arg("namespace"));
+    own_wrap_one = py::object(ns["_wrap_one"]).release().ptr();  // kept with the class
     def_method(ns, "_wrap_class", &wrap_class, py::arg("self"), py::arg("cls"));
     def_method(ns, "_maybe_wrap_module", &maybe_wrap_module, py::arg("self"), py::arg("mod"));
     def_method(ns, "_register_wrap", &register_wrap, py::arg("self"), py::arg("func_obj"), py::arg("name"),

@@ -17,6 +17,16 @@ bool is_event(py::handle event, const char *name) {
     return PyUnicode_Check(event.ptr()) && PyUnicode_CompareWithASCIIString(event.ptr(), name) == 0;
 }
 
+// A module setting, looked up at each use (an interned name).
+py::object mod_attr(PyObject *name) {
+    PyObject *v = PyDict_GetItemWithError(state().mod.dict().ptr(), name);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_AttributeError, "module has no attribute '%U'", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
 bool greater(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
     if (r < 0) throw py::error_already_set();
@@ -24,15 +34,14 @@ bool greater(py::handle a, py::handle b) {
 }
 
 double elapsed(py::handle self) {
-    return to_double(self.attr("_clock")()) - to_double(self.attr("_hook_started_at"));
+    return to_double(KESTRIN_ATTR(self, "_clock")()) - to_double(KESTRIN_ATTR(self, "_hook_started_at"));
 }
 
 // The hook's own limits: its call cap, then its deadline (the clock is read
 // only when the cap has not been reached).
 bool hook_limits_reached(py::handle self) {
-    const ModuleRef &mod = state().mod;
-    if (greater(self.attr("_hook_calls"), mod.get("_HOOK_CALL_CAP"))) return true;
-    return elapsed(self) > to_double(mod.get("_HOOK_DEADLINE"));
+    if (greater(KESTRIN_ATTR(self, "_hook_calls"), mod_attr(KESTRIN_NAME("_HOOK_CALL_CAP")))) return true;
+    return elapsed(self) > to_double(mod_attr(KESTRIN_NAME("_HOOK_DEADLINE")));
 }
 
 void forward_scan(py::object self, py::object caller_frame) {
@@ -42,7 +51,8 @@ void forward_scan(py::object self, py::object caller_frame) {
         return;
     py::object tree;
     guard_ordinary([&] {
-        py::object text = import_module("pathlib").attr("Path")(filename).attr("read_text")(py::arg("encoding") = "utf-8");
+        py::object path = import_module("pathlib").attr("Path")(filename);
+        py::object text = path.attr("read_text")(py::arg("encoding") = "utf-8");
         tree = state().mod.get("ast").attr("parse")(text);
     });
     if (!tree) return;
@@ -114,7 +124,8 @@ void uninstall_hook(py::object self) {
     });
     guard_ordinary([&] {
         py::object frame = self.attr("_caller_frame");
-        if (!frame.is_none() && py::object(frame.attr("f_trace")).is(hook)) frame.attr("f_trace") = self.attr("_original_trace");
+        if (!frame.is_none() && py::object(frame.attr("f_trace")).is(hook))
+            frame.attr("f_trace") = self.attr("_original_trace");
     });
     self.attr("_hook_installed") = py::bool_(false);
     self.attr("_hook_fn") = py::none();
@@ -124,7 +135,12 @@ void uninstall_hook(py::object self) {
 // trace function".
 py::object chain(py::handle original, py::handle frame, py::handle event, py::handle arg) {
     py::object result = py::none();
-    guard_ordinary([&] { result = py::reinterpret_borrow<py::object>(original)(frame, event, arg); });
+    guard_ordinary([&] {
+        PyObject *args[] = {frame.ptr(), event.ptr(), arg.ptr()};
+        PyObject *r = PyObject_Vectorcall(original.ptr(), args, 3, nullptr);
+        if (!r) throw py::error_already_set();
+        result = py::reinterpret_steal<py::object>(r);
+    });
     return result;
 }
 
@@ -134,23 +150,24 @@ py::object chain(py::handle original, py::handle frame, py::handle event, py::ha
 // handing their events on; a tracer that switched tracing off or installed
 // something else is left alone.
 void reclaim_thread_trace(py::handle self, py::handle original) {
-    if (!truthy(self.attr("_hook_installed"))) return;
+    if (!truthy(KESTRIN_ATTR(self, "_hook_installed"))) return;
     guard_ordinary([&] {
         py::object sys = sys_module();
-        if (py::object(sys.attr("gettrace")()).is(original)) sys.attr("settrace")(self.attr("_hook_fn"));
+        if (py::object(sys.attr("gettrace")()).is(original)) sys.attr("settrace")(KESTRIN_ATTR(self, "_hook_fn"));
     });
 }
 
 py::object first_sight_hook(py::object self, py::object frame, py::object event, py::object arg) {
-    if (truthy(self.attr("_hook_installed"))) {
-        PyObject *calls = PyNumber_Add(self.attr("_hook_calls").ptr(), py::int_(1).ptr());
+    if (truthy(KESTRIN_ATTR(self, "_hook_installed"))) {
+        PyObject *calls = PyNumber_Add(KESTRIN_ATTR(self, "_hook_calls").ptr(), py::int_(1).ptr());
         if (!calls) throw py::error_already_set();
-        self.attr("_hook_calls") = py::reinterpret_steal<py::object>(calls);
-        if (!truthy(self.attr("_running")) || hook_limits_reached(self)) self.attr("_uninstall_hook")();
+        set_attr(self, KESTRIN_NAME("_hook_calls"), py::reinterpret_steal<py::object>(calls));
+        if (!truthy(KESTRIN_ATTR(self, "_running")) || hook_limits_reached(self))
+            KESTRIN_ATTR(self, "_uninstall_hook")();
     }
 
-    py::object original = self.attr("_original_trace");
-    if (!frame.is(py::object(self.attr("_caller_frame")))) {
+    py::object original = KESTRIN_ATTR(self, "_original_trace");
+    if (!frame.is(py::object(KESTRIN_ATTR(self, "_caller_frame")))) {
         if (original.is_none()) return py::none();
         py::object local = chain(original, frame, event, arg);
         if (is_event(event, "call")) reclaim_thread_trace(self, original);
@@ -161,33 +178,34 @@ py::object first_sight_hook(py::object self, py::object frame, py::object event,
     if (!original.is_none()) prior_local = chain(original, frame, event, arg);
 
     if (is_event(event, "line")) {
-        if (truthy(self.attr("_running")) && truthy(self.attr("_hook_installed"))) {
-            guard_ordinary([&] { self.attr("_wrap_scope")(self.attr("_caller_globals")); });
-            if (!truthy(self.attr("_forward_pending")()) || hook_limits_reached(self)) self.attr("_uninstall_hook")();
+        if (truthy(KESTRIN_ATTR(self, "_running")) && truthy(KESTRIN_ATTR(self, "_hook_installed"))) {
+            guard_ordinary([&] { KESTRIN_ATTR(self, "_wrap_scope")(KESTRIN_ATTR(self, "_caller_globals")); });
+            if (!truthy(KESTRIN_ATTR(self, "_forward_pending")()) || hook_limits_reached(self))
+                KESTRIN_ATTR(self, "_uninstall_hook")();
         }
-    } else if (is_event(event, "return") && truthy(self.attr("_hook_installed"))) {
+    } else if (is_event(event, "return") && truthy(KESTRIN_ATTR(self, "_hook_installed"))) {
         // The module's top-level code is ending: last chance to wrap.
-        guard_ordinary([&] { self.attr("_wrap_scope")(self.attr("_caller_globals")); });
-        self.attr("_forward_open") = py::bool_(false);
-        self.attr("_uninstall_hook")();
+        guard_ordinary([&] { KESTRIN_ATTR(self, "_wrap_scope")(KESTRIN_ATTR(self, "_caller_globals")); });
+        set_attr(self, KESTRIN_NAME("_forward_open"), py::bool_(false));
+        KESTRIN_ATTR(self, "_uninstall_hook")();
     }
 
-    if (truthy(self.attr("_hook_installed"))) return self.attr("_first_sight_hook");
+    if (truthy(KESTRIN_ATTR(self, "_hook_installed"))) return KESTRIN_ATTR(self, "_first_sight_hook");
     return prior_local;
 }
 
 void periodic_rescan(py::object self) {
-    if (!truthy(self.attr("_running"))) return;
-    if (!truthy(self.attr("_forward_open")) || self.attr("_caller_globals").is_none()) return;
+    if (!truthy(KESTRIN_ATTR(self, "_running"))) return;
+    if (!truthy(KESTRIN_ATTR(self, "_forward_open")) || KESTRIN_ATTR(self, "_caller_globals").is_none()) return;
     // Tested again under the scope lock, so a rescan that raced with stop
     // neither wraps nor reopens discovery.
-    PyLockGuard lock(self.attr("_scope_lock"));
-    if (!truthy(self.attr("_running"))) return;
-    if (elapsed(self) < to_double(state().mod.get("_HOOK_DEADLINE"))) {
-        self.attr("_wrap_scope")(self.attr("_caller_globals"));
-        self.attr("_forward_open") = self.attr("_forward_pending")();
+    PyLockGuard lock(KESTRIN_ATTR(self, "_scope_lock"));
+    if (!truthy(KESTRIN_ATTR(self, "_running"))) return;
+    if (elapsed(self) < to_double(mod_attr(KESTRIN_NAME("_HOOK_DEADLINE")))) {
+        KESTRIN_ATTR(self, "_wrap_scope")(KESTRIN_ATTR(self, "_caller_globals"));
+        set_attr(self, KESTRIN_NAME("_forward_open"), KESTRIN_ATTR(self, "_forward_pending")());
     } else {
-        self.attr("_forward_open") = py::bool_(false);
+        set_attr(self, KESTRIN_NAME("_forward_open"), py::bool_(false));
     }
 }
 

@@ -50,9 +50,11 @@ py::object check_user_code(py::object self, py::object filename) {
     return py::bool_(true);
 }
 
+PyObject *own_is_user_code = nullptr;  // the class's own _is_user_code entry
+
 py::object is_user_code(py::object self, py::object filename) {
     require_exact(filename, &PyUnicode_Type, "filename");
-    py::object cache = self.attr("_filename_cache");
+    py::object cache = KESTRIN_ATTR(self, "_filename_cache");
     if (PyDict_Check(cache.ptr())) {
         PyObject *hit = PyDict_GetItemWithError(cache.ptr(), filename.ptr());
         if (hit) return py::reinterpret_borrow<py::object>(hit);
@@ -67,8 +69,15 @@ py::object is_user_code(py::object self, py::object filename) {
 
 }  // namespace
 
+py::object user_code(py::handle self, py::handle filename) {
+    if (is_own_method(self, KESTRIN_NAME("_is_user_code"), own_is_user_code))
+        return is_user_code(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(filename));
+    return KESTRIN_ATTR(self, "_is_user_code")(filename);
+}
+
 void add_usercode_methods(py::dict &ns) {
     def_method(ns, "_is_user_code", &is_user_code, py::arg("self"), py::arg("filename"));
+    own_is_user_code = py::object(ns["_is_user_code"]).release().ptr();  // kept with the class
     def_method(ns, "_check_user_code", &check_user_code, py::arg("self"), py::arg("filename"));
 }
 

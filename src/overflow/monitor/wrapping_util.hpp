@@ -40,6 +40,46 @@ class PyLockGuard {
     bool held_ = false;
 };
 
+// An interned attribute name, made once per use site: hot paths look
+// attributes up without building a new text object each time.
+#define KESTRIN_NAME(text)                                                   \
+    ([]() -> PyObject * {                                                    \
+        static PyObject *interned = PyUnicode_InternFromString(text);        \
+        return interned;                                                     \
+    }())
+
+inline py::object get_attr(py::handle obj, PyObject *name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+inline void set_attr(py::handle obj, PyObject *name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+// self.<text> with an interned name.
+#define KESTRIN_ATTR(obj, text) ::kestrin::overflow::get_attr((obj), KESTRIN_NAME(text))
+
+// True when `self.<name>` is the class's own method `own` (the object stored
+// in the class namespace): not replaced on the instance or in a subclass, so
+// the C++ body may be called directly instead of through the attribute.
+inline bool is_own_method(py::handle self, PyObject *name, PyObject *own) {
+    if (!own) return false;
+    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
+    int in_dict = PyDict_Contains(dict, name);
+    Py_DECREF(dict);
+    if (in_dict != 0) {
+        if (in_dict < 0) PyErr_Clear();
+        return false;
+    }
+    return _PyType_Lookup(Py_TYPE(self.ptr()), name) == own;
+}
+
 inline bool truthy(py::handle obj) {
     int t = PyObject_IsTrue(obj.ptr());
     if (t < 0) throw py::error_already_set();
@@ -48,17 +88,23 @@ inline bool truthy(py::handle obj) {
 
 // getattr(obj, name, <missing>): only a missing attribute gives an empty
 // object; any other error propagates.
-inline py::object attr_if_present(py::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
+inline py::object attr_if_present(py::handle obj, PyObject *name) {
+    PyObject *v = nullptr;
+    // The lookup that reports a missing attribute without raising (and
+    // catching) an AttributeError: rescans ask this for every binding.
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(obj.ptr(), name, &v);
+#else
+    int found = _PyObject_LookupAttr(obj.ptr(), name, &v);
+#endif
+    if (found < 0) throw py::error_already_set();
+    if (!found) return py::object();
+    return py::reinterpret_steal<py::object>(v);
 }
 
 // getattr(obj, "_overflow_wrapped", False) taken by its truth value.
 inline bool carries_marker(py::handle obj) {
-    py::object v = attr_if_present(obj, "_overflow_wrapped");
+    py::object v = attr_if_present(obj, KESTRIN_NAME("_overflow_wrapped"));
     return v && truthy(v);
 }
 
@@ -70,5 +116,9 @@ inline bool starts_with_underscore(py::handle name) {
 // user-code group (wrapping_usercode.cpp); add_wrapping_methods adds them.
 void add_forward_methods(py::dict &ns);
 void add_usercode_methods(py::dict &ns);
+
+// self._is_user_code(filename), calling the C++ body directly unless the
+// method was replaced.
+py::object user_code(py::handle self, py::handle filename);
 
 }  // namespace kestrin::overflow
