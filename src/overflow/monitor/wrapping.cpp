@@ -37,7 +37,7 @@ py::object stale_underlying(py::handle self, py::handle obj) {
     return py::reinterpret_steal<py::object>(m);
 }
 
-// Steps 5 to 8 of the binding decision for a callable: user code that the
+// The binding decision for a callable: code from a user file that the
 // heaviness predictions call heavy gets a function wrapper.
 void consider_callable(py::object self, py::handle name, py::handle obj, py::handle ns) {
     if (!PyCallable_Check(obj.ptr())) return;
