@@ -366,12 +366,21 @@ PyObject *sig_key_of(PyObject *func) {
         PyObject *plain = func;
         if (PyMethod_Check(plain)) plain = PyMethod_GET_FUNCTION(plain);
         if (PyFunction_Check(plain)) {
-            // The key `_sig_key` builds from a function's code object.
-            auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(plain));
+            // The key `_sig_key` builds from a function's code object. Code
+            // objects are immutable, so the last key made is reused for the
+            // same code object (held, so its address cannot be reused).
+            static PyObject *last_code = nullptr, *last_key = nullptr;
+            PyObject *code_obj = PyFunction_GET_CODE(plain);
+            if (code_obj == last_code) return Py_NewRef(last_key);
+            auto *code = reinterpret_cast<PyCodeObject *>(code_obj);
             PyObject *line = PyLong_FromLong(code->co_firstlineno);
             if (!line) return nullptr;
             PyObject *key = PyTuple_Pack(3, code->co_filename, code->co_qualname, line);
             Py_DECREF(line);
+            if (key) {
+                Py_XSETREF(last_key, Py_NewRef(key));
+                Py_XSETREF(last_code, Py_NewRef(code_obj));
+            }
             return key;
         }
     }
