@@ -7,6 +7,13 @@ import kestrin.overflow as ov
 VAR = "KESTRIN_TEST_ENV_VALUE"
 
 
+def set_var(monkeypatch, value):
+    if value is None:
+        monkeypatch.delenv(VAR, raising=False)
+    else:
+        monkeypatch.setenv(VAR, value)
+
+
 @pytest.mark.parametrize(
     "value, default, expected",
     [
@@ -23,10 +30,7 @@ VAR = "KESTRIN_TEST_ENV_VALUE"
     ],
 )
 def test_env_float(monkeypatch, value, default, expected):
-    if value is None:
-        monkeypatch.delenv(VAR, raising=False)
-    else:
-        monkeypatch.setenv(VAR, value)
+    set_var(monkeypatch, value)
     got = ov._env_float(VAR, default)
     assert type(got) is float and got == expected
 
@@ -54,10 +58,7 @@ def test_env_float_keeps_negative_zero_and_floats_int_default(monkeypatch):
     ],
 )
 def test_env_int(monkeypatch, value, default, expected):
-    if value is None:
-        monkeypatch.delenv(VAR, raising=False)
-    else:
-        monkeypatch.setenv(VAR, value)
+    set_var(monkeypatch, value)
     got = ov._env_int(VAR, default)
     assert type(got) is int and got == expected
 
@@ -77,10 +78,7 @@ def test_env_int(monkeypatch, value, default, expected):
     ],
 )
 def test_env_bool(monkeypatch, value, default, expected):
-    if value is None:
-        monkeypatch.delenv(VAR, raising=False)
-    else:
-        monkeypatch.setenv(VAR, value)
+    set_var(monkeypatch, value)
     assert ov._env_bool(VAR, default) is expected
 
 
