@@ -23,7 +23,7 @@ PYBIND11_MODULE(serve, m, py::mod_gil_not_used()) {
               "answers leave as marker lines on standard output.";
 
     State &st = state();
-    st.module.bind(m);
+    st.globals = keep(PyModule_GetDict(m.ptr()));
     st.builtins = keep(PyModule_GetDict(import_module("builtins").ptr()));
     st.iterable = keep(import_module("collections.abc").attr("Iterable"));
     st.flush_kwnames = keep(py::make_tuple("flush"));

@@ -1,5 +1,8 @@
 #include "state.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace kestrin::serve {
 
 State &state() {
@@ -7,8 +10,27 @@ State &state() {
     return *s;
 }
 
+// Names are looked up at every use, on the token path several times a
+// piece: each C name is turned into an interned key once.
+static PyObject *key(const char *name) {
+    static std::vector<std::pair<const char *, PyObject *>> *keys =
+        new std::vector<std::pair<const char *, PyObject *>>();
+    for (const auto &k : *keys)
+        if (k.first == name) return k.second;
+    PyObject *k = PyUnicode_InternFromString(name);
+    if (!k) throw py::error_already_set();
+    keys->emplace_back(name, k);
+    return k;
+}
+
+static PyObject *lookup(PyObject *dict, const char *name) {
+    PyObject *v = PyDict_GetItemWithError(dict, key(name));  // borrowed
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 py::object global(const char *name) {
-    PyObject *v = state().module.peek(name);
+    PyObject *v = lookup(state().globals, name);
     if (!v) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw py::error_already_set();
@@ -17,8 +39,8 @@ py::object global(const char *name) {
 }
 
 py::object builtin(const char *name) {
-    PyObject *v = state().module.peek(name);
-    if (!v) v = PyDict_GetItemString(state().builtins, name);
+    PyObject *v = lookup(state().globals, name);
+    if (!v) v = lookup(state().builtins, name);
     if (!v) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw py::error_already_set();

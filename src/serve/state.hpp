@@ -13,7 +13,7 @@ namespace kestrin::serve {
 namespace py = pybind11;
 
 struct State {
-    ModuleRef module;
+    PyObject *globals = nullptr;          // the module's dict
     PyObject *builtins = nullptr;         // dict of the builtins module
     PyObject *iterable = nullptr;         // collections.abc.Iterable
     PyObject *flush_kwnames = nullptr;    // ("flush",)
