@@ -113,7 +113,7 @@ py::object parse_input(py::object line) {
     py::dict record;
     if (stop) {
         record["stop"] = py::bool_(true);
-        return std::move(record);
+        return record;
     }
     py::object loads = global("json").attr("loads");
     py::object value;
@@ -126,7 +126,7 @@ py::object parse_input(py::object line) {
     });
     if (decoded && PyDict_Check(value.ptr())) return value;
     record["text"] = decoded ? value : stripped;
-    return std::move(record);
+    return record;
 }
 
 }  // namespace kestrin::serve

@@ -1,7 +1,6 @@
 #include "markers.hpp"
 
 #include <cstring>
-#include <vector>
 
 namespace kestrin::serve {
 
@@ -35,16 +34,16 @@ void b64_encode(const unsigned char *in, Py_ssize_t n, Py_UCS1 *out) {
 
 // Joins texts with single spaces; one allocation when all are ASCII, which
 // every marker line is unless a marker constant was rebound.
-py::str join_texts(const std::vector<py::str> &parts) {
-    Py_ssize_t total = parts.empty() ? 0 : (Py_ssize_t)parts.size() - 1;
+py::str join_texts(const py::object *parts, size_t count) {
+    Py_ssize_t total = (Py_ssize_t)count - 1;
     bool ascii = true;
-    for (const auto &p : parts) {
-        total += PyUnicode_GET_LENGTH(p.ptr());
-        ascii = ascii && PyUnicode_IS_ASCII(p.ptr());
+    for (size_t i = 0; i < count; ++i) {
+        total += PyUnicode_GET_LENGTH(parts[i].ptr());
+        ascii = ascii && PyUnicode_IS_ASCII(parts[i].ptr());
     }
     if (!ascii) {
         py::list items(0);
-        for (const auto &p : parts) items.append(p);
+        for (size_t i = 0; i < count; ++i) items.append(parts[i]);
         PyObject *joined = PyUnicode_Join(py::str(" ").ptr(), items.ptr());
         if (!joined) throw py::error_already_set();
         return py::reinterpret_steal<py::str>(joined);
@@ -52,12 +51,10 @@ py::str join_texts(const std::vector<py::str> &parts) {
     PyObject *line = PyUnicode_New(total, 127);
     if (!line) throw py::error_already_set();
     Py_UCS1 *out = PyUnicode_1BYTE_DATA(line);
-    bool first = true;
-    for (const auto &p : parts) {
-        if (!first) *out++ = ' ';
-        first = false;
-        Py_ssize_t n = PyUnicode_GET_LENGTH(p.ptr());
-        std::memcpy(out, PyUnicode_1BYTE_DATA(p.ptr()), (size_t)n);
+    for (size_t i = 0; i < count; ++i) {
+        if (i) *out++ = ' ';
+        Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i].ptr());
+        std::memcpy(out, PyUnicode_1BYTE_DATA(parts[i].ptr()), (size_t)n);
         out += n;
     }
     return py::reinterpret_steal<py::str>(line);
@@ -95,11 +92,11 @@ py::str b64_text(py::handle text) {
 }
 
 py::str marker_line(const char *marker, std::initializer_list<py::handle> fields) {
-    std::vector<py::str> parts;
-    parts.reserve(fields.size() + 1);
-    parts.push_back(field_text(global(marker)));
-    for (auto f : fields) parts.push_back(py::reinterpret_borrow<py::str>(f));
-    return join_texts(parts);
+    py::object parts[4];  // the marker and at most three fields
+    size_t count = 0;
+    parts[count++] = field_text(global(marker));
+    for (auto f : fields) parts[count++] = py::reinterpret_borrow<py::str>(f);
+    return join_texts(parts, count);
 }
 
 void print_line(py::handle line) {
@@ -121,8 +118,15 @@ void emit(py::handle line) {
 
 void emit_token(py::handle turn, py::handle chunk) {
     if (PyUnicode_GET_LENGTH(chunk.ptr()) == 0) return;
+    // A turn prints its number once per piece: keep the text of the last one.
+    static PyObject *last_turn = nullptr, *last_text = nullptr;
+    if (turn.ptr() != last_turn) {
+        py::str text = str_of(turn);
+        Py_XSETREF(last_turn, py::reinterpret_borrow<py::object>(turn).release().ptr());
+        Py_XSETREF(last_text, text.release().ptr());
+    }
     py::str b64 = b64_text(chunk);
-    emit(marker_line("TURN_TOKEN", {str_of(turn), b64}));
+    emit(marker_line("TURN_TOKEN", {py::handle(last_text), b64}));
 }
 
 void call_emit_token(py::handle turn, py::handle chunk) {

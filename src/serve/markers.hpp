@@ -11,8 +11,8 @@ namespace kestrin::serve {
 // a text that cannot be encoded strictly raises the interpreter's error.
 py::str b64_text(py::handle text);
 
-// The current value of the module constant `marker`, then `fields`, joined
-// by single spaces.
+// The current value of the module constant `marker`, then `fields` (at most
+// three texts), joined by single spaces.
 py::str marker_line(const char *marker, std::initializer_list<py::handle> fields);
 
 // `_emit`'s body: print(line, flush=True) through the interpreter's print.

@@ -4,6 +4,7 @@ import base64
 import json
 import pathlib
 import queue
+import signal
 import subprocess
 import sys
 import threading
@@ -134,6 +135,19 @@ def test_session_ends_after_idle_timeout(tmp_path):
         assert s.proc.wait(timeout=30) == 0
         assert s.rest() == ["ORRISK_SESSION_READY"]
         assert json.loads(s.proc.stderr.read()) == []
+    finally:
+        if s.proc.poll() is None:
+            s.proc.kill()
+
+
+def test_ctrl_c_during_the_idle_sleep_ends_the_session(tmp_path):
+    s = Session(tmp_path, speed=1.0, idle_timeout=600.0, poll_interval=5.0)
+    try:
+        assert s.until("ORRISK_SESSION_READY") == ["ORRISK_SESSION_READY"]
+        time.sleep(0.2)  # well inside the first 5 s sleep
+        s.proc.send_signal(signal.SIGINT)
+        assert s.proc.wait(timeout=3) != 0
+        assert "KeyboardInterrupt" in s.proc.stderr.read().decode()
     finally:
         if s.proc.poll() is None:
             s.proc.kill()
