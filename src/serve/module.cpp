@@ -52,8 +52,17 @@ PYBIND11_MODULE(serve, m, py::mod_gil_not_used()) {
           "Prints the token line of one non-empty piece.");
     m.def("_call_handler", &call_handler, py::arg("handler"), py::arg("prompt"), py::arg("history"),
           "Calls the handler with the prompt and history, or with the prompt alone.");
-    m.def("_iter_response", &iter_response, py::arg("response"),
-          "The text pieces of a handler's response, pulled one at a time.");
+    {
+        // A real generator for callers; the loop itself walks the C++
+        // iterator directly while this function is still the original.
+        py::dict ns = exec_python_private(m,
+                                          "def _iter_response(response):\n"
+                                          "    \"\"\"The text pieces of a handler's response, pulled one at a time.\"\"\"\n"
+                                          "    yield from _pieces(response)\n",
+                                          "<kestrin.serve>");
+        ns["_pieces"] = py::cpp_function(&iter_response, py::arg("response"));
+        m.attr("_iter_response") = ns["_iter_response"];
+    }
     m.def("serve_loop", &serve_loop, py::arg("handler"), py::kw_only(), py::arg("history") = py::none(),
           py::arg("idle_timeout") = py::none(), py::arg("poll_interval") = 0.2,
           py::arg("input_path") = m.attr("INPUT_PATH"),
