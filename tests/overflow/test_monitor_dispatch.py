@@ -288,3 +288,20 @@ def test_dispatch_argument_types(make_monitor, mod, bad):
     call.update(bad)
     with pytest.raises(TypeError):
         m._dispatch(**call)
+
+
+def test_methods_patched_after_calls_take_effect(make_monitor, mod, monkeypatch):
+    m = make_monitor(policy="off")
+    wrap(m, mod, "train_add")
+    assert mod.train_add(1) == 2  # the direct road is taken and remembered
+    recorded = []
+    monkeypatch.setattr(type(m), "_record_local_time",
+                        lambda self, func, sig, dt, reason: recorded.append(reason))
+    assert mod.train_add(1) == 2
+    assert recorded == [ov.Reason.POLICY_OFF]
+    m._should_offload = lambda func, args, kwargs, is_method: ov._local(ov.Reason.COOLDOWN)
+    assert mod.train_add(1) == 2
+    assert recorded[-1] is ov.Reason.COOLDOWN
+    del m._should_offload
+    monkeypatch.undo()
+    assert mod.train_add(1) == 2 and len(recorded) == 2
