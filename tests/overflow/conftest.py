@@ -7,7 +7,8 @@
   the monitor asked of it.
 - `make_monitor(**kw)`: a running `_OverflowMonitor` with a fake clock, a fake
   service and no announcement, stopped again after the test.
-- `FakeClock`: a settable clock.
+- `fake_clock`: a settable clock (`FakeClock`): call it for the time,
+  `advance(seconds)` to move it.
 """
 
 import importlib
@@ -118,6 +119,11 @@ class FakeService:
 @pytest.fixture
 def fake_service():
     return FakeService
+
+
+@pytest.fixture
+def fake_clock():
+    return FakeClock()
 
 
 @pytest.fixture
