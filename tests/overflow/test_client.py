@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from kestrin.client import RUN_OPTIONS, Orrisk, RemoteError, SerializationError
-from wraphelpers import write_module
+from .wraphelpers import write_module
 
 
 @pytest.fixture

@@ -264,7 +264,7 @@ def test_explicit_frame_is_used_unchanged(entry):
 
 
 def test_integer_frame_fails_the_real_start(monkeypatch, caplog):
-    import wraphelpers
+    from . import wraphelpers
 
     monkeypatch.setattr(ko, "_OverflowMonitor", wraphelpers.Monitor)
     monkeypatch.setattr(ko, "_active_monitor", None)

@@ -9,8 +9,8 @@ import types
 import pytest
 
 import kestrin.overflow as ko
-import wraphelpers
-from wraphelpers import FakeGate, make_monitor, predict_by_name, record_dispatch, write_module
+from . import wraphelpers
+from .wraphelpers import FakeGate, make_monitor, predict_by_name, record_dispatch, write_module
 
 
 @pytest.fixture
@@ -426,7 +426,7 @@ import sys
 sys.path.insert(0, {helpers!r})
 import numpy as np
 import kestrin.overflow as ko
-import wraphelpers
+from . import wraphelpers
 ko._OverflowMonitor = wraphelpers.Monitor
 monitor = ko.overflow(policy="off")
 

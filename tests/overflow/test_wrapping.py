@@ -6,7 +6,7 @@ import types
 import pytest
 
 import kestrin.overflow as ko
-from wraphelpers import make_monitor, predict_by_name, record_dispatch, write_module
+from .wraphelpers import make_monitor, predict_by_name, record_dispatch, write_module
 
 USER_SOURCE = """
 def heavy_a(x):

@@ -8,7 +8,7 @@ import numpy
 import pytest
 
 import kestrin.overflow as ko
-from wraphelpers import make_monitor
+from .wraphelpers import make_monitor
 
 
 @pytest.fixture
