@@ -264,9 +264,6 @@ def test_explicit_frame_is_used_unchanged(entry):
 
 
 def test_integer_frame_fails_the_real_start(monkeypatch, caplog):
-    from . import wraphelpers
-
-    monkeypatch.setattr(ko, "_OverflowMonitor", wraphelpers.Monitor)
     monkeypatch.setattr(ko, "_active_monitor", None)
     with caplog.at_level(logging.WARNING, logger="kestrin.overflow"):
         mon = ko.overflow(policy="off", _caller_frame=5)

@@ -9,7 +9,6 @@ import types
 import pytest
 
 import kestrin.overflow as ko
-from . import wraphelpers
 from .wraphelpers import FakeGate, make_monitor, predict_by_name, record_dispatch, write_module
 
 
@@ -120,6 +119,46 @@ def test_stop_closes_the_client_under_its_lock(exits, fail):
     assert client.exits == [((None, None, None), False, True)]
     assert mon._orrisk is None and not mon._atexit_registered
     assert not mon._orrisk_lock.locked()
+
+
+def test_client_created_while_stopping_is_closed_not_leaked(exits):
+    inside, release = threading.Event(), threading.Event()
+    made = []
+
+    class SlowClient:
+        progress = True
+
+        def __init__(self):
+            self.exits = 0
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            self.exits += 1
+
+    def factory():
+        client = SlowClient()
+        made.append(client)
+        inside.set()
+        release.wait(10)
+        return client
+
+    mon = make_monitor(policy="off", orrisk_factory=factory)
+    mon.start()
+    getter = threading.Thread(target=mon._get_orrisk)
+    getter.start()
+    assert inside.wait(10)
+    stopper = threading.Thread(target=mon.stop)
+    stopper.start()
+    while mon._running:
+        time.sleep(0.001)
+    release.set()
+    getter.join(10)
+    stopper.join(10)
+    assert [c.exits for c in made] == [1] and mon._orrisk is None
+    # Once stopped, nothing creates a client any more.
+    assert mon._get_orrisk() is None and len(made) == 1
 
 
 def test_failed_wrapping_pass_leaves_start_half_done(gate, exits, caplog, tmp_path):
@@ -311,7 +350,7 @@ PENDING_TAIL
 """
 
 
-class Recording(wraphelpers.Monitor):
+class Recording(ko._OverflowMonitor):
     def _dispatch(self, func, args, kwargs, sig, name, thunk, is_method=False):
         self.dispatched.append(name)
         return thunk()
@@ -423,11 +462,9 @@ def test_stop_on_the_hook_thread_restores_the_trace_function(tmp_path, overflow_
 
 COVERAGE_SCRIPT = """
 import sys
-sys.path.insert(0, {helpers!r})
 import numpy as np
 import kestrin.overflow as ko
-from . import wraphelpers
-ko._OverflowMonitor = wraphelpers.Monitor
+
 monitor = ko.overflow(policy="off")
 
 def helper():
@@ -451,7 +488,7 @@ def test_hook_keeps_working_under_coverage(tmp_path):
     import subprocess
 
     script = tmp_path / "covered.py"
-    script.write_text(COVERAGE_SCRIPT.format(helpers=os.path.dirname(__file__)), encoding="utf-8")
+    script.write_text(COVERAGE_SCRIPT, encoding="utf-8")
     run = subprocess.run([sys.executable, "-m", "coverage", "run", "--data-file", str(tmp_path / ".cov"),
                           str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
@@ -460,4 +497,6 @@ def test_hook_keeps_working_under_coverage(tmp_path):
                     str(tmp_path / "cov.json")], cwd=tmp_path, check=True, capture_output=True, timeout=120)
     files = json.loads((tmp_path / "cov.json").read_text())["files"]
     [entry] = [v for k, v in files.items() if k.endswith("covered.py")]
-    assert entry["missing_lines"] == [16]  # only the body of the never-called function
+    # Only the body of the function that is never called is missing.
+    body_line = COVERAGE_SCRIPT.splitlines().index("    return np.dot(x, x)") + 1
+    assert entry["missing_lines"] == [body_line]
