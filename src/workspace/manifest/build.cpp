@@ -206,14 +206,14 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
     // 9. Outputs.
     py::object outputs_spec = spec.attr("outputs");
     const bool auto_outputs = equals_text(outputs_spec, "auto");
-    py::list outputs = auto_outputs ? py::list() : py::list(outputs_spec);
+    py::list outputs = auto_outputs ? py::list() : new_list(outputs_spec);
 
     // 10.
     return attr("BuiltManifest")(
         py::arg("workspace_root") = spec.attr("workspace_root_on_vm"), py::arg("files") = hashed,
         py::arg("outputs") = outputs, py::arg("auto_outputs") = py::bool_(auto_outputs),
-        py::arg("ignore") = py::list(spec_ignore), py::arg("total_size_bytes") = counter_value(accumulated),
-        py::arg("pool_datasets") = py::list(spec.attr("pool_datasets")),
+        py::arg("ignore") = new_list(spec_ignore), py::arg("total_size_bytes") = counter_value(accumulated),
+        py::arg("pool_datasets") = new_list(spec.attr("pool_datasets")),
         py::arg("share_uploads") = spec.attr("share_uploads"));
 }
 

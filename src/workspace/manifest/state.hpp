@@ -46,6 +46,13 @@ std::vector<py::object> unpack(py::handle item, int n);
 // OSError (or its errno subclass) as the os functions raise it for `filename`.
 py::object make_oserror(int err, py::handle filename);
 
+// list(x): always a new list (py::list(x) would share an existing list).
+inline py::list new_list(py::handle x) {
+    PyObject *l = PySequence_List(x.ptr());
+    if (!l) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
+}
+
 // Logs through the module's current `logger` attribute.
 template <class... Args>
 void log(const char *level, const char *msg, Args &&...args) {

@@ -83,7 +83,7 @@ py::dict manifest_to_dict(py::object self) {
     }
     body["outputs"] = outputs;
     body["auto_outputs"] = self.attr("auto_outputs");
-    body["ignore"] = py::list(self.attr("ignore"));
+    body["ignore"] = new_list(self.attr("ignore"));
     body["total_size_bytes"] = self.attr("total_size_bytes");
     body["share_uploads"] = self.attr("share_uploads");
     return body;
