@@ -49,7 +49,7 @@ py::object uint_of(unsigned long long v) { return py::reinterpret_steal<py::obje
 
 struct Keys {
     py::str size{"size"}, mtime_ns{"mtime_ns"}, ctime_ns{"ctime_ns"}, inode{"inode"}, sha256{"sha256"};
-    py::str relpath{"relpath"}, mode{"mode"}, local_path{"local_path"}, to{"to"};
+    py::str relpath{"relpath"}, mode{"mode"}, local_path{"local_path"}, to{"to"}, from_pool{"from_pool"};
 };
 
 Keys &keys() {
@@ -346,6 +346,22 @@ PyObject *fast_hit(PyObject *rec, const struct stat &st) {
 
 py::object make_manifest_file(py::handle cls, const Pending &p, py::handle digest, py::handle size, py::handle mode) {
     Keys &k = keys();
+    if (cls.ptr() == state().orig_manifest_file.ptr()) {
+        // The module's own dataclass: its generated __init__ only assigns the
+        // fields in order, which is done here without the keyword round trip.
+        PyTypeObject *tp = reinterpret_cast<PyTypeObject *>(cls.ptr());
+        PyObject *obj = tp->tp_alloc(tp, 0);
+        if (!obj) throw py::error_already_set();
+        py::object self = py::reinterpret_steal<py::object>(obj);
+        const std::pair<py::str *, PyObject *> fields[] = {
+            {&k.relpath, p.relpath.ptr()}, {&k.sha256, digest.ptr()},  {&k.size, size.ptr()},
+            {&k.mode, mode.ptr()},         {&k.local_path, p.local.ptr()}, {&k.to, p.to.ptr()},
+            {&k.from_pool, Py_False}};
+        for (auto &f : fields) {
+            if (PyObject_GenericSetAttr(obj, f.first->ptr(), f.second) < 0) throw py::error_already_set();
+        }
+        return self;
+    }
     py::dict kw;
     kw[k.relpath] = p.relpath;
     kw[k.sha256] = digest;
@@ -356,6 +372,22 @@ py::object make_manifest_file(py::handle cls, const Pending &p, py::handle diges
     PyObject *r = PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
+}
+
+// On a hit the new record equals the loaded one; the loaded object is kept
+// when it has exactly the record's members, in order, as integers and text.
+bool reusable_record(PyObject *rec) {
+    if (!PyDict_CheckExact(rec) || PyDict_GET_SIZE(rec) != 5) return false;
+    Keys &k = keys();
+    PyObject *names[5] = {k.size.ptr(), k.mtime_ns.ptr(), k.ctime_ns.ptr(), k.inode.ptr(), k.sha256.ptr()};
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(rec, &pos, &key, &value)) {
+        if (i >= 5 || !PyUnicode_CheckExact(key) || PyUnicode_Compare(key, names[i]) != 0) return false;
+        if (i < 4 ? !PyLong_CheckExact(value) : !PyUnicode_CheckExact(value)) return false;
+        ++i;
+    }
+    return i == 5;
 }
 
 void warn_unreadable(py::handle local, py::handle error) {
@@ -468,11 +500,15 @@ py::list resolve_manifest_files(py::object pending_obj, py::object root) {
             if (!d.is_none()) digest = d;
         }
         if (digest) {
-            if (fast_stat) sig = signature_of(p.st);
             results[i] = make_manifest_file(manifest_file, p, digest, size, mode);
-            if (PyDict_SetItem(fresh.ptr(), p.key.ptr(), new_record(sig, digest).ptr()) < 0) {
-                throw py::error_already_set();
+            py::object record;
+            if (fast_stat && reusable_record(rec)) {
+                record = py::reinterpret_borrow<py::object>(rec);
+            } else {
+                if (fast_stat) sig = signature_of(p.st);
+                record = new_record(sig, digest);
             }
+            if (PyDict_SetItem(fresh.ptr(), p.key.ptr(), record.ptr()) < 0) throw py::error_already_set();
             continue;
         }
         if (fast_stat) sig = signature_of(p.st);
