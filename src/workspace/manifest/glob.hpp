@@ -37,6 +37,9 @@ class Glob {
     // False when the pattern holds a literal "/" outside any class, so it
     // can never match a single path component.
     bool can_match_component() const { return component_ok_; }
+    // True for the shapes tested without the general matcher: an exact
+    // text, "*X", "X*", "*X*" or "*" with a literal X.
+    bool simple() const { return form_ != Form::General; }
 
   private:
     enum class Kind : uint8_t { Lit, Any, Set, Never, Star };

@@ -88,6 +88,8 @@ std::shared_ptr<const IgnoreRule> make_rule(cp_string cleaned, bool negate) {
     } catch (const std::invalid_argument &e) {
         throw py::value_error(e.what());
     }
+    rule->components_only = !rule->anchored && !rule->stem_form && rule->glob.simple() &&
+                            rule->glob.can_match_component();
     return rule;
 }
 
@@ -199,9 +201,30 @@ bool IgnoreRule::inherits(cp_view rel, size_t tail) const {
     }
 }
 
+bool IgnoreRule::matches_tail(cp_view rel, size_t tail, const std::vector<cp_view> &comps) const {
+    if (components_only) {
+        for (cp_view c : comps) {
+            if (glob.match(c)) return true;
+        }
+        return false;
+    }
+    return matches_tail(rel, tail);
+}
+
+thread_local std::vector<cp_view> IgnoreSet::comps_;
+
 bool IgnoreSet::ignored(cp_view rel, size_t tail, const std::vector<char> *inherited) const {
+    std::vector<cp_view> &comps = comps_;
+    comps.clear();
+    for (size_t start = tail;;) {
+        size_t end = rel.find(U'/', start);
+        if (end == cp_view::npos) end = rel.size();
+        comps.push_back(rel.substr(start, end - start));
+        if (end == rel.size()) break;
+        start = end + 1;
+    }
     for (size_t i = rules.size(); i-- > 0;) {
-        if ((inherited && (*inherited)[i]) || rules[i]->matches_tail(rel, tail)) return !rules[i]->negate;
+        if ((inherited && (*inherited)[i]) || rules[i]->matches_tail(rel, tail, comps)) return !rules[i]->negate;
     }
     return false;
 }

@@ -26,11 +26,16 @@ struct IgnoreRule {
     bool stem_form = false;
     cp_string stem;
     Glob glob;
+    // A simple wildcard without "/" matches a path exactly when it matches
+    // one of its components, so the whole path need not be tried.
+    bool components_only = false;
 
     // Whether the rule matches the normalised relative path `rel`, counting
     // only the components (and, anchored, the leading directories) that
     // start at or after `tail`; the caller accounts for the earlier ones.
     bool matches_tail(cp_view rel, size_t tail) const;
+    // The same, with the components from `tail` on already split.
+    bool matches_tail(cp_view rel, size_t tail, const std::vector<cp_view> &comps) const;
     // Whether everything below the directory `rel` is matched through it:
     // anchored, by the directory itself or a leading directory ending at or
     // after `tail`; otherwise by one of its components from `tail` on.
@@ -46,6 +51,10 @@ struct IgnoreSet {
     // The last matching rule decides; `inherited[i]` is true when rule i
     // already matched a leading part of the path.
     bool ignored(cp_view rel, size_t tail, const std::vector<char> *inherited) const;
+
+  private:
+    // Reused between calls on one thread.
+    static thread_local std::vector<cp_view> comps_;
 };
 
 // Compiles a pattern list (any iterable of str); compiled forms of each
