@@ -1,6 +1,8 @@
 // File hashing with the per-project hash cache: unchanged files (same size,
 // times and inode) are taken from the cache; the others are hashed on a
 // worker pool with the GIL released.
+#include "manifest/cachefile.hpp"
+#include "manifest/ignore.hpp"
 #include "manifest/sha256.hpp"
 #include "manifest/state.hpp"
 
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace kestrin::workspace {
@@ -290,6 +293,7 @@ struct Pending {
     std::string fs;        // bytes for the system calls
     int err = 0;
     struct stat st;
+    std::string key_json;  // the cache key as a JSON string literal (native cache only)
 };
 
 struct Job {
@@ -417,16 +421,100 @@ void write_atomically(const std::string &path, const std::string &data) {
     if (!ok || ::rename(name.data(), path.c_str()) != 0) ::unlink(name.data());
 }
 
+// The whole file, or false when it cannot be read.
+bool read_file(const std::string &path, std::string &out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1 << 16];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+long long mtime_of(const struct stat &st) {
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+long long ctime_of(const struct stat &st) {
+    return static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+}
+
+// The hit test on a record read natively.
+bool native_hit(const CacheRecord &r, const struct stat &st) {
+    const long long mtime = mtime_of(st);
+    if (mtime == 0 || st.st_ino == 0 || !r.digest_ok) return false;
+    return r.size == static_cast<long long>(st.st_size) && r.mtime_ns == mtime && r.ctime_ns == ctime_of(st) &&
+           r.inode == static_cast<unsigned long long>(st.st_ino);
+}
+
+// Fresh cache entries kept natively: a key stored twice keeps its first
+// place and its last value, as in a dict.
+struct FreshEntries {
+    std::vector<std::pair<std::string, CacheRecord>> list;
+    std::unordered_map<std::string_view, size_t> index;  // views into `list`, which never reallocates
+    explicit FreshEntries(size_t n) {
+        list.reserve(n);
+        index.reserve(n);
+    }
+    void put(const std::string &key, const struct stat &st, const char *sha) {
+        if (mtime_of(st) == 0 || st.st_ino == 0) return;  // no signature: never cached
+        CacheRecord r;
+        r.size = static_cast<long long>(st.st_size);
+        r.mtime_ns = mtime_of(st);
+        r.ctime_ns = ctime_of(st);
+        r.inode = static_cast<unsigned long long>(st.st_ino);
+        r.digest_ok = true;
+        std::memcpy(r.sha256, sha, 64);
+        auto it = index.find(key);
+        if (it != index.end()) {
+            list[it->second].second = r;
+        } else {
+            list.emplace_back(key, r);
+            index.emplace(list.back().first, list.size() - 1);
+        }
+    }
+};
+
 py::list resolve_manifest_files(py::object pending_obj, py::object root) {
     require_exact(pending_obj, &PyList_Type, "pending");
     State &s = state();
     Keys &k = keys();
     py::object cache_path = attr("_hash_cache_path")(root);
-    py::object cache = attr("_load_hash_cache")(cache_path);
-    const bool cache_is_dict = PyDict_Check(cache.ptr());
-
     const bool fast_stat = is_original("_stat_signature", s.orig_stat_signature) &&
                            is_original("_hash_cache_hit", s.orig_hash_cache_hit);
+    // With the module's own helpers the cache file is read, tested and
+    // written without a Python object per entry.
+    const bool native = fast_stat && is_original("_sha256_file", s.orig_sha256_file);
+    std::string native_text;  // the keys of native_cache view into it
+    CacheMap native_cache;
+    bool have_native_cache = false;
+    py::object cache;
+    if (native && is_original("_load_hash_cache", s.orig_load_hash_cache)) {
+        if (!setting_true("HASH_CACHE_ENABLED")) {
+            have_native_cache = true;
+        } else {
+            std::string target = fs_bytes(cache_path);
+            std::string text;
+            bool readable;
+            {
+                py::gil_scoped_release nogil;
+                readable = read_file(target, text);
+                native_text = std::move(text);
+                have_native_cache = !readable || parse_cache_text(native_text, native_cache);
+            }
+            if (!have_native_cache) native_cache.clear();
+        }
+    }
+    if (!have_native_cache) cache = attr("_load_hash_cache")(cache_path);
+    const bool cache_is_dict = cache && PyDict_Check(cache.ptr());
 
     std::vector<Pending> items;
     items.reserve(static_cast<size_t>(PyList_GET_SIZE(pending_obj.ptr())));
@@ -451,12 +539,14 @@ py::list resolve_manifest_files(py::object pending_obj, py::object root) {
     const size_t n = items.size();
     std::vector<py::object> results(n);
     py::dict fresh;
+    FreshEntries native_fresh(native ? n : 0);
     std::vector<Job> jobs;
     py::object manifest_file = attr("ManifestFile");
     py::object os_stat = attr("os").attr("stat");
     py::object sig_fn = attr("_stat_signature");
     py::object hit_fn = attr("_hash_cache_hit");
 
+    cp_string key_cp;
     for (size_t i = 0; i < n; ++i) {
         Pending &p = items[i];
         py::object mode, size, sig, digest;
@@ -483,6 +573,23 @@ py::list resolve_manifest_files(py::object pending_obj, py::object root) {
             sig = sig_fn(st);
         }
         p.key = py::str(p.local);
+        if (native) {
+            key_cp.clear();
+            append_codepoints(key_cp, p.key.ptr());
+            append_json_string(p.key_json, key_cp);
+        }
+        if (have_native_cache) {
+            auto it = native_cache.find(p.key_json);
+            if (it != native_cache.end() && native_hit(it->second, p.st)) {
+                digest = py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(it->second.sha256, 64));
+                if (!digest) throw py::error_already_set();
+                results[i] = make_manifest_file(manifest_file, p, digest, size, mode);
+                native_fresh.put(p.key_json, p.st, it->second.sha256);
+            } else {
+                jobs.push_back({i, mode, py::none()});
+            }
+            continue;
+        }
         PyObject *rec = nullptr;
         if (cache_is_dict) {
             rec = PyDict_GetItemWithError(cache.ptr(), p.key.ptr());
@@ -499,6 +606,12 @@ py::list resolve_manifest_files(py::object pending_obj, py::object root) {
             py::object d = hit_fn(rec ? py::reinterpret_borrow<py::object>(rec) : py::object(py::none()), sig);
             if (!d.is_none()) digest = d;
         }
+        if (digest && native) {
+            results[i] = make_manifest_file(manifest_file, p, digest, size, mode);
+            std::string text = py::str(digest).cast<std::string>();
+            if (text.size() == 64) native_fresh.put(p.key_json, p.st, text.data());
+            continue;
+        }
         if (digest) {
             results[i] = make_manifest_file(manifest_file, p, digest, size, mode);
             py::object record;
@@ -511,7 +624,7 @@ py::list resolve_manifest_files(py::object pending_obj, py::object root) {
             if (PyDict_SetItem(fresh.ptr(), p.key.ptr(), record.ptr()) < 0) throw py::error_already_set();
             continue;
         }
-        if (fast_stat) sig = signature_of(p.st);
+        if (fast_stat && !native) sig = signature_of(p.st);
         jobs.push_back({i, mode, sig});
     }
 
@@ -587,7 +700,11 @@ py::list resolve_manifest_files(py::object pending_obj, py::object root) {
                 }
                 py::str digest(d.hex);
                 done[j].first = make_manifest_file(manifest_file, p, digest, int_of(d.size), jobs[j].mode);
-                if (!jobs[j].sig.is_none()) done[j].second = new_record(jobs[j].sig, digest);
+                if (native) {
+                    native_fresh.put(p.key_json, p.st, d.hex.data());
+                } else if (!jobs[j].sig.is_none()) {
+                    done[j].second = new_record(jobs[j].sig, digest);
+                }
             }
         } else {
             // A rebound _sha256_file is called like the Python it may be.
@@ -653,7 +770,13 @@ py::list resolve_manifest_files(py::object pending_obj, py::object root) {
         if (r) files.append(r);
     }
 
-    if (setting_true("HASH_CACHE_ENABLED")) {
+    if (setting_true("HASH_CACHE_ENABLED") && native) {
+        std::string target;
+        if (guard_ordinary([&] { target = fs_bytes(cache_path); })) {
+            py::gil_scoped_release nogil;
+            write_atomically(target, cache_text(native_fresh.list));
+        }
+    } else if (setting_true("HASH_CACHE_ENABLED")) {
         guard_ordinary([&] {
             py::dict doc;
             doc["version"] = py::int_(1);
@@ -677,6 +800,7 @@ void init_hash_cache_helpers(py::module_ &m) {
     m.def("_hash_cache_dir", &hash_cache_dir);
     m.def("_hash_cache_path", &hash_cache_path, py::arg("root"));
     m.def("_load_hash_cache", &load_hash_cache, py::arg("path"));
+    state().orig_load_hash_cache = m.attr("_load_hash_cache");
     m.def("_stat_signature", &stat_signature, py::arg("st"));
     state().orig_stat_signature = m.attr("_stat_signature");
     m.def("_hash_cache_hit", &hash_cache_hit, py::arg("cached"), py::arg("sig"));
