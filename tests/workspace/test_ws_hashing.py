@@ -293,3 +293,70 @@ def test_mode_keeps_permission_bits_only(ws, tmp_path):
     f.chmod(0o4755)
     (m,) = ws._resolve_manifest_files([(f, "x.sh", None)], None)
     assert m.mode == 0o755 and m.size == 10 and m.from_pool is False and m.local_path == f
+
+
+def test_cache_bytes_for_awkward_names(ws, tmp_path):
+    # Quotes, backslashes, controls, DEL, non-ASCII, astral and undecodable bytes
+    # in file names: the file must read exactly as json.dumps writes it.
+    root = tmp_path / "p"
+    root.mkdir()
+    raw_names = [b'q"uote', b"back\\slash", b"tab\there", b"nl\nx", b"del\x7f", b"caf\xc3\xa9",
+                 b"smile\xf0\x9f\x98\x80", b"bad\xff\xfe", b"ctl\x01\x1f"]
+    files = []
+    for raw in raw_names:
+        p = Path(os.fsdecode(os.fsencode(str(root)) + b"/" + raw))
+        p.write_bytes(raw)
+        files.append(p)
+    ws._resolve_manifest_files([(f, f.name, None) for f in files], root)
+    entries = {}
+    for f in files:
+        st = os.stat(f)
+        entries[str(f)] = {"size": st.st_size, "mtime_ns": st.st_mtime_ns, "ctime_ns": st.st_ctime_ns,
+                           "inode": st.st_ino, "sha256": sha(f.read_bytes())}
+    text = cache_file(ws, root).read_bytes()
+    assert text == json.dumps({"version": 1, "entries": entries}).encode()
+    # and read back: every record hits
+    doc = json.loads(text)
+    for rec in doc["entries"].values():
+        rec["sha256"] = "f" * 64
+    cache_file(ws, root).write_text(json.dumps(doc))
+    out = ws._resolve_manifest_files([(f, f.name, None) for f in files], root)
+    assert {m.sha256 for m in out} == {"f" * 64}
+
+
+@pytest.mark.parametrize("dump", [
+    lambda doc: json.dumps(doc, indent=2),
+    lambda doc: json.dumps(doc, ensure_ascii=False),
+    lambda doc: json.dumps({"entries": doc["entries"], "version": 1}),
+    lambda doc: json.dumps(doc).replace("/", "\\/"),
+])
+def test_cache_files_written_otherwise_still_hit(ws, tmp_path, dump):
+    root = tmp_path / "p"
+    files = make_files(root, 3)
+    (root / "é.txt").write_text("x")
+    files.append(root / "é.txt")
+    ws._resolve_manifest_files(pending_of(files, root), root)
+    path = cache_file(ws, root)
+    doc = json.loads(path.read_text())
+    for rec in doc["entries"].values():
+        rec["sha256"] = "e" * 64
+    path.write_text(dump(doc), encoding="utf-8")
+    out = ws._resolve_manifest_files(pending_of(files, root), root)
+    assert [m.sha256 for m in out] == ["e" * 64] * len(files)
+    assert path.read_bytes() == json.dumps(json.loads(path.read_text())).encode()
+
+
+def test_cache_record_with_float_size_hits_and_is_rewritten(ws, tmp_path):
+    root = tmp_path / "p"
+    (f,) = make_files(root, 1)
+    ws._resolve_manifest_files(pending_of([f], root), root)
+    path = cache_file(ws, root)
+    doc = json.loads(path.read_text())
+    rec = doc["entries"][str(f)]
+    rec["size"] = float(rec["size"])
+    rec["sha256"] = "d" * 64
+    path.write_text(json.dumps(doc))
+    (m,) = ws._resolve_manifest_files(pending_of([f], root), root)
+    assert m.sha256 == "d" * 64 and isinstance(m.size, int)
+    assert json.loads(path.read_text())["entries"][str(f)]["size"] == m.size
+    assert '"size": %d,' % m.size in path.read_text()
