@@ -287,3 +287,26 @@ def test_merge_pool_entries_failure_keeps_earlier_entries(ws):
     assert [f.relpath for f in built.files] == ["a"] and built.total_size_bytes == 2
     with pytest.raises(TypeError):
         ws.merge_pool_entries(built)
+
+
+@pytest.mark.parametrize("rebound", ["_walk_tree", "_resolve_manifest_files", "_sha256_file", "_stat_signature",
+                                     "_hash_cache_hit", "_load_hash_cache", "matches_ignore", "ManifestFile"])
+def test_rebound_helpers_give_the_same_manifest(ws, project, monkeypatch, tmp_path, rebound):
+    ext = tmp_path / "ext"
+    make(ext, {"x.csv": "1", "d/y.csv": "22"})
+    spec = ws.Workspace(root=project, uploads=[ws.Upload(ext / "x.csv", to="/data/x.csv"), ws.Upload(ext / "d")])
+    cold = ws.build_manifest(spec)
+    warm = ws.build_manifest(spec)
+    original = getattr(ws, rebound)
+    calls = []
+
+    def spy(*a, **k):
+        calls.append(a)
+        return original(*a, **k)
+
+    monkeypatch.setattr(ws, rebound, spy)
+    again = ws.build_manifest(spec)
+    assert again == warm == cold
+    monkeypatch.setenv("KESTRIN_CACHE_DIR", str(tmp_path / "fresh"))
+    assert ws.build_manifest(spec) == cold
+    assert calls

@@ -1,5 +1,6 @@
 // build_manifest: a Workspace description becomes a BuiltManifest; and the
 // merge of team-pool entries into one.
+#include "manifest/resolve.hpp"
 #include "manifest/walk.hpp"
 
 namespace kestrin::workspace {
@@ -32,24 +33,42 @@ py::object inside_root(const py::object &source, const py::object &root) {
     }
 }
 
+// The accepted files, in acceptance order, with what the walk knew of them.
 struct Collector {
-    py::list pending;
+    std::vector<PendingFile> pending;
     py::set seen;
-    void add(py::handle local, py::handle rel, py::handle to) {
+    void add(py::handle local, py::handle rel, py::handle to, const struct stat *st = nullptr,
+             py::handle key = py::handle()) {
         if (seen.contains(rel)) return;
         seen.add(rel);
-        pending.append(py::make_tuple(local, rel, to));
+        PendingFile p;
+        p.local = py::reinterpret_borrow<py::object>(local);
+        p.relpath = py::reinterpret_borrow<py::object>(rel);
+        p.to = py::reinterpret_borrow<py::object>(to);
+        if (st) {
+            p.have_stat = true;
+            p.st = *st;
+            p.key = py::reinterpret_borrow<py::object>(key);
+        }
+        pending.push_back(std::move(p));
+    }
+    py::list as_list() const {
+        py::list out;
+        for (auto &p : pending) out.append(py::make_tuple(p.local, p.relpath, p.to));
+        return out;
     }
 };
 
-// Runs one walk, handing each (path, relpath) to `fn` as it is yielded.
+// Runs one walk, handing each (path, relpath, status or null, str(path)) to
+// `fn` as it is yielded.
 template <class Fn>
 void walk(py::handle root, py::object base_rel, py::object ignore, bool follow, py::object cap, py::object counter,
           Fn &&fn) {
     if (is_original("_walk_tree", state().orig_walk_tree)) {
         TreeWalk w(py::reinterpret_borrow<py::object>(root), base_rel, ignore, follow, cap, counter);
-        py::object path, rel;
-        while (w.next(path, rel)) fn(path, rel);
+        py::object path, rel, key;
+        struct stat st;
+        while (w.next(path, rel, &st, &key)) fn(path, rel, &st, key);
         return;
     }
     py::object it = attr("_walk_tree")(root, py::arg("base_rel") = base_rel, py::arg("ignore") = ignore,
@@ -57,7 +76,7 @@ void walk(py::handle root, py::object base_rel, py::object ignore, bool follow, 
                                        py::arg("accumulated") = counter);
     for (py::handle pair : it) {
         auto v = unpack(pair, 2);
-        fn(v[0], v[1]);
+        fn(v[0], v[1], nullptr, py::handle());
     }
 }
 
@@ -105,7 +124,9 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
     // 4. Root walk, never following links.
     if (!root.is_none()) {
         walk(root, py::str(""), ignore, false, cap, accumulated,
-             [&](py::handle path, py::handle rel) { files.add(path, rel, none); });
+             [&](py::handle path, py::handle rel, const struct stat *st, py::handle key) {
+                 files.add(path, rel, none, st, key);
+             });
     }
 
     // 5. Uploads.
@@ -155,7 +176,8 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
             py::list own;
             own.append(py::int_(0));
             py::object before = py::int_(0);
-            walk(source, py::str(""), ignore, true, none, own, [&](py::handle path, py::handle rel) {
+            walk(source, py::str(""), ignore, true, none, own,
+                 [&](py::handle path, py::handle rel, const struct stat *st, py::handle key) {
                 py::object now = counter_value(own);
                 py::object delta = now - before;
                 before = now;
@@ -167,13 +189,14 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
                     if (!cap_int) throw py::error_already_set();
                     if (total > cap_int) raise_too_large(cap_int, rel);
                 }
-                files.add(path, rel, none);
+                files.add(path, rel, none, st, key);
             });
             continue;
         }
 
         const Py_ssize_t base_len = PyUnicode_GET_LENGTH(py::str(base).ptr());
-        walk(source, py::str(base), ignore, follow, cap, accumulated, [&](py::handle path, py::handle rel) {
+        walk(source, py::str(base), ignore, follow, cap, accumulated,
+             [&](py::handle path, py::handle rel, const struct stat *st, py::handle key) {
             py::object file_to = none;
             if (!target_prefix.is_none()) {
                 py::object inside = base_len ? py::object(py::reinterpret_borrow<py::str>(rel)[py::slice(
@@ -181,7 +204,7 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
                                              : py::reinterpret_borrow<py::object>(rel);
                 file_to = target_prefix + py::str("/") + inside;
             }
-            files.add(path, rel, file_to);
+            files.add(path, rel, file_to, st, key);
         });
     }
 
@@ -201,7 +224,12 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
     if (truthy(findings)) attr("warn_windows_absolute_paths")(findings);
 
     // 8. Hashing.
-    py::object hashed = attr("_resolve_manifest_files")(files.pending, root);
+    py::object hashed;
+    if (is_original("_resolve_manifest_files", s.orig_resolve)) {
+        hashed = resolve_pending([&](std::vector<PendingFile> &items) { items = std::move(files.pending); }, root);
+    } else {
+        hashed = attr("_resolve_manifest_files")(files.as_list(), root);
+    }
 
     // 9. Outputs.
     py::object outputs_spec = spec.attr("outputs");

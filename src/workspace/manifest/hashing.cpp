@@ -3,6 +3,7 @@
 // worker pool with the GIL released.
 #include "manifest/cachefile.hpp"
 #include "manifest/ignore.hpp"
+#include "manifest/resolve.hpp"
 #include "manifest/sha256.hpp"
 #include "manifest/state.hpp"
 
@@ -286,15 +287,7 @@ py::tuple sha256_file(py::object path) {
 // _resolve_manifest_files
 // ---------------------------------------------------------------------------
 
-struct Pending {
-    py::object local, relpath, to;
-    py::object key;        // str(local): the cache key
-    py::object filename;   // os.fspath(local), as errors name it
-    std::string fs;        // bytes for the system calls
-    int err = 0;
-    struct stat st;
-    std::string key_json;  // the cache key as a JSON string literal (native cache only)
-};
+using Pending = PendingFile;
 
 struct Job {
     size_t index;
@@ -483,8 +476,9 @@ struct FreshEntries {
     }
 };
 
-py::list resolve_manifest_files(py::object pending_obj, py::object root) {
-    require_exact(pending_obj, &PyList_Type, "pending");
+}  // namespace
+
+py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &fill, py::object root) {
     State &s = state();
     Keys &k = keys();
     py::object cache_path = attr("_hash_cache_path")(root);
@@ -517,23 +511,19 @@ py::list resolve_manifest_files(py::object pending_obj, py::object root) {
     const bool cache_is_dict = cache && PyDict_Check(cache.ptr());
 
     std::vector<Pending> items;
-    items.reserve(static_cast<size_t>(PyList_GET_SIZE(pending_obj.ptr())));
-    for (py::handle item : py::list(pending_obj)) {
-        auto v = unpack(item, 3);
-        Pending p;
-        p.local = v[0];
-        p.relpath = v[1];
-        p.to = v[2];
-        items.push_back(std::move(p));
-    }
+    fill(items);
 
     if (fast_stat) {
+        // Files the walk has just listed keep the status it took.
         for (auto &p : items) {
+            if (p.have_stat) continue;
             p.filename = fspath(p.local);
             p.fs = fs_bytes(p.filename);
         }
         py::gil_scoped_release nogil;
-        for (auto &p : items) p.err = ::stat(p.fs.c_str(), &p.st) == 0 ? 0 : errno;
+        for (auto &p : items) {
+            if (!p.have_stat) p.err = ::stat(p.fs.c_str(), &p.st) == 0 ? 0 : errno;
+        }
     }
 
     const size_t n = items.size();
@@ -572,7 +562,7 @@ py::list resolve_manifest_files(py::object pending_obj, py::object root) {
             size = st.attr("st_size");
             sig = sig_fn(st);
         }
-        p.key = py::str(p.local);
+        if (!p.key) p.key = py::str(p.local);
         if (native) {
             key_cp.clear();
             append_codepoints(key_cp, p.key.ptr());
@@ -639,7 +629,8 @@ py::list resolve_manifest_files(py::object pending_obj, py::object root) {
             for (auto &j : jobs) {
                 Pending &p = items[j.index];
                 if (p.fs.empty()) {
-                    p.filename = fspath(p.local);
+                    // str(local) is what os.fspath gives for the walk's paths
+                    p.filename = p.have_stat ? p.key : fspath(p.local);
                     p.fs = fs_bytes(p.filename);
                 }
             }
@@ -794,6 +785,25 @@ py::list resolve_manifest_files(py::object pending_obj, py::object root) {
     return files;
 }
 
+namespace {
+
+py::list resolve_manifest_files(py::object pending_obj, py::object root) {
+    require_exact(pending_obj, &PyList_Type, "pending");
+    return resolve_pending(
+        [&](std::vector<PendingFile> &items) {
+            items.reserve(static_cast<size_t>(PyList_GET_SIZE(pending_obj.ptr())));
+            for (py::handle item : py::list(pending_obj)) {
+                auto v = unpack(item, 3);
+                PendingFile p;
+                p.local = v[0];
+                p.relpath = v[1];
+                p.to = v[2];
+                items.push_back(std::move(p));
+            }
+        },
+        root);
+}
+
 }  // namespace
 
 void init_hash_cache_helpers(py::module_ &m) {
@@ -818,6 +828,7 @@ void init_sha256_file(py::module_ &m) {
 
 void init_resolve(py::module_ &m) {
     m.def("_resolve_manifest_files", &resolve_manifest_files, py::arg("pending"), py::arg("root"));
+    state().orig_resolve = m.attr("_resolve_manifest_files");
 }
 
 }  // namespace kestrin::workspace

@@ -25,6 +25,7 @@ struct State {
     py::object orig_stat_signature;
     py::object orig_hash_cache_hit;
     py::object orig_load_hash_cache;
+    py::object orig_resolve;
     py::object orig_manifest_file;
 };
 

@@ -243,7 +243,7 @@ void raise_too_large(py::handle cap, py::handle rel) {
     throw py::error_already_set();
 }
 
-bool TreeWalk::next(py::object &path, py::object &rel) {
+bool TreeWalk::next(py::object &path, py::object &rel, struct stat *st_out, py::object *path_str) {
     if (finished_) return false;
     try {
         if (!started_) {
@@ -275,6 +275,23 @@ bool TreeWalk::next(py::object &path, py::object &rel) {
                 PyObject *p = PyNumber_TrueDivide(d.path_obj.ptr(), e.name_str.ptr());
                 if (!p) throw py::error_already_set();
                 path = py::reinterpret_steal<py::object>(p);
+                if (st_out) *st_out = st;
+                if (path_str) {
+                    // str(parent / name) from str(parent), as pathlib joins.
+                    if (!d.path_str) {
+                        py::str parent(d.path_obj);
+                        const Py_ssize_t n = PyUnicode_GET_LENGTH(parent.ptr());
+                        const Py_UCS4 last = n ? PyUnicode_READ_CHAR(parent.ptr(), n - 1) : 0;
+                        if (n == 1 && last == '.') {
+                            d.path_str = py::str("");
+                        } else if (last == '/') {
+                            d.path_str = parent;
+                        } else {
+                            d.path_str = concat(parent, py::str("/"));
+                        }
+                    }
+                    *path_str = concat(d.path_str, e.name_str);
+                }
                 return true;
             }
             // Files done: the kept subdirectories come next, in listing order.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <sys/stat.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,7 +30,10 @@ class TreeWalk {
 
     // The next (file path, relative path); false at the end. A raised error
     // ends the walk.
-    bool next(py::object &path, py::object &rel);
+    bool next(py::object &path, py::object &rel) { return next(path, rel, nullptr, nullptr); }
+    // The same, also giving the file's status (links followed) and
+    // str(path), for the caller that hashes the files next.
+    bool next(py::object &path, py::object &rel, struct stat *st_out, py::object *path_str);
 
   private:
     struct Entry {
@@ -41,6 +45,7 @@ class TreeWalk {
         std::string fs_path;   // bytes path of the directory
         py::object dirpath;    // str path of the directory, os.path.join style
         py::object path_obj;   // Path(dirpath), made when first needed
+        py::object path_str;   // str(path_obj) plus "/" (or "" for "."), made when first needed
         py::object rel_prefix; // relative path of the directory plus "/" (or "")
         cp_string norm;        // normalised relative path of the directory
         std::vector<char> inherited;
