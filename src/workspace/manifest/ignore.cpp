@@ -376,6 +376,7 @@ void init_ignore(py::module_ &m) {
     m.def("matches_ignore", &matches_ignore, py::arg("relpath"), py::arg("patterns"),
           "Whether the relative path is ignored by the ordered patterns (the last match decides).");
     state().orig_matches_ignore = m.attr("matches_ignore");
+    state().name_matches_ignore = py::reinterpret_steal<py::object>(PyUnicode_InternFromString("matches_ignore"));
     m.def("load_gitignore", &load_gitignore, py::arg("root"),
           "The pattern lines of root/.gitignore, in file order.");
 }

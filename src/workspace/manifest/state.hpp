@@ -20,6 +20,7 @@ struct State {
     // site takes its C++ fast path only while the module attribute is still
     // the original; a rebound attribute is called like any Python callable.
     py::object orig_matches_ignore;
+    py::object name_matches_ignore;  // interned "matches_ignore"
     py::object orig_walk_tree;
     py::object orig_sha256_file;
     py::object orig_stat_signature;
@@ -36,6 +37,10 @@ inline py::object attr(const char *name) { return state().mod.get(name); }
 // True while the module attribute is still `original`.
 inline bool is_original(const char *name, const py::object &original) {
     return state().mod.peek(name) == original.ptr();
+}
+// The same with the attribute name as an interned str (for per-file checks).
+inline bool is_original(const py::object &name, const py::object &original) {
+    return PyDict_GetItem(state().mod.dict().ptr(), name.ptr()) == original.ptr();
 }
 
 // Integer value of a setting as int() gives it, clamped to the long long range.

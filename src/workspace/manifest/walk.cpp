@@ -101,7 +101,7 @@ static void fill_inherited(const IgnoreSet &rules, const cp_string &norm, std::v
 bool TreeWalk::ignored(const Dir &dir, const Entry &e, py::object &rel_out, cp_string &norm, size_t &tail) {
     rel_out = concat(dir.rel_prefix, e.name_str);
     State &s = state();
-    if (!is_original("matches_ignore", s.orig_matches_ignore)) {
+    if (!is_original(s.name_matches_ignore, s.orig_matches_ignore)) {
         py::object r = attr("matches_ignore")(rel_out, ignore_);
         int t = PyObject_IsTrue(r.ptr());
         if (t < 0) throw py::error_already_set();
@@ -271,27 +271,25 @@ bool TreeWalk::next(py::object &path, py::object &rel, struct stat *st_out, py::
                 struct stat st;
                 if (::fstatat(d.fd, e.name.c_str(), &st, 0) != 0) continue;
                 count_and_check(static_cast<Py_ssize_t>(st.st_size), rel);
-                if (!d.path_obj) d.path_obj = state().path_type(d.dirpath);
-                PyObject *p = PyNumber_TrueDivide(d.path_obj.ptr(), e.name_str.ptr());
-                if (!p) throw py::error_already_set();
-                path = py::reinterpret_steal<py::object>(p);
-                if (st_out) *st_out = st;
-                if (path_str) {
+                if (!d.path_obj) {
+                    d.path_obj = state().path_type(d.dirpath);
+                    d.children = std::make_unique<ChildPaths>(d.path_obj);
                     // str(parent / name) from str(parent), as pathlib joins.
-                    if (!d.path_str) {
-                        py::str parent(d.path_obj);
-                        const Py_ssize_t n = PyUnicode_GET_LENGTH(parent.ptr());
-                        const Py_UCS4 last = n ? PyUnicode_READ_CHAR(parent.ptr(), n - 1) : 0;
-                        if (n == 1 && last == '.') {
-                            d.path_str = py::str("");
-                        } else if (last == '/') {
-                            d.path_str = parent;
-                        } else {
-                            d.path_str = concat(parent, py::str("/"));
-                        }
+                    py::str parent(d.path_obj);
+                    const Py_ssize_t n = PyUnicode_GET_LENGTH(parent.ptr());
+                    const Py_UCS4 last = n ? PyUnicode_READ_CHAR(parent.ptr(), n - 1) : 0;
+                    if (n == 1 && last == '.') {
+                        d.path_str = py::str("");
+                    } else if (last == '/') {
+                        d.path_str = parent;
+                    } else {
+                        d.path_str = concat(parent, py::str("/"));
                     }
-                    *path_str = concat(d.path_str, e.name_str);
                 }
+                py::object text = concat(d.path_str, e.name_str);
+                path = d.children->child(e.name_str, text);
+                if (st_out) *st_out = st;
+                if (path_str) *path_str = text;
                 return true;
             }
             // Files done: the kept subdirectories come next, in listing order.

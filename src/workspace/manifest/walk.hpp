@@ -2,6 +2,7 @@
 #pragma once
 
 #include "manifest/ignore.hpp"
+#include "manifest/pathmake.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,7 @@ class TreeWalk {
         py::object dirpath;    // str path of the directory, os.path.join style
         py::object path_obj;   // Path(dirpath), made when first needed
         py::object path_str;   // str(path_obj) plus "/" (or "" for "."), made when first needed
+        std::unique_ptr<ChildPaths> children;
         py::object rel_prefix; // relative path of the directory plus "/" (or "")
         cp_string norm;        // normalised relative path of the directory
         std::vector<char> inherited;
