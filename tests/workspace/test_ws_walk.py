@@ -161,3 +161,28 @@ def test_names_are_kept_as_listed(ws, tmp_path):
     assert pairs == []  # "\\" counts as a separator when matching
     pairs, _ = walk(ws, tmp_path)
     assert pairs == [(Path(os.fsdecode(raw + b"/f\xfe.txt")), "bad\udcff/x/f\udcfe.txt")]
+
+
+@pytest.mark.parametrize("root_form", ["absolute", "relative", "dot", "trailing-slash", "str"])
+def test_yielded_paths_behave_like_pathlib_paths(ws, tmp_path, monkeypatch, root_form):
+    import pickle
+
+    make(tmp_path, {"top.txt": "1", "sub/deep/f.tar.gz": "2", "sub/é.py": "3"})
+    monkeypatch.chdir(tmp_path.parent)
+    root = {"absolute": tmp_path, "relative": Path(tmp_path.name), "dot": None,
+            "trailing-slash": str(tmp_path) + "/", "str": str(tmp_path)}[root_form]
+    if root is None:
+        monkeypatch.chdir(tmp_path)
+        root = Path(".")
+    pairs, _ = walk(ws, root)
+    assert sorted(r for _, r in pairs) == ["sub/deep/f.tar.gz", "sub/é.py", "top.txt"]
+    for path, rel in pairs:
+        expected = Path(root) / rel
+        assert type(path) is type(expected)
+        assert path == expected and hash(path) == hash(expected)
+        assert (str(path), repr(path), path.parts, path.name, path.suffixes) == (
+            str(expected), repr(expected), expected.parts, expected.name, expected.suffixes)
+        assert path.parent == expected.parent and path.is_absolute() == expected.is_absolute()
+        assert pickle.loads(pickle.dumps(path)) == expected
+        assert os.fspath(path) == os.fspath(expected) and path.read_bytes() == expected.read_bytes()
+        assert path.with_suffix(".x") == expected.with_suffix(".x")
