@@ -37,7 +37,7 @@ def best_time(fn, min_seconds=0.2, rounds=5):
 
 
 def report(name, ours, baseline):
-    print(f"{name}: ratio {ours / baseline:.3f} (ours {ours:.3e}, baseline {baseline:.3e})")
+    print(f"{name}: ratio {ours / baseline:.4g} (ours {ours:.3e}, baseline {baseline:.3e})")
 
 
 def main():

@@ -212,3 +212,19 @@ def test_missing_member_is_left_out(fresh_types, monkeypatch):
     monkeypatch.setitem(sys.modules, "sqlite3", None)
     types_ = ov._unpicklable_types()
     assert len(types_) == 4 and types_[-2:] == (type(threading.Lock()), type(threading.RLock()))
+
+
+def test_patched_accessor_honoured_from_the_first_call():
+    import subprocess
+
+    code = textwrap.dedent(
+        """
+        import types, kestrin.overflow as o
+        class T:
+            is_cuda = True
+        o._torch = lambda: types.SimpleNamespace(Tensor=T, nn=types.SimpleNamespace(Module=type("M", (), {})))
+        print(o._obj_has_live_cuda(T()), o._has_live_cuda_tensor((T(),), {}))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["True", "True"]

@@ -681,3 +681,18 @@ def test_gpu_thresholds_read_at_each_verdict(monkeypatch, clean_gpu_env):
     monkeypatch.setattr(ov, "_GPU_OTHERS_MIN", 80.0)
     monkeypatch.setenv("KESTRIN_OVERFLOW_GPU_FREE_MIN", "50")
     assert ov._reduce_gpu_pressure([rec]) is False
+
+
+def test_loaded_binding_leaves_warning_filters_alone(monkeypatch):
+    # The gate asks for the binding at every sample; swapping the global
+    # filters each time would race with threads that set their own.
+    import warnings
+
+    nvml = FakeNVML()
+    monkeypatch.setitem(sys.modules, "pynvml", nvml)
+
+    def no_swapping(*a, **k):
+        raise AssertionError("warning filters swapped")
+
+    monkeypatch.setattr(warnings, "catch_warnings", no_swapping)
+    assert ov._pynvml() is nvml

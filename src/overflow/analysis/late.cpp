@@ -33,25 +33,20 @@ void Global::remember_original() {
 
 namespace {
 Global g_torch("_torch"), g_numpy("_numpy");
-bool g_libs_bound = false;
-
-void bind_libs() {
-    if (g_libs_bound) return;
-    g_torch.remember_original();
-    g_numpy.remember_original();
-    g_libs_bound = true;
-}
 }  // namespace
 
+void remember_library_accessors() {
+    g_torch.remember_original();
+    g_numpy.remember_original();
+}
+
 py::object torch_module() {
-    bind_libs();
     PyObject *f = g_torch.peek();
     if (g_torch.is_original(f)) return loaded_torch();
     return g_torch.get()();
 }
 
 py::object numpy_module() {
-    bind_libs();
     PyObject *f = g_numpy.peek();
     if (g_numpy.is_original(f)) return loaded_numpy();
     return g_numpy.get()();

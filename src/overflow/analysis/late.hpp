@@ -34,9 +34,12 @@ class Global {
     PyObject *original_ = nullptr;     // strong, kept for the process
 };
 
-// `_torch()` / `_numpy()` as found in the module now.
+// `_torch()` / `_numpy()` as found in the module now: the module table is
+// read directly while the globals still hold the accessors defined at load,
+// which remember_library_accessors() records during init.
 py::object torch_module();
 py::object numpy_module();
+void remember_library_accessors();
 
 inline bool truthy(py::handle h) {
     int r = PyObject_IsTrue(h.ptr());

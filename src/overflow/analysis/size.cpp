@@ -23,6 +23,11 @@ namespace {
 
 Global g_cap("_CONTAINER_SCAN_CAP");
 Global g_depth("_SIZE_DEPTH");
+// sys, and sys.getsizeof as defined there (a patched one is honoured, but
+// only the original may be answered from the scalar cache). Set at init.
+PyObject *g_sys = nullptr;
+PyObject *g_builtin_getsizeof = nullptr;
+PyObject *g_default_instancecheck = nullptr;  // type.__instancecheck__
 
 // An estimate: a C integer while it fits, the interpreter's int beyond.
 struct Bytes {
@@ -101,11 +106,9 @@ class ClassTest {
             plain_ = true;
             return;
         }
-        static PyObject *default_check =
-            PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyType_Type), "__instancecheck__");
         PyObject *check = PyObject_GetAttrString(reinterpret_cast<PyObject *>(meta), "__instancecheck__");
         if (!check) throw py::error_already_set();
-        plain_ = check == default_check;
+        plain_ = check == g_default_instancecheck;
         Py_DECREF(check);
     }
     bool bound() const { return static_cast<bool>(cls_); }
@@ -265,10 +268,8 @@ void start_scan(Scan &s) {
     s.max_depth = as_depth(own(PyNumber_Index(g_depth.get().ptr())));
     s.numpy = numpy_module();
     s.torch = torch_module();
-    static PyObject *sys_module = import_module("sys").release().ptr();
-    static PyObject *builtin_getsizeof = PyObject_GetAttrString(sys_module, "getsizeof");
-    s.getsizeof = own(PyObject_GetAttrString(sys_module, "getsizeof"));
-    s.getsizeof_own = s.getsizeof.ptr() == builtin_getsizeof;
+    s.getsizeof = own(PyObject_GetAttrString(g_sys, "getsizeof"));
+    s.getsizeof_own = s.getsizeof.ptr() == g_builtin_getsizeof;
 }
 
 // sys.getsizeof(obj), or 512 when it fails with an ordinary error.
@@ -419,6 +420,10 @@ void sampled_into(Scan &s, py::handle seq, long long depth, Bytes &acc, Py_ssize
 }  // namespace
 
 void add_size_functions(py::module_ &m) {
+    g_sys = import_module("sys").release().ptr();
+    g_builtin_getsizeof = own(PyObject_GetAttrString(g_sys, "getsizeof")).release().ptr();
+    g_default_instancecheck =
+        own(PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyType_Type), "__instancecheck__")).release().ptr();
     m.def(
         "_obj_size",
         [](py::object obj, py::object depth) {

@@ -220,6 +220,7 @@ bool fully_syncable(Scan &s, py::handle obj) {
 }  // namespace
 
 void define_state_transfer(py::module_ &m) {
+    remember_library_accessors();
     m.def(
         "_is_immutable_atom",
         [](py::object obj) {

@@ -13,6 +13,12 @@ py::object binding() { return state().mod.get("_pynvml")(); }
 }  // namespace
 
 py::object pynvml_module() {
+    // Once loaded, the binding comes straight from the module table: the
+    // import would return the same object, and the gate asks at every
+    // sample, where swapping the process-wide warning filters in and out
+    // could drop a filter another thread installs meanwhile.
+    py::object loaded = loaded_module("pynvml");
+    if (PyModule_Check(loaded.ptr())) return loaded;
     // A binding built for another driver may warn on import; that is no
     // business of the user's program.
     py::object result = py::none();
