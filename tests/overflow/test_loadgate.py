@@ -438,21 +438,25 @@ def test_stop_returns_during_slow_callback_and_shuts_nvml_once(monkeypatch, clea
     assert finished.is_set() and not thread.is_alive()
 
 
-def test_daemon_thread_survives_interpreter_exit():
+def test_interpreter_exits_cleanly_while_gates_sample():
+    # The interpreter ends daemon threads that wake up after it began to
+    # finalize; nothing the sampling thread runs may then touch objects
+    # without the GIL. The built-in sampler spends most of its time in
+    # psutil readings with the GIL released, the worst case.
+    pytest.importorskip("psutil")
     code = textwrap.dedent(
         """
         import time, kestrin.overflow as o
-        gates = []
-        for i in range(4):
-            g = o._LoadGate(time.monotonic, sample_source=lambda: (95.0, 10.0),
-                            sample_interval=0.001 * i, on_sample=lambda: sum(range(100)))
+        gates = [o._LoadGate(time.monotonic, sample_interval=0.001, on_sample=lambda: None) for _ in range(4)]
+        gates.append(o._LoadGate(time.monotonic, sample_source=lambda: (95.0, 10.0, [{"free_pct": 1.0}]),
+                                 sample_interval=0.0, on_sample=lambda: [str(x) for x in range(50)]))
+        for g in gates:
             g.start()
-            gates.append(g)
-        gates[0].stop()
         time.sleep(0.05)
+        gates[0].stop()
         """
     )
-    for _ in range(5):
+    for _ in range(4):
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
         assert out.returncode == 0, out.stderr
 

@@ -390,33 +390,34 @@ def test_torch_objects_classify_as_sync(torch):
 
 
 def test_torch_writeback_then_restore(torch):
+    # as the monitor undoes a step: the deep copy taken before the write-back
     torch.manual_seed(0)
     model, remote_model = torch.nn.Linear(3, 2), torch.nn.Linear(3, 2)
     original = copy.deepcopy(model)
     ov._sync_module(model, remote_model)
     assert torch.equal(model.weight, remote_model.weight)
-    ov._sync_module(model, copy.deepcopy(original))
+    ov._sync_module(model, original)
+    assert not torch.equal(model.weight, remote_model.weight)
     assert torch.equal(model.weight, original.weight)
 
     t = torch.arange(4.0, requires_grad=True)  # a leaf that requires grad
-    orig_t = t.detach().clone()
+    original_t = copy.deepcopy(t)
     ov._sync_tensor(t, torch.ones(4))
     assert torch.equal(t.detach(), torch.ones(4))
-    ov._sync_tensor(t, copy.deepcopy(orig_t))
-    assert torch.equal(t.detach(), orig_t)
+    ov._sync_tensor(t, original_t)
+    assert torch.equal(t.detach(), torch.arange(4.0))
 
     opt = torch.optim.SGD(model.parameters(), lr=0.1, momentum=0.9)
     model(torch.ones(1, 3)).sum().backward()
     opt.step()
+    original_opt = copy.deepcopy(opt)
     remote_opt = copy.deepcopy(opt)
     remote_opt.param_groups[0]["lr"] = 0.5
-    snap = copy.deepcopy(opt.state_dict())
     ov._sync_optimizer(opt, remote_opt)
     assert opt.param_groups[0]["lr"] == 0.5
-    restore = torch.optim.SGD(model.parameters(), lr=0.1, momentum=0.9)
-    restore.load_state_dict(snap)
-    ov._sync_optimizer(opt, restore)
+    ov._sync_optimizer(opt, original_opt)
     assert opt.param_groups[0]["lr"] == 0.1
+    assert opt.state_dict()["state"].keys() == original_opt.state_dict()["state"].keys()
 
 
 def test_torch_failures_are_chained(torch):

@@ -1,22 +1,17 @@
 // The load gate: a daemon thread samples CPU, memory and GPU pressure and
 // turns it into a sustained-overload flag with hysteresis. It is an ordinary
 // class (instance dictionary, fields callers read and set, methods they may
-// patch); every method body is C++, and the loop reaches `_sample`, `step`
-// and the callback through the instance so a replacement is honoured.
+// patch). The methods callers use are C++; the ones the sampling thread runs
+// are Python (see thread_side.cpp for why), and the loop reaches `_sample`,
+// `step` and the callback through the instance so a replacement is honoured.
 #include "loadgate/loadgate.hpp"
 
 #include "common/forwarder.hpp"
 
-#include <cmath>
-#include <cxxabi.h>
 
 namespace kestrin::overflow::loadgate {
 
 namespace {
-
-// The floor of the sampling interval; an interval the sleep would refuse
-// (negative, NaN, too large) is replaced by it instead of ending the thread.
-constexpr double kIntervalFloor = 0.01;
 
 void set(py::handle self, const char *name, py::handle value) { py::setattr(self, name, value); }
 
@@ -151,104 +146,6 @@ void stop(py::object self) {
     set(self, "_gpu_handles", py::list());
 }
 
-// `a, b[, c] = seq` with the interpreter's errors for other lengths.
-void unpack(py::handle seq, py::object *out, int n) {
-    py::object it = own(PyObject_GetIter(seq.ptr()));
-    for (int i = 0; i < n; ++i) {
-        PyObject *v = PyIter_Next(it.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);
-            throw py::error_already_set();
-        }
-        out[i] = py::reinterpret_steal<py::object>(v);
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-}
-
-void cycle(py::object &self) {
-    py::object sample = self.attr("_sample")();
-    Py_ssize_t n = PyObject_Size(sample.ptr());
-    if (n < 0) throw py::error_already_set();
-    py::object parts[3];
-    py::object gpu_bad;
-    if (n == 2) {
-        unpack(sample, parts, 2);
-        gpu_bad = py::bool_(false);
-    } else {
-        unpack(sample, parts, 3);
-        py::object &third = parts[2];
-        if (PyBool_Check(third.ptr()))
-            gpu_bad = third;
-        else if (PyList_Check(third.ptr()))
-            gpu_bad = state().mod.get("_reduce_gpu_pressure")(third);
-        else
-            gpu_bad = py::bool_(truthy(third));
-    }
-    self.attr("step")(parts[0], parts[1], gpu_bad);
-    py::object callback = self.attr("_on_sample");
-    if (!callback.is_none()) callback();
-}
-
-// Sleeps the sampling interval through the interpreter, so the wait releases
-// the GIL and a patched time.sleep is honoured.
-void pause(py::object &self, py::object &time_mod) {
-    py::object interval;
-    guard_ordinary([&] {
-        py::object v = self.attr("_sample_interval");
-        double d = PyFloat_AsDouble(v.ptr());
-        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        if (!std::isnan(d) && d >= 0.0) interval = v;
-    });
-    py::object sleep = time_mod.attr("sleep");
-    py::object floor = py::float_(kIntervalFloor);
-    try {
-        PyObject *done = nullptr;
-        if (interval) {
-            done = PyObject_CallOneArg(sleep.ptr(), interval.ptr());
-            if (!done) {
-                if (!pending_is_ordinary()) throw py::error_already_set();
-                PyErr_Clear();  // too large for the clock: fall back to the floor
-            }
-        }
-        if (!done) {
-            done = PyObject_CallOneArg(sleep.ptr(), floor.ptr());
-            if (!done) throw py::error_already_set();
-        }
-        Py_DECREF(done);
-    } catch (abi::__forced_unwind &) {
-        // The interpreter is finalizing and ends this daemon thread inside
-        // the sleep, without the GIL: leave the references alone.
-        interval.release();
-        sleep.release();
-        floor.release();
-        throw;
-    }
-}
-
-void loop(py::object self) {
-    py::object time_mod = import_module("time");
-    try {
-        while (truthy(self.attr("_running"))) {
-            guard_ordinary([&] { cycle(self); },
-                           [](py::error_already_set &e) {
-                               state().log.debug("load-gate sampling failed: %s", e.value());
-                           });
-            pause(self, time_mod);
-        }
-    } catch (abi::__forced_unwind &) {
-        self.release();
-        time_mod.release();
-        throw;
-    }
-}
-
 template <class Fn, class... Extra>
 void method(py::dict &ns, const char *name, Fn &&fn, const Extra &...extra) {
     ns[name] = instance_method(py::cpp_function(std::forward<Fn>(fn), py::name(name), py::arg("self"), extra...));
@@ -285,10 +182,8 @@ void init_loadgate(py::module_ &m) {
     method(ns, "start", &start);
     method(ns, "stop", &stop);
     method(ns, "_init_gpu", &init_gpu);
-    method(ns, "_refresh_children", &refresh_children);
-    method(ns, "_gpu_devices", &gpu_devices);
-    method(ns, "_sample", &sample);
-    method(ns, "_loop", &loop);
+    py::dict thread_side = sampling_methods(m);
+    for (const char *name : {"_refresh_children", "_gpu_devices", "_sample", "_loop"}) ns[name] = thread_side[name];
     m.attr("_LoadGate") = make_plain_class(m, "_LoadGate", ns);
 }
 

@@ -1,6 +1,6 @@
-// Internal interface of the load gate folder: the gate's method bodies live
-// in three files (the gate itself, process sampling, GPU sampling) and are
-// gathered into one plain class by init_loadgate.
+// Internal interface of the load gate folder: the gate's methods live in
+// three files (the gate itself, NVML start-up, the sampling thread's side)
+// and are gathered into one plain class by init_loadgate.
 #pragma once
 
 #include "overflow.hpp"
@@ -28,12 +28,10 @@ inline bool compare(py::handle a, py::handle b, int op) {
 // float(x) of the interpreter.
 inline py::object as_float(py::handle v) { return own(PyNumber_Float(v.ptr())); }
 
-// Module functions and gate methods defined in gpu.cpp and sampling.cpp.
-py::object pynvml_module();                       // _pynvml()
-bool reduce_gpu_pressure(py::handle devices);     // _reduce_gpu_pressure(devices)
-void init_gpu(py::object self);                   // _LoadGate._init_gpu
-py::list gpu_devices(py::object self);            // _LoadGate._gpu_devices
-py::object refresh_children(py::object self);     // _LoadGate._refresh_children
-py::object sample(py::object self);               // _LoadGate._sample
+// _LoadGate._init_gpu (gpu.cpp).
+void init_gpu(py::object self);
+// The methods that run on the sampling thread, compiled as Python
+// (thread_side.cpp): _refresh_children, _gpu_devices, _sample, _loop.
+py::dict sampling_methods(py::module_ &m);
 
 }  // namespace kestrin::overflow::loadgate
