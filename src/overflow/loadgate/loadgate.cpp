@@ -8,7 +8,6 @@
 
 #include "common/forwarder.hpp"
 
-
 namespace kestrin::overflow::loadgate {
 
 namespace {
@@ -178,7 +177,7 @@ void init_loadgate(py::module_ &m) {
 
     method(ns, "gpu_pressure", &gpu_pressure);
     method(ns, "step", &step, py::arg("cpu"), py::arg("mem"), py::arg("gpu_bad") = false);
-    method(ns, "sustained_overloaded", [](py::object self) { return self.attr("_overloaded"); });
+    method(ns, "sustained_overloaded", [](py::object self) { return py::object(self.attr("_overloaded")); });
     method(ns, "start", &start);
     method(ns, "stop", &stop);
     method(ns, "_init_gpu", &init_gpu);
