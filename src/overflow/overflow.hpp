@@ -24,6 +24,13 @@ struct State {
     PyTypeObject *callable_type = nullptr;  // _OverflowCallable
     PyTypeObject *method_type = nullptr;    // _OverflowMethod
     PyTypeObject *bound_type = nullptr;     // _BoundOverflow
+    // Direct entry into the monitor's own `_dispatch` body for the wrappers,
+    // set when the monitor class is built. Returns false, with nothing
+    // raised, when `monitor._dispatch` is not that method (patched on the
+    // instance or the class); the caller then makes the ordinary method call.
+    // Otherwise *result is the call's result, or nullptr with an error set.
+    bool (*dispatch_direct)(PyObject *monitor, PyObject *func, PyObject *args, PyObject *kwargs, PyObject *sig,
+                            PyObject *name, PyObject *thunk, bool is_method, PyObject **result) = nullptr;
 };
 
 State &state();

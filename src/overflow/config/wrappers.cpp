@@ -9,7 +9,7 @@ namespace kestrin::overflow {
 
 namespace {
 
-PyObject *s_running, *s_dispatch, *s_demoted, *s_incompatible, *s_predict, *s_relaxed, *s_name, *s_is_method;
+PyObject *s_func, *s_self, *s_running, *s_dispatch, *s_demoted, *s_incompatible, *s_predict, *s_relaxed, *s_name, *s_is_method;
 
 // getattr(obj, name, fallback): only a missing attribute selects the fallback.
 PyObject *attr_or(PyObject *obj, const char *name, PyObject *fallback) {
@@ -269,6 +269,10 @@ PyType_Spec thunk_spec = {"kestrin.overflow._LocalRun", sizeof(ThunkObject), 0,
 // monitor._dispatch(func, args, kwargs, sig, name, thunk[, is_method=True])
 PyObject *dispatch(PyObject *monitor, PyObject *func, PyObject *args, PyObject *kwargs, PyObject *sig, PyObject *name,
                    PyObject *thunk, bool is_method) {
+    if (auto direct = state().dispatch_direct) {
+        PyObject *result;
+        if (direct(monitor, func, args, kwargs, sig, name, thunk, is_method, &result)) return result;
+    }
     PyObject *stack[] = {monitor, func, args, kwargs, sig, name, thunk, Py_True};
     if (!is_method) return PyObject_VectorcallMethod(s_dispatch, stack, 7, nullptr);
     PyObject *kwnames = PyTuple_Pack(1, s_is_method);
@@ -353,9 +357,42 @@ PyObject *callable_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
 // _OverflowMethod
 // ---------------------------------------------------------------------------
 
+PyObject *bound_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames);
+
+// What calling _BoundOverflow(func, obj, monitor, sig, name) builds, without
+// the argument parsing: a lookup of a heavy method makes one per access.
 PyObject *new_bound(PyObject *func, PyObject *obj, PyObject *monitor, PyObject *sig, PyObject *name) {
-    return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(state().bound_type), func, obj, monitor, sig,
-                                        name, nullptr);
+    PyTypeObject *tp = state().bound_type;
+    if (!PyTuple_CheckExact(sig) || !PyUnicode_CheckExact(name) || tp->tp_alloc != PyType_GenericAlloc)
+        return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(tp), func, obj, monitor, sig, name, nullptr);
+    PyObject *self = tp->tp_alloc(tp, 0);
+    if (!self) return nullptr;
+    auto *w = reinterpret_cast<BoundObject *>(self);
+    w->vectorcall = bound_vectorcall;
+    set_field(&w->func, func);
+    set_field(&w->obj, obj);
+    set_field(&w->monitor, monitor);
+    set_field(&w->sig, sig);
+    set_field(&w->name, name);
+    PyObject *dict = PyDict_New();
+    if (!dict) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    w->dict = dict;
+    PyObject *fname = PyObject_GetAttr(func, s_name);
+    if (!fname && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        fname = Py_NewRef(name);
+    }
+    if (!fname || PyDict_SetItem(dict, s_func, func) < 0 || PyDict_SetItem(dict, s_self, obj) < 0 ||
+        PyDict_SetItem(dict, s_name, fname) < 0) {
+        Py_XDECREF(fname);
+        Py_DECREF(self);
+        return nullptr;
+    }
+    Py_DECREF(fname);
+    return self;
 }
 
 // -1 error, 0 not a member, 1 member
@@ -677,6 +714,8 @@ PyObject *intern(const char *s) {
 }  // namespace
 
 void init_wrappers(py::module_ &m) {
+    s_func = intern("__func__");
+    s_self = intern("__self__");
     s_running = intern("_running");
     s_dispatch = intern("_dispatch");
     s_demoted = intern("_demoted");
