@@ -12,8 +12,18 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 vpy="$venv/bin/python"
 export PIP_DISABLE_PIP_VERSION_CHECK=1
-"$vpy" -m pip install -q --upgrade pip >&2
-"$vpy" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" ninja cmake >&2
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+# pip's output is kept out of the way unless a step fails.
+pip_quiet() {
+  if ! "$vpy" -m pip install -q "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "setup: pip install $* failed" >&2
+    exit 1
+  fi
+}
+pip_quiet --upgrade pip
+pip_quiet "scikit-build-core>=0.10" "pybind11>=3.0,<4" ninja cmake
 # No build isolation: the build tree under build/ is then reused between runs.
-"$vpy" -m pip install -q --no-build-isolation "$here[test]" >&2
+pip_quiet --no-build-isolation "$here[test]"
 echo "$vpy"

@@ -1,0 +1,85 @@
+// Functions that run where the call runs. They must be real Python functions
+// so cloudpickle ships them by value; they use only their arguments (and the
+// executing interpreter's module table), never module state of ours, so the
+// executing side needs no kestrin installed.
+#include "overflow.hpp"
+
+#include <string>
+
+namespace kestrin::overflow {
+
+namespace {
+
+// The CPU conversion of the sanitising shims, made anew in each run after the
+// user's function returned: torch is taken only from the executing
+// interpreter's module table, never imported.
+const char *const kCpuConversion = R"PY(
+        import sys
+        _t = sys.modules.get("torch")
+
+        def _mv(o):
+            try:
+                if _t is not None:
+                    if isinstance(o, _t.Tensor) and o.is_cuda:
+                        return o.detach().cpu()
+                    if isinstance(o, _t.nn.Module):
+                        return o.cpu()
+            except Exception:
+                return o
+            if isinstance(o, list):
+                return [_mv(x) for x in o]
+            if isinstance(o, tuple):
+                return tuple([_mv(x) for x in o])
+            if isinstance(o, dict):
+                return {k: _mv(v) for k, v in o.items()}
+            return o
+)PY";
+
+const char *const kShimSource[] = {R"PY(
+def _identity_factory():
+    def identity(func):
+        return func
+    return identity
+
+
+_identity = _identity_factory()
+
+
+def _capture_shim():
+    def capture(_f, _a, _k):
+        result = _f(*_a, **_k)
+        return (result, _a, _k)
+    return capture
+
+
+def _call_shim():
+    def call(_f, _a, _k):
+        return _f(*_a, **_k)
+    return call
+
+
+def _sanitize_capture_shim():
+    def capture(_f, _a, _k):
+        result = _f(*_a, **_k)
+)PY", kCpuConversion, R"PY(
+        return (_mv(result), _mv(_a), _mv(_k))
+    return capture
+
+
+def _sanitize_call_shim():
+    def call(_f, _a, _k):
+        result = _f(*_a, **_k)
+)PY", kCpuConversion, R"PY(
+        return _mv(result)
+    return call
+)PY"};
+
+}  // namespace
+
+void init_shims(py::module_ &m) {
+    std::string source;
+    for (const char *chunk : kShimSource) source += chunk;
+    exec_python(m, source.c_str(), "<kestrin.overflow shims>");
+}
+
+}  // namespace kestrin::overflow

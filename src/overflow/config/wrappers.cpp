@@ -1,0 +1,734 @@
+// The objects that stand in for user functions and methods once the monitor
+// watches them. Their bypass path (no monitor, or a stopped one) must cost
+// little more than the plain call, so they are raw types with vectorcall.
+#include "overflow.hpp"
+
+#include <structmember.h>
+
+namespace kestrin::overflow {
+
+namespace {
+
+PyObject *s_func, *s_self, *s_running, *s_dispatch, *s_demoted, *s_incompatible, *s_predict, *s_relaxed, *s_name, *s_is_method;
+
+// getattr(obj, name, fallback): only a missing attribute selects the fallback.
+PyObject *attr_or(PyObject *obj, const char *name, PyObject *fallback) {
+    PyObject *v = PyObject_GetAttrString(obj, name);
+    if (v) return v;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();
+    Py_INCREF(fallback);
+    return fallback;
+}
+
+// Copies `attr` of `src` into the instance dictionary of `self`.
+bool copy_attr(PyObject *self, PyObject *src, const char *attr, PyObject *fallback) {
+    PyObject *v = attr_or(src, attr, fallback);
+    if (!v) return false;
+    int rc = PyObject_SetAttrString(self, attr, v);
+    Py_DECREF(v);
+    return rc == 0;
+}
+
+// monitor is None, or monitor._running is false. -1 on error.
+int bypass(PyObject *monitor) {
+    if (monitor == Py_None) return 1;
+    PyObject *running = PyObject_GetAttr(monitor, s_running);
+    if (!running) return -1;
+    int truth = PyObject_IsTrue(running);
+    Py_DECREF(running);
+    return truth < 0 ? -1 : !truth;
+}
+
+PyObject *call_sig_key(PyObject *func) {
+    PyObject *fn = state().mod.peek("_sig_key");
+    if (!fn) {
+        PyErr_SetString(PyExc_AttributeError, "module 'kestrin.overflow' has no attribute '_sig_key'");
+        return nullptr;
+    }
+    return PyObject_CallOneArg(fn, func);
+}
+
+// func.__get__(obj, objtype): the ordinary binding of a function.
+PyObject *ordinary_binding(PyObject *func, PyObject *obj, PyObject *type) {
+    descrgetfunc get = Py_TYPE(func)->tp_descr_get;
+    if (get) return get(func, obj, type);
+    return PyObject_CallMethod(func, "__get__", "OO", obj ? obj : Py_None, type ? type : Py_None);
+}
+
+// Builds (args tuple, kwargs dict) from a vectorcall, optionally with a
+// leading element in the tuple.
+bool unpack_call(PyObject *first, PyObject *const *args, size_t nargsf, PyObject *kwnames, PyObject **out_args,
+                 PyObject **out_only_args, PyObject **out_kwargs) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t lead = first ? 1 : 0;
+    PyObject *tuple = PyTuple_New(nargs + lead);
+    if (!tuple) return false;
+    if (first) {
+        Py_INCREF(first);
+        PyTuple_SET_ITEM(tuple, 0, first);
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(tuple, i + lead, args[i]);
+    }
+    PyObject *kwargs = PyDict_New();
+    if (!kwargs) {
+        Py_DECREF(tuple);
+        return false;
+    }
+    if (kwnames) {
+        Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t i = 0; i < nk; ++i) {
+            if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
+                Py_DECREF(tuple);
+                Py_DECREF(kwargs);
+                return false;
+            }
+        }
+    }
+    PyObject *only = nullptr;
+    if (out_only_args) {
+        only = first ? PyTuple_GetSlice(tuple, 1, nargs + 1) : (Py_INCREF(tuple), tuple);
+        if (!only) {
+            Py_DECREF(tuple);
+            Py_DECREF(kwargs);
+            return false;
+        }
+        *out_only_args = only;
+    }
+    *out_args = tuple;
+    *out_kwargs = kwargs;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Object layouts
+// ---------------------------------------------------------------------------
+
+struct CallableObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *original;
+    PyObject *monitor;
+    PyObject *sig;
+    PyObject *dict;
+};
+
+struct MethodObject {
+    PyObject_HEAD
+    PyObject *func;
+    PyObject *monitor;
+    PyObject *name;
+    PyObject *sig;
+    PyObject *dict;
+};
+
+struct BoundObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *func;
+    PyObject *obj;
+    PyObject *monitor;
+    PyObject *sig;
+    PyObject *name;
+    PyObject *dict;
+};
+
+// The local-run thunk: runs the wrapped call on the calling thread, reading
+// the wrapper's fields when it runs and giving the callee a fresh keyword
+// dictionary each time.
+struct ThunkObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *wrapper;
+    PyObject *args;    // positional arguments, without the instance
+    PyObject *kwargs;
+};
+
+PyTypeObject *thunk_type = nullptr;
+
+// ---------------------------------------------------------------------------
+// GC helpers shared by the four types
+// ---------------------------------------------------------------------------
+
+#define KESTRIN_GC_FUNCS(T, ...)                                                              \
+    int T##_traverse(PyObject *self, visitproc visit, void *arg) {                            \
+        T *o = reinterpret_cast<T *>(self);                                                   \
+        PyObject *fields[] = {__VA_ARGS__};                                                   \
+        for (PyObject *p : fields) Py_VISIT(p);                                               \
+        Py_VISIT(Py_TYPE(self));                                                              \
+        return 0;                                                                             \
+    }                                                                                         \
+    int T##_clear(PyObject *self) {                                                           \
+        T *o = reinterpret_cast<T *>(self);                                                   \
+        PyObject **fields[] = {KESTRIN_ADDR_##T};                                             \
+        for (PyObject **p : fields) Py_CLEAR(*p);                                             \
+        return 0;                                                                             \
+    }                                                                                         \
+    void T##_dealloc(PyObject *self) {                                                        \
+        PyTypeObject *tp = Py_TYPE(self);                                                     \
+        PyObject_GC_UnTrack(self);                                                            \
+        T##_clear(self);                                                                      \
+        tp->tp_free(self);                                                                    \
+        Py_DECREF(tp);                                                                        \
+    }
+
+#define KESTRIN_ADDR_CallableObject &o->original, &o->monitor, &o->sig, &o->dict
+#define KESTRIN_ADDR_MethodObject &o->func, &o->monitor, &o->name, &o->sig, &o->dict
+#define KESTRIN_ADDR_BoundObject &o->func, &o->obj, &o->monitor, &o->sig, &o->name, &o->dict
+#define KESTRIN_ADDR_ThunkObject &o->wrapper, &o->args, &o->kwargs
+
+KESTRIN_GC_FUNCS(CallableObject, o->original, o->monitor, o->sig, o->dict)
+KESTRIN_GC_FUNCS(MethodObject, o->func, o->monitor, o->name, o->sig, o->dict)
+KESTRIN_GC_FUNCS(BoundObject, o->func, o->obj, o->monitor, o->sig, o->name, o->dict)
+KESTRIN_GC_FUNCS(ThunkObject, o->wrapper, o->args, o->kwargs)
+
+void set_field(PyObject **slot, PyObject *value) {
+    Py_XINCREF(value);
+    Py_XSETREF(*slot, value);
+}
+
+// ---------------------------------------------------------------------------
+// Thunk
+// ---------------------------------------------------------------------------
+
+PyObject *thunk_vectorcall(PyObject *self, PyObject *const *, size_t nargsf, PyObject *kwnames) {
+    auto *t = reinterpret_cast<ThunkObject *>(self);
+    if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames))) {
+        PyErr_SetString(PyExc_TypeError, "the local-run thunk takes no arguments");
+        return nullptr;
+    }
+    PyObject *kwargs = PyDict_Copy(t->kwargs);
+    if (!kwargs) return nullptr;
+    PyObject *result = nullptr;
+    if (Py_IS_TYPE(t->wrapper, state().bound_type)) {
+        auto *b = reinterpret_cast<BoundObject *>(t->wrapper);
+        PyObject *func = b->func, *obj = b->obj;
+        Py_INCREF(func);
+        Py_INCREF(obj);
+        Py_ssize_t n = PyTuple_GET_SIZE(t->args);
+        PyObject *full = PyTuple_New(n + 1);
+        if (full) {
+            PyTuple_SET_ITEM(full, 0, obj);
+            obj = nullptr;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject *a = PyTuple_GET_ITEM(t->args, i);
+                Py_INCREF(a);
+                PyTuple_SET_ITEM(full, i + 1, a);
+            }
+            result = PyObject_Call(func, full, kwargs);
+            Py_DECREF(full);
+        }
+        Py_XDECREF(obj);
+        Py_DECREF(func);
+    } else {
+        auto *c = reinterpret_cast<CallableObject *>(t->wrapper);
+        PyObject *func = c->original;
+        Py_INCREF(func);
+        result = PyObject_Call(func, t->args, kwargs);
+        Py_DECREF(func);
+    }
+    Py_DECREF(kwargs);
+    return result;
+}
+
+PyObject *make_thunk(PyObject *wrapper, PyObject *args, PyObject *kwargs) {
+    auto *t = PyObject_GC_New(ThunkObject, thunk_type);
+    if (!t) return nullptr;
+    t->vectorcall = thunk_vectorcall;
+    Py_INCREF(wrapper);
+    t->wrapper = wrapper;
+    Py_INCREF(args);
+    t->args = args;
+    Py_INCREF(kwargs);
+    t->kwargs = kwargs;
+    PyObject_GC_Track(t);
+    return reinterpret_cast<PyObject *>(t);
+}
+
+PyMemberDef thunk_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(ThunkObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot thunk_slots[] = {
+    {Py_tp_traverse, (void *)ThunkObject_traverse},
+    {Py_tp_clear, (void *)ThunkObject_clear},
+    {Py_tp_dealloc, (void *)ThunkObject_dealloc},
+    {Py_tp_call, (void *)PyVectorcall_Call},
+    {Py_tp_members, thunk_members},
+    {0, nullptr},
+};
+
+PyType_Spec thunk_spec = {"kestrin.overflow._LocalRun", sizeof(ThunkObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                              Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                          thunk_slots};
+
+// monitor._dispatch(func, args, kwargs, sig, name, thunk[, is_method=True])
+PyObject *dispatch(PyObject *monitor, PyObject *func, PyObject *args, PyObject *kwargs, PyObject *sig, PyObject *name,
+                   PyObject *thunk, bool is_method) {
+    if (auto direct = state().dispatch_direct) {
+        PyObject *result;
+        if (direct(monitor, func, args, kwargs, sig, name, thunk, is_method, &result)) return result;
+    }
+    PyObject *stack[] = {monitor, func, args, kwargs, sig, name, thunk, Py_True};
+    if (!is_method) return PyObject_VectorcallMethod(s_dispatch, stack, 7, nullptr);
+    PyObject *kwnames = PyTuple_Pack(1, s_is_method);
+    if (!kwnames) return nullptr;
+    PyObject *r = PyObject_VectorcallMethod(s_dispatch, stack, 7, kwnames);
+    Py_DECREF(kwnames);
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// _OverflowCallable
+// ---------------------------------------------------------------------------
+
+PyObject *callable_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *w = reinterpret_cast<CallableObject *>(self);
+    PyObject *monitor = w->monitor;
+    int direct = bypass(monitor);
+    if (direct < 0) return nullptr;
+    if (direct) return PyObject_Vectorcall(w->original, args, nargsf, kwnames);
+
+    Py_INCREF(monitor);
+    PyObject *original = w->original;
+    Py_INCREF(original);
+    PyObject *targs = nullptr, *tkwargs = nullptr, *thunk = nullptr, *name = nullptr, *result = nullptr;
+    if (unpack_call(nullptr, args, nargsf, kwnames, &targs, nullptr, &tkwargs) &&
+        (thunk = make_thunk(self, targs, tkwargs)) && (name = PyObject_GetAttr(self, s_name))) {
+        result = dispatch(monitor, original, targs, tkwargs, w->sig, name, thunk, false);
+    }
+    Py_XDECREF(name);
+    Py_XDECREF(thunk);
+    Py_XDECREF(targs);
+    Py_XDECREF(tkwargs);
+    Py_DECREF(original);
+    Py_DECREF(monitor);
+    return result;
+}
+
+int callable_init(PyObject *self, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"original", "monitor", nullptr};
+    PyObject *original, *monitor;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_OverflowCallable", const_cast<char **>(kwlist), &original,
+                                     &monitor))
+        return -1;
+    auto *w = reinterpret_cast<CallableObject *>(self);
+    w->vectorcall = callable_vectorcall;
+    set_field(&w->original, original);
+    set_field(&w->monitor, monitor);
+    PyObject *sig = call_sig_key(original);
+    if (!sig) return -1;
+    Py_XSETREF(w->sig, sig);
+    if (PyObject_SetAttrString(self, "__wrapped__", original) < 0) return -1;
+    if (!copy_attr(self, original, "__name__", PyUnicode_FromString("func"))) return -1;
+    PyObject *own_name = PyObject_GetAttr(self, s_name);
+    if (!own_name) return -1;
+    bool ok = copy_attr(self, original, "__qualname__", own_name);
+    Py_DECREF(own_name);
+    if (!ok || !copy_attr(self, original, "__module__", Py_None) || !copy_attr(self, original, "__doc__", Py_None))
+        return -1;
+    return PyObject_SetAttrString(self, "_overflow_wrapped", Py_True);
+}
+
+PyObject *callable_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    PyObject *self = PyType_GenericNew(type, args, kwds);
+    if (self) reinterpret_cast<CallableObject *>(self)->vectorcall = callable_vectorcall;
+    return self;
+}
+
+PyObject *callable_reduce(PyObject *self, PyObject *) {
+    PyObject *identity = state().mod.peek("_identity");
+    if (!identity) {
+        PyErr_SetString(PyExc_AttributeError, "module 'kestrin.overflow' has no attribute '_identity'");
+        return nullptr;
+    }
+    return Py_BuildValue("(O(O))", identity, reinterpret_cast<CallableObject *>(self)->original);
+}
+
+PyObject *callable_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
+    return ordinary_binding(reinterpret_cast<CallableObject *>(self)->original, obj, type);
+}
+
+// ---------------------------------------------------------------------------
+// _OverflowMethod
+// ---------------------------------------------------------------------------
+
+PyObject *bound_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames);
+
+// What calling _BoundOverflow(func, obj, monitor, sig, name) builds, without
+// the argument parsing: a lookup of a heavy method makes one per access.
+PyObject *new_bound(PyObject *func, PyObject *obj, PyObject *monitor, PyObject *sig, PyObject *name) {
+    PyTypeObject *tp = state().bound_type;
+    if (!PyTuple_CheckExact(sig) || !PyUnicode_CheckExact(name) || tp->tp_alloc != PyType_GenericAlloc)
+        return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(tp), func, obj, monitor, sig, name, nullptr);
+    PyObject *self = tp->tp_alloc(tp, 0);
+    if (!self) return nullptr;
+    auto *w = reinterpret_cast<BoundObject *>(self);
+    w->vectorcall = bound_vectorcall;
+    set_field(&w->func, func);
+    set_field(&w->obj, obj);
+    set_field(&w->monitor, monitor);
+    set_field(&w->sig, sig);
+    set_field(&w->name, name);
+    PyObject *dict = PyDict_New();
+    if (!dict) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    w->dict = dict;
+    PyObject *fname = PyObject_GetAttr(func, s_name);
+    if (!fname && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        fname = Py_NewRef(name);
+    }
+    if (!fname || PyDict_SetItem(dict, s_func, func) < 0 || PyDict_SetItem(dict, s_self, obj) < 0 ||
+        PyDict_SetItem(dict, s_name, fname) < 0) {
+        Py_XDECREF(fname);
+        Py_DECREF(self);
+        return nullptr;
+    }
+    Py_DECREF(fname);
+    return self;
+}
+
+// -1 error, 0 not a member, 1 member
+int in_field(PyObject *monitor, PyObject *field, PyObject *key) {
+    PyObject *container = PyObject_GetAttr(monitor, field);
+    if (!container) return -1;
+    int r = PySequence_Contains(container, key);
+    Py_DECREF(container);
+    return r;
+}
+
+// -1 error, 0/1 the prediction
+int predicted(PyObject *monitor, PyObject *method, PyObject *func) {
+    PyObject *r = PyObject_CallMethodOneArg(monitor, method, func);
+    if (!r) return -1;
+    int truth = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    return truth;
+}
+
+PyObject *method_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
+    auto *w = reinterpret_cast<MethodObject *>(self);
+    if (!obj || obj == Py_None) {
+        Py_INCREF(w->func);
+        return w->func;
+    }
+    PyObject *monitor = w->monitor;
+    Py_INCREF(monitor);
+    PyObject *func = w->func;
+    Py_INCREF(func);
+    PyObject *result = nullptr;
+    int direct = bypass(monitor);
+    if (direct < 0) goto done;
+    if (!direct) {
+        int kept_local = in_field(monitor, s_demoted, w->sig);
+        if (kept_local == 0) kept_local = in_field(monitor, s_incompatible, w->sig);
+        if (kept_local < 0) goto done;
+        if (!kept_local) {
+            int heavy = predicted(monitor, s_predict, func);
+            if (heavy == 0) heavy = predicted(monitor, s_relaxed, func);
+            if (heavy < 0) {
+                // A failing prediction is the machinery's problem, not the
+                // user's attribute access: fall back to the plain method.
+                if (!pending_is_ordinary()) goto done;
+                py::error_already_set failure;
+                try {
+                    state().log.debug("heaviness prediction for %s() failed (%s) — using the plain method",
+                                      py::handle(w->name), failure.value());
+                } catch (py::error_already_set &e) {
+                    e.restore();
+                    goto done;
+                }
+                heavy = 0;
+            }
+            if (heavy) {
+                result = new_bound(func, obj, monitor, w->sig, w->name);
+                goto done;
+            }
+        }
+    }
+    result = ordinary_binding(func, obj, type);
+done:
+    Py_DECREF(func);
+    Py_DECREF(monitor);
+    return result;
+}
+
+int method_init(PyObject *self, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"func", "monitor", "name", nullptr};
+    PyObject *func, *monitor, *name;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_OverflowMethod", const_cast<char **>(kwlist), &func, &monitor,
+                                     &name))
+        return -1;
+    if (!PyUnicode_CheckExact(name)) {
+        set_arg_type_error("name", "str", name);
+        return -1;
+    }
+    auto *w = reinterpret_cast<MethodObject *>(self);
+    set_field(&w->func, func);
+    set_field(&w->monitor, monitor);
+    set_field(&w->name, name);
+    PyObject *sig = call_sig_key(func);
+    if (!sig) return -1;
+    Py_XSETREF(w->sig, sig);
+    if (!copy_attr(self, func, "__name__", name) || !copy_attr(self, func, "__qualname__", name) ||
+        !copy_attr(self, func, "__doc__", Py_None))
+        return -1;
+    return PyObject_SetAttrString(self, "_overflow_wrapped", Py_True);
+}
+
+PyObject *method_reduce(PyObject *self, PyObject *) {
+    PyObject *identity = state().mod.peek("_identity");
+    if (!identity) {
+        PyErr_SetString(PyExc_AttributeError, "module 'kestrin.overflow' has no attribute '_identity'");
+        return nullptr;
+    }
+    return Py_BuildValue("(O(O))", identity, reinterpret_cast<MethodObject *>(self)->func);
+}
+
+// ---------------------------------------------------------------------------
+// _BoundOverflow
+// ---------------------------------------------------------------------------
+
+PyObject *bound_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *w = reinterpret_cast<BoundObject *>(self);
+    PyObject *monitor = w->monitor;
+    int direct = bypass(monitor);
+    if (direct < 0) return nullptr;
+    if (direct) {
+        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+        PyObject *small[9];
+        PyObject **stack = total + 1 <= 9 ? small : static_cast<PyObject **>(PyMem_Malloc((total + 1) * sizeof(PyObject *)));
+        if (!stack) return PyErr_NoMemory();
+        stack[0] = w->obj;
+        for (Py_ssize_t i = 0; i < total; ++i) stack[i + 1] = args[i];
+        PyObject *func = w->func;
+        Py_INCREF(func);
+        PyObject *r = PyObject_Vectorcall(func, stack, nargs + 1, kwnames);
+        Py_DECREF(func);
+        if (stack != small) PyMem_Free(stack);
+        return r;
+    }
+    Py_INCREF(monitor);
+    PyObject *func = w->func;
+    Py_INCREF(func);
+    PyObject *full = nullptr, *only = nullptr, *kwargs = nullptr, *thunk = nullptr, *result = nullptr;
+    if (unpack_call(w->obj, args, nargsf, kwnames, &full, &only, &kwargs) && (thunk = make_thunk(self, only, kwargs))) {
+        result = dispatch(monitor, func, full, kwargs, w->sig, w->name, thunk, true);
+    }
+    Py_XDECREF(thunk);
+    Py_XDECREF(full);
+    Py_XDECREF(only);
+    Py_XDECREF(kwargs);
+    Py_DECREF(func);
+    Py_DECREF(monitor);
+    return result;
+}
+
+PyObject *bound_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    PyObject *self = PyType_GenericNew(type, args, kwds);
+    if (self) reinterpret_cast<BoundObject *>(self)->vectorcall = bound_vectorcall;
+    return self;
+}
+
+int bound_init(PyObject *self, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"func", "obj", "monitor", "sig", "name", nullptr};
+    PyObject *func, *obj, *monitor, *sig, *name;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOO:_BoundOverflow", const_cast<char **>(kwlist), &func, &obj,
+                                     &monitor, &sig, &name))
+        return -1;
+    if (!PyTuple_CheckExact(sig)) {
+        set_arg_type_error("sig", "tuple", sig);
+        return -1;
+    }
+    if (!PyUnicode_CheckExact(name)) {
+        set_arg_type_error("name", "str", name);
+        return -1;
+    }
+    auto *w = reinterpret_cast<BoundObject *>(self);
+    w->vectorcall = bound_vectorcall;
+    set_field(&w->func, func);
+    set_field(&w->obj, obj);
+    set_field(&w->monitor, monitor);
+    set_field(&w->sig, sig);
+    set_field(&w->name, name);
+    if (PyObject_SetAttrString(self, "__func__", func) < 0 || PyObject_SetAttrString(self, "__self__", obj) < 0)
+        return -1;
+    return copy_attr(self, func, "__name__", name) ? 0 : -1;
+}
+
+PyObject *bound_reduce(PyObject *self, PyObject *) {
+    auto *w = reinterpret_cast<BoundObject *>(self);
+    PyObject *getattr_fn = PyDict_GetItemString(PyEval_GetBuiltins(), "getattr");
+    if (!getattr_fn) {
+        PyErr_SetString(PyExc_RuntimeError, "builtins.getattr is missing");
+        return nullptr;
+    }
+    return Py_BuildValue("(O(OO))", getattr_fn, w->obj, w->name);
+}
+
+PyObject *bound_richcompare(PyObject *self, PyObject *other, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    auto *a = reinterpret_cast<BoundObject *>(self);
+    bool equal = false;
+    if (PyObject_TypeCheck(other, state().bound_type)) {
+        auto *b = reinterpret_cast<BoundObject *>(other);
+        equal = a->func == b->func && a->obj == b->obj;
+    }
+    return PyBool_FromLong(op == Py_EQ ? equal : !equal);
+}
+
+Py_hash_t bound_hash(PyObject *self) {
+    auto *w = reinterpret_cast<BoundObject *>(self);
+    PyObject *pair = Py_BuildValue("(NN)", PyLong_FromVoidPtr(w->func), PyLong_FromVoidPtr(w->obj));
+    if (!pair) return -1;
+    Py_hash_t h = PyObject_Hash(pair);
+    Py_DECREF(pair);
+    return h;
+}
+
+// ---------------------------------------------------------------------------
+// Type specs
+// ---------------------------------------------------------------------------
+
+PyGetSetDef dict_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef callable_members[] = {
+    {"_original", T_OBJECT_EX, offsetof(CallableObject, original), 0, nullptr},
+    {"_monitor", T_OBJECT_EX, offsetof(CallableObject, monitor), 0, nullptr},
+    {"_sig", T_OBJECT_EX, offsetof(CallableObject, sig), 0, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(CallableObject, dict), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(CallableObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef callable_methods[] = {
+    {"__reduce__", callable_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot callable_slots[] = {
+    {Py_tp_new, (void *)callable_new},
+    {Py_tp_init, (void *)callable_init},
+    {Py_tp_call, (void *)PyVectorcall_Call},
+    {Py_tp_descr_get, (void *)callable_descr_get},
+    {Py_tp_traverse, (void *)CallableObject_traverse},
+    {Py_tp_clear, (void *)CallableObject_clear},
+    {Py_tp_dealloc, (void *)CallableObject_dealloc},
+    {Py_tp_members, callable_members},
+    {Py_tp_methods, callable_methods},
+    {Py_tp_getset, dict_getset},
+    {0, nullptr},
+};
+
+PyType_Spec callable_spec = {"kestrin.overflow._OverflowCallable", sizeof(CallableObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL, callable_slots};
+
+PyMemberDef method_members[] = {
+    {"_func", T_OBJECT_EX, offsetof(MethodObject, func), 0, nullptr},
+    {"_monitor", T_OBJECT_EX, offsetof(MethodObject, monitor), 0, nullptr},
+    {"_name", T_OBJECT_EX, offsetof(MethodObject, name), 0, nullptr},
+    {"_sig", T_OBJECT_EX, offsetof(MethodObject, sig), 0, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(MethodObject, dict), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef method_methods[] = {
+    {"__reduce__", method_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot method_slots[] = {
+    {Py_tp_new, (void *)PyType_GenericNew},
+    {Py_tp_init, (void *)method_init},
+    {Py_tp_descr_get, (void *)method_descr_get},
+    {Py_tp_traverse, (void *)MethodObject_traverse},
+    {Py_tp_clear, (void *)MethodObject_clear},
+    {Py_tp_dealloc, (void *)MethodObject_dealloc},
+    {Py_tp_members, method_members},
+    {Py_tp_methods, method_methods},
+    {Py_tp_getset, dict_getset},
+    {0, nullptr},
+};
+
+PyType_Spec method_spec = {"kestrin.overflow._OverflowMethod", sizeof(MethodObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, method_slots};
+
+PyMemberDef bound_members[] = {
+    {"_func", T_OBJECT_EX, offsetof(BoundObject, func), 0, nullptr},
+    {"_obj", T_OBJECT_EX, offsetof(BoundObject, obj), 0, nullptr},
+    {"_monitor", T_OBJECT_EX, offsetof(BoundObject, monitor), 0, nullptr},
+    {"_sig", T_OBJECT_EX, offsetof(BoundObject, sig), 0, nullptr},
+    {"_name", T_OBJECT_EX, offsetof(BoundObject, name), 0, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(BoundObject, dict), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(BoundObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef bound_methods[] = {
+    {"__reduce__", bound_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot bound_slots[] = {
+    {Py_tp_new, (void *)bound_new},
+    {Py_tp_init, (void *)bound_init},
+    {Py_tp_call, (void *)PyVectorcall_Call},
+    {Py_tp_richcompare, (void *)bound_richcompare},
+    {Py_tp_hash, (void *)bound_hash},
+    {Py_tp_traverse, (void *)BoundObject_traverse},
+    {Py_tp_clear, (void *)BoundObject_clear},
+    {Py_tp_dealloc, (void *)BoundObject_dealloc},
+    {Py_tp_members, bound_members},
+    {Py_tp_methods, bound_methods},
+    {Py_tp_getset, dict_getset},
+    {0, nullptr},
+};
+
+PyType_Spec bound_spec = {"kestrin.overflow._BoundOverflow", sizeof(BoundObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL, bound_slots};
+
+PyTypeObject *make_type(py::module_ &m, PyType_Spec *spec, const char *attr) {
+    PyObject *t = PyType_FromModuleAndSpec(m.ptr(), spec, nullptr);
+    if (!t) throw py::error_already_set();
+    if (attr) m.attr(attr) = py::reinterpret_borrow<py::object>(t);
+    return reinterpret_cast<PyTypeObject *>(t);  // the module (and this reference) keeps it alive
+}
+
+PyObject *intern(const char *s) {
+    PyObject *o = PyUnicode_InternFromString(s);
+    if (!o) throw py::error_already_set();
+    return o;
+}
+
+}  // namespace
+
+void init_wrappers(py::module_ &m) {
+    s_func = intern("__func__");
+    s_self = intern("__self__");
+    s_running = intern("_running");
+    s_dispatch = intern("_dispatch");
+    s_demoted = intern("_demoted");
+    s_incompatible = intern("_offload_incompatible");
+    s_predict = intern("_predict_heavy");
+    s_relaxed = intern("_relaxed_heavy");
+    s_name = intern("__name__");
+    s_is_method = intern("is_method");
+    State &st = state();
+    thunk_type = make_type(m, &thunk_spec, nullptr);
+    st.callable_type = make_type(m, &callable_spec, "_OverflowCallable");
+    st.method_type = make_type(m, &method_spec, "_OverflowMethod");
+    st.bound_type = make_type(m, &bound_spec, "_BoundOverflow");
+}
+
+}  // namespace kestrin::overflow

@@ -1,0 +1,261 @@
+// The last tests before a call may leave the process: the ordered safety
+// checks and the transitive side-effect walk behind one of them.
+#include "monitor/dispatch_core.hpp"
+
+namespace kestrin::overflow {
+
+namespace {
+
+const ModuleRef &mod() { return state().mod; }
+
+py::object sig_key_py(py::handle func) {
+    PyObject *k = core::sig_key_of(func.ptr());
+    if (!k) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(k);
+}
+
+// Any entry of the module's token table `table` occurs in `text`.
+bool token_hit(const char *table, py::handle text) {
+    int hit = core::any_token(table, text.ptr());
+    if (hit < 0) throw py::error_already_set();
+    return hit != 0;
+}
+
+py::object local(const char *reason) { return mod().get("_local")(state().reason_enum.attr(reason)); }
+
+// getattr(obj, name) where only a missing attribute gives `fallback`.
+py::object attr_or(py::handle obj, const char *name, py::handle fallback) {
+    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
+// Positional arguments in order, then keyword values in the dict's order.
+py::list argument_values(const py::tuple &args, const py::dict &kwargs) {
+    py::list values;
+    for (auto a : args) values.append(a);
+    for (auto item : kwargs) values.append(item.second);
+    return values;
+}
+
+void check_call(py::handle args, py::handle kwargs) {
+    require_exact(args, &PyTuple_Type, "args");
+    require_exact(kwargs, &PyDict_Type, "kwargs");
+}
+
+// ---------------------------------------------------------------------------
+// Transitive side-effect walk
+// ---------------------------------------------------------------------------
+
+py::object resolve_callee(py::object self, py::object node, py::object func) {
+    py::object ast = import_module("ast");
+    py::object name;
+    if (py::isinstance(node, ast.attr("Name")))
+        name = node.attr("id");
+    else if (py::isinstance(node, ast.attr("Attribute")))
+        name = node.attr("attr");
+    else
+        return py::none();
+
+    py::object obj = py::none();
+    guard_ordinary([&] {
+        py::object vars = import_module("inspect").attr("getclosurevars")(func);
+        obj = vars.attr("nonlocals").attr("get")(name);
+        if (obj.is_none()) obj = vars.attr("globals").attr("get")(name);
+    }, [&](py::error_already_set &) { obj = py::none(); });
+    if (obj.is_none()) {
+        py::object globals = attr_or(func, "__globals__", py::dict());
+        obj = globals.attr("get")(name);
+    }
+    if (obj.is_none()) return py::none();
+    // See through the wrappers this module installs.
+    obj = attr_or(obj, "_original", obj);
+    obj = attr_or(obj, "_func", obj);
+    if (PyCallable_Check(obj.ptr()) && py::hasattr(obj, "__code__")) return obj;
+    return py::none();
+}
+
+bool transitive_full(py::object self, py::object func) {
+    py::object ast = import_module("ast");
+    py::object dedent = import_module("textwrap").attr("dedent");
+    py::object call_type = ast.attr("Call");
+    py::set visited;
+    long long budget = 0;
+    py::list stack;
+    stack.append(func);
+    while (py::len(stack)) {
+        py::object f = stack.attr("pop")();
+        py::object fkey = sig_key_py(f);
+        if (visited.contains(fkey)) continue;
+        visited.add(fkey);
+        py::object src = self.attr("_get_src")(f);
+        if (token_hit("_SIDE_EFFECT_TOKENS", src) || token_hit("_LOCAL_READ_TOKENS", src)) return true;
+        if (!py::bool_(src)) continue;
+        py::object tree;
+        if (!guard_ordinary([&] { tree = ast.attr("parse")(dedent(src)); })) continue;
+        for (py::handle node : ast.attr("walk")(tree)) {
+            if (!py::isinstance(node, call_type)) continue;
+            py::object callee = self.attr("_resolve_callee")(node.attr("func"), f);
+            if (callee.is_none()) continue;
+            bool user = false;
+            guard_ordinary([&] {
+                py::object filename = callee.attr("__code__").attr("co_filename");
+                user = py::bool_(self.attr("_is_user_code")(filename));
+            }, [&](py::error_already_set &) { user = false; });
+            if (!user) continue;
+            ++budget;
+            if (py::int_(budget) > mod().get("_EFFECT_VISIT_CAP")) return true;
+            if (!visited.contains(sig_key_py(callee))) stack.append(callee);
+        }
+    }
+    return false;
+}
+
+bool transitive_effect(py::object self, py::object func) {
+    py::object key = sig_key_py(func);
+    py::object cache = self.attr("_effect_cache");
+    py::object cached = cache.attr("get")(key);
+    if (!cached.is_none()) return py::bool_(cached);
+    bool result = py::bool_(self.attr("_transitive_full")(func));
+    cache[key] = py::bool_(result);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Safety checks
+// ---------------------------------------------------------------------------
+
+bool self_mutates_gate(py::object self, py::object func) {
+    py::object key = sig_key_py(func);
+    py::object cache = self.attr("_self_mut_cache");
+    py::object cached = cache.attr("get")(key);
+    if (!cached.is_none()) return py::bool_(cached);
+    py::object result = mod().get("_self_mutates")(self.attr("_get_src")(func));
+    cache[key] = result;
+    return py::bool_(result);
+}
+
+py::object fast_unpicklable(py::object self, py::object func, py::object args, py::object kwargs) {
+    check_call(args, kwargs);
+    py::object types = mod().get("_unpicklable_types")();
+    if (!py::bool_(types)) return py::none();
+    py::object closure = attr_or(func, "__closure__", py::none());
+    if (!closure.is_none()) {
+        for (py::handle cell : closure) {
+            PyObject *contents = PyObject_GetAttrString(cell.ptr(), "cell_contents");
+            if (!contents) {
+                if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+                PyErr_Clear();  // an empty cell
+                continue;
+            }
+            py::object value = py::reinterpret_steal<py::object>(contents);
+            if (py::isinstance(value, types)) return py::str("closure");
+        }
+    }
+    for (py::handle value : argument_values(args, kwargs))
+        if (py::isinstance(value, types)) return py::str("arg");
+    return py::none();
+}
+
+bool state_transfer_ok(py::object self, py::object args, py::object kwargs, py::object is_method) {
+    check_call(args, kwargs);
+    py::list pool;
+    for (auto a : args) pool.append(a);
+    if (py::bool_(is_method) && py::len(pool)) {
+        if (!py::bool_(mod().get("_fully_syncable")(pool[0]))) return false;
+        pool.attr("pop")(0);
+    }
+    for (auto item : py::reinterpret_borrow<py::dict>(kwargs)) pool.append(item.second);
+    py::object classify = mod().get("_arg_state_class");
+    for (py::handle value : pool)
+        if (classify(value).equal(py::str("unsyncable"))) return false;
+    return true;
+}
+
+bool needs_writeback(py::object self, py::object args, py::object kwargs) {
+    check_call(args, kwargs);
+    for (py::handle value : argument_values(args, kwargs)) {
+        if (mod().get("_arg_state_class")(value).equal(py::str("sync"))) return true;
+        if (py::len(mod().get("_object_attr_syncs")(value))) return true;
+    }
+    return false;
+}
+
+py::object cheap_size(py::object self, py::object args, py::object kwargs) {
+    check_call(args, kwargs);
+    py::object total = py::int_(0);
+    for (py::handle value : argument_values(args, kwargs)) {
+        total = total + mod().get("_obj_size")(value, 0);
+        if (total > self.attr("max_payload_bytes")) break;
+    }
+    return total;
+}
+
+bool picklable(py::object self, py::object args, py::object kwargs) {
+    check_call(args, kwargs);
+    py::list key;
+    for (auto a : args) key.append(py::type::of(a).attr("__name__"));
+    py::list names = py::reinterpret_borrow<py::dict>(kwargs).attr("keys")();
+    names.attr("sort")();
+    for (auto name : names)
+        key.append(py::make_tuple(name, py::type::of(kwargs[name]).attr("__name__")));
+    py::tuple tkey = py::tuple(key);
+    py::object cache = self.attr("_pickle_cache");
+    py::object cached = cache.attr("get")(tkey);
+    if (!cached.is_none()) return py::bool_(cached);
+    bool ok = guard_ordinary([&] { import_module("cloudpickle").attr("dumps")(py::make_tuple(args, kwargs)); });
+    cache[tkey] = py::bool_(ok);
+    return ok;
+}
+
+py::object offload_safety(py::object self, py::object func, py::object args, py::object kwargs, py::object is_method) {
+    check_call(args, kwargs);
+    py::object inspect = import_module("inspect");
+    if (py::bool_(inspect.attr("isgeneratorfunction")(func)) || py::bool_(inspect.attr("iscoroutinefunction")(func)) ||
+        py::bool_(inspect.attr("isasyncgenfunction")(func)))
+        return local("GENERATOR");
+    py::object src = self.attr("_get_src")(func);
+    if (!py::bool_(src)) return local("INCOMPATIBLE");
+    if (token_hit("_LOCAL_READ_TOKENS", src)) return local("LOCAL_IO");
+    if (token_hit("_SIDE_EFFECT_TOKENS", src)) return local("SIDE_EFFECT");
+    if (py::bool_(self.attr("_self_mutates_gate")(func))) return local("SELF_MUTATION");
+    if (py::bool_(mod().get("_has_live_cuda_tensor")(args, kwargs))) return local("LIVE_CUDA");
+    if (py::bool_(mod().get("_closure_has_live_cuda")(func))) return local("LIVE_CUDA");
+    if (py::bool_(self.attr("_transitive_effect")(func))) return local("SIDE_EFFECT");
+    if (!py::bool_(self.attr("_state_transfer_ok")(args, kwargs, py::bool_(is_method))))
+        return local("UNSYNCABLE_MUTATION");
+    if (self.attr("_cheap_size")(args, kwargs) > self.attr("max_payload_bytes")) return local("TOO_LARGE");
+    py::object screen = self.attr("_fast_unpicklable")(func, args, kwargs);
+    if (screen.equal(py::str("closure"))) {
+        self.attr("_offload_incompatible").attr("add")(sig_key_py(func));
+        return local("UNPICKLABLE");
+    }
+    if (screen.equal(py::str("arg"))) return local("UNPICKLABLE");
+    if (!py::bool_(self.attr("_picklable")(args, kwargs))) return local("UNPICKLABLE");
+    return mod().get("_OFFLOAD");
+}
+
+}  // namespace
+
+namespace core {
+
+void add_safety_methods(py::dict &ns) {
+    def_method(ns, "_offload_safety", &offload_safety, py::arg("self"), py::arg("func"), py::arg("args"), py::arg("kwargs"),
+               py::arg("is_method") = false);
+    def_method(ns, "_self_mutates_gate", &self_mutates_gate, py::arg("self"), py::arg("func"));
+    def_method(ns, "_fast_unpicklable", &fast_unpicklable, py::arg("self"), py::arg("func"), py::arg("args"), py::arg("kwargs"));
+    def_method(ns, "_transitive_effect", &transitive_effect, py::arg("self"), py::arg("func"));
+    def_method(ns, "_transitive_full", &transitive_full, py::arg("self"), py::arg("func"));
+    def_method(ns, "_resolve_callee", &resolve_callee, py::arg("self"), py::arg("node"), py::arg("func"));
+    def_method(ns, "_state_transfer_ok", &state_transfer_ok, py::arg("self"), py::arg("args"), py::arg("kwargs"),
+               py::arg("is_method") = false);
+    def_method(ns, "_needs_writeback", &needs_writeback, py::arg("self"), py::arg("args"), py::arg("kwargs"));
+    def_method(ns, "_cheap_size", &cheap_size, py::arg("self"), py::arg("args"), py::arg("kwargs"));
+    def_method(ns, "_picklable", &picklable, py::arg("self"), py::arg("args"), py::arg("kwargs"));
+}
+
+}  // namespace core
+
+}  // namespace kestrin::overflow

@@ -1,0 +1,330 @@
+// Entry of every wrapped call: forward rescan, re-entrancy, decision, then a
+// timed local run or the remote run with its fallback to a local run.
+#include "monitor/dispatch_core.hpp"
+
+namespace kestrin::overflow {
+
+namespace {
+
+using core::Names;
+using core::names;
+using core::originals;
+using core::Self;
+
+inline py::object steal(PyObject *p) { return py::reinterpret_steal<py::object>(p); }
+
+// logger.warning(msg, a, b); -1 on error.
+int warn(const char *msg, PyObject *a, PyObject *b) {
+    PyObject *r = PyObject_CallMethod(state().log.logger().ptr(), "warning", "sOO", msg, a, b);
+    Py_XDECREF(r);
+    return r ? 0 : -1;
+}
+
+PyObject *run_thunk(PyObject *thunk) { return PyObject_CallNoArgs(thunk); }
+
+// ---------------------------------------------------------------------------
+// Forward rescan while the discovery window is open
+// ---------------------------------------------------------------------------
+
+// -1 only for errors that are not ordinary; ordinary ones close the window.
+int forward_rescan(const Self &self) {
+    const Names &n = names();
+    auto attempt = [&]() -> int {
+        py::object open = steal(self.get(n._forward_open));
+        if (!open) return -1;
+        int is_open = core::truth(open.ptr());
+        if (is_open <= 0) return is_open;
+        py::object globals = steal(self.get(n._caller_globals));
+        if (!globals) return -1;
+        if (globals.is_none()) return 0;
+        py::object now = steal(core::read_clock(self));
+        if (!now) return -1;
+        py::object started = steal(self.get(n._hook_started_at));
+        if (!started) return -1;
+        py::object elapsed = steal(PyNumber_Subtract(now.ptr(), started.ptr()));
+        if (!elapsed) return -1;
+        PyObject *deadline = core::mod_peek("_HOOK_DEADLINE");
+        if (!deadline) return -1;
+        int within = PyObject_RichCompareBool(elapsed.ptr(), deadline, Py_LT);
+        if (within < 0) return -1;
+        if (!within) return PyObject_SetAttr(self.obj(), n._forward_open, Py_False);
+        py::object r = steal(core::call_method(self.obj(), n._wrap_scope, {globals.ptr()}));
+        if (!r) return -1;
+        py::object pending = steal(core::call_method(self.obj(), n._forward_pending, {}));
+        if (!pending) return -1;
+        return PyObject_SetAttr(self.obj(), n._forward_open, pending.ptr());
+    };
+    if (attempt() >= 0) return 0;
+    if (!pending_is_ordinary()) return -1;
+    PyErr_Clear();
+    return PyObject_SetAttr(self.obj(), n._forward_open, Py_False);
+}
+
+// ---------------------------------------------------------------------------
+// _executing
+// ---------------------------------------------------------------------------
+
+PyObject *executing(const Self &self) {
+    py::object tls = steal(self.get(names()._tls));
+    if (!tls) return nullptr;
+    PyObject *stack = PyObject_GetAttr(tls.ptr(), names().stack);
+    if (!stack) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+    } else if (stack != Py_None) {
+        return stack;
+    }
+    Py_XDECREF(stack);
+    stack = PySet_New(nullptr);
+    if (!stack) return nullptr;
+    if (PyObject_SetAttr(tls.ptr(), names().stack, stack) < 0) {
+        Py_DECREF(stack);
+        return nullptr;
+    }
+    return stack;
+}
+
+PyObject *call_executing(const Self &self) {
+    if (self.own(core::kExecuting)) return executing(self);
+    return core::call_method(self.obj(), names()._executing, {});
+}
+
+// ---------------------------------------------------------------------------
+// _dispatch_inner
+// ---------------------------------------------------------------------------
+
+// What happens after a failed offload: learn from the failure, then run the
+// call locally, all while the failure is being handled.
+PyObject *after_failure(const Self &self, PyObject *failure, PyObject *sig, PyObject *name, PyObject *thunk) {
+    const Names &n = names();
+    return core::while_handling(failure, [&]() -> PyObject * {
+        if (PyErr_GivenExceptionMatches(failure, state().submit_error.ptr())) return run_thunk(thunk);
+        bool sync_failed = PyErr_GivenExceptionMatches(failure, state().state_sync_error.ptr());
+        bool permanent = sync_failed;
+        if (!sync_failed) {
+            PyObject *cls_name = PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(failure)), n.__name__);
+            if (!cls_name) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+                PyErr_Clear();
+            } else {
+                permanent = PyUnicode_Check(cls_name) && PyUnicode_CompareWithASCIIString(cls_name, "SerializationError") == 0;
+                Py_DECREF(cls_name);
+            }
+        }
+        if (permanent) {
+            py::object incompatible = steal(self.get(n._offload_incompatible));
+            if (!incompatible || core::set_add(incompatible.ptr(), sig) < 0) return nullptr;
+        } else {
+            py::object r = steal(core::call_method(self.obj(), n._note_offload_failure, {sig}));
+            if (!r) return nullptr;
+        }
+        int logged = sync_failed ? warn("overflow write-back for %s() unsafe (%s) \u2014 running locally", name, failure)
+                                 : warn("cloud offload of %s() failed (%s) \u2014 running locally", name, failure);
+        if (logged < 0) return nullptr;
+        return run_thunk(thunk);
+    });
+}
+
+PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObject *kwargs, PyObject *sig,
+                         PyObject *name, PyObject *thunk, bool is_method) {
+    const Names &n = names();
+    py::object start = steal(core::read_clock(self));
+    if (!start) return nullptr;
+
+    py::object decision = steal(core::call_should_offload(self, func, args, kwargs, is_method));
+    if (!decision) {
+        // A decision that fails runs the call locally, untimed and unlogged.
+        if (!pending_is_ordinary()) return nullptr;
+        PyObject *failure = core::fetch_raised();
+        PyObject *r = core::while_handling(failure, [&] { return run_thunk(thunk); });
+        Py_DECREF(failure);
+        return r;
+    }
+    py::object action, reason;
+    if (PyObject *shared = core::shared_reason(decision.ptr())) {
+        action = state().action_local;
+        reason = py::reinterpret_borrow<py::object>(shared);
+    } else {
+        action = steal(PyObject_GetAttr(decision.ptr(), n.action));
+        if (!action) return nullptr;
+    }
+
+    if (action.ptr() == state().action_local.ptr()) {
+        if (!reason) {
+            reason = steal(PyObject_GetAttr(decision.ptr(), n.reason));
+            if (!reason) return nullptr;
+        }
+        decision = py::object();
+        py::object result = steal(run_thunk(thunk));
+        if (!result) return nullptr;
+        py::object end = steal(core::read_clock(self));
+        if (!end) return nullptr;
+        double dt;
+        if (PyFloat_CheckExact(end.ptr()) && PyFloat_CheckExact(start.ptr())) {
+            dt = PyFloat_AS_DOUBLE(end.ptr()) - PyFloat_AS_DOUBLE(start.ptr());
+        } else {
+            py::object diff = steal(PyNumber_Subtract(end.ptr(), start.ptr()));
+            if (!diff) return nullptr;
+            dt = PyFloat_AsDouble(diff.ptr());
+            if (dt == -1.0 && PyErr_Occurred()) return nullptr;
+        }
+        if (core::call_record_local_time(self, func, sig, dt, reason.ptr()) < 0) return nullptr;
+        return result.release().ptr();
+    }
+
+    // Announcing and starting the prewarm thread are outside the fallback.
+    py::object r = steal(core::call_method(self.obj(), n._announce_offload, {func}));
+    if (!r) return nullptr;
+    r = steal(core::call_method(self.obj(), n._maybe_prewarm, {}));
+    if (!r) return nullptr;
+
+    py::object result;
+    int gpu = core::call_under_pressure(self, true);
+    if (gpu >= 0) {
+        result = steal(core::call_method(self.obj(), n._cloud_execute, {func, args, kwargs, gpu ? Py_True : Py_False}));
+        if (result) {
+            py::object failures = steal(self.get(n._offload_failures));
+            py::object popped =
+                failures ? steal(PyObject_CallMethod(failures.ptr(), "pop", "OO", sig, Py_None)) : py::object();
+            if (popped) return result.release().ptr();
+            result = py::object();
+        }
+    }
+    if (!pending_is_ordinary()) return nullptr;
+    PyObject *failure = core::fetch_raised();
+    PyObject *out = after_failure(self, failure, sig, name, thunk);
+    Py_DECREF(failure);
+    return out;
+}
+
+PyObject *call_dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObject *kwargs, PyObject *sig,
+                              PyObject *name, PyObject *thunk, bool is_method) {
+    if (self.own(core::kDispatchInner))
+        return dispatch_inner(self, func, args, kwargs, sig, name, thunk, is_method);
+    return core::call_method(self.obj(), names()._dispatch_inner,
+                             {func, args, kwargs, sig, name, thunk, is_method ? Py_True : Py_False});
+}
+
+// ---------------------------------------------------------------------------
+// _dispatch
+// ---------------------------------------------------------------------------
+
+PyObject *dispatch(const Self &self, PyObject *func, PyObject *args, PyObject *kwargs, PyObject *sig, PyObject *name,
+                   PyObject *thunk, bool is_method) {
+    if (!PyTuple_CheckExact(args)) return set_arg_type_error("args", "tuple", args);
+    if (!PyDict_CheckExact(kwargs)) return set_arg_type_error("kwargs", "dict", kwargs);
+    if (!PyTuple_CheckExact(sig)) return set_arg_type_error("sig", "tuple", sig);
+    if (!PyUnicode_CheckExact(name)) return set_arg_type_error("name", "str", name);
+
+    if (forward_rescan(self) < 0) return nullptr;
+
+    py::object stack = steal(call_executing(self));
+    if (!stack) return nullptr;
+    int nested = core::contains(stack.ptr(), sig);
+    if (nested < 0) return nullptr;
+    if (nested) return run_thunk(thunk);
+
+    // A bound method found in a namespace (say `train = trainer.train`) is a
+    // method call: the function and its receiver are decided, sent and
+    // written back like any other method's.
+    py::object plain, full;
+    if (PyMethod_Check(func)) {
+        plain = py::reinterpret_borrow<py::object>(PyMethod_GET_FUNCTION(func));
+        Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+        full = steal(PyTuple_New(nargs + 1));
+        if (!full) return nullptr;
+        PyObject *receiver = PyMethod_GET_SELF(func);
+        Py_INCREF(receiver);
+        PyTuple_SET_ITEM(full.ptr(), 0, receiver);
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            PyObject *a = PyTuple_GET_ITEM(args, i);
+            Py_INCREF(a);
+            PyTuple_SET_ITEM(full.ptr(), i + 1, a);
+        }
+        func = plain.ptr();
+        args = full.ptr();
+        is_method = true;
+    }
+
+    if (core::set_add(stack.ptr(), sig) < 0) return nullptr;
+    PyObject *result = call_dispatch_inner(self, func, args, kwargs, sig, name, thunk, is_method);
+    PyObject *err = result ? nullptr : core::fetch_raised();
+    int gone = core::set_discard(stack.ptr(), sig);
+    if (err) {
+        if (gone < 0) PyErr_Clear();  // the call's own error wins
+        core::restore_raised(err);
+        return nullptr;
+    }
+    if (gone < 0) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return result;
+}
+
+// The wrappers' direct entry: the body of `_dispatch` without a method call,
+// taken while `monitor._dispatch` is the one defined here.
+bool dispatch_direct(PyObject *monitor, PyObject *func, PyObject *args, PyObject *kwargs, PyObject *sig,
+                     PyObject *name, PyObject *thunk, bool is_method, PyObject **result) {
+    try {
+        Self self(monitor);
+        if (!self.own(core::kDispatch)) return false;
+        *result = dispatch(self, func, args, kwargs, sig, name, thunk, is_method);
+    } catch (py::error_already_set &e) {
+        e.restore();
+        *result = nullptr;
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+        *result = nullptr;
+    } catch (std::exception &) {
+        *result = core::translate_current_exception();
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Python-facing entries
+// ---------------------------------------------------------------------------
+
+PyObject *m_dispatch(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *a[7];
+    if (!core::parse_args("_dispatch", {"func", "args", "kwargs", "sig", "name", "thunk", "is_method"}, 7, 6, args,
+                          nargs, kwnames, a))
+        return nullptr;
+    int is_method = a[6] ? PyObject_IsTrue(a[6]) : 0;
+    if (is_method < 0) return nullptr;
+    return dispatch(Self(self), a[0], a[1], a[2], a[3], a[4], a[5], is_method);
+}
+
+PyObject *m_executing(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *a[1];
+    if (!core::parse_args("_executing", {}, 0, 0, args, nargs, kwnames, a)) return nullptr;
+    return executing(Self(self));
+}
+
+PyObject *m_dispatch_inner(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *a[7];
+    if (!core::parse_args("_dispatch_inner", {"func", "args", "kwargs", "sig", "name", "thunk", "is_method"}, 7, 7,
+                          args, nargs, kwnames, a))
+        return nullptr;
+    if (!PyTuple_CheckExact(a[1])) return set_arg_type_error("args", "tuple", a[1]);
+    if (!PyDict_CheckExact(a[2])) return set_arg_type_error("kwargs", "dict", a[2]);
+    if (!PyTuple_CheckExact(a[3])) return set_arg_type_error("sig", "tuple", a[3]);
+    if (!PyUnicode_CheckExact(a[4])) return set_arg_type_error("name", "str", a[4]);
+    int is_method = PyObject_IsTrue(a[6]);
+    if (is_method < 0) return nullptr;
+    return dispatch_inner(Self(self), a[0], a[1], a[2], a[3], a[4], a[5], is_method);
+}
+
+}  // namespace
+
+void add_dispatch_methods(py::dict &ns) {
+    core::Originals &o = originals();
+    o.dispatch = core::def_raw<m_dispatch>(ns, "_dispatch", "($self, func, args, kwargs, sig, name, thunk, is_method=False)");
+    o.executing = core::def_raw<m_executing>(ns, "_executing", "($self)");
+    o.dispatch_inner = core::def_raw<m_dispatch_inner>(ns, "_dispatch_inner",
+                                                       "($self, func, args, kwargs, sig, name, thunk, is_method)");
+    state().dispatch_direct = &dispatch_direct;
+}
+
+}  // namespace kestrin::overflow

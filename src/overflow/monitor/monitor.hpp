@@ -1,0 +1,24 @@
+// The monitor class is an ordinary Python class (instance dictionary, fields
+// callers may read and set, methods they may patch) whose method bodies are
+// C++. Each file of this folder adds its group of methods to the namespace
+// the class is built from.
+#pragma once
+
+#include "overflow.hpp"
+
+namespace kestrin::overflow {
+
+// Adds `fn` (taking `self` first) to the class namespace as a method.
+template <class Fn, class... Extra>
+void def_method(py::dict &ns, const char *name, Fn &&fn, const Extra &...extra) {
+    ns[name] = instance_method(py::cpp_function(std::forward<Fn>(fn), py::name(name), extra...));
+}
+
+void add_construction_methods(py::dict &ns);  // __init__, __getstate__, __setstate__, field defaults
+void add_decision_methods(py::dict &ns);      // heaviness, side-effect walk, safety checks, decision, learning
+void add_remote_methods(py::dict &ns);        // client session, remote call, write-back
+void add_dispatch_methods(py::dict &ns);      // _dispatch
+void add_wrapping_methods(py::dict &ns);      // namespace/class/module wrapping, forward discovery, user-code test
+void add_lifecycle_methods(py::dict &ns);     // start, stop
+
+}  // namespace kestrin::overflow

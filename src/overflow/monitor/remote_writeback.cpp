@@ -1,0 +1,101 @@
+// Write-back of the state a remote run changed into the caller's objects.
+//
+// All or nothing: every object about to change is deep-copied first, and if
+// a copy cannot be made nothing is applied. When any step fails, every step
+// applied so far, and the failing one (which may have changed its object
+// half-way), is restored from its copy in reverse order before the same
+// error is raised again, so a local re-run starts from the caller's own
+// state.
+#include "monitor/dispatch_core.hpp"
+
+#include <vector>
+
+namespace kestrin::overflow {
+
+namespace {
+
+struct Step {
+    py::object local, remote, fn;
+};
+
+void apply_writeback(py::object self, py::object args, py::object kwargs, py::object post_args,
+                     py::object post_kwargs) {
+    require_exact(args, &PyTuple_Type, "args");
+    require_exact(kwargs, &PyDict_Type, "kwargs");
+    require_exact(post_args, &PyTuple_Type, "post_args");
+    require_exact(post_kwargs, &PyDict_Type, "post_kwargs");
+    const ModuleRef &mod = state().mod;
+    py::object roundtrippable = mod.get("_roundtrippable");
+    py::object attr_syncs = mod.get("_object_attr_syncs");
+
+    std::vector<Step> plan;
+    auto add = [&](py::handle local, py::handle remote) {
+        py::object fn = roundtrippable(local);
+        if (!fn.is_none())
+            plan.push_back({py::reinterpret_borrow<py::object>(local), py::reinterpret_borrow<py::object>(remote), fn});
+        py::object syncs = attr_syncs(local);
+        if (!py::bool_(syncs)) return;
+        PyObject *ns = PyObject_GetAttrString(remote.ptr(), "__dict__");
+        if (!ns) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return;
+        }
+        py::object remote_ns = py::reinterpret_steal<py::object>(ns);
+        if (!PyDict_Check(remote_ns.ptr())) return;
+        for (auto item : py::reinterpret_borrow<py::dict>(syncs)) {
+            if (!remote_ns.contains(item.first)) continue;
+            plan.push_back({local.attr(item.first), remote_ns[item.first], py::reinterpret_borrow<py::object>(item.second)});
+        }
+    };
+
+    py::tuple a = py::reinterpret_borrow<py::tuple>(args), pa = py::reinterpret_borrow<py::tuple>(post_args);
+    size_t n = std::min(py::len(a), py::len(pa));
+    for (size_t i = 0; i < n; ++i) add(a[i], pa[i]);
+    py::dict pk = py::reinterpret_borrow<py::dict>(post_kwargs);
+    for (auto item : py::reinterpret_borrow<py::dict>(kwargs))
+        if (pk.contains(item.first)) add(item.second, pk[item.first]);
+
+    py::object deepcopy = import_module("copy").attr("deepcopy");
+    std::vector<py::object> snapshots;
+    snapshots.reserve(plan.size());
+    for (const Step &step : plan) {
+        try {
+            snapshots.push_back(deepcopy(step.local));
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+            // A step that could not be undone is not started at all.
+            py::object error = state().state_sync_error(py::str("write-back snapshot failed: ") + py::str(e.value()));
+            PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
+            PyErr_SetObject(state().state_sync_error.ptr(), error.ptr());
+            throw py::error_already_set();
+        }
+    }
+
+    std::vector<size_t> applied;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        try {
+            plan[i].fn(plan[i].local, plan[i].remote);
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+            auto undo = [&](size_t j) { guard_ordinary([&] { plan[j].fn(plan[j].local, snapshots[j]); }); };
+            undo(i);
+            for (auto it = applied.rbegin(); it != applied.rend(); ++it) undo(*it);
+            throw;
+        }
+        applied.push_back(i);
+    }
+}
+
+}  // namespace
+
+namespace core {
+
+void add_writeback_methods(py::dict &ns) {
+    def_method(ns, "_apply_writeback", &apply_writeback, py::arg("self"), py::arg("args"), py::arg("kwargs"), py::arg("post_args"),
+               py::arg("post_kwargs"));
+}
+
+}  // namespace core
+
+}  // namespace kestrin::overflow

@@ -1,0 +1,73 @@
+// Internal interface of the kestrin.overflow module: its shared state and the
+// init steps that module.cpp runs, in load order, to define the module.
+#pragma once
+
+#include "common/common.hpp"
+
+namespace kestrin::overflow {
+
+namespace py = pybind11;
+
+// Process-wide handles of the module. Everything a caller may rebind is read
+// through `mod` at each use; the cached objects here are the ones nothing
+// rebinds (the vocabulary and the error classes).
+struct State {
+    ModuleRef mod;
+    Logger log;
+    py::object unset;            // _UNSET sentinel
+    py::object action_offload;   // Action.OFFLOAD
+    py::object action_local;     // Action.LOCAL
+    py::object reason_enum;      // Reason
+    py::object state_sync_error; // _StateSyncError
+    py::object submit_error;     // _SubmitError
+    PyTypeObject *decision_type = nullptr;
+    PyTypeObject *callable_type = nullptr;  // _OverflowCallable
+    PyTypeObject *method_type = nullptr;    // _OverflowMethod
+    PyTypeObject *bound_type = nullptr;     // _BoundOverflow
+    // Direct entry into the monitor's own `_dispatch` body for the wrappers,
+    // set when the monitor class is built. Returns false, with nothing
+    // raised, when `monitor._dispatch` is not that method (patched on the
+    // instance or the class); the caller then makes the ordinary method call.
+    // Otherwise *result is the call's result, or nullptr with an error set.
+    bool (*dispatch_direct)(PyObject *monitor, PyObject *func, PyObject *args, PyObject *kwargs, PyObject *sig,
+                            PyObject *name, PyObject *thunk, bool is_method, PyObject **result) = nullptr;
+};
+
+State &state();
+
+// ---- environment parsing (shared by every reader of settings) ----
+bool is_finite(double v);
+py::object env_float(py::handle name, py::handle deflt);
+py::object env_int(py::handle name, py::handle deflt);
+bool env_bool(py::handle name, py::handle deflt);
+py::object env_tokens(py::handle name, py::handle base);
+// Megabytes to a byte count; a count that is not finite falls back to the
+// given default megabytes.
+py::object payload_bytes(py::handle env_name, double default_mb);
+
+// ---- decision vocabulary ----
+py::object make_decision(py::handle action, py::handle reason);
+py::object local_decision(py::handle reason);
+
+// ---- identity probes, usable from C++ ----
+py::object sig_key(py::handle func);
+py::str safe_getsource(py::handle func);
+py::object loaded_torch();
+py::object loaded_numpy();
+
+// ---- init steps, in load order ----
+void init_config(py::module_ &m);            // imports, logger, env helpers, tables, settings, vocabulary
+void init_shims(py::module_ &m);             // _identity_factory, _identity and the shim factories
+void init_identity(py::module_ &m);          // _sig_key, _safe_getsource, _module_root_heavy, _refs_heavy_lib
+void init_exclude_prefixes(py::module_ &m);  // _compute_exclude_prefixes
+void init_pynvml(py::module_ &m);            // _pynvml
+void init_loaded_libs(py::module_ &m);       // _torch, _numpy
+void init_gpu_reduce(py::module_ &m);        // _reduce_gpu_pressure
+void init_state_transfer(py::module_ &m);    // argument classification and write-back functions
+void init_probes(py::module_ &m);            // live-CUDA probes, self-mutation, unpicklable types, sizes
+void init_wrappers(py::module_ &m);          // _OverflowCallable, _OverflowMethod, _BoundOverflow
+void init_loadgate(py::module_ &m);          // _LoadGate
+void init_monitor(py::module_ &m);           // _OverflowMonitor
+void init_entry(py::module_ &m);             // _active_monitor, _resolve_policy, overflow
+
+}  // namespace kestrin::overflow

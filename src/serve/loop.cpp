@@ -1,0 +1,250 @@
+#include "loop.hpp"
+
+#include <cstdio>
+
+#include "input.hpp"
+#include "markers.hpp"
+#include "turn.hpp"
+
+namespace kestrin::serve {
+
+namespace {
+
+// time.monotonic() and time.sleep() are looked up at each use, so a test can
+// drive the clock and Ctrl-C lands in an ordinary interpreter sleep.
+py::object clock() { return global("time").attr("monotonic")(); }
+
+double seconds(py::handle reading) {
+    double v = PyFloat_AsDouble(reading.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// Calls the module's current binding of helper `name`; while it is still the
+// function installed at import, its C++ body runs without the call protocol.
+template <class Fast, class... Args>
+py::object helper(const char *name, PyObject *original, Fast &&fast, Args &&...args) {
+    py::object fn = global(name);
+    if (fn.ptr() == original) return fast();
+    return fn(std::forward<Args>(args)...);
+}
+
+py::object lookup(py::handle record, const char *key, py::handle fallback) {
+    if (PyDict_CheckExact(record.ptr())) {
+        PyObject *v = PyDict_GetItemString(record.ptr(), key);
+        return py::reinterpret_borrow<py::object>(v ? v : fallback.ptr());
+    }
+    return record.attr("get")(key, fallback);
+}
+
+bool truthy(py::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+void emit_turn_error(py::handle turn, py::error_already_set &error) {
+    // Printed while `error` is being handled: a failure here carries it as
+    // its context, as it would in an except clause.
+    try {
+        py::str text = str_of(exception_of(error));
+        emit(marker_line("TURN_ERROR", {str_of(turn), b64_text(text)}));
+    } catch (py::error_already_set &e) {
+        ensure_context(e, error);
+        throw;
+    }
+}
+
+py::object finish(py::object history) {
+    if (!PyList_CheckExact(history.ptr())) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "list", Py_TYPE(history.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return history;
+}
+
+void append(py::handle history, py::handle record) {
+    if (PyList_Check(history.ptr())) {
+        if (PyList_Append(history.ptr(), record.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    history.attr("append")(record);
+}
+
+py::dict history_record(const char *role, py::handle content) {
+    py::dict record;
+    record["role"] = py::str(role);
+    record["content"] = content;
+    return record;
+}
+
+class Session {
+  public:
+    Session(py::object handler, py::object history, bool has_timeout, double timeout, double poll)
+        : handler_(std::move(handler)), history_(std::move(history)), has_timeout_(has_timeout),
+          timeout_(timeout), poll_(poll) {
+        last_activity_ = seconds(clock());
+        last_heartbeat_ = seconds(clock());
+    }
+
+    py::object run(py::handle fh) {
+        const State &st = state();
+        PyObject *r = PyObject_CallMethod(fh.ptr(), "seek", "ii", 0, SEEK_END);
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+        emit(global("SESSION_READY"));
+        for (;;) {
+            py::object lines = helper("_read_new_lines", st.orig_read_new_lines,
+                                      [&] { return py::object(read_new_lines(fh)); }, fh);
+            if (!truthy(lines)) {
+                if (idle_expired()) return finish(history_);
+                sleep();
+                continue;
+            }
+            for (py::handle raw : lines) {
+                if (!serve_line(py::reinterpret_borrow<py::object>(raw))) return finish(history_);
+            }
+        }
+    }
+
+  private:
+    // True when the idle time-out has passed; prints a heartbeat when due.
+    bool idle_expired() {
+        py::object reading = clock();
+        double now = seconds(reading);
+        if (has_timeout_ && now - last_activity_ > timeout_) return true;
+        if (now - last_heartbeat_ >= seconds(global("HEARTBEAT_INTERVAL"))) {
+            PyObject *whole = PyNumber_Long(reading.ptr());
+            if (!whole) throw py::error_already_set();
+            emit(marker_line("HEARTBEAT", {str_of(py::reinterpret_steal<py::object>(whole))}));
+            last_heartbeat_ = now;
+        }
+        return false;
+    }
+
+    void sleep() { global("time").attr("sleep")(poll_); }
+
+    // Serves one input line; false when it asks the session to stop.
+    bool serve_line(py::object raw) {
+        const State &st = state();
+        py::object msg = helper("_parse_input", st.orig_parse_input, [&] { return parse_input(raw); }, raw);
+        if (msg.is_none()) return true;
+        if (truthy(lookup(msg, "stop", Py_None))) return false;
+        py::object prompt = lookup(msg, "text", Py_None);
+        if (!truthy(prompt)) return true;
+        last_activity_ = seconds(clock());
+
+        py::object turn;
+        try {
+            py::object given = lookup(msg, "turn", py::int_(0));
+            PyObject *t = PyNumber_Long(given.ptr());
+            if (!t) throw py::error_already_set();
+            turn = py::reinterpret_steal<py::object>(t);
+        } catch (py::error_already_set &e) {
+            // A turn number that is not one is the writer's mistake: report
+            // it against turn 0 and keep serving.
+            if (!is_ordinary(e)) throw;
+            emit_turn_error(py::int_(0), e);
+            return true;
+        }
+
+        emit(marker_line("TURN_START", {str_of(turn)}));
+        py::list pieces;
+        try {
+            py::object response = helper("_call_handler", st.orig_call_handler,
+                                         [&] { return call_handler(handler_, prompt, history_); },
+                                         handler_, prompt, history_);
+            py::object stream = helper("_iter_response", st.orig_iter_response,
+                                       [&] { return iter_response(response); }, response);
+            py::iterator it = py::iter(stream);
+            response = py::object();
+            stream = py::object();
+            for (PyObject *piece; (piece = PyIter_Next(it.ptr()));) {
+                py::object p = py::reinterpret_steal<py::object>(piece);
+                if (PyList_Append(pieces.ptr(), piece) < 0) throw py::error_already_set();
+                call_emit_token(turn, p);
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) {
+                touch_activity(&e);
+                throw;
+            }
+            try {
+                emit_turn_error(turn, e);
+            } catch (py::error_already_set &print_error) {
+                touch_activity(&print_error);
+                throw;
+            }
+            touch_activity(nullptr);
+            return true;
+        }
+        last_activity_ = seconds(clock());
+        PyObject *answer = PyUnicode_Join(py::str("").ptr(), pieces.ptr());
+        if (!answer) throw py::error_already_set();
+        py::object joined = py::reinterpret_steal<py::object>(answer);
+        append(history_, history_record("user", prompt));
+        append(history_, history_record("assistant", joined));
+        emit(marker_line("TURN_END", {str_of(turn)}));
+        return true;
+    }
+
+    // The idle time-out counts from the end of the last handler run, however
+    // it ended. On a way out by exception (`pending`) the clock is still
+    // read, and a failure of the clock carries the pending error as context.
+    void touch_activity(py::error_already_set *pending) {
+        try {
+            last_activity_ = seconds(clock());
+        } catch (py::error_already_set &e) {
+            if (pending) ensure_context(e, *pending);
+            throw;
+        }
+    }
+
+    py::object handler_;
+    py::object history_;
+    bool has_timeout_;
+    double timeout_;
+    double poll_;
+    double last_activity_ = 0;
+    double last_heartbeat_ = 0;
+};
+
+}  // namespace
+
+py::object serve_loop(py::object handler, py::object history, py::object idle_timeout,
+                      py::object poll_interval, py::object input_path) {
+    bool has_timeout = !idle_timeout.is_none();
+    double timeout = 0;
+    if (has_timeout) {
+        if (!is_number(idle_timeout)) raise_arg_type_error("idle_timeout", "float", idle_timeout);
+        timeout = to_double(idle_timeout);
+    }
+    double poll = seconds(poll_interval);
+    require_exact(input_path, &PyUnicode_Type, "input_path");
+    if (history.is_none()) history = py::list();
+
+    Session session(handler, history, has_timeout, timeout, poll);
+    try {
+        open_input(input_path, "ab").attr("close")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    py::object fh = open_input(input_path, "rb");
+    py::object result;
+    try {
+        result = session.run(fh);
+    } catch (py::error_already_set &e) {
+        try {
+            fh.attr("close")();
+        } catch (py::error_already_set &close_error) {
+            ensure_context(close_error, e);
+            throw;
+        }
+        throw;
+    }
+    fh.attr("close")();
+    return result;
+}
+
+}  // namespace kestrin::serve

@@ -1,0 +1,147 @@
+import collections
+import subprocess
+import sys
+import textwrap
+
+import cloudpickle
+import pytest
+
+import kestrin.overflow as ov
+
+FACTORIES = ["_capture_shim", "_call_shim", "_sanitize_capture_shim", "_sanitize_call_shim"]
+
+
+@pytest.mark.parametrize("factory", FACTORIES)
+def test_factories_make_fresh_functions(factory):
+    make = getattr(ov, factory)
+    a, b = make(), make()
+    assert a is not b
+    assert a.__module__ == "kestrin.overflow"
+    assert a.__qualname__.startswith(factory + ".<locals>.")
+    assert a(lambda x, y=1: x + y, (1,), {"y": 2}) in (3, (3, (1,), {"y": 2}))
+
+
+def test_identity():
+    obj = object()
+    assert ov._identity(obj) is obj
+    assert ov._identity.__qualname__ == "_identity_factory.<locals>.identity"
+
+
+def test_capture_returns_the_same_containers():
+    def f(items, *, extra):
+        items.append(1)
+        extra = "rebound"  # noqa: F841
+        return "done"
+
+    lst = []
+    args, kwargs = (lst,), {"extra": 0}
+    result, a, k = ov._capture_shim()(f, args, kwargs)
+    assert result == "done" and a is args and k is kwargs and a[0] is lst and lst == [1]
+    assert kwargs == {"extra": 0}
+    as_list = [lst]
+    assert ov._capture_shim()(lambda x: len(x), as_list, {})[1] is as_list
+
+
+def test_sanitize_without_torch_rebuilds_plain_containers(monkeypatch):
+    monkeypatch.delitem(sys.modules, "torch", raising=False)
+    Point = collections.namedtuple("Point", "x y")
+    marker = object()
+    value = [Point(1, marker), collections.OrderedDict(a={1, 2}), "s"]
+    out = ov._sanitize_call_shim()(lambda: value, (), {})
+    assert type(out) is list and type(out[0]) is tuple and type(out[1]) is dict
+    assert out[0][1] is marker and out[2] == "s"
+    result, a, k = ov._sanitize_capture_shim()(lambda x: x, (value,), {})
+    assert type(a) is tuple and type(a[0]) is list
+
+
+class _FakeTorch:
+    """Enough of torch for the conversion rules: CUDA tensors and modules."""
+
+    class Tensor:
+        def __init__(self, cuda):
+            self.is_cuda = cuda
+            self.moved = False
+
+        def detach(self):
+            return self
+
+        def cpu(self):
+            out = _FakeTorch.Tensor(False)
+            out.moved = True
+            return out
+
+    class nn:
+        class Module:
+            def __init__(self):
+                self.on_cpu = False
+
+            def cpu(self):
+                self.on_cpu = True
+                return self
+
+
+class _Exploding:
+    @property
+    def is_cuda(self):
+        raise RuntimeError("probe failed")
+
+
+def test_sanitize_moves_cuda_state(monkeypatch):
+    monkeypatch.setitem(sys.modules, "torch", _FakeTorch)
+    cuda = _FakeTorch.Tensor(True)
+    cpu = _FakeTorch.Tensor(False)
+    module = _FakeTorch.nn.Module()
+    nested = ({"k": [cuda]},)
+    result, a, k = ov._sanitize_capture_shim()(lambda *x, **kw: nested, (cpu, module, {cuda}), {"m": module})
+    assert result[0]["k"][0].moved
+    assert a[0] is cpu and a[1] is module and module.on_cpu and k["m"] is module
+    assert next(iter(a[2])) is cuda  # sets are left alone
+
+    class Weird(_FakeTorch.Tensor, _Exploding):
+        def __init__(self):
+            pass
+
+    weird = Weird()
+    assert ov._sanitize_call_shim()(lambda: weird, (), {}) is weird
+
+
+def test_sanitize_self_containing_list_raises(monkeypatch):
+    monkeypatch.delitem(sys.modules, "torch", raising=False)
+    loop = []
+    loop.append(loop)
+    with pytest.raises(RecursionError):
+        ov._sanitize_call_shim()(lambda: loop, (), {})
+
+
+def test_shims_run_where_kestrin_is_absent(tmp_path):
+    # Each shim travels by value and runs in an interpreter that cannot
+    # import kestrin at all.
+    payload = tmp_path / "payload.pkl"
+    calls = []
+    for factory in FACTORIES:
+        calls.append((getattr(ov, factory)(), (2, 3), {}))
+    calls.append((ov._identity, None, None))
+    payload.write_bytes(cloudpickle.dumps(calls))
+    script = textwrap.dedent(
+        f"""
+        import sys, pickle
+        sys.modules['kestrin'] = None  # any import of kestrin now fails
+        calls = pickle.loads(open({str(payload)!r}, 'rb').read())
+        add = lambda a, b: a + b
+        out = []
+        for shim, args, kwargs in calls:
+            out.append(shim(add, args, kwargs) if args is not None else shim('same'))
+        print(out)
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "[(5, (2, 3), {}), 5, (5, (2, 3), {}), 5, 'same']"
+
+
+def test_sanitize_with_real_torch():
+    torch = pytest.importorskip("torch")
+    t = torch.ones(2)
+    m = torch.nn.Linear(1, 1)
+    result, a, k = ov._sanitize_capture_shim()(lambda x, y: [x], (t, m), {})
+    assert result[0] is t and a[0] is t and a[1] is m

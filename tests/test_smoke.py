@@ -1,2 +1,0 @@
-def test_import():
-    import kestrin.overflow  # noqa: F401
