@@ -406,8 +406,21 @@ void init_walk(py::module_ &m) {
         walk_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&walk_spec));
         if (!walk_type) throw py::error_already_set();
     }
-    m.def("_walk_tree", &walk_tree, py::arg("root"), py::kw_only(), py::arg("base_rel"), py::arg("ignore"),
-          py::arg("follow_symlinks"), py::arg("cap_bytes"), py::arg("accumulated"));
+    // Arguments are checked at the call; callers then get a real generator
+    // that lists nothing before its first item. build_manifest walks the C++ iterator
+    // directly while this function is still the original.
+    py::dict ns = exec_python_private(
+        m,
+        "def _generator(it):\n"
+        "    yield from it\n"
+        "\n"
+        "def _walk_tree(root, *, base_rel, ignore, follow_symlinks, cap_bytes, accumulated):\n"
+        "    return _generator(_walk(root, base_rel=base_rel, ignore=ignore, follow_symlinks=follow_symlinks,\n"
+        "                            cap_bytes=cap_bytes, accumulated=accumulated))\n",
+        "<kestrin.workspace>");
+    ns["_walk"] = py::cpp_function(&walk_tree, py::arg("root"), py::kw_only(), py::arg("base_rel"), py::arg("ignore"),
+                                   py::arg("follow_symlinks"), py::arg("cap_bytes"), py::arg("accumulated"));
+    m.attr("_walk_tree") = ns["_walk_tree"];
     state().orig_walk_tree = m.attr("_walk_tree");
 }
 
