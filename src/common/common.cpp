@@ -82,7 +82,10 @@ void Logger::bind(const char *name) { logger_ = import_module("logging").attr("g
 static py::dict run_source(py::dict globals, const char *source, const char *filename) {
     py::object builtins = import_module("builtins");
     py::object code = builtins.attr("compile")(py::str(source), py::str(filename), "exec");
-    py::dict before = py::dict(globals);
+    // A copy: py::dict(globals) would be the same dict, and nothing would
+    // ever look bound.
+    py::dict before = py::reinterpret_steal<py::dict>(PyDict_Copy(globals.ptr()));
+    if (!before) throw py::error_already_set();
     builtins.attr("exec")(code, globals);
     py::dict bound;
     for (auto item : globals) {

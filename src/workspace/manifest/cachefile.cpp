@@ -1,0 +1,222 @@
+#include "manifest/cachefile.hpp"
+
+#include <climits>
+#include <cstdio>
+#include <type_traits>
+
+namespace kestrin::workspace {
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void append_u16(std::string &out, unsigned v) {
+    out += "\\u";
+    out += kHex[(v >> 12) & 15];
+    out += kHex[(v >> 8) & 15];
+    out += kHex[(v >> 4) & 15];
+    out += kHex[v & 15];
+}
+
+struct Reader {
+    std::string_view s;
+    size_t i = 0;
+
+    bool lit(std::string_view t) {
+        if (s.substr(i, t.size()) != t) return false;
+        i += t.size();
+        return true;
+    }
+
+    int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool u16(unsigned &v) {
+        if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
+        v = 0;
+        for (size_t k = 2; k < 6; ++k) {
+            int h = hex(s[i + k]);
+            if (h < 0) return false;
+            v = v * 16 + static_cast<unsigned>(h);
+        }
+        i += 6;
+        return true;
+    }
+
+    // A JSON string as json.loads decodes it (surrogate pairs joined, lone
+    // surrogates kept); only ASCII text is accepted.
+    bool str(cp_string &out) {
+        if (!lit("\"")) return false;
+        out.clear();
+        while (i < s.size()) {
+            unsigned char c = static_cast<unsigned char>(s[i]);
+            if (c == '"') {
+                ++i;
+                return true;
+            }
+            if (c < 0x20 || c >= 0x80) return false;
+            if (c != '\\') {
+                out += static_cast<char32_t>(c);
+                ++i;
+                continue;
+            }
+            if (i + 1 >= s.size()) return false;
+            char e = s[i + 1];
+            if (e == 'u') {
+                unsigned v;
+                if (!u16(v)) return false;
+                if (v >= 0xd800 && v <= 0xdbff) {
+                    size_t save = i;
+                    unsigned lo;
+                    if (u16(lo) && lo >= 0xdc00 && lo <= 0xdfff) {
+                        out += static_cast<char32_t>(0x10000 + ((v - 0xd800) << 10) + (lo - 0xdc00));
+                        continue;
+                    }
+                    i = save;
+                }
+                out += static_cast<char32_t>(v);
+                continue;
+            }
+            char32_t d;
+            switch (e) {
+                case '"': d = U'"'; break;
+                case '\\': d = U'\\'; break;
+                case '/': d = U'/'; break;
+                case 'b': d = U'\b'; break;
+                case 'f': d = U'\f'; break;
+                case 'n': d = U'\n'; break;
+                case 'r': d = U'\r'; break;
+                case 't': d = U'\t'; break;
+                default: return false;
+            }
+            out += d;
+            i += 2;
+        }
+        return false;
+    }
+
+    template <class Int>
+    bool integer(Int &v) {
+        bool neg = false;
+        if (i < s.size() && s[i] == '-') {
+            neg = true;
+            ++i;
+        }
+        if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+        if (s[i] == '0' && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') return false;
+        unsigned long long acc = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            unsigned d = static_cast<unsigned>(s[i] - '0');
+            if (acc > (~0ULL - d) / 10) return false;
+            acc = acc * 10 + d;
+            ++i;
+        }
+        if (i < s.size() && (s[i] == '.' || s[i] == 'e' || s[i] == 'E')) return false;
+        if constexpr (std::is_signed_v<Int>) {
+            if (acc > static_cast<unsigned long long>(neg ? -(__int128)LLONG_MIN : LLONG_MAX)) return false;
+            v = neg ? static_cast<Int>(-static_cast<__int128>(acc)) : static_cast<Int>(acc);
+        } else {
+            if (neg) return false;
+            v = acc;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+bool parse_cache_text(std::string_view text, CacheMap &out) {
+    Reader r{text};
+    if (!r.lit("{\"version\": 1, \"entries\": {")) return false;
+    cp_string key, sha;
+    std::string canonical;
+    out.reserve(text.size() / 128);
+    if (r.lit("}}")) return r.i == text.size();
+    while (true) {
+        CacheRecord rec;
+        const size_t key_start = r.i;
+        if (!r.str(key)) return false;
+        std::string_view raw = text.substr(key_start, r.i - key_start);
+        // Only keys written the way json.dumps writes them are looked up by
+        // their text; any other spelling is left to the json module.
+        canonical.clear();
+        append_json_string(canonical, key);
+        if (raw != canonical) return false;
+        if (!r.lit(": {\"size\": ") || !r.integer(rec.size) || !r.lit(", \"mtime_ns\": ") ||
+            !r.integer(rec.mtime_ns) || !r.lit(", \"ctime_ns\": ") || !r.integer(rec.ctime_ns) ||
+            !r.lit(", \"inode\": ") || !r.integer(rec.inode) || !r.lit(", \"sha256\": ") || !r.str(sha) ||
+            !r.lit("}")) {
+            return false;
+        }
+        rec.digest_ok = sha.size() == 64;
+        for (size_t k = 0; rec.digest_ok && k < 64; ++k) {
+            char32_t c = sha[k];
+            rec.digest_ok = (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'f');
+            rec.sha256[k] = static_cast<char>(c);
+        }
+        out[raw] = rec;  // a repeated key keeps its last value, as json.loads does
+        if (r.lit(", ")) continue;
+        if (r.lit("}}")) return r.i == text.size();
+        return false;
+    }
+}
+
+void append_json_string(std::string &out, cp_view s) {
+    out += '"';
+    for (char32_t c : s) {
+        if (c >= 0x20 && c <= 0x7e && c != '\\' && c != '"') {
+            out += static_cast<char>(c);
+            continue;
+        }
+        switch (c) {
+            case '\\': out += "\\\\"; continue;
+            case '"': out += "\\\""; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            default: break;
+        }
+        if (c >= 0x10000) {
+            unsigned v = static_cast<unsigned>(c) - 0x10000;
+            append_u16(out, 0xd800 | ((v >> 10) & 0x3ff));
+            append_u16(out, 0xdc00 | (v & 0x3ff));
+        } else {
+            append_u16(out, static_cast<unsigned>(c));
+        }
+    }
+    out += '"';
+}
+
+std::string cache_text(const std::vector<std::pair<std::string, CacheRecord>> &entries) {
+    std::string out = "{\"version\": 1, \"entries\": {";
+    out.reserve(entries.size() * 200 + 32);
+    char num[32];
+    bool first = true;
+    for (auto &e : entries) {
+        if (!first) out += ", ";
+        first = false;
+        out += e.first;
+        const CacheRecord &r = e.second;
+        out += ": {\"size\": ";
+        out.append(num, std::snprintf(num, sizeof num, "%lld", r.size));
+        out += ", \"mtime_ns\": ";
+        out.append(num, std::snprintf(num, sizeof num, "%lld", r.mtime_ns));
+        out += ", \"ctime_ns\": ";
+        out.append(num, std::snprintf(num, sizeof num, "%lld", r.ctime_ns));
+        out += ", \"inode\": ";
+        out.append(num, std::snprintf(num, sizeof num, "%llu", r.inode));
+        out += ", \"sha256\": \"";
+        out.append(r.sha256, 64);
+        out += "\"}";
+    }
+    out += "}}";
+    return out;
+}
+
+}  // namespace kestrin::workspace

@@ -1,0 +1,834 @@
+// File hashing with the per-project hash cache: unchanged files (same size,
+// times and inode) are taken from the cache; the others are hashed on a
+// worker pool with the GIL released.
+#include "manifest/cachefile.hpp"
+#include "manifest/ignore.hpp"
+#include "manifest/resolve.hpp"
+#include "manifest/sha256.hpp"
+#include "manifest/state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace kestrin::workspace {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Small helpers
+// ---------------------------------------------------------------------------
+
+py::object fspath(py::handle p) {
+    PyObject *r = PyOS_FSPath(p.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+std::string fs_bytes(py::handle path_like) {
+    py::object p = fspath(path_like);
+    if (PyBytes_Check(p.ptr())) return std::string(PyBytes_AS_STRING(p.ptr()), PyBytes_GET_SIZE(p.ptr()));
+    PyObject *b = PyUnicode_EncodeFSDefault(p.ptr());
+    if (!b) throw py::error_already_set();
+    std::string out(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b));
+    Py_DECREF(b);
+    return out;
+}
+
+bool truthy(py::handle o) {
+    int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+py::object int_of(long long v) { return py::reinterpret_steal<py::object>(PyLong_FromLongLong(v)); }
+py::object uint_of(unsigned long long v) { return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(v)); }
+
+struct Keys {
+    py::str size{"size"}, mtime_ns{"mtime_ns"}, ctime_ns{"ctime_ns"}, inode{"inode"}, sha256{"sha256"};
+    py::str relpath{"relpath"}, mode{"mode"}, local_path{"local_path"}, to{"to"}, from_pool{"from_pool"};
+};
+
+Keys &keys() {
+    static Keys *k = new Keys();
+    return *k;
+}
+
+// ---------------------------------------------------------------------------
+// Digest of one file
+// ---------------------------------------------------------------------------
+
+struct Digest {
+    int err = 0;  // errno of the failure, 0 on success
+    std::string hex;
+    long long size = 0;
+};
+
+const long long kMaxBlock = 64LL << 20;
+
+// Reads `path` to its end in blocks of `chunk` bytes (a block never needs to
+// be larger than 64 MiB: the digest does not depend on the block size).
+// `on_eintr` is asked after an interrupted read whether to give up.
+template <class OnEintr>
+Digest digest_file(const std::string &path, long long chunk, std::vector<char> &buf, OnEintr &&on_eintr) {
+    Digest out;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        out.err = errno;
+        return out;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        out.err = EISDIR;
+        return out;
+    }
+    Sha256 h;
+    if (chunk != 0) {
+        const size_t block = static_cast<size_t>((chunk < 0 || chunk > kMaxBlock) ? kMaxBlock : chunk);
+        if (buf.size() < block) buf.resize(block);
+        while (true) {
+            ssize_t n = ::read(fd, buf.data(), block);
+            if (n < 0) {
+                if (errno == EINTR && !on_eintr()) continue;
+                out.err = errno == EINTR ? EINTR : errno;
+                ::close(fd);
+                return out;
+            }
+            if (n == 0) break;
+            h.update(buf.data(), static_cast<size_t>(n));
+            out.size += n;
+        }
+    }
+    ::close(fd);
+    out.hex = h.hexdigest();
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Cache directory, cache file, loading, signature and hit test
+// ---------------------------------------------------------------------------
+
+py::object hash_cache_dir() {
+    py::object base = attr("os").attr("environ").attr("get")("KESTRIN_CACHE_DIR");
+    py::object dir;
+    if (!base.is_none() && truthy(base)) {
+        dir = state().path_type(base);
+    } else {
+        PyObject *j = PyNumber_TrueDivide(state().path_type.attr("home")().ptr(), py::str(".kestrin_cache").ptr());
+        if (!j) throw py::error_already_set();
+        dir = py::reinterpret_steal<py::object>(j);
+    }
+    PyObject *j = PyNumber_TrueDivide(dir.ptr(), py::str("hashcache").ptr());
+    if (!j) throw py::error_already_set();
+    py::object out = py::reinterpret_steal<py::object>(j);
+    guard_ordinary([&] { out.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true); });
+    return out;
+}
+
+py::object hash_cache_path(py::object root) {
+    std::string key;
+    if (root.is_none()) {
+        key = "__noroot__";
+    } else {
+        py::object text = py::str(state().path_type(root).attr("resolve")());
+        py::object raw = text.attr("encode")("utf-8", "surrogatepass");
+        key.assign(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()));
+    }
+    Sha256 h;
+    h.update(key.data(), key.size());
+    std::string name = h.hexdigest().substr(0, 16) + ".json";
+    py::object dir = attr("_hash_cache_dir")();
+    PyObject *j = PyNumber_TrueDivide(dir.ptr(), py::str(name).ptr());
+    if (!j) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(j);
+}
+
+py::object load_hash_cache(py::object path) {
+    if (!setting_true("HASH_CACHE_ENABLED")) return py::dict();
+    py::object entries = py::dict();
+    guard_ordinary([&] {
+        py::object json = import_module("json");
+        py::object f = py::module_::import("builtins").attr("open")(path);
+        py::object text;
+        try {
+            text = f.attr("read")();
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        py::object data = json.attr("loads")(text);
+        if (!PyDict_Check(data.ptr())) return;
+        py::str entries_key("entries");
+        PyObject *e = PyDict_GetItemWithError(data.ptr(), entries_key.ptr());
+        if (!e) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return;
+        }
+        if (PyDict_Check(e)) entries = py::reinterpret_borrow<py::object>(e);
+    });
+    return entries;
+}
+
+// Integer value of st.<name>, 0 when missing or false.
+py::object stat_field(py::handle st, const char *name) {
+    PyObject *v = PyObject_GetAttrString(st.ptr(), name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return int_of(0);
+    }
+    py::object val = py::reinterpret_steal<py::object>(v);
+    if (!truthy(val)) return int_of(0);
+    PyObject *n = PyNumber_Long(val.ptr());
+    if (!n) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(n);
+}
+
+py::object stat_signature(py::object st) {
+    py::object mtime, ctime, inode, size;
+    bool ok = guard_ordinary([&] {
+        mtime = stat_field(st, "st_mtime_ns");
+        ctime = stat_field(st, "st_ctime_ns");
+        inode = stat_field(st, "st_ino");
+        PyObject *n = PyNumber_Long(st.attr("st_size").ptr());
+        if (!n) throw py::error_already_set();
+        size = py::reinterpret_steal<py::object>(n);
+    });
+    if (!ok) return py::none();
+    if (!truthy(mtime) || !truthy(inode)) return py::none();
+    py::dict sig;
+    Keys &k = keys();
+    sig[k.size] = size;
+    sig[k.mtime_ns] = mtime;
+    sig[k.ctime_ns] = ctime;
+    sig[k.inode] = inode;
+    return sig;
+}
+
+// A digest read back from the cache later names files: only the exact form
+// (64 lower-case hexadecimal digits) is trusted.
+bool is_hex_digest(PyObject *s) {
+    if (!PyUnicode_Check(s) || PyUnicode_GET_LENGTH(s) != 64) return false;
+    for (Py_ssize_t i = 0; i < 64; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(s, i);
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+PyObject *record_get(PyObject *rec, PyObject *key) {
+    PyObject *v = PyDict_GetItemWithError(rec, key);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v ? v : Py_None;
+}
+
+py::object hash_cache_hit(py::object cached, py::object sig) {
+    if (cached.is_none() || !truthy(cached) || sig.is_none() || !truthy(sig)) return py::none();
+    if (!PyDict_Check(cached.ptr())) return py::none();
+    Keys &k = keys();
+    PyObject *sha = record_get(cached.ptr(), k.sha256.ptr());
+    if (!truthy(sha) || !is_hex_digest(sha)) return py::none();
+    for (py::str *name : {&k.size, &k.mtime_ns, &k.ctime_ns, &k.inode}) {
+        PyObject *have = record_get(cached.ptr(), name->ptr());
+        py::object want = sig.attr("get")(*name);
+        int ne = PyObject_RichCompareBool(have, want.ptr(), Py_NE);
+        if (ne < 0) throw py::error_already_set();
+        if (ne) return py::none();
+    }
+    return py::str(sha);
+}
+
+// ---------------------------------------------------------------------------
+// _sha256_file
+// ---------------------------------------------------------------------------
+
+// On the calling thread an interrupted read gives pending signal handlers
+// (Ctrl-C) their turn; their error ends the digest.
+struct MainThreadEintr {
+    bool operator()() const {
+        py::gil_scoped_acquire gil;
+        return PyErr_CheckSignals() < 0;
+    }
+};
+
+py::tuple sha256_file(py::object path) {
+    py::object name = fspath(path);
+    std::string bytes = fs_bytes(name);
+    long long chunk = setting_int("CHUNK_SIZE");
+    std::vector<char> buf;
+    Digest d;
+    bool interrupted = false;
+    {
+        py::gil_scoped_release nogil;
+        d = digest_file(bytes, chunk, buf, [&] { return interrupted = MainThreadEintr()(); });
+    }
+    if (interrupted) throw py::error_already_set();
+    if (d.err) {
+        py::object err = make_oserror(d.err, name);
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
+        throw py::error_already_set();
+    }
+    return py::make_tuple(py::str(d.hex), int_of(d.size));
+}
+
+// ---------------------------------------------------------------------------
+// _resolve_manifest_files
+// ---------------------------------------------------------------------------
+
+using Pending = PendingFile;
+
+struct Job {
+    size_t index;
+    py::object mode;
+    py::object sig;  // None, or the signature mapping
+};
+
+py::object new_record(py::handle sig, py::handle digest) {
+    Keys &k = keys();
+    py::dict rec;
+    for (py::str *name : {&k.size, &k.mtime_ns, &k.ctime_ns, &k.inode}) rec[*name] = sig[*name];
+    rec[k.sha256] = digest;
+    return rec;
+}
+
+py::object signature_of(const struct stat &st) {
+    const long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    const long long ctime = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    if (mtime == 0 || st.st_ino == 0) return py::none();
+    Keys &k = keys();
+    py::dict sig;
+    sig[k.size] = int_of(static_cast<long long>(st.st_size));
+    sig[k.mtime_ns] = int_of(mtime);
+    sig[k.ctime_ns] = int_of(ctime);
+    sig[k.inode] = uint_of(static_cast<unsigned long long>(st.st_ino));
+    return sig;
+}
+
+// The hit test on a stat result without building the signature mapping.
+PyObject *fast_hit(PyObject *rec, const struct stat &st) {
+    if (!rec || rec == Py_None || !PyDict_Check(rec) || PyDict_GET_SIZE(rec) == 0) return nullptr;
+    const long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    const long long ctime = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    if (mtime == 0 || st.st_ino == 0) return nullptr;
+    Keys &k = keys();
+    PyObject *sha = record_get(rec, k.sha256.ptr());
+    if (!is_hex_digest(sha)) return nullptr;
+    auto same = [&](py::str &name, py::object want) {
+        PyObject *have = record_get(rec, name.ptr());
+        if (PyLong_CheckExact(have) && PyLong_CheckExact(want.ptr())) {
+            return PyObject_RichCompareBool(have, want.ptr(), Py_EQ) == 1;
+        }
+        int eq = PyObject_RichCompareBool(have, want.ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        return eq == 1;
+    };
+    if (!same(k.size, int_of(static_cast<long long>(st.st_size)))) return nullptr;
+    if (!same(k.mtime_ns, int_of(mtime))) return nullptr;
+    if (!same(k.ctime_ns, int_of(ctime))) return nullptr;
+    if (!same(k.inode, uint_of(static_cast<unsigned long long>(st.st_ino)))) return nullptr;
+    return sha;
+}
+
+py::object make_manifest_file(py::handle cls, const Pending &p, py::handle digest, py::handle size, py::handle mode) {
+    Keys &k = keys();
+    if (cls.ptr() == state().orig_manifest_file.ptr()) {
+        // The module's own dataclass: its generated __init__ only assigns the
+        // fields in order, which is done here without the keyword round trip.
+        PyTypeObject *tp = reinterpret_cast<PyTypeObject *>(cls.ptr());
+        PyObject *obj = tp->tp_alloc(tp, 0);
+        if (!obj) throw py::error_already_set();
+        py::object self = py::reinterpret_steal<py::object>(obj);
+        const std::pair<py::str *, PyObject *> fields[] = {
+            {&k.relpath, p.relpath.ptr()}, {&k.sha256, digest.ptr()},  {&k.size, size.ptr()},
+            {&k.mode, mode.ptr()},         {&k.local_path, p.local.ptr()}, {&k.to, p.to.ptr()},
+            {&k.from_pool, Py_False}};
+        for (auto &f : fields) {
+            if (PyObject_GenericSetAttr(obj, f.first->ptr(), f.second) < 0) throw py::error_already_set();
+        }
+        return self;
+    }
+    py::dict kw;
+    kw[k.relpath] = p.relpath;
+    kw[k.sha256] = digest;
+    kw[k.size] = size;
+    kw[k.mode] = mode;
+    kw[k.local_path] = p.local;
+    kw[k.to] = p.to;
+    PyObject *r = PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// On a hit the new record equals the loaded one; the loaded object is kept
+// when it has exactly the record's members, in order, as integers and text.
+bool reusable_record(PyObject *rec) {
+    if (!PyDict_CheckExact(rec) || PyDict_GET_SIZE(rec) != 5) return false;
+    Keys &k = keys();
+    PyObject *names[5] = {k.size.ptr(), k.mtime_ns.ptr(), k.ctime_ns.ptr(), k.inode.ptr(), k.sha256.ptr()};
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(rec, &pos, &key, &value)) {
+        if (i >= 5 || !PyUnicode_CheckExact(key) || PyUnicode_Compare(key, names[i]) != 0) return false;
+        if (i < 4 ? !PyLong_CheckExact(value) : !PyUnicode_CheckExact(value)) return false;
+        ++i;
+    }
+    return i == 5;
+}
+
+void warn_unreadable(py::handle local, py::handle error) {
+    log("warning", "Skipping unreadable %s: %s", local, error);
+}
+
+// Writes the cache file through a temporary file in the same directory and
+// a rename, so a reader never sees a half-written file.
+void write_atomically(const std::string &path, const std::string &data) {
+    std::string tmpl = path + ".XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) return;
+    size_t off = 0;
+    bool ok = true;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    if (!ok || ::rename(name.data(), path.c_str()) != 0) ::unlink(name.data());
+}
+
+// The whole file, or false when it cannot be read.
+bool read_file(const std::string &path, std::string &out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1 << 16];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+long long mtime_of(const struct stat &st) {
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+long long ctime_of(const struct stat &st) {
+    return static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+}
+
+// The hit test on a record read natively.
+bool native_hit(const CacheRecord &r, const struct stat &st) {
+    const long long mtime = mtime_of(st);
+    if (mtime == 0 || st.st_ino == 0 || !r.digest_ok) return false;
+    return r.size == static_cast<long long>(st.st_size) && r.mtime_ns == mtime && r.ctime_ns == ctime_of(st) &&
+           r.inode == static_cast<unsigned long long>(st.st_ino);
+}
+
+// Fresh cache entries kept natively: a key stored twice keeps its first
+// place and its last value, as in a dict.
+struct FreshEntries {
+    std::vector<std::pair<std::string, CacheRecord>> list;
+    std::unordered_map<std::string_view, size_t> index;  // views into `list`, which never reallocates
+    explicit FreshEntries(size_t n) {
+        list.reserve(n);
+        index.reserve(n);
+    }
+    void put(const std::string &key, const struct stat &st, const char *sha) {
+        if (mtime_of(st) == 0 || st.st_ino == 0) return;  // no signature: never cached
+        CacheRecord r;
+        r.size = static_cast<long long>(st.st_size);
+        r.mtime_ns = mtime_of(st);
+        r.ctime_ns = ctime_of(st);
+        r.inode = static_cast<unsigned long long>(st.st_ino);
+        r.digest_ok = true;
+        std::memcpy(r.sha256, sha, 64);
+        auto it = index.find(key);
+        if (it != index.end()) {
+            list[it->second].second = r;
+        } else {
+            list.emplace_back(key, r);
+            index.emplace(list.back().first, list.size() - 1);
+        }
+    }
+};
+
+}  // namespace
+
+py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &fill, py::object root) {
+    State &s = state();
+    Keys &k = keys();
+    py::object cache_path = attr("_hash_cache_path")(root);
+    const bool fast_stat = is_original("_stat_signature", s.orig_stat_signature) &&
+                           is_original("_hash_cache_hit", s.orig_hash_cache_hit);
+    // With the module's own helpers the cache file is read, tested and
+    // written without a Python object per entry.
+    const bool native = fast_stat && is_original("_sha256_file", s.orig_sha256_file);
+    std::string native_text;  // the keys of native_cache view into it
+    CacheMap native_cache;
+    bool have_native_cache = false;
+    py::object cache;
+    if (native && is_original("_load_hash_cache", s.orig_load_hash_cache)) {
+        if (!setting_true("HASH_CACHE_ENABLED")) {
+            have_native_cache = true;
+        } else {
+            std::string target = fs_bytes(cache_path);
+            std::string text;
+            bool readable;
+            {
+                py::gil_scoped_release nogil;
+                readable = read_file(target, text);
+                native_text = std::move(text);
+                have_native_cache = !readable || parse_cache_text(native_text, native_cache);
+            }
+            if (!have_native_cache) native_cache.clear();
+        }
+    }
+    if (!have_native_cache) cache = attr("_load_hash_cache")(cache_path);
+    const bool cache_is_dict = cache && PyDict_Check(cache.ptr());
+
+    std::vector<Pending> items;
+    fill(items);
+
+    if (fast_stat) {
+        // Files the walk has just listed keep the status it took.
+        for (auto &p : items) {
+            if (p.have_stat) continue;
+            p.filename = fspath(p.local);
+            p.fs = fs_bytes(p.filename);
+        }
+        py::gil_scoped_release nogil;
+        for (auto &p : items) {
+            if (!p.have_stat) p.err = ::stat(p.fs.c_str(), &p.st) == 0 ? 0 : errno;
+        }
+    }
+
+    const size_t n = items.size();
+    std::vector<py::object> results(n);
+    py::dict fresh;
+    FreshEntries native_fresh(native ? n : 0);
+    std::vector<Job> jobs;
+    py::object manifest_file = attr("ManifestFile");
+    py::object os_stat = attr("os").attr("stat");
+    py::object sig_fn = attr("_stat_signature");
+    py::object hit_fn = attr("_hash_cache_hit");
+
+    cp_string key_cp;
+    for (size_t i = 0; i < n; ++i) {
+        Pending &p = items[i];
+        py::object mode, size, sig, digest;
+        if (fast_stat) {
+            if (p.err) {
+                warn_unreadable(p.local, make_oserror(p.err, p.filename));
+                continue;
+            }
+            mode = int_of(p.st.st_mode & 0777);
+            size = int_of(static_cast<long long>(p.st.st_size));
+        } else {
+            py::object st;
+            try {
+                st = os_stat(p.local);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_OSError)) throw;
+                warn_unreadable(p.local, e.value());
+                continue;
+            }
+            PyObject *m = PyNumber_And(st.attr("st_mode").ptr(), py::int_(0777).ptr());
+            if (!m) throw py::error_already_set();
+            mode = py::reinterpret_steal<py::object>(m);
+            size = st.attr("st_size");
+            sig = sig_fn(st);
+        }
+        if (!p.key) p.key = py::str(p.local);
+        if (native) {
+            key_cp.clear();
+            append_codepoints(key_cp, p.key.ptr());
+            append_json_string(p.key_json, key_cp);
+        }
+        if (have_native_cache) {
+            auto it = native_cache.find(p.key_json);
+            if (it != native_cache.end() && native_hit(it->second, p.st)) {
+                digest = py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(it->second.sha256, 64));
+                if (!digest) throw py::error_already_set();
+                results[i] = make_manifest_file(manifest_file, p, digest, size, mode);
+                native_fresh.put(p.key_json, p.st, it->second.sha256);
+            } else {
+                jobs.push_back({i, mode, py::none()});
+            }
+            continue;
+        }
+        PyObject *rec = nullptr;
+        if (cache_is_dict) {
+            rec = PyDict_GetItemWithError(cache.ptr(), p.key.ptr());
+            if (!rec && PyErr_Occurred()) throw py::error_already_set();
+        } else {
+            py::object r = cache.attr("get")(p.key);
+            rec = r.is_none() ? nullptr : r.release().ptr();
+            if (rec) Py_DECREF(rec);  // still referenced by the cache
+        }
+        if (fast_stat) {
+            PyObject *d = fast_hit(rec, p.st);
+            if (d) digest = py::reinterpret_borrow<py::object>(d);
+        } else {
+            py::object d = hit_fn(rec ? py::reinterpret_borrow<py::object>(rec) : py::object(py::none()), sig);
+            if (!d.is_none()) digest = d;
+        }
+        if (digest && native) {
+            results[i] = make_manifest_file(manifest_file, p, digest, size, mode);
+            std::string text = py::str(digest).cast<std::string>();
+            if (text.size() == 64) native_fresh.put(p.key_json, p.st, text.data());
+            continue;
+        }
+        if (digest) {
+            results[i] = make_manifest_file(manifest_file, p, digest, size, mode);
+            py::object record;
+            if (fast_stat && reusable_record(rec)) {
+                record = py::reinterpret_borrow<py::object>(rec);
+            } else {
+                if (fast_stat) sig = signature_of(p.st);
+                record = new_record(sig, digest);
+            }
+            if (PyDict_SetItem(fresh.ptr(), p.key.ptr(), record.ptr()) < 0) throw py::error_already_set();
+            continue;
+        }
+        if (fast_stat && !native) sig = signature_of(p.st);
+        jobs.push_back({i, mode, sig});
+    }
+
+    if (!jobs.empty()) {
+        long long limit = setting_int("UPLOAD_HASH_WORKERS");
+        long long workers = std::max<long long>(1, std::min<long long>(limit, static_cast<long long>(jobs.size())));
+        const bool fast_hash = is_original("_sha256_file", s.orig_sha256_file);
+        std::vector<std::pair<py::object, py::object>> done(jobs.size());  // (ManifestFile, record) per job
+
+        if (fast_hash) {
+            const long long chunk = setting_int("CHUNK_SIZE");
+            for (auto &j : jobs) {
+                Pending &p = items[j.index];
+                if (p.fs.empty()) {
+                    // str(local) is what os.fspath gives for the walk's paths
+                    p.filename = p.have_stat ? p.key : fspath(p.local);
+                    p.fs = fs_bytes(p.filename);
+                }
+            }
+            std::vector<Digest> digests(jobs.size());
+            if (workers == 1) {
+                std::vector<char> buf;
+                for (size_t j = 0; j < jobs.size(); ++j) {
+                    bool interrupted = false;
+                    {
+                        py::gil_scoped_release nogil;
+                        digests[j] = digest_file(items[jobs[j].index].fs, chunk, buf,
+                                                 [&] { return interrupted = MainThreadEintr()(); });
+                    }
+                    if (interrupted || PyErr_CheckSignals() < 0) throw py::error_already_set();
+                }
+            } else {
+                // `workers` pool threads share the job list; each reads and
+                // hashes with the GIL released.
+                struct Shared {
+                    std::atomic<size_t> next{0};
+                    std::atomic<bool> stop{false};
+                    std::vector<std::string> paths;
+                    std::vector<Digest> *out;
+                    long long chunk;
+                };
+                auto shared = std::make_shared<Shared>();
+                for (auto &j : jobs) shared->paths.push_back(items[j.index].fs);
+                shared->out = &digests;
+                shared->chunk = chunk;
+                py::cpp_function runner([shared]() {
+                    py::gil_scoped_release nogil;
+                    std::vector<char> buf;
+                    while (!shared->stop.load(std::memory_order_relaxed)) {
+                        size_t j = shared->next.fetch_add(1);
+                        if (j >= shared->paths.size()) break;
+                        (*shared->out)[j] = digest_file(shared->paths[j], shared->chunk, buf, [] { return false; });
+                    }
+                });
+                py::object futures_mod = import_module("concurrent.futures");
+                py::object pool = futures_mod.attr("ThreadPoolExecutor")(py::arg("max_workers") = workers);
+                try {
+                    std::vector<py::object> futures;
+                    for (long long w = 0; w < workers; ++w) futures.push_back(pool.attr("submit")(runner));
+                    for (auto &f : futures) f.attr("result")();
+                } catch (...) {
+                    shared->stop = true;
+                    pool.attr("shutdown")(py::arg("wait") = true);
+                    throw;
+                }
+                pool.attr("shutdown")(py::arg("wait") = true);
+            }
+            for (size_t j = 0; j < jobs.size(); ++j) {
+                Pending &p = items[jobs[j].index];
+                Digest &d = digests[j];
+                if (d.err) {
+                    warn_unreadable(p.local, make_oserror(d.err, p.filename));
+                    continue;
+                }
+                py::str digest(d.hex);
+                done[j].first = make_manifest_file(manifest_file, p, digest, int_of(d.size), jobs[j].mode);
+                if (native) {
+                    native_fresh.put(p.key_json, p.st, d.hex.data());
+                } else if (!jobs[j].sig.is_none()) {
+                    done[j].second = new_record(jobs[j].sig, digest);
+                }
+            }
+        } else {
+            // A rebound _sha256_file is called like the Python it may be.
+            py::object sha_fn = attr("_sha256_file");
+            py::cpp_function hash_one([&](py::object job) -> py::object {
+                require_exact(job, &PyTuple_Type, "item");
+                if (PyTuple_GET_SIZE(job.ptr()) != 6) throw py::value_error("hash job must be a 6-tuple");
+                size_t i = job[py::int_(0)].cast<size_t>();
+                Pending &p = items[jobs[i].index];
+                py::object res;
+                try {
+                    res = sha_fn(p.local);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_OSError)) throw;
+                    warn_unreadable(p.local, e.value());
+                    return py::make_tuple(job[py::int_(0)], py::none(), py::none());
+                }
+                auto v = unpack(res, 2);
+                py::object mf = make_manifest_file(manifest_file, p, v[0], v[1], jobs[i].mode);
+                py::object rec = jobs[i].sig.is_none() ? py::object(py::none()) : new_record(jobs[i].sig, v[0]);
+                return py::make_tuple(job[py::int_(0)], mf, py::make_tuple(p.key, rec));
+            });
+            py::list to_hash;
+            for (size_t j = 0; j < jobs.size(); ++j) {
+                Pending &p = items[jobs[j].index];
+                to_hash.append(py::make_tuple(py::int_(j), p.local, p.relpath, p.to, jobs[j].mode, jobs[j].sig));
+            }
+            py::list outcomes;
+            if (workers == 1) {
+                for (py::handle job : to_hash) outcomes.append(hash_one(job));
+            } else {
+                py::object futures_mod = import_module("concurrent.futures");
+                py::object pool = futures_mod.attr("ThreadPoolExecutor")(py::arg("max_workers") = workers);
+                try {
+                    outcomes = py::list(pool.attr("map")(hash_one, to_hash));
+                } catch (...) {
+                    pool.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = true);
+                    throw;
+                }
+                pool.attr("shutdown")(py::arg("wait") = true);
+            }
+            for (py::handle o : outcomes) {
+                size_t j = o[py::int_(0)].cast<size_t>();
+                py::object mf = o[py::int_(1)];
+                if (mf.is_none()) continue;
+                done[j].first = mf;
+                py::object pair = o[py::int_(2)];
+                if (!pair.is_none() && !pair[py::int_(1)].is_none()) done[j].second = pair[py::int_(1)];
+            }
+        }
+        for (size_t j = 0; j < jobs.size(); ++j) {
+            if (!done[j].first) continue;
+            Pending &p = items[jobs[j].index];
+            results[jobs[j].index] = done[j].first;
+            if (done[j].second && PyDict_SetItem(fresh.ptr(), p.key.ptr(), done[j].second.ptr()) < 0) {
+                throw py::error_already_set();
+            }
+        }
+    }
+
+    py::list files;
+    for (auto &r : results) {
+        if (r) files.append(r);
+    }
+
+    if (setting_true("HASH_CACHE_ENABLED") && native) {
+        std::string target;
+        if (guard_ordinary([&] { target = fs_bytes(cache_path); })) {
+            py::gil_scoped_release nogil;
+            write_atomically(target, cache_text(native_fresh.list));
+        }
+    } else if (setting_true("HASH_CACHE_ENABLED")) {
+        guard_ordinary([&] {
+            py::dict doc;
+            doc["version"] = py::int_(1);
+            doc["entries"] = fresh;
+            py::object text = import_module("json").attr("dumps")(doc);
+            Py_ssize_t len = 0;
+            const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
+            if (!utf8) throw py::error_already_set();
+            std::string data(utf8, static_cast<size_t>(len));
+            std::string target = fs_bytes(cache_path);
+            py::gil_scoped_release nogil;
+            write_atomically(target, data);
+        });
+    }
+    return files;
+}
+
+namespace {
+
+py::list resolve_manifest_files(py::object pending_obj, py::object root) {
+    require_exact(pending_obj, &PyList_Type, "pending");
+    return resolve_pending(
+        [&](std::vector<PendingFile> &items) {
+            items.reserve(static_cast<size_t>(PyList_GET_SIZE(pending_obj.ptr())));
+            for (py::handle item : py::list(pending_obj)) {
+                auto v = unpack(item, 3);
+                PendingFile p;
+                p.local = v[0];
+                p.relpath = v[1];
+                p.to = v[2];
+                items.push_back(std::move(p));
+            }
+        },
+        root);
+}
+
+}  // namespace
+
+void init_hash_cache_helpers(py::module_ &m) {
+    m.def("_hash_cache_dir", &hash_cache_dir);
+    m.def("_hash_cache_path", &hash_cache_path, py::arg("root"));
+    m.def("_load_hash_cache", &load_hash_cache, py::arg("path"));
+    state().orig_load_hash_cache = m.attr("_load_hash_cache");
+    m.def("_stat_signature", &stat_signature, py::arg("st"));
+    state().orig_stat_signature = m.attr("_stat_signature");
+    m.def("_hash_cache_hit", &hash_cache_hit, py::arg("cached"), py::arg("sig"));
+    state().orig_hash_cache_hit = m.attr("_hash_cache_hit");
+    m.attr("_URL_EXPIRY_MARKERS") = py::make_tuple("expired", "request has expired", "signaturedoesnotmatch",
+                                                   "token has expired", "authenticationrequired",
+                                                   "authorizationqueryparameters");
+}
+
+void init_sha256_file(py::module_ &m) {
+    m.def("_sha256_file", &sha256_file, py::arg("path"),
+          "(lower-case hex SHA-256 digest, bytes read) of a file, read in CHUNK_SIZE blocks.");
+    state().orig_sha256_file = m.attr("_sha256_file");
+}
+
+void init_resolve(py::module_ &m) {
+    m.def("_resolve_manifest_files", &resolve_manifest_files, py::arg("pending"), py::arg("root"));
+    state().orig_resolve = m.attr("_resolve_manifest_files");
+}
+
+}  // namespace kestrin::workspace

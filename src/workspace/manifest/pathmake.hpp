@@ -1,0 +1,25 @@
+// Paths of the files of one directory, made without pathlib's parsing.
+#pragma once
+
+#include "manifest/state.hpp"
+
+namespace kestrin::workspace {
+
+// Makes `parent / name` for plain names (no "/", not "." or ".."), given the
+// text str(parent / name) already known. On the pathlib layouts of CPython
+// 3.11 and 3.12 the child is filled in directly, the way pathlib fills in the
+// paths it joins; the first use checks the result against `parent / name`
+// on probe paths, and any difference (another layout) falls back to the
+// ordinary join for good.
+class ChildPaths {
+  public:
+    explicit ChildPaths(py::object parent);
+    py::object child(py::handle name, py::handle text) const;
+
+  private:
+    py::object parent_;
+    py::object drv_, root_, parts_;  // the parent's parsed parts (layout dependent)
+    bool direct_ = false;
+};
+
+}  // namespace kestrin::workspace

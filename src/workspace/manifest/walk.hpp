@@ -1,0 +1,77 @@
+// The capped, pruning directory walk behind the manifest.
+#pragma once
+
+#include "manifest/ignore.hpp"
+#include "manifest/pathmake.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <sys/stat.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrin::workspace {
+
+// Raises WorkspaceTooLargeError for the cap and the relative path of the
+// file that crossed it.
+[[noreturn]] void raise_too_large(py::handle cap, py::handle rel);
+
+// One walk: top-down, depth-first pre-order in listing order (the order of
+// os.walk), ignored directories pruned before descent, ignored files and
+// (unless followed) symbolic links skipped, each yielded file's size added to
+// a shared counter list and checked against the cap.
+class TreeWalk {
+  public:
+    // Checks the arguments; lists nothing yet.
+    TreeWalk(py::object root, py::object base_rel, py::object ignore, bool follow_symlinks, py::object cap_bytes,
+             py::object accumulated);
+    ~TreeWalk();
+
+    // The next (file path, relative path); false at the end. A raised error
+    // ends the walk.
+    bool next(py::object &path, py::object &rel) { return next(path, rel, nullptr, nullptr); }
+    // The same, also giving the file's status (links followed) and
+    // str(path), for the caller that hashes the files next.
+    bool next(py::object &path, py::object &rel, struct stat *st_out, py::object *path_str);
+
+  private:
+    struct Entry {
+        std::string name;  // bytes as listed
+        py::object name_str;
+        unsigned char type;
+    };
+    struct Dir {
+        std::string fs_path;   // bytes path of the directory
+        py::object dirpath;    // str path of the directory, os.path.join style
+        py::object path_obj;   // Path(dirpath), made when first needed
+        py::object path_str;   // str(path_obj) plus "/" (or "" for "."), made when first needed
+        std::unique_ptr<ChildPaths> children;
+        py::object rel_prefix; // relative path of the directory plus "/" (or "")
+        cp_string norm;        // normalised relative path of the directory
+        std::vector<char> inherited;
+        int fd = -1;
+        std::vector<Entry> files;
+        size_t next_file = 0;
+        std::vector<Entry> subdirs;  // kept after pruning
+    };
+
+    void start();
+    bool open_next_dir();
+    void close_current();
+    bool ignored(const Dir &dir, const Entry &e, py::object &rel_out, cp_string &norm_out, size_t &tail_out);
+    void count_and_check(Py_ssize_t size, const py::object &rel);
+
+    py::object root_, base_rel_, ignore_, cap_, accumulated_;
+    bool follow_;
+    bool started_ = false;
+    bool finished_ = false;
+    std::shared_ptr<const IgnoreSet> rules_;
+    std::vector<std::unique_ptr<Dir>> stack_;  // directories still to list
+    std::unique_ptr<Dir> current_;
+    std::set<std::pair<uint64_t, uint64_t>> entered_;
+    cp_string scratch_;
+};
+
+}  // namespace kestrin::workspace

@@ -1,0 +1,181 @@
+"""Ignore rules, .gitignore loading and project-root detection."""
+
+import logging
+from pathlib import Path
+
+import pytest
+
+
+@pytest.mark.parametrize(
+    "patterns,path,ignored",
+    [
+        # a trailing "/" does not restrict to directories; components match at any depth
+        (["build/"], "build", True),
+        (["build/"], "build/out.o", True),
+        (["build/"], "src/build/x.c", True),
+        (["*.pyc"], "pkg/__pycache__/m.pyc", True),
+        (["*.txt"], "dir/File.TXT", False),
+        # an inner "/" matches only the whole relative path
+        (["a/b"], "a/b", True),
+        (["a/b"], "a/b/c.txt", False),
+        (["a/b"], "x/a/b", False),
+        (["a/*"], "a/b/c.txt", True),
+        (["a/**/c"], "a/b/c", True),
+        (["a/**/c"], "a/c", False),
+        (["**/build"], "x/build", True),
+        (["**/build"], "build", False),
+        # last match wins
+        (["*.log", "!keep.log"], "keep.log", False),
+        (["*.log", "!keep.log"], "a.log", True),
+        (["!keep.log", "*.log"], "keep.log", True),
+        (["*.log", "!keep.log", "*.log"], "keep.log", True),
+        (["b", "! b"], "b", False),
+        # comments, blanks and lone markers never match
+        (["!"], "x", False),
+        (["#x"], "#x", False),
+        (["!#x"], "#x", False),
+        (["/"], "x", False),
+        (["   "], "x", False),
+        (["  b  "], "a/b", True),
+        (["b//"], "a/b", False),
+        # path normalisation
+        (["y.txt"], "C:\\proj\\data\\y.txt", True),
+        (["abs"], "/abs/file.py", True),
+        ([], "anything", False),
+        (["*"], "", True),
+    ],
+)
+def test_matches_ignore_table(ws, patterns, path, ignored):
+    assert ws.matches_ignore(path, patterns) is ignored
+    assert ws.matches_ignore(path, tuple(patterns)) is ignored
+    assert ws.matches_ignore(path, iter(patterns)) is ignored
+
+
+@pytest.mark.parametrize(
+    "patterns,path,ignored",
+    [
+        # anchored patterns match from the start of the relative path
+        (["/.env"], ".env", True),
+        (["/.env"], "sub/.env", False),
+        (["/build/"], "build", True),
+        (["/build/"], "build/x/y.o", True),
+        (["/build/"], "src/build/x.o", False),
+        (["/build"], "build/x.o", True),
+        (["/a/*.py"], "a/m.py", True),
+        (["/a/*.py"], "b/a/m.py", False),
+        (["//x"], "x", True),
+        (["*.env", "!/keep.env"], "keep.env", False),
+        (["*.env", "!/keep.env"], "sub/keep.env", True),
+        (["/build/**"], "build", True),
+        (["/build/**"], "buildings/a", False),
+    ],
+)
+def test_patterns_anchored_at_the_root(ws, patterns, path, ignored):
+    assert ws.matches_ignore(path, patterns) is ignored
+
+
+@pytest.mark.parametrize(
+    "path,ignored",
+    [("build", True), ("build/x/y", True), ("build/", True), ("buildings/a.txt", False), ("buildx", False),
+     ("x/build/y", False)],
+)
+def test_double_star_stem_is_the_directory_itself(ws, path, ignored):
+    assert ws.matches_ignore(path, ["build/**"]) is ignored
+
+
+def test_pattern_matches_forms(ws):
+    assert ws._pattern_matches("web/node_modules/x/index.js", ["web", "node_modules", "x", "index.js"], "node_modules")
+    assert not ws._pattern_matches("a/b/c", ["a", "b", "c"], "a/b")
+    assert ws._pattern_matches("build", ["build"], "build/**")
+    assert not ws._pattern_matches("buildings/a.txt", ["buildings", "a.txt"], "build/**")
+
+
+@pytest.mark.parametrize(
+    "pattern,expected",
+    [
+        ("  dist/  ", ("dist", True)),
+        ("a//", ("a/", True)),
+        ("/", ("", True)),
+        ("# c", ("", False)),
+        ("   ", ("", False)),
+        ("*.py", ("*.py", False)),
+    ],
+)
+def test_normalize_pattern(ws, pattern, expected):
+    assert ws._normalize_pattern(pattern) == expected
+
+
+def test_argument_types_are_exact(ws):
+    class S(str):
+        pass
+
+    for bad in (None, b"x", S("x"), Path("x")):
+        with pytest.raises(TypeError, match="Argument 'relpath' has incorrect type"):
+            ws.matches_ignore(bad, [])
+    with pytest.raises(TypeError, match="Argument 'pattern'"):
+        ws._normalize_pattern(S("x"))
+    with pytest.raises(TypeError, match="Argument 'parts'"):
+        ws._pattern_matches("a", ("a",), "a")
+    with pytest.raises(AttributeError):
+        ws.matches_ignore("a", ["b", 3])
+    with pytest.raises(TypeError):
+        ws.matches_ignore("a", [b"x"])
+
+
+def test_pattern_list_changes_are_seen(ws):
+    patterns = ["*.a"]
+    assert ws.matches_ignore("x.a", patterns)
+    patterns.append("!x.a")
+    assert not ws.matches_ignore("x.a", patterns)
+    patterns[1] = "*.b"
+    assert ws.matches_ignore("x.a", patterns)
+
+
+def test_load_gitignore(ws, tmp_path):
+    assert ws.load_gitignore(tmp_path) == []
+    (tmp_path / ".gitignore").mkdir()
+    assert ws.load_gitignore(tmp_path) == []
+    other = tmp_path / "p"
+    other.mkdir()
+    (other / ".gitignore").write_bytes(b"\r\n   # comment\r\n  dist/  \r\n!keep\r\n*.log\r\n*.log\r\nbad\xff\r\n")
+    assert ws.load_gitignore(other) == ["dist/", "!keep", "*.log", "*.log", "bad\ufffd"]
+
+
+def test_load_gitignore_read_error_logs_debug(ws, tmp_path, caplog, monkeypatch):
+    (tmp_path / ".gitignore").write_text("x\n")
+
+    def boom(self, *a, **k):
+        raise PermissionError(13, "Permission denied")
+
+    monkeypatch.setattr(Path, "read_text", boom)
+    with caplog.at_level(logging.DEBUG, logger="kestrin.workspace"):
+        assert ws.load_gitignore(tmp_path) == []
+    (record,) = [r for r in caplog.records if r.name == "kestrin.workspace"]
+    assert record.levelno == logging.DEBUG
+    assert record.msg == "Could not parse .gitignore at %s: %s"
+    assert record.args[0] == tmp_path / ".gitignore"
+
+
+def test_detect_project_root(ws, tmp_path, monkeypatch):
+    top = tmp_path / "top"
+    deep = top / "a" / "b"
+    deep.mkdir(parents=True)
+    (top / "pyproject.toml").write_text("")
+    assert ws.detect_project_root(deep) == top.resolve()
+    (deep / ".git").mkdir()
+    assert ws.detect_project_root(deep) == deep.resolve()
+    f = top / "a" / "f.py"
+    f.write_text("")
+    assert ws.detect_project_root(f) == top.resolve()
+    monkeypatch.chdir(top / "a")
+    assert ws.detect_project_root() == top.resolve()
+    with pytest.raises(AttributeError):
+        ws.detect_project_root(str(top))
+
+
+def test_detect_project_root_without_marker_returns_start(ws, tmp_path, monkeypatch):
+    # Markers above tmp_path (for example in /tmp) would win: probe them away.
+    real_exists = Path.exists
+    monkeypatch.setattr(Path, "exists", lambda self: str(self).startswith(str(tmp_path)) and real_exists(self))
+    start = tmp_path / "x" / "missing"
+    assert ws.detect_project_root(start) == start.resolve()
