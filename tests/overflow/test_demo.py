@@ -8,16 +8,10 @@ import sys
 
 import pytest
 
-import kestrin.overflow as ko
 
 DEMO = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "demo.py")
 DEMO = os.path.abspath(DEMO)
 
-pytestmark = pytest.mark.skipif(
-    not all(hasattr(ko._OverflowMonitor, m) for m in ("_dispatch", "_cloud_execute", "_should_offload"))
-    or not hasattr(ko, "_LoadGate"),
-    reason="needs the whole monitor",
-)
 
 
 def run_demo(tmp_path, *prefix):

@@ -10,10 +10,6 @@ import kestrin.overflow as ko
 
 from .wraphelpers import write_module
 
-pytestmark = pytest.mark.skipif(
-    not all(hasattr(ko._OverflowMonitor, m) for m in ("_dispatch", "_cloud_execute")),
-    reason="needs the whole monitor",
-)
 
 SOURCE = """
 import os
