@@ -17,7 +17,6 @@ microseconds.
 """
 
 import sys
-import textwrap
 import timeit
 
 import kestrin.overflow as ko

@@ -59,7 +59,6 @@ import struct
 import subprocess
 import sys
 import threading
-import time
 from typing import Any, Callable, List, Optional
 
 __all__ = ["Orrisk", "SerializationError", "RemoteError", "RunRecord", "RUN_OPTIONS"]

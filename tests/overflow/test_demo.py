@@ -6,7 +6,6 @@ import os
 import subprocess
 import sys
 
-import pytest
 
 
 DEMO = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "demo.py")

@@ -9,7 +9,7 @@ import types
 import pytest
 
 import kestrin.overflow as ko
-from .wraphelpers import FakeGate, make_monitor, predict_by_name, record_dispatch, write_module
+from .wraphelpers import FakeGate, make_monitor, predict_by_name, write_module
 
 
 @pytest.fixture
@@ -484,7 +484,6 @@ def test_hook_keeps_working_under_coverage(tmp_path):
     """coverage's C tracer takes the thread back at every call it is handed;
     the hook must survive that and coverage must still see every line."""
     import json
-    import os
     import subprocess
 
     script = tmp_path / "covered.py"
