@@ -6,8 +6,6 @@ import os
 import subprocess
 import sys
 
-
-
 DEMO = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "demo.py")
 DEMO = os.path.abspath(DEMO)
 
