@@ -64,6 +64,14 @@ std::string ModuleRef::name() const {
     return "?";
 }
 
+py::object attr_or(py::handle obj, const char *name, py::handle fallback) {
+    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
 py::object loaded_module(const char *name) {
     PyObject *modules = PyImport_GetModuleDict();  // borrowed
     PyObject *m = PyDict_GetItemString(modules, name);

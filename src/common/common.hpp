@@ -107,6 +107,10 @@ class ModuleRef {
     py::dict dict_;
 };
 
+// getattr(obj, name, fallback) where only a missing attribute (AttributeError)
+// selects the fallback; any other error propagates.
+py::object attr_or(py::handle obj, const char *name, py::handle fallback);
+
 // `sys.modules.get(name)` without importing anything; None when absent.
 py::object loaded_module(const char *name);
 

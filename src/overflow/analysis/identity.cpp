@@ -7,15 +7,6 @@ namespace kestrin::overflow {
 
 namespace {
 
-// getattr(obj, name) where only a missing attribute selects the fallback.
-py::object attr_or(py::handle obj, const char *name, py::handle fallback) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(fallback);
-}
-
 bool module_root_heavy(py::handle obj) {
     py::object name;
     if (PyModule_Check(obj.ptr()))

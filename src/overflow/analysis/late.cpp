@@ -52,14 +52,6 @@ py::object numpy_module() {
     return g_numpy.get()();
 }
 
-py::object attr_or(py::handle obj, const char *name, py::handle fallback) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(fallback);
-}
-
 Py_ssize_t as_cap(py::handle cap) {
     py::object idx = own(PyNumber_Index(cap.ptr()));
     Py_ssize_t v = PyNumber_AsSsize_t(idx.ptr(), nullptr);  // saturates

@@ -59,8 +59,6 @@ inline py::object own(PyObject *p) {
     return py::reinterpret_steal<py::object>(p);
 }
 
-// getattr(obj, name, fallback) where only AttributeError selects the fallback.
-py::object attr_or(py::handle obj, const char *name, py::handle fallback);
 
 // A scan cap as a C size: int(cap), saturated at the C range.
 Py_ssize_t as_cap(py::handle cap);

@@ -23,15 +23,6 @@ bool token_hit(const char *table, py::handle text) {
 
 py::object local(const char *reason) { return mod().get("_local")(state().reason_enum.attr(reason)); }
 
-// getattr(obj, name) where only a missing attribute gives `fallback`.
-py::object attr_or(py::handle obj, const char *name, py::handle fallback) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(fallback);
-}
-
 // Positional arguments in order, then keyword values in the dict's order.
 py::list argument_values(const py::tuple &args, const py::dict &kwargs) {
     py::list values;

@@ -9,14 +9,6 @@ namespace {
 
 const ModuleRef &mod() { return state().mod; }
 
-py::object attr_or(py::handle obj, const char *name, py::handle fallback) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(fallback);
-}
-
 // Holds a threading lock for a scope. acquire() releases the GIL while it
 // waits; the release keeps whatever error is in flight untouched.
 class Held {
