@@ -160,8 +160,9 @@ bool IgnoreRule::stem_matches(cp_view rel) const {
            (rel.size() == stem.size() || rel[stem.size()] == U'/');
 }
 
-bool IgnoreRule::matches_tail(cp_view rel, size_t tail) const {
-    if (glob.match(rel) || stem_matches(rel)) return true;
+// Anchored: one of the leading directories of `rel` whose end lies at or
+// after `tail`; otherwise one of its components from `tail` on.
+bool IgnoreRule::matches_part(cp_view rel, size_t tail) const {
     if (anchored) {
         for (size_t k = rel.find(U'/', tail); k != cp_view::npos; k = rel.find(U'/', k + 1)) {
             if (glob.match(rel.substr(0, k))) return true;
@@ -179,26 +180,15 @@ bool IgnoreRule::matches_tail(cp_view rel, size_t tail) const {
     }
 }
 
+bool IgnoreRule::matches_tail(cp_view rel, size_t tail) const {
+    return glob.match(rel) || stem_matches(rel) || matches_part(rel, tail);
+}
+
 bool IgnoreRule::inherits(cp_view rel, size_t tail) const {
     // What everything below the directory `rel` inherits from it: anchored,
     // the directory itself or one of its leading directories from `tail` on;
     // otherwise one of its components from `tail` on.
-    if (anchored) {
-        if (glob.match(rel)) return true;
-        for (size_t k = rel.find(U'/', tail); k != cp_view::npos; k = rel.find(U'/', k + 1)) {
-            if (glob.match(rel.substr(0, k))) return true;
-        }
-        return false;
-    }
-    if (!glob.can_match_component()) return false;
-    size_t start = tail;
-    while (true) {
-        size_t end = rel.find(U'/', start);
-        if (end == cp_view::npos) end = rel.size();
-        if (glob.match(rel.substr(start, end - start))) return true;
-        if (end == rel.size()) return false;
-        start = end + 1;
-    }
+    return (anchored && glob.match(rel)) || matches_part(rel, tail);
 }
 
 bool IgnoreRule::matches_tail(cp_view rel, size_t tail, const std::vector<cp_view> &comps) const {

@@ -34,6 +34,7 @@ struct IgnoreRule {
     // only the components (and, anchored, the leading directories) that
     // start at or after `tail`; the caller accounts for the earlier ones.
     bool matches_tail(cp_view rel, size_t tail) const;
+    bool matches_part(cp_view rel, size_t tail) const;
     // The same, with the components from `tail` on already split.
     bool matches_tail(cp_view rel, size_t tail, const std::vector<cp_view> &comps) const;
     // Whether everything below the directory `rel` is matched through it:

@@ -243,6 +243,12 @@ void raise_too_large(py::handle cap, py::handle rel) {
     throw py::error_already_set();
 }
 
+bool TreeWalk::is_link(int dirfd, const Entry &e) {
+    if (e.type != DT_UNKNOWN) return e.type == DT_LNK;
+    struct stat ls;
+    return ::fstatat(dirfd, e.name.c_str(), &ls, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(ls.st_mode);
+}
+
 bool TreeWalk::next(py::object &path, py::object &rel, struct stat *st_out, py::object *path_str) {
     if (finished_) return false;
     try {
@@ -260,14 +266,7 @@ bool TreeWalk::next(py::object &path, py::object &rel, struct stat *st_out, py::
                 Entry &e = d.files[d.next_file++];
                 size_t tail = 0;
                 if (ignored(d, e, rel, scratch_, tail)) continue;
-                if (!follow_) {
-                    bool link = e.type == DT_LNK;
-                    if (e.type == DT_UNKNOWN) {
-                        struct stat ls;
-                        link = ::fstatat(d.fd, e.name.c_str(), &ls, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(ls.st_mode);
-                    }
-                    if (link) continue;
-                }
+                if (!follow_ && is_link(d.fd, e)) continue;
                 struct stat st;
                 if (::fstatat(d.fd, e.name.c_str(), &st, 0) != 0) continue;
                 count_and_check(static_cast<Py_ssize_t>(st.st_size), rel);
@@ -296,14 +295,7 @@ bool TreeWalk::next(py::object &path, py::object &rel, struct stat *st_out, py::
             const bool ready = rules_ && d.inherited.size() == rules_->rules.size();
             for (auto it = d.subdirs.rbegin(); it != d.subdirs.rend(); ++it) {
                 Entry &e = *it;
-                if (!follow_) {
-                    bool link = e.type == DT_LNK;
-                    if (e.type == DT_UNKNOWN) {
-                        struct stat ls;
-                        link = ::fstatat(d.fd, e.name.c_str(), &ls, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(ls.st_mode);
-                    }
-                    if (link) continue;
-                }
+                if (!follow_ && is_link(d.fd, e)) continue;
                 auto child = std::make_unique<Dir>();
                 child->fs_path = join_bytes(d.fs_path, e.name);
                 child->dirpath = join_str(d.dirpath, e.name_str);

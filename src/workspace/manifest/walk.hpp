@@ -61,6 +61,8 @@ class TreeWalk {
     bool open_next_dir();
     void close_current();
     bool ignored(const Dir &dir, const Entry &e, py::object &rel_out, cp_string &norm_out, size_t &tail_out);
+    // The entry is a symbolic link (to anything, or dangling).
+    static bool is_link(int dirfd, const Entry &e);
     void count_and_check(Py_ssize_t size, const py::object &rel);
 
     py::object root_, base_rel_, ignore_, cap_, accumulated_;
