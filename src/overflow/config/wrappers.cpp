@@ -5,6 +5,8 @@
 
 #include <structmember.h>
 
+#include "common/shutdown.hpp"
+
 namespace kestrin::overflow {
 
 namespace {
@@ -217,7 +219,7 @@ PyObject *thunk_vectorcall(PyObject *self, PyObject *const *, size_t nargsf, PyO
                 Py_INCREF(a);
                 PyTuple_SET_ITEM(full, i + 1, a);
             }
-            result = PyObject_Call(func, full, kwargs);
+            result = parked_on_exit([&] { return PyObject_Call(func, full, kwargs); });
             Py_DECREF(full);
         }
         Py_XDECREF(obj);
@@ -226,7 +228,7 @@ PyObject *thunk_vectorcall(PyObject *self, PyObject *const *, size_t nargsf, PyO
         auto *c = reinterpret_cast<CallableObject *>(t->wrapper);
         PyObject *func = c->original;
         Py_INCREF(func);
-        result = PyObject_Call(func, t->args, kwargs);
+        result = parked_on_exit([&] { return PyObject_Call(func, t->args, kwargs); });
         Py_DECREF(func);
     }
     Py_DECREF(kwargs);

@@ -1,6 +1,7 @@
 // The service-client session (one client per monitor, created on first need
 // with a doubling cooldown after failures) and the remote call built around
 // it: GPU request, call layout, by-value registration and the run itself.
+#include "common/shutdown.hpp"
 #include "monitor/dispatch_core.hpp"
 
 namespace kestrin::overflow {
@@ -312,7 +313,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         py::object shim = mod().get(pinned ? "_sanitize_capture_shim" : "_capture_shim")();
         py::object captured = registered(self, func, [&] {
             py::dict options = run_options(gpu, packages);
-            return run(shim, func, args, kwargs, **options);
+            return parked_on_exit([&] { return run(shim, func, args, kwargs, **options); });
         });
         py::tuple items = py::tuple(captured);
         if (py::len(items) != 3) {
@@ -328,12 +329,13 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
 
     py::tuple layout = self.attr("_partition_call")(func, args, kwargs);
     py::object mode = layout[0];
-    if (mode.equal(py::str("raw")) && !pinned) return run(func, *layout[1], **layout[2]);
+    if (mode.equal(py::str("raw")) && !pinned)
+        return parked_on_exit([&] { return run(func, *layout[1], **layout[2]); });
     py::object packages = self.attr("_infer_pip")(client, func);
     py::object shim = mod().get(pinned ? "_sanitize_call_shim" : "_call_shim")();
     return registered(self, func, [&] {
         py::dict options = run_options(gpu, packages);
-        return run(shim, func, layout[1], layout[2], **options);
+        return parked_on_exit([&] { return run(shim, func, layout[1], layout[2], **options); });
     });
 }
 
