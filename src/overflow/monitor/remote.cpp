@@ -1,7 +1,7 @@
 // The service-client session (one client per monitor, created on first need
 // with a doubling cooldown after failures) and the remote call built around
 // it: GPU request, call layout, by-value registration and the run itself.
-#include "common/shutdown.hpp"
+#include "common/pylock.hpp"
 #include "monitor/dispatch_core.hpp"
 
 namespace kestrin::overflow {
@@ -9,27 +9,6 @@ namespace kestrin::overflow {
 namespace {
 
 const ModuleRef &mod() { return state().mod; }
-
-// Holds a threading lock for a scope. acquire() releases the GIL while it
-// waits; the release keeps whatever error is in flight untouched.
-class Held {
-  public:
-    explicit Held(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~Held() {
-        PyObject *pending = core::fetch_raised();
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_WriteUnraisable(lock_.ptr());
-        if (pending) core::restore_raised(pending);
-    }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-
-  private:
-    py::object lock_;
-};
 
 // ---------------------------------------------------------------------------
 // Client session
@@ -45,7 +24,7 @@ py::object make_orrisk(py::object self) {
 }
 
 py::object get_orrisk(py::object self) {
-    Held held(self.attr("_orrisk_lock"));
+    PyLockGuard held(self.attr("_orrisk_lock"));
     py::object current = self.attr("_orrisk");
     if (!current.is_none()) return current;
     // A stopped monitor creates nothing: stop closes the client under this
@@ -56,8 +35,10 @@ py::object get_orrisk(py::object self) {
     py::object failure;
     bool ok = guard_ordinary(
         [&] {
-            client = self.attr("_make_orrisk")();
-            client.attr("__enter__")();
+            parked_on_exit([&] {
+                client = self.attr("_make_orrisk")();
+                client.attr("__enter__")();
+            });
             self.attr("_orrisk") = client;
             self.attr("_orrisk_backoff") = self.attr("cooldown_base");
         },
@@ -78,7 +59,7 @@ void maybe_prewarm(py::object self) {
     if (!py::bool_(self.attr("prewarm"))) return;
     if (!py::bool_(self.attr("api_key"))) return;
     {
-        Held held(self.attr("_prewarm_lock"));
+        PyLockGuard held(self.attr("_prewarm_lock"));
         if (py::bool_(self.attr("_prewarmed"))) return;
         self.attr("_prewarmed") = true;
     }
@@ -246,7 +227,7 @@ py::object register_by_value(py::object self, py::object func) {
     if (!py::bool_(self.attr("_is_user_code")(source_file))) return py::none();
     bool ok;
     {
-        Held held(self.attr("_by_value_lock"));
+        PyLockGuard held(self.attr("_by_value_lock"));
         ok = guard_ordinary([&] {
             py::object cloudpickle = import_module("cloudpickle");
             py::object refs = self.attr("_by_value_refs");
@@ -261,7 +242,7 @@ py::object register_by_value(py::object self, py::object func) {
 
 void unregister_by_value(py::object self, py::object module) {
     if (module.is_none()) return;
-    Held held(self.attr("_by_value_lock"));
+    PyLockGuard held(self.attr("_by_value_lock"));
     py::object refs = self.attr("_by_value_refs");
     py::object key = import_module("builtins").attr("id")(module);
     py::object count = refs.attr("get")(key, 0);
