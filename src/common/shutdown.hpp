@@ -8,14 +8,45 @@
 // function, the service client) go through `parked_on_exit`, which catches
 // that unwind at the deepest C++ frame and parks the thread instead: the
 // process is exiting anyway, and a parked thread touches nothing.
+//
+// The short stretches of C++ between such calls are marked with BusyFrame;
+// whoever shuts the machinery down before the interpreter finalizes (the
+// monitor's stop, run at exit) waits briefly for other threads to leave them.
 #pragma once
 
+#include <Python.h>
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <utility>
 
 namespace kestrin {
+
+// Frames of all threads inside marked C++ stretches, and this thread's share.
+inline std::atomic<int> &busy_frames() {
+    static std::atomic<int> n{0};
+    return n;
+}
+inline int &own_busy_frames() {
+    thread_local int n = 0;
+    return n;
+}
+
+class BusyFrame {
+  public:
+    BusyFrame() {
+        ++busy_frames();
+        ++own_busy_frames();
+    }
+    ~BusyFrame() {
+        --busy_frames();
+        --own_busy_frames();
+    }
+    BusyFrame(const BusyFrame &) = delete;
+    BusyFrame &operator=(const BusyFrame &) = delete;
+};
 
 [[noreturn]] inline void park_thread_forever() {
     for (;;) pause();
@@ -23,10 +54,33 @@ namespace kestrin {
 
 template <class Fn>
 decltype(auto) parked_on_exit(Fn &&fn) {
+    // While inside, every C++ frame of this thread is safe: an unwind would
+    // stop right here. So this thread's marked frames do not count.
+    struct Lend {
+        int mine = own_busy_frames();
+        Lend() {
+            busy_frames() -= mine;
+            own_busy_frames() = 0;
+        }
+        ~Lend() {
+            busy_frames() += mine;
+            own_busy_frames() = mine;
+        }
+    } lend;
     try {
         return std::forward<Fn>(fn)();
     } catch (abi::__forced_unwind &) {
         park_thread_forever();
+    }
+}
+
+// Waits, with the GIL released, until no other thread is inside a marked
+// stretch, or `seconds` have passed. The GIL must be held.
+inline void wait_for_other_busy_frames(double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (busy_frames().load() - own_busy_frames() > 0 && std::chrono::steady_clock::now() < deadline) {
+        Py_BEGIN_ALLOW_THREADS usleep(500);
+        Py_END_ALLOW_THREADS
     }
 }
 

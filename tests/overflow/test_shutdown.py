@@ -30,7 +30,7 @@ PROGRAM = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("policy,runs", [("off", 8)])
+@pytest.mark.parametrize("policy,runs", [("off", 8), ("always", 4)])
 def test_exit_with_daemon_threads_in_wrapped_calls(tmp_path, policy, runs):
     # The interpreter ends such threads by unwinding their stacks; that must
     # never crash the exiting process.

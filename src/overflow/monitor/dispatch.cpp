@@ -1,5 +1,6 @@
 // Entry of every wrapped call: forward rescan, re-entrancy, decision, then a
 // timed local run or the remote run with its fallback to a local run.
+#include "common/shutdown.hpp"
 #include "monitor/dispatch_core.hpp"
 
 namespace kestrin::overflow {
@@ -211,6 +212,7 @@ PyObject *call_dispatch_inner(const Self &self, PyObject *func, PyObject *args, 
 
 PyObject *dispatch(const Self &self, PyObject *func, PyObject *args, PyObject *kwargs, PyObject *sig, PyObject *name,
                    PyObject *thunk, bool is_method) {
+    BusyFrame busy;
     if (!PyTuple_CheckExact(args)) return set_arg_type_error("args", "tuple", args);
     if (!PyDict_CheckExact(kwargs)) return set_arg_type_error("kwargs", "dict", kwargs);
     if (!PyTuple_CheckExact(sig)) return set_arg_type_error("sig", "tuple", sig);

@@ -1,5 +1,6 @@
 // Monitor start and stop: the load gate, the caller scan with forward
 // discovery, the exit handler; and taking all of it down again.
+#include "common/shutdown.hpp"
 #include "monitor/wrapping_util.hpp"
 
 namespace kestrin::overflow {
@@ -90,6 +91,10 @@ void stop(py::object self) {
         guard_ordinary([&] { state().mod.get("atexit").attr("unregister")(self.attr("stop")); });
         self.attr("_atexit_registered") = py::bool_(false);
     }
+    // Wrappers now call straight through; let threads still inside the
+    // dispatch machinery leave it before the interpreter may finalize (stop
+    // runs at exit), so none is torn down inside C++ frames.
+    wait_for_other_busy_frames(2.0);
     state().log.info("Overflow monitor stopped.");
 }
 
