@@ -3,6 +3,7 @@ to what the record class makes itself, walk order and cap as file by file,
 and the collector's state left as it was found."""
 
 import dataclasses
+import json
 import gc
 import os
 from pathlib import Path
@@ -77,3 +78,26 @@ def test_cap_crossed_deep_in_the_walk(ws, tree):
     with pytest.raises(ws.WorkspaceTooLargeError, match=f"triggered at '{pairs[crossing][1]}'"):
         ws.build_manifest(ws.Workspace(root=tree, max_size_bytes=cap))
     assert not list((Path(os.environ["KESTRIN_CACHE_DIR"]) / "hashcache").glob("*.json"))
+
+
+def test_cache_keys_that_need_escapes_still_hit(ws, tmp_path):
+    root = tmp_path / "odd"
+    root.mkdir()
+    names = ['plain.txt', 'quote".txt', 'back\\slash.txt', 'tab\there.txt', 'caf\u00e9.txt', 'emoji\U0001f600.txt',
+             os.fsdecode(b"raw\xff.txt")]
+    for n in names:
+        (root / n).write_bytes(n.encode("utf-8", "surrogateescape"))
+    ws.build_manifest(ws.Workspace(root=root))
+    path = ws._hash_cache_path(root)
+    raw = path.read_bytes()
+    doc = json.loads(raw)
+    assert raw == json.dumps(doc).encode()
+    assert sorted(doc["entries"]) == sorted(str(root / n) for n in names)
+    # A hit reports the stored digest: mark every record to see each one used.
+    for rec in doc["entries"].values():
+        rec["sha256"] = "0" * 64
+    path.write_text(json.dumps(doc))
+    built = ws.build_manifest(ws.Workspace(root=root))
+    assert sorted(f.relpath for f in built.files) == sorted(names)
+    assert {f.sha256 for f in built.files} == {"0" * 64}
+    assert path.read_bytes() == json.dumps(doc).encode()

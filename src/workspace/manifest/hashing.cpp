@@ -476,10 +476,11 @@ bool native_hit(const CacheRecord &r, const struct stat &st) {
 }
 
 // Fresh cache entries kept natively: a key stored twice keeps its first
-// place and its last value, as in a dict.
+// place and its last value, as in a dict. Keys view into the pending
+// entries, which outlive the list.
 struct FreshEntries {
-    std::vector<std::pair<std::string, CacheRecord>> list;
-    std::unordered_map<std::string_view, size_t> index;  // views into `list`, which never reallocates
+    std::vector<std::pair<std::string_view, CacheRecord>> list;
+    std::unordered_map<std::string_view, size_t> index;
     explicit FreshEntries(size_t n) {
         list.reserve(n);
         index.reserve(n);
@@ -498,7 +499,7 @@ struct FreshEntries {
             list[it->second].second = r;
         } else {
             list.emplace_back(key, r);
-            index.emplace(list.back().first, list.size() - 1);
+            index.emplace(key, list.size() - 1);
         }
     }
 };
