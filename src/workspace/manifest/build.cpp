@@ -66,9 +66,24 @@ void walk(py::handle root, py::object base_rel, py::object ignore, bool follow, 
           Fn &&fn) {
     if (is_original("_walk_tree", state().orig_walk_tree)) {
         TreeWalk w(py::reinterpret_borrow<py::object>(root), base_rel, ignore, follow, cap, counter);
-        py::object path, rel, key;
-        struct stat st;
-        while (w.next(path, rel, &st, &key)) fn(path, rel, &st, key);
+        State &s = state();
+        if (!is_original(s.name_matches_ignore, s.orig_matches_ignore)) {
+            // A rebound matcher is called file by file, never ahead of the
+            // files already handed on.
+            py::object path, rel, key;
+            struct stat st;
+            while (w.next(path, rel, &st, &key)) fn(path, rel, &st, key);
+            return;
+        }
+        // The status queries of a batch run on the hashing threads' budget.
+        const long long threads = setting_int("UPLOAD_HASH_WORKERS");
+        std::vector<TreeWalk::Found> batch;
+        bool more = true;
+        while (more) {
+            more = w.next_batch(batch, 4096, threads);
+            for (auto &f : batch) fn(f.path, f.rel, &f.st, f.text);
+            if (w.crossed()) w.raise_crossing();
+        }
         return;
     }
     py::object it = attr("_walk_tree")(root, py::arg("base_rel") = base_rel, py::arg("ignore") = ignore,
@@ -178,9 +193,17 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
             py::object before = py::int_(0);
             walk(source, py::str(""), ignore, true, none, own,
                  [&](py::handle path, py::handle rel, const struct stat *st, py::handle key) {
-                py::object now = counter_value(own);
-                py::object delta = now - before;
-                before = now;
+                // The native walk counts a whole batch ahead of its files:
+                // each file's own size is what it added.
+                py::object delta;
+                if (st) {
+                    delta = py::reinterpret_steal<py::object>(PyLong_FromLongLong(static_cast<long long>(st->st_size)));
+                    if (!delta) throw py::error_already_set();
+                } else {
+                    py::object now = counter_value(own);
+                    delta = now - before;
+                    before = now;
+                }
                 if (files.seen.contains(rel)) return;
                 py::object total = counter_value(accumulated) + delta;
                 if (PyList_SetItem(accumulated.ptr(), 0, total.inc_ref().ptr()) < 0) throw py::error_already_set();

@@ -1,5 +1,6 @@
 #include "manifest/cachefile.hpp"
 
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <type_traits>
@@ -139,13 +140,24 @@ bool parse_cache_text(std::string_view text, CacheMap &out) {
     while (true) {
         CacheRecord rec;
         const size_t key_start = r.i;
-        if (!r.str(key)) return false;
+        // A key of printable ASCII without escapes is canonical as it stands.
+        size_t end = key_start + 1;
+        while (end < text.size()) {
+            const unsigned char c = static_cast<unsigned char>(text[end]);
+            if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') break;
+            ++end;
+        }
+        if (key_start < text.size() && text[key_start] == '"' && end < text.size() && text[end] == '"') {
+            r.i = end + 1;
+        } else {
+            if (!r.str(key)) return false;
+            // Only keys written the way json.dumps writes them are looked up
+            // by their text; any other spelling is left to the json module.
+            canonical.clear();
+            append_json_string(canonical, key);
+            if (std::string_view(canonical) != text.substr(key_start, r.i - key_start)) return false;
+        }
         std::string_view raw = text.substr(key_start, r.i - key_start);
-        // Only keys written the way json.dumps writes them are looked up by
-        // their text; any other spelling is left to the json module.
-        canonical.clear();
-        append_json_string(canonical, key);
-        if (raw != canonical) return false;
         if (!r.lit(": {\"size\": ") || !r.integer(rec.size) || !r.lit(", \"mtime_ns\": ") ||
             !r.integer(rec.mtime_ns) || !r.lit(", \"ctime_ns\": ") || !r.integer(rec.ctime_ns) ||
             !r.lit(", \"inode\": ") || !r.integer(rec.inode) || !r.lit(", \"sha256\": ") || !r.str(sha) ||
@@ -193,7 +205,7 @@ void append_json_string(std::string &out, cp_view s) {
     out += '"';
 }
 
-std::string cache_text(const std::vector<std::pair<std::string, CacheRecord>> &entries) {
+std::string cache_text(const std::vector<std::pair<std::string_view, CacheRecord>> &entries) {
     std::string out = "{\"version\": 1, \"entries\": {";
     out.reserve(entries.size() * 200 + 32);
     char num[32];
@@ -203,14 +215,15 @@ std::string cache_text(const std::vector<std::pair<std::string, CacheRecord>> &e
         first = false;
         out += e.first;
         const CacheRecord &r = e.second;
+        auto number = [&](auto v) { out.append(num, std::to_chars(num, num + sizeof num, v).ptr); };
         out += ": {\"size\": ";
-        out.append(num, std::snprintf(num, sizeof num, "%lld", r.size));
+        number(r.size);
         out += ", \"mtime_ns\": ";
-        out.append(num, std::snprintf(num, sizeof num, "%lld", r.mtime_ns));
+        number(r.mtime_ns);
         out += ", \"ctime_ns\": ";
-        out.append(num, std::snprintf(num, sizeof num, "%lld", r.ctime_ns));
+        number(r.ctime_ns);
         out += ", \"inode\": ";
-        out.append(num, std::snprintf(num, sizeof num, "%llu", r.inode));
+        number(r.inode);
         out += ", \"sha256\": \"";
         out.append(r.sha256, 64);
         out += "\"}";

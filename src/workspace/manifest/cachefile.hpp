@@ -31,7 +31,7 @@ using CacheMap = std::unordered_map<std::string_view, CacheRecord>;
 bool parse_cache_text(std::string_view text, CacheMap &out);
 
 // json.dumps of the document; keys are JSON string literals already.
-std::string cache_text(const std::vector<std::pair<std::string, CacheRecord>> &entries);
+std::string cache_text(const std::vector<std::pair<std::string_view, CacheRecord>> &entries);
 
 // A JSON string literal as json.dumps writes it (ASCII only, \uXXXX escapes).
 void append_json_string(std::string &out, cp_view s);

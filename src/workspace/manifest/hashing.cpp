@@ -1,6 +1,7 @@
 // File hashing with the per-project hash cache: unchanged files (same size,
 // times and inode) are taken from the cache; the others are hashed on a
 // worker pool with the GIL released.
+#include "manifest/bulk.hpp"
 #include "manifest/cachefile.hpp"
 #include "manifest/ignore.hpp"
 #include "manifest/resolve.hpp"
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace kestrin::workspace {
 
@@ -433,6 +435,31 @@ bool read_file(const std::string &path, std::string &out) {
     return true;
 }
 
+// The key as a JSON string literal, as json.dumps writes it; printable
+// ASCII without quotes or backslashes (nearly every path) is copied as is.
+void json_key(PyObject *key, std::string &out, cp_string &scratch) {
+    out.clear();
+    if (PyUnicode_IS_ASCII(key)) {
+        const char *data = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(key));
+        const size_t len = static_cast<size_t>(PyUnicode_GET_LENGTH(key));
+        bool plain = true;
+        for (size_t i = 0; i < len && plain; ++i) {
+            const char c = data[i];
+            plain = c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+        }
+        if (plain) {
+            out.reserve(len + 2);
+            out += '"';
+            out.append(data, len);
+            out += '"';
+            return;
+        }
+    }
+    scratch.clear();
+    append_codepoints(scratch, key);
+    append_json_string(out, scratch);
+}
+
 long long mtime_of(const struct stat &st) {
     return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
@@ -449,10 +476,11 @@ bool native_hit(const CacheRecord &r, const struct stat &st) {
 }
 
 // Fresh cache entries kept natively: a key stored twice keeps its first
-// place and its last value, as in a dict.
+// place and its last value, as in a dict. Keys view into the pending
+// entries, which outlive the list.
 struct FreshEntries {
-    std::vector<std::pair<std::string, CacheRecord>> list;
-    std::unordered_map<std::string_view, size_t> index;  // views into `list`, which never reallocates
+    std::vector<std::pair<std::string_view, CacheRecord>> list;
+    std::unordered_map<std::string_view, size_t> index;
     explicit FreshEntries(size_t n) {
         list.reserve(n);
         index.reserve(n);
@@ -471,7 +499,7 @@ struct FreshEntries {
             list[it->second].second = r;
         } else {
             list.emplace_back(key, r);
-            index.emplace(list.back().first, list.size() - 1);
+            index.emplace(key, list.size() - 1);
         }
     }
 };
@@ -537,10 +565,29 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
     py::object hit_fn = attr("_hash_cache_hit");
 
     cp_string key_cp;
+    std::vector<char> unreadable(fast_stat ? n : 0);
+    if (have_native_cache) {
+        // The warnings and the keys first: both may run Python code, the
+        // loop below then runs none.
+        for (size_t i = 0; i < n; ++i) {
+            Pending &p = items[i];
+            if (p.err) {
+                unreadable[i] = 1;
+                warn_unreadable(p.local, make_oserror(p.err, p.filename));
+                continue;
+            }
+            if (!p.key) p.key = py::str(p.local);
+            json_key(p.key.ptr(), p.key_json, key_cp);
+        }
+    }
+    // One record per file, made in a stretch that runs no Python code.
+    std::optional<GcPause> pause;
+    pause.emplace(have_native_cache && manifest_file.ptr() == s.orig_manifest_file.ptr());
     for (size_t i = 0; i < n; ++i) {
         Pending &p = items[i];
         py::object mode, size, sig, digest;
         if (fast_stat) {
+            if (unreadable[i]) continue;
             if (p.err) {
                 warn_unreadable(p.local, make_oserror(p.err, p.filename));
                 continue;
@@ -563,11 +610,7 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
             sig = sig_fn(st);
         }
         if (!p.key) p.key = py::str(p.local);
-        if (native) {
-            key_cp.clear();
-            append_codepoints(key_cp, p.key.ptr());
-            append_json_string(p.key_json, key_cp);
-        }
+        if (native && p.key_json.empty()) json_key(p.key.ptr(), p.key_json, key_cp);
         if (have_native_cache) {
             auto it = native_cache.find(p.key_json);
             if (it != native_cache.end() && native_hit(it->second, p.st)) {
@@ -617,6 +660,7 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
         if (fast_stat && !native) sig = signature_of(p.st);
         jobs.push_back({i, mode, sig});
     }
+    pause.reset();
 
     if (!jobs.empty()) {
         long long limit = setting_int("UPLOAD_HASH_WORKERS");
@@ -682,11 +726,22 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
                 }
                 pool.attr("shutdown")(py::arg("wait") = true);
             }
+            // With the module's own record class and cache helpers the
+            // records are made without running Python code: the warnings come
+            // first, then the records with the collector paused.
+            const bool quiet = native && manifest_file.ptr() == s.orig_manifest_file.ptr();
+            if (quiet) {
+                for (size_t j = 0; j < jobs.size(); ++j) {
+                    if (digests[j].err) warn_unreadable(items[jobs[j].index].local,
+                                                        make_oserror(digests[j].err, items[jobs[j].index].filename));
+                }
+            }
+            GcPause pause(quiet);
             for (size_t j = 0; j < jobs.size(); ++j) {
                 Pending &p = items[jobs[j].index];
                 Digest &d = digests[j];
                 if (d.err) {
-                    warn_unreadable(p.local, make_oserror(d.err, p.filename));
+                    if (!quiet) warn_unreadable(p.local, make_oserror(d.err, p.filename));
                     continue;
                 }
                 py::str digest(d.hex);

@@ -15,6 +15,8 @@ class ChildPaths {
   public:
     explicit ChildPaths(py::object parent);
     py::object child(py::handle name, py::handle text) const;
+    // Children are filled in directly, which runs no Python code.
+    bool direct() const { return direct_; }
 
   private:
     py::object parent_;

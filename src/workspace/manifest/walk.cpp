@@ -1,5 +1,7 @@
 #include "manifest/walk.hpp"
 
+#include "manifest/bulk.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,13 +63,12 @@ TreeWalk::TreeWalk(py::object root, py::object base_rel, py::object ignore, bool
 
 TreeWalk::~TreeWalk() { close_current(); }
 
-void TreeWalk::close_current() {
-    if (current_ && current_->fd >= 0) {
-        ::close(current_->fd);
-        current_->fd = -1;
-    }
-    current_.reset();
+TreeWalk::Dir::~Dir() {
+    if (fd >= 0) ::close(fd);
 }
+
+// The directory stays open while a batch still holds it.
+void TreeWalk::close_current() { current_.reset(); }
 
 void TreeWalk::start() {
     PyObject *p = PyOS_FSPath(root_.ptr());
@@ -215,17 +216,22 @@ bool TreeWalk::open_next_dir() {
     return false;
 }
 
-void TreeWalk::count_and_check(Py_ssize_t size, const py::object &rel) {
+bool TreeWalk::count(Py_ssize_t size) {
     PyObject *acc = PyList_GetItem(accumulated_.ptr(), 0);
     if (!acc) throw py::error_already_set();
     py::object sz = py::reinterpret_steal<py::object>(PyLong_FromSsize_t(size));
+    if (!sz) throw py::error_already_set();
     PyObject *sum = PyNumber_Add(acc, sz.ptr());
     if (!sum) throw py::error_already_set();
     if (PyList_SetItem(accumulated_.ptr(), 0, sum) < 0) throw py::error_already_set();
-    if (cap_.is_none()) return;
+    if (cap_.is_none()) return false;
     int over = PyObject_RichCompareBool(sum, cap_.ptr(), Py_GT);
     if (over < 0) throw py::error_already_set();
-    if (over) raise_too_large(cap_, rel);
+    return over != 0;
+}
+
+void TreeWalk::count_and_check(Py_ssize_t size, const py::object &rel) {
+    if (count(size)) raise_too_large(cap_, rel);
 }
 
 void raise_too_large(py::handle cap, py::handle rel) {
@@ -249,6 +255,56 @@ bool TreeWalk::is_link(int dirfd, const Entry &e) {
     return ::fstatat(dirfd, e.name.c_str(), &ls, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(ls.st_mode);
 }
 
+void TreeWalk::prepare_paths(Dir &d) {
+    if (d.path_obj) return;
+    d.path_obj = state().path_type(d.dirpath);
+    d.children = std::make_unique<ChildPaths>(d.path_obj);
+    // str(parent / name) from str(parent), as pathlib joins.
+    py::str parent(d.path_obj);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(parent.ptr());
+    const Py_UCS4 last = n ? PyUnicode_READ_CHAR(parent.ptr(), n - 1) : 0;
+    if (n == 1 && last == '.') {
+        d.path_str = py::str("");
+    } else if (last == '/') {
+        d.path_str = parent;
+    } else {
+        d.path_str = concat(parent, py::str("/"));
+    }
+}
+
+void TreeWalk::descend(Dir &d) {
+    const bool ready = rules_ && d.inherited.size() == rules_->rules.size();
+    for (auto it = d.subdirs.rbegin(); it != d.subdirs.rend(); ++it) {
+        Entry &e = *it;
+        if (!follow_ && is_link(d.fd, e)) continue;
+        auto child = std::make_unique<Dir>();
+        child->fs_path = join_bytes(d.fs_path, e.name);
+        child->dirpath = join_str(d.dirpath, e.name_str);
+        child->rel_prefix = concat(concat(d.rel_prefix, with_slashes(e.name_str)), py::str("/"));
+        size_t tail = 0;
+        if (!d.norm.empty()) {
+            child->norm = d.norm;
+            child->norm += U'/';
+            tail = child->norm.size();
+            size_t at = child->norm.size();
+            append_codepoints(child->norm, e.name_str.ptr());
+            for (size_t k = at; k < child->norm.size(); ++k) {
+                if (child->norm[k] == U'\\') child->norm[k] = U'/';
+            }
+        } else {
+            append_codepoints(child->norm, e.name_str.ptr());
+            normalize_rel(child->norm);
+        }
+        if (ready) {
+            child->inherited = d.inherited;
+            for (size_t i = 0; i < rules_->rules.size(); ++i) {
+                if (!child->inherited[i]) child->inherited[i] = rules_->rules[i]->inherits(child->norm, tail);
+            }
+        }
+        stack_.push_back(std::move(child));
+    }
+}
+
 bool TreeWalk::next(py::object &path, py::object &rel, struct stat *st_out, py::object *path_str) {
     if (finished_) return false;
     try {
@@ -270,21 +326,7 @@ bool TreeWalk::next(py::object &path, py::object &rel, struct stat *st_out, py::
                 struct stat st;
                 if (::fstatat(d.fd, e.name.c_str(), &st, 0) != 0) continue;
                 count_and_check(static_cast<Py_ssize_t>(st.st_size), rel);
-                if (!d.path_obj) {
-                    d.path_obj = state().path_type(d.dirpath);
-                    d.children = std::make_unique<ChildPaths>(d.path_obj);
-                    // str(parent / name) from str(parent), as pathlib joins.
-                    py::str parent(d.path_obj);
-                    const Py_ssize_t n = PyUnicode_GET_LENGTH(parent.ptr());
-                    const Py_UCS4 last = n ? PyUnicode_READ_CHAR(parent.ptr(), n - 1) : 0;
-                    if (n == 1 && last == '.') {
-                        d.path_str = py::str("");
-                    } else if (last == '/') {
-                        d.path_str = parent;
-                    } else {
-                        d.path_str = concat(parent, py::str("/"));
-                    }
-                }
+                prepare_paths(d);
                 py::object text = concat(d.path_str, e.name_str);
                 path = d.children->child(e.name_str, text);
                 if (st_out) *st_out = st;
@@ -292,36 +334,7 @@ bool TreeWalk::next(py::object &path, py::object &rel, struct stat *st_out, py::
                 return true;
             }
             // Files done: the kept subdirectories come next, in listing order.
-            const bool ready = rules_ && d.inherited.size() == rules_->rules.size();
-            for (auto it = d.subdirs.rbegin(); it != d.subdirs.rend(); ++it) {
-                Entry &e = *it;
-                if (!follow_ && is_link(d.fd, e)) continue;
-                auto child = std::make_unique<Dir>();
-                child->fs_path = join_bytes(d.fs_path, e.name);
-                child->dirpath = join_str(d.dirpath, e.name_str);
-                child->rel_prefix = concat(concat(d.rel_prefix, with_slashes(e.name_str)), py::str("/"));
-                size_t tail = 0;
-                if (!d.norm.empty()) {
-                    child->norm = d.norm;
-                    child->norm += U'/';
-                    tail = child->norm.size();
-                    size_t at = child->norm.size();
-                    append_codepoints(child->norm, e.name_str.ptr());
-                    for (size_t k = at; k < child->norm.size(); ++k) {
-                        if (child->norm[k] == U'\\') child->norm[k] = U'/';
-                    }
-                } else {
-                    append_codepoints(child->norm, e.name_str.ptr());
-                    normalize_rel(child->norm);
-                }
-                if (ready) {
-                    child->inherited = d.inherited;
-                    for (size_t i = 0; i < rules_->rules.size(); ++i) {
-                        if (!child->inherited[i]) child->inherited[i] = rules_->rules[i]->inherits(child->norm, tail);
-                    }
-                }
-                stack_.push_back(std::move(child));
-            }
+            descend(d);
             close_current();
         }
     } catch (...) {
@@ -331,6 +344,107 @@ bool TreeWalk::next(py::object &path, py::object &rel, struct stat *st_out, py::
         throw;
     }
 }
+
+bool TreeWalk::next_batch(std::vector<Found> &out, size_t max, long long threads) {
+    out.clear();
+    if (finished_) return false;
+    struct Candidate {
+        std::shared_ptr<Dir> dir;
+        const Entry *entry;
+        py::object rel;
+        struct stat st;
+        bool ok;
+    };
+    std::vector<Candidate> batch;
+    batch.reserve(max);
+    try {
+        if (!started_) {
+            started_ = true;
+            start();
+        }
+        // Open directories are bounded too: each holds a descriptor until its
+        // files have been stat'ed.
+        size_t dirs = 0;
+        while (batch.size() < max && dirs < 256) {
+            if (!current_) {
+                if (!open_next_dir()) {
+                    finished_ = true;
+                    break;
+                }
+                ++dirs;
+            }
+            Dir &d = *current_;
+            while (d.next_file < d.files.size() && batch.size() < max) {
+                const Entry &e = d.files[d.next_file++];
+                py::object rel;
+                size_t tail = 0;
+                if (ignored(d, e, rel, scratch_, tail)) continue;
+                if (!follow_ && is_link(d.fd, e)) continue;
+                batch.push_back({current_, &e, std::move(rel), {}, false});
+            }
+            if (d.next_file < d.files.size()) break;
+            descend(d);
+            close_current();
+        }
+
+        {
+            py::gil_scoped_release nogil;
+            parallel_for(batch.size(), threads, [&](size_t i) {
+                Candidate &c = batch[i];
+                c.ok = ::fstatat(c.dir->fd, c.entry->name.c_str(), &c.st, 0) == 0;
+            });
+        }
+
+        // Counted in walk order; the file that crosses the cap ends the batch.
+        size_t kept = batch.size();
+        for (size_t i = 0; i < batch.size(); ++i) {
+            Candidate &c = batch[i];
+            if (!c.ok) continue;
+            if (count(static_cast<Py_ssize_t>(c.st.st_size))) {
+                crossing_rel_ = c.rel;
+                kept = i;
+                break;
+            }
+        }
+
+        bool direct = true;
+        Dir *last = nullptr;
+        for (size_t i = 0; i < kept; ++i) {
+            Candidate &c = batch[i];
+            if (!c.ok || c.dir.get() == last) continue;
+            last = c.dir.get();
+            prepare_paths(*last);
+            direct = direct && last->children->direct();
+        }
+        out.reserve(kept);
+        {
+            // One path object per file, made without running Python code.
+            GcPause pause(direct);
+            for (size_t i = 0; i < kept; ++i) {
+                Candidate &c = batch[i];
+                if (!c.ok) continue;
+                Dir &d = *c.dir;
+                py::object text = concat(d.path_str, c.entry->name_str);
+                py::object path = d.children->child(c.entry->name_str, text);
+                out.push_back({std::move(path), std::move(c.rel), std::move(text), c.st});
+            }
+        }
+        if (crossing_rel_) {
+            finished_ = true;
+            close_current();
+            stack_.clear();
+            return false;
+        }
+        return !finished_;
+    } catch (...) {
+        finished_ = true;
+        close_current();
+        stack_.clear();
+        throw;
+    }
+}
+
+void TreeWalk::raise_crossing() { raise_too_large(cap_, crossing_rel_); }
 
 // ---------------------------------------------------------------------------
 // The iterator object returned by _walk_tree

@@ -36,6 +36,22 @@ class TreeWalk {
     // str(path), for the caller that hashes the files next.
     bool next(py::object &path, py::object &rel, struct stat *st_out, py::object *path_str);
 
+    // One file of a batch: what next() gives, with its status and str(path).
+    struct Found {
+        py::object path, rel, text;
+        struct stat st;
+    };
+    // The next files of the walk, in walk order, at most about `max` of them:
+    // the same files, counted the same way, as that many calls of next(),
+    // but with their status queries made on up to `threads` threads with the
+    // GIL released. False once the walk is over (`out` may still hold
+    // files). When a file crosses the cap, `out` holds the files before it and
+    // raise_crossing() raises the cap error for the caller to hand them on
+    // first.
+    bool next_batch(std::vector<Found> &out, size_t max, long long threads);
+    bool crossed() const { return static_cast<bool>(crossing_rel_); }
+    [[noreturn]] void raise_crossing();
+
   private:
     struct Entry {
         std::string name;  // bytes as listed
@@ -43,6 +59,10 @@ class TreeWalk {
         unsigned char type;
     };
     struct Dir {
+        Dir() = default;
+        Dir(const Dir &) = delete;
+        Dir &operator=(const Dir &) = delete;
+        ~Dir();
         std::string fs_path;   // bytes path of the directory
         py::object dirpath;    // str path of the directory, os.path.join style
         py::object path_obj;   // Path(dirpath), made when first needed
@@ -64,6 +84,13 @@ class TreeWalk {
     // The entry is a symbolic link (to anything, or dangling).
     static bool is_link(int dirfd, const Entry &e);
     void count_and_check(Py_ssize_t size, const py::object &rel);
+    // Adds the size to the counter; true when the total is now over the cap.
+    bool count(Py_ssize_t size);
+    // Pushes the kept subdirectories of `d`, to be visited next in listing order.
+    void descend(Dir &d);
+    // Makes the directory's path object and the helpers for its files' paths.
+    void prepare_paths(Dir &d);
+    py::object crossing_rel_;
 
     py::object root_, base_rel_, ignore_, cap_, accumulated_;
     bool follow_;
@@ -71,7 +98,7 @@ class TreeWalk {
     bool finished_ = false;
     std::shared_ptr<const IgnoreSet> rules_;
     std::vector<std::unique_ptr<Dir>> stack_;  // directories still to list
-    std::unique_ptr<Dir> current_;
+    std::shared_ptr<Dir> current_;              // shared with a batch still being stat'ed
     std::set<std::pair<uint64_t, uint64_t>> entered_;
     cp_string scratch_;
 };
