@@ -31,6 +31,10 @@ struct State {
     // Otherwise *result is the call's result, or nullptr with an error set.
     bool (*dispatch_direct)(PyObject *monitor, PyObject *func, PyObject *args, PyObject *kwargs, PyObject *sig,
                             PyObject *name, PyObject *thunk, bool is_method, PyObject **result) = nullptr;
+    // The same for `_predict_heavy` (relaxed false) and `_relaxed_heavy`:
+    // -2, with nothing raised, when `monitor.<method>` is not the monitor's
+    // own; otherwise the verdict's truth (0 or 1), or -1 with an error set.
+    int (*predict_direct)(PyObject *monitor, PyObject *func, bool relaxed) = nullptr;
 };
 
 State &state();

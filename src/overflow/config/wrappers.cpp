@@ -59,7 +59,7 @@ PyObject *ordinary_binding(PyObject *func, PyObject *obj, PyObject *type) {
 // Builds (args tuple, kwargs dict) from a vectorcall, optionally with a
 // leading element in the tuple.
 bool unpack_call(PyObject *first, PyObject *const *args, size_t nargsf, PyObject *kwnames, PyObject **out_args,
-                 PyObject **out_only_args, PyObject **out_kwargs) {
+                 PyObject **out_kwargs) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t lead = first ? 1 : 0;
     PyObject *tuple = PyTuple_New(nargs + lead);
@@ -86,16 +86,6 @@ bool unpack_call(PyObject *first, PyObject *const *args, size_t nargsf, PyObject
                 return false;
             }
         }
-    }
-    PyObject *only = nullptr;
-    if (out_only_args) {
-        only = first ? PyTuple_GetSlice(tuple, 1, nargs + 1) : (Py_INCREF(tuple), tuple);
-        if (!only) {
-            Py_DECREF(tuple);
-            Py_DECREF(kwargs);
-            return false;
-        }
-        *out_only_args = only;
     }
     *out_args = tuple;
     *out_kwargs = kwargs;
@@ -142,11 +132,16 @@ struct ThunkObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject *wrapper;
-    PyObject *args;    // positional arguments, without the instance
+    PyObject *args;    // the positional arguments handed to the monitor
     PyObject *kwargs;
+    Py_ssize_t skip;   // leading elements of `args` not passed on (the instance of a method call)
 };
 
 PyTypeObject *thunk_type = nullptr;
+
+// {"__func__": None, "__self__": None, "__name__": None}, the shape of every
+// _BoundOverflow's instance dictionary.
+PyObject *bound_dict_template = nullptr;
 
 // ---------------------------------------------------------------------------
 // GC helpers shared by the four types
@@ -193,56 +188,73 @@ void set_field(PyObject **slot, PyObject *value) {
 // Thunk
 // ---------------------------------------------------------------------------
 
+// func(*stack, **kwargs) with a keyword dictionary of the callee's own.
+// A vectorcall callee never sees the dictionary it is called with (its
+// keywords are unpacked from it before the call), so it gets `kwargs`
+// itself; anything else gets a copy, since it may keep or change it.
+PyObject *call_fresh(PyObject *func, PyObject *const *stack, Py_ssize_t n, PyObject *args, PyObject *kwargs) {
+    if (PyVectorcall_Function(func)) return PyObject_VectorcallDict(func, stack, n, kwargs);
+    PyObject *copy = PyDict_Copy(kwargs);
+    if (!copy) return nullptr;
+    PyObject *owned = nullptr;
+    if (!args) args = owned = PyTuple_New(n);
+    PyObject *result = nullptr;
+    if (args) {
+        if (owned)
+            for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(owned, i, Py_NewRef(stack[i]));
+        result = PyObject_Call(func, args, copy);
+    }
+    Py_XDECREF(owned);
+    Py_DECREF(copy);
+    return result;
+}
+
 PyObject *thunk_vectorcall(PyObject *self, PyObject *const *, size_t nargsf, PyObject *kwnames) {
     auto *t = reinterpret_cast<ThunkObject *>(self);
     if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames))) {
         PyErr_SetString(PyExc_TypeError, "the local-run thunk takes no arguments");
         return nullptr;
     }
-    PyObject *kwargs = PyDict_Copy(t->kwargs);
-    if (!kwargs) return nullptr;
+    // Held for the call: the callee may drop the last other reference.
+    PyObject *args = Py_NewRef(t->args), *kwargs = Py_NewRef(t->kwargs);
+    PyObject *const *items = &PyTuple_GET_ITEM(args, 0);
+    Py_ssize_t n = PyTuple_GET_SIZE(args) - t->skip;
     PyObject *result = nullptr;
     if (Py_IS_TYPE(t->wrapper, state().bound_type)) {
+        // The instance first, then the call's own arguments.
         auto *b = reinterpret_cast<BoundObject *>(t->wrapper);
-        PyObject *func = b->func, *obj = b->obj;
-        Py_INCREF(func);
-        Py_INCREF(obj);
-        Py_ssize_t n = PyTuple_GET_SIZE(t->args);
-        PyObject *full = PyTuple_New(n + 1);
-        if (full) {
-            PyTuple_SET_ITEM(full, 0, obj);
-            obj = nullptr;
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                PyObject *a = PyTuple_GET_ITEM(t->args, i);
-                Py_INCREF(a);
-                PyTuple_SET_ITEM(full, i + 1, a);
-            }
-            result = PyObject_Call(func, full, kwargs);
-            Py_DECREF(full);
+        PyObject *func = Py_NewRef(b->func), *obj = Py_NewRef(b->obj);
+        PyObject *small[8];
+        PyObject **stack = n + 1 <= 8 ? small : static_cast<PyObject **>(PyMem_Malloc((n + 1) * sizeof(PyObject *)));
+        if (stack) {
+            stack[0] = obj;
+            for (Py_ssize_t i = 0; i < n; ++i) stack[i + 1] = items[t->skip + i];
+            result = call_fresh(func, stack, n + 1, nullptr, kwargs);
+            if (stack != small) PyMem_Free(stack);
+        } else {
+            PyErr_NoMemory();
         }
-        Py_XDECREF(obj);
+        Py_DECREF(obj);
         Py_DECREF(func);
     } else {
         auto *c = reinterpret_cast<CallableObject *>(t->wrapper);
-        PyObject *func = c->original;
-        Py_INCREF(func);
-        result = PyObject_Call(func, t->args, kwargs);
+        PyObject *func = Py_NewRef(c->original);
+        result = call_fresh(func, items + t->skip, n, t->skip ? nullptr : args, kwargs);
         Py_DECREF(func);
     }
     Py_DECREF(kwargs);
+    Py_DECREF(args);
     return result;
 }
 
-PyObject *make_thunk(PyObject *wrapper, PyObject *args, PyObject *kwargs) {
+PyObject *make_thunk(PyObject *wrapper, PyObject *args, PyObject *kwargs, Py_ssize_t skip) {
     auto *t = PyObject_GC_New(ThunkObject, thunk_type);
     if (!t) return nullptr;
     t->vectorcall = thunk_vectorcall;
-    Py_INCREF(wrapper);
-    t->wrapper = wrapper;
-    Py_INCREF(args);
-    t->args = args;
-    Py_INCREF(kwargs);
-    t->kwargs = kwargs;
+    t->wrapper = Py_NewRef(wrapper);
+    t->args = Py_NewRef(args);
+    t->kwargs = Py_NewRef(kwargs);
+    t->skip = skip;
     PyObject_GC_Track(t);
     return reinterpret_cast<PyObject *>(t);
 }
@@ -297,8 +309,8 @@ PyObject *callable_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     PyObject *original = w->original;
     Py_INCREF(original);
     PyObject *targs = nullptr, *tkwargs = nullptr, *thunk = nullptr, *name = nullptr, *result = nullptr;
-    if (unpack_call(nullptr, args, nargsf, kwnames, &targs, nullptr, &tkwargs) &&
-        (thunk = make_thunk(self, targs, tkwargs)) && (name = PyObject_GetAttr(self, s_name))) {
+    if (unpack_call(nullptr, args, nargsf, kwnames, &targs, &tkwargs) && (thunk = make_thunk(self, targs, tkwargs, 0)) &&
+        (name = PyObject_GetAttr(self, s_name))) {
         result = dispatch(monitor, original, targs, tkwargs, w->sig, name, thunk, false);
     }
     Py_XDECREF(name);
@@ -374,16 +386,25 @@ PyObject *new_bound(PyObject *func, PyObject *obj, PyObject *monitor, PyObject *
     set_field(&w->monitor, monitor);
     set_field(&w->sig, sig);
     set_field(&w->name, name);
-    PyObject *dict = PyDict_New();
+    // A copy of a dictionary with the three keys already in place, filled
+    // in below: cheaper than building the table anew for each lookup.
+    PyObject *dict = PyDict_Copy(bound_dict_template);
     if (!dict) {
         Py_DECREF(self);
         return nullptr;
     }
     w->dict = dict;
-    PyObject *fname = PyObject_GetAttr(func, s_name);
-    if (!fname && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        fname = Py_NewRef(name);
+    PyObject *fname;
+    if (PyFunction_Check(func)) {
+        // What the function type's own `__name__` getter returns (the type
+        // is final and immutable, so nothing can shadow it).
+        fname = Py_NewRef(reinterpret_cast<PyFunctionObject *>(func)->func_name);
+    } else {
+        fname = PyObject_GetAttr(func, s_name);
+        if (!fname && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            fname = Py_NewRef(name);
+        }
     }
     if (!fname || PyDict_SetItem(dict, s_func, func) < 0 || PyDict_SetItem(dict, s_self, obj) < 0 ||
         PyDict_SetItem(dict, s_name, fname) < 0) {
@@ -406,6 +427,10 @@ int in_field(PyObject *monitor, PyObject *field, PyObject *key) {
 
 // -1 error, 0/1 the prediction
 int predicted(PyObject *monitor, PyObject *method, PyObject *func) {
+    if (auto direct = state().predict_direct) {
+        int r = direct(monitor, func, method == s_relaxed);
+        if (r != -2) return r;
+    }
     PyObject *r = PyObject_CallMethodOneArg(monitor, method, func);
     if (!r) return -1;
     int truth = PyObject_IsTrue(r);
@@ -519,13 +544,12 @@ PyObject *bound_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
     Py_INCREF(monitor);
     PyObject *func = w->func;
     Py_INCREF(func);
-    PyObject *full = nullptr, *only = nullptr, *kwargs = nullptr, *thunk = nullptr, *result = nullptr;
-    if (unpack_call(w->obj, args, nargsf, kwnames, &full, &only, &kwargs) && (thunk = make_thunk(self, only, kwargs))) {
+    PyObject *full = nullptr, *kwargs = nullptr, *thunk = nullptr, *result = nullptr;
+    if (unpack_call(w->obj, args, nargsf, kwnames, &full, &kwargs) && (thunk = make_thunk(self, full, kwargs, 1))) {
         result = dispatch(monitor, func, full, kwargs, w->sig, w->name, thunk, true);
     }
     Py_XDECREF(thunk);
     Py_XDECREF(full);
-    Py_XDECREF(only);
     Py_XDECREF(kwargs);
     Py_DECREF(func);
     Py_DECREF(monitor);
@@ -724,6 +748,10 @@ void init_wrappers(py::module_ &m) {
     s_relaxed = intern("_relaxed_heavy");
     s_name = intern("__name__");
     s_is_method = intern("is_method");
+    bound_dict_template = PyDict_New();
+    if (!bound_dict_template || PyDict_SetItem(bound_dict_template, s_func, Py_None) < 0 ||
+        PyDict_SetItem(bound_dict_template, s_self, Py_None) < 0 || PyDict_SetItem(bound_dict_template, s_name, Py_None) < 0)
+        throw py::error_already_set();
     State &st = state();
     thunk_type = make_type(m, &thunk_spec, nullptr);
     st.callable_type = make_type(m, &callable_spec, "_OverflowCallable");

@@ -496,6 +496,26 @@ PyObject *m_record_local_time(PyObject *self, PyObject *const *args, Py_ssize_t 
     Py_RETURN_NONE;
 }
 
+// The method wrapper's direct entry (State::predict_direct).
+int predict_direct(PyObject *monitor, PyObject *func, bool relaxed) {
+    try {
+        Self self(monitor);
+        if (!self.own(relaxed ? core::kRelaxedHeavy : core::kPredictHeavy)) return -2;
+        PyObject *r = core::predict(self, func, nullptr, relaxed);
+        if (!r) return -1;
+        int t = PyObject_IsTrue(r);
+        Py_DECREF(r);
+        return t;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::exception &) {
+        core::translate_current_exception();
+    }
+    return -1;
+}
+
 void note_offload_failure(py::object self, py::object sig) {
     require_exact(sig, &PyTuple_Type, "sig");
     py::object failures = self.attr("_offload_failures");
@@ -521,6 +541,7 @@ void add_decision_methods(py::dict &ns) {
     def_method(ns, "_note_offload_failure", &note_offload_failure, py::arg("self"), py::arg("sig"));
     o.record_local_time =
         core::def_raw<m_record_local_time>(ns, "_record_local_time", "($self, func, sig, dt, reason)");
+    state().predict_direct = &predict_direct;
 }
 
 }  // namespace kestrin::overflow

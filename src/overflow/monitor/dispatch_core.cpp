@@ -217,6 +217,8 @@ constexpr int kSlotCount = sizeof(kSlots) / sizeof(kSlots[0]);
 
 bool own_uncached(PyObject *obj, PyObject *dict, PyObject *name, PyObject *original) {
     if (!original) return false;
+    // A class with its own attribute lookup may answer anything.
+    if (Py_TYPE(obj)->tp_getattro != PyObject_GenericGetAttr) return false;
     if (dict) {
         PyObject *shadow = PyDict_GetItemWithError(dict, name);
         if (shadow) return false;
