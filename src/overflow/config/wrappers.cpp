@@ -420,7 +420,7 @@ PyObject *new_bound(PyObject *func, PyObject *obj, PyObject *monitor, PyObject *
 int in_field(PyObject *monitor, PyObject *field, PyObject *key) {
     PyObject *container = PyObject_GetAttr(monitor, field);
     if (!container) return -1;
-    int r = PySequence_Contains(container, key);
+    int r = surely_absent(container, key) ? 0 : PySequence_Contains(container, key);
     Py_DECREF(container);
     return r;
 }

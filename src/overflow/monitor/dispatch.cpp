@@ -220,9 +220,19 @@ PyObject *dispatch(const Self &self, PyObject *func, PyObject *args, PyObject *k
 
     py::object stack = steal(call_executing(self));
     if (!stack) return nullptr;
-    int nested = core::contains(stack.ptr(), sig);
-    if (nested < 0) return nullptr;
-    if (nested) return run_thunk(thunk);
+    // For a built-in set and a plain key, one insertion tells whether the key
+    // was there already (the set did not grow) and saves hashing it twice.
+    bool added = false;
+    if (PySet_CheckExact(stack.ptr()) && plain_key(sig)) {
+        Py_ssize_t before = PySet_GET_SIZE(stack.ptr());
+        if (PySet_Add(stack.ptr(), sig) < 0) return nullptr;
+        if (PySet_GET_SIZE(stack.ptr()) == before) return run_thunk(thunk);
+        added = true;
+    } else {
+        int nested = core::contains(stack.ptr(), sig);
+        if (nested < 0) return nullptr;
+        if (nested) return run_thunk(thunk);
+    }
 
     // A bound method found in a namespace (say `train = trainer.train`) is a
     // method call: the function and its receiver are decided, sent and
@@ -232,7 +242,14 @@ PyObject *dispatch(const Self &self, PyObject *func, PyObject *args, PyObject *k
         plain = py::reinterpret_borrow<py::object>(PyMethod_GET_FUNCTION(func));
         Py_ssize_t nargs = PyTuple_GET_SIZE(args);
         full = steal(PyTuple_New(nargs + 1));
-        if (!full) return nullptr;
+        if (!full) {
+            if (added) {
+                PyObject *err = core::fetch_raised();
+                if (core::set_discard(stack.ptr(), sig) < 0) PyErr_Clear();
+                core::restore_raised(err);
+            }
+            return nullptr;
+        }
         PyObject *receiver = PyMethod_GET_SELF(func);
         Py_INCREF(receiver);
         PyTuple_SET_ITEM(full.ptr(), 0, receiver);
@@ -246,7 +263,7 @@ PyObject *dispatch(const Self &self, PyObject *func, PyObject *args, PyObject *k
         is_method = true;
     }
 
-    if (core::set_add(stack.ptr(), sig) < 0) return nullptr;
+    if (!added && core::set_add(stack.ptr(), sig) < 0) return nullptr;
     PyObject *result = call_dispatch_inner(self, func, args, kwargs, sig, name, thunk, is_method);
     PyObject *err = result ? nullptr : core::fetch_raised();
     int gone = core::set_discard(stack.ptr(), sig);

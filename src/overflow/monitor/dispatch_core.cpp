@@ -407,7 +407,10 @@ int any_token(const char *table, PyObject *text) {
     return hit;
 }
 
-int contains(PyObject *container, PyObject *key) { return PySequence_Contains(container, key); }
+int contains(PyObject *container, PyObject *key) {
+    if (surely_absent(container, key)) return 0;
+    return PySequence_Contains(container, key);
+}
 
 int set_add(PyObject *container, PyObject *key) {
     if (PySet_Check(container)) return PySet_Add(container, key);
