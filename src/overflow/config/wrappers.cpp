@@ -30,10 +30,88 @@ bool copy_attr(PyObject *self, PyObject *src, const char *attr, PyObject *fallba
     return rc == 0;
 }
 
+// ---------------------------------------------------------------------------
+// Reading the monitor's fields
+// ---------------------------------------------------------------------------
+
+// The fields every call or lookup reads, by index into kFieldNames.
+enum Field : int { kRunning, kDemoted, kIncompatible, kFieldCount };
+PyObject **const kFieldNames[kFieldCount] = {&s_running, &s_demoted, &s_incompatible};
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+// Every write to a dict gives it a new version, unique in the process.
+uint64_t dict_version(PyObject *d) { return reinterpret_cast<PyDictObject *>(d)->ma_version_tag; }
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+// What `monitor.<field>` gave for the last monitor seen. It stays right while
+// the monitor's instance dict keeps its version (no write to it since) and
+// its class keeps its version tag (no class attribute changed since); the
+// values are borrowed from that dict, which holds them meanwhile.
+struct FieldMemo {
+    PyObject *dict = nullptr;
+    uint64_t version = 0;
+    PyTypeObject *type = nullptr;
+    unsigned int tag = 0;
+    PyObject *values[kFieldCount] = {};
+};
+FieldMemo field_memo;
+
+bool type_tag_valid(PyTypeObject *tp) {
+    return tp->tp_version_tag != 0 && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
+}
+
+// monitor.<field> (a new reference, or nullptr with an error set), with the
+// generic attribute lookup's answer remembered as described above.
+PyObject *monitor_field(PyObject *monitor, Field field) {
+    PyObject *name = *kFieldNames[field];
+    PyTypeObject *tp = Py_TYPE(monitor);
+    if (tp->tp_getattro != PyObject_GenericGetAttr) return PyObject_GetAttr(monitor, name);
+    PyObject *dict = PyObject_GenericGetDict(monitor, nullptr);
+    if (!dict) {
+        PyErr_Clear();  // no instance dict: the ordinary lookup says what there is
+        return PyObject_GetAttr(monitor, name);
+    }
+    FieldMemo &m = field_memo;
+    uint64_t version = dict_version(dict);
+    if (m.dict == dict && m.version == version && m.type == tp && type_tag_valid(tp) && m.tag == tp->tp_version_tag) {
+        if (PyObject *v = m.values[field]) {
+            Py_DECREF(dict);
+            return Py_NewRef(v);
+        }
+    } else {
+        m = FieldMemo();
+    }
+    // The generic lookup: a data descriptor of the class wins over the
+    // instance dict, which wins over anything else of the class.
+    PyObject *v = nullptr;
+    PyObject *descr = _PyType_Lookup(tp, name);
+    if (!descr || !Py_TYPE(descr)->tp_descr_set) {
+        v = PyDict_GetItemWithError(dict, name);
+        if (v && dict_version(dict) == version && type_tag_valid(tp)) {
+            if (m.dict != dict) {
+                m.dict = dict;
+                m.version = version;
+                m.type = tp;
+                m.tag = tp->tp_version_tag;
+            }
+            if (m.tag == tp->tp_version_tag) m.values[field] = v;
+        }
+        Py_XINCREF(v);
+    }
+    Py_DECREF(dict);
+    if (v || PyErr_Occurred()) return v;
+    return PyObject_GetAttr(monitor, name);
+}
+
 // monitor is None, or monitor._running is false. -1 on error.
 int bypass(PyObject *monitor) {
     if (monitor == Py_None) return 1;
-    PyObject *running = PyObject_GetAttr(monitor, s_running);
+    PyObject *running = monitor_field(monitor, kRunning);
     if (!running) return -1;
     int truth = PyObject_IsTrue(running);
     Py_DECREF(running);
@@ -417,8 +495,8 @@ PyObject *new_bound(PyObject *func, PyObject *obj, PyObject *monitor, PyObject *
 }
 
 // -1 error, 0 not a member, 1 member
-int in_field(PyObject *monitor, PyObject *field, PyObject *key) {
-    PyObject *container = PyObject_GetAttr(monitor, field);
+int in_field(PyObject *monitor, Field field, PyObject *key) {
+    PyObject *container = monitor_field(monitor, field);
     if (!container) return -1;
     int r = surely_absent(container, key) ? 0 : PySequence_Contains(container, key);
     Py_DECREF(container);
@@ -452,8 +530,8 @@ PyObject *method_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
     int direct = bypass(monitor);
     if (direct < 0) goto done;
     if (!direct) {
-        int kept_local = in_field(monitor, s_demoted, w->sig);
-        if (kept_local == 0) kept_local = in_field(monitor, s_incompatible, w->sig);
+        int kept_local = in_field(monitor, kDemoted, w->sig);
+        if (kept_local == 0) kept_local = in_field(monitor, kIncompatible, w->sig);
         if (kept_local < 0) goto done;
         if (!kept_local) {
             int heavy = predicted(monitor, s_predict, func);

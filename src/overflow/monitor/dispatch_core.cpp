@@ -426,10 +426,30 @@ int set_discard(PyObject *container, PyObject *key) {
     return r ? 0 : -1;
 }
 
+namespace {
+
+// The hash of the last plain key looked up (held, so its address cannot be
+// reused): the same key object comes back from sig_key_of call after call,
+// and a tuple does not keep its own hash.
+PyObject *hashed_key = nullptr;
+Py_hash_t hashed_value = -1;
+
+}  // namespace
+
 int mapping_get(PyObject *mapping, PyObject *key, PyObject **out) {
     *out = nullptr;
     PyObject *v;
-    if (PyDict_Check(mapping)) {
+    if (PyDict_CheckExact(mapping) && (key == hashed_key || plain_key(key))) {
+        if (key != hashed_key) {
+            Py_hash_t h = PyObject_Hash(key);
+            if (h == -1) return -1;
+            Py_XSETREF(hashed_key, Py_NewRef(key));
+            hashed_value = h;
+        }
+        v = _PyDict_GetItem_KnownHash(mapping, key, hashed_value);
+        if (!v) return PyErr_Occurred() ? -1 : 0;
+        Py_INCREF(v);
+    } else if (PyDict_Check(mapping)) {
         v = PyDict_GetItemWithError(mapping, key);
         if (!v) return PyErr_Occurred() ? -1 : 0;
         Py_INCREF(v);
