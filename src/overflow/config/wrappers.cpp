@@ -190,6 +190,9 @@ struct MethodObject {
     PyObject *name;
     PyObject *sig;
     PyObject *dict;
+    // {"__func__": func, "__self__": None, "__name__": <func's name>}, the
+    // dictionary of the last bound object made, without its instance.
+    PyObject *bound_template;
 };
 
 struct BoundObject {
@@ -216,10 +219,6 @@ struct ThunkObject {
 };
 
 PyTypeObject *thunk_type = nullptr;
-
-// {"__func__": None, "__self__": None, "__name__": None}, the shape of every
-// _BoundOverflow's instance dictionary.
-PyObject *bound_dict_template = nullptr;
 
 // ---------------------------------------------------------------------------
 // GC helpers shared by the four types
@@ -248,12 +247,12 @@ PyObject *bound_dict_template = nullptr;
     }
 
 #define KESTRIN_ADDR_CallableObject &o->original, &o->monitor, &o->sig, &o->dict
-#define KESTRIN_ADDR_MethodObject &o->func, &o->monitor, &o->name, &o->sig, &o->dict
+#define KESTRIN_ADDR_MethodObject &o->func, &o->monitor, &o->name, &o->sig, &o->dict, &o->bound_template
 #define KESTRIN_ADDR_BoundObject &o->func, &o->obj, &o->monitor, &o->sig, &o->name, &o->dict
 #define KESTRIN_ADDR_ThunkObject &o->wrapper, &o->args, &o->kwargs
 
 KESTRIN_GC_FUNCS(CallableObject, o->original, o->monitor, o->sig, o->dict)
-KESTRIN_GC_FUNCS(MethodObject, o->func, o->monitor, o->name, o->sig, o->dict)
+KESTRIN_GC_FUNCS(MethodObject, o->func, o->monitor, o->name, o->sig, o->dict, o->bound_template)
 KESTRIN_GC_FUNCS(BoundObject, o->func, o->obj, o->monitor, o->sig, o->name, o->dict)
 KESTRIN_GC_FUNCS(ThunkObject, o->wrapper, o->args, o->kwargs)
 
@@ -449,9 +448,33 @@ PyObject *callable_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
 
 PyObject *bound_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames);
 
+// The instance dictionary of a new bound object: a copy of `*templ` with the
+// instance filled in, while the template still holds `func` and `fname` (the
+// name read for this lookup); otherwise a new template is made and kept.
+// Copying a dictionary that already holds its keys and two of its values is
+// cheaper than inserting all three anew at each lookup.
+PyObject *bound_dict(PyObject **templ, PyObject *func, PyObject *obj, PyObject *fname) {
+    PyObject *t = *templ;
+    if (!t || PyDict_GetItemWithError(t, s_func) != func || PyDict_GetItemWithError(t, s_name) != fname) {
+        if (PyErr_Occurred()) return nullptr;
+        t = PyDict_New();
+        if (!t) return nullptr;
+        if (PyDict_SetItem(t, s_func, func) < 0 || PyDict_SetItem(t, s_self, Py_None) < 0 ||
+            PyDict_SetItem(t, s_name, fname) < 0) {
+            Py_DECREF(t);
+            return nullptr;
+        }
+        Py_XSETREF(*templ, t);
+    }
+    PyObject *dict = PyDict_Copy(t);
+    if (dict && PyDict_SetItem(dict, s_self, obj) < 0) Py_CLEAR(dict);
+    return dict;
+}
+
 // What calling _BoundOverflow(func, obj, monitor, sig, name) builds, without
 // the argument parsing: a lookup of a heavy method makes one per access.
-PyObject *new_bound(PyObject *func, PyObject *obj, PyObject *monitor, PyObject *sig, PyObject *name) {
+PyObject *new_bound(PyObject *func, PyObject *obj, PyObject *monitor, PyObject *sig, PyObject *name,
+                    PyObject **templ) {
     PyTypeObject *tp = state().bound_type;
     if (!PyTuple_CheckExact(sig) || !PyUnicode_CheckExact(name) || tp->tp_alloc != PyType_GenericAlloc)
         return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(tp), func, obj, monitor, sig, name, nullptr);
@@ -464,14 +487,6 @@ PyObject *new_bound(PyObject *func, PyObject *obj, PyObject *monitor, PyObject *
     set_field(&w->monitor, monitor);
     set_field(&w->sig, sig);
     set_field(&w->name, name);
-    // A copy of a dictionary with the three keys already in place, filled
-    // in below: cheaper than building the table anew for each lookup.
-    PyObject *dict = PyDict_Copy(bound_dict_template);
-    if (!dict) {
-        Py_DECREF(self);
-        return nullptr;
-    }
-    w->dict = dict;
     PyObject *fname;
     if (PyFunction_Check(func)) {
         // What the function type's own `__name__` getter returns (the type
@@ -484,13 +499,16 @@ PyObject *new_bound(PyObject *func, PyObject *obj, PyObject *monitor, PyObject *
             fname = Py_NewRef(name);
         }
     }
-    if (!fname || PyDict_SetItem(dict, s_func, func) < 0 || PyDict_SetItem(dict, s_self, obj) < 0 ||
-        PyDict_SetItem(dict, s_name, fname) < 0) {
-        Py_XDECREF(fname);
+    if (!fname) {
         Py_DECREF(self);
         return nullptr;
     }
+    w->dict = bound_dict(templ, func, obj, fname);
     Py_DECREF(fname);
+    if (!w->dict) {
+        Py_DECREF(self);
+        return nullptr;
+    }
     return self;
 }
 
@@ -551,7 +569,7 @@ PyObject *method_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
                 heavy = 0;
             }
             if (heavy) {
-                result = new_bound(func, obj, monitor, w->sig, w->name);
+                result = new_bound(func, obj, monitor, w->sig, w->name, &w->bound_template);
                 goto done;
             }
         }
@@ -826,10 +844,6 @@ void init_wrappers(py::module_ &m) {
     s_relaxed = intern("_relaxed_heavy");
     s_name = intern("__name__");
     s_is_method = intern("is_method");
-    bound_dict_template = PyDict_New();
-    if (!bound_dict_template || PyDict_SetItem(bound_dict_template, s_func, Py_None) < 0 ||
-        PyDict_SetItem(bound_dict_template, s_self, Py_None) < 0 || PyDict_SetItem(bound_dict_template, s_name, Py_None) < 0)
-        throw py::error_already_set();
     State &st = state();
     thunk_type = make_type(m, &thunk_spec, nullptr);
     st.callable_type = make_type(m, &callable_spec, "_OverflowCallable");
