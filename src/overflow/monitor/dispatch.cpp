@@ -64,10 +64,62 @@ int forward_rescan(const Self &self) {
 // _executing
 // ---------------------------------------------------------------------------
 
+// The thread-local store's attribute dict for this thread, as `tls.__dict__`
+// gives it, remembered for the last store and thread seen: a plain
+// threading.local keeps one dict per thread for as long as both live (the
+// store is held here, and thread state ids are never reused). Reading an
+// attribute of such a store is a lookup in that dict, falling back to the
+// ordinary lookup when the name is missing.
+struct LocalMemo {
+    PyObject *tls = nullptr;
+    uint64_t thread = 0;
+    PyObject *dict = nullptr;
+};
+LocalMemo local_memo;
+
+PyTypeObject *plain_local_type() {
+    static PyTypeObject *type = [] {
+        PyObject *mod = PyImport_ImportModule("_thread");
+        PyObject *t = mod ? PyObject_GetAttrString(mod, "_local") : nullptr;
+        Py_XDECREF(mod);
+        if (!t || !PyType_Check(t)) {
+            PyErr_Clear();
+            Py_XDECREF(t);
+            return static_cast<PyTypeObject *>(nullptr);
+        }
+        return reinterpret_cast<PyTypeObject *>(t);  // kept for the process
+    }();
+    return type;
+}
+
+// tls.stack, new reference or nullptr with an error set.
+PyObject *local_stack(PyObject *tls) {
+    PyTypeObject *local = plain_local_type();
+    if (local && Py_IS_TYPE(tls, local)) {
+        uint64_t thread = PyThreadState_GetID(PyThreadState_Get());
+        LocalMemo &m = local_memo;
+        if (m.tls != tls || m.thread != thread || !m.dict) {
+            PyObject *d = PyObject_GetAttr(tls, names().__dict__);
+            if (!d) return nullptr;
+            if (!PyDict_CheckExact(d)) {
+                Py_DECREF(d);
+                return PyObject_GetAttr(tls, names().stack);
+            }
+            Py_XSETREF(m.tls, Py_NewRef(tls));
+            Py_XSETREF(m.dict, d);
+            m.thread = thread;
+        }
+        PyObject *v = PyDict_GetItemWithError(m.dict, names().stack);
+        if (v) return Py_NewRef(v);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return PyObject_GetAttr(tls, names().stack);
+}
+
 PyObject *executing(const Self &self) {
     py::object tls = steal(self.get(names()._tls));
     if (!tls) return nullptr;
-    PyObject *stack = PyObject_GetAttr(tls.ptr(), names().stack);
+    PyObject *stack = local_stack(tls.ptr());
     if (!stack) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
         PyErr_Clear();
