@@ -122,6 +122,8 @@ bool parse_args(const char *fname, std::initializer_list<const char *> params, P
 }
 
 Self::Self(PyObject *obj) : obj_(obj) {
+    // A class with its own attribute lookup sees every read.
+    if (Py_TYPE(obj)->tp_getattro != PyObject_GenericGetAttr) return;
     PyObject *d = PyObject_GenericGetDict(obj, nullptr);
     if (d)
         dict_ = py::reinterpret_steal<py::object>(d);
