@@ -191,8 +191,11 @@ struct MethodObject {
     PyObject *sig;
     PyObject *dict;
     // {"__func__": func, "__self__": None, "__name__": <func's name>}, the
-    // dictionary of the last bound object made, without its instance.
+    // dictionary of the last bound object made, without its instance, and
+    // the two values it holds (borrowed: the template keeps them alive).
     PyObject *bound_template;
+    PyObject *template_func;
+    PyObject *template_name;
 };
 
 struct BoundObject {
@@ -448,15 +451,14 @@ PyObject *callable_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
 
 PyObject *bound_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames);
 
-// The instance dictionary of a new bound object: a copy of `*templ` with the
-// instance filled in, while the template still holds `func` and `fname` (the
-// name read for this lookup); otherwise a new template is made and kept.
-// Copying a dictionary that already holds its keys and two of its values is
-// cheaper than inserting all three anew at each lookup.
-PyObject *bound_dict(PyObject **templ, PyObject *func, PyObject *obj, PyObject *fname) {
-    PyObject *t = *templ;
-    if (!t || PyDict_GetItemWithError(t, s_func) != func || PyDict_GetItemWithError(t, s_name) != fname) {
-        if (PyErr_Occurred()) return nullptr;
+// The instance dictionary of a new bound object made by `method`: a copy of
+// its template with the instance filled in, while the template holds `func`
+// and `fname` (the name read for this lookup); otherwise a new template is
+// made and kept. Copying a dictionary that already holds its keys and two of
+// its values is cheaper than inserting all three anew at each lookup.
+PyObject *bound_dict(MethodObject *method, PyObject *func, PyObject *obj, PyObject *fname) {
+    PyObject *t = method->bound_template;
+    if (!t || method->template_func != func || method->template_name != fname) {
         t = PyDict_New();
         if (!t) return nullptr;
         if (PyDict_SetItem(t, s_func, func) < 0 || PyDict_SetItem(t, s_self, Py_None) < 0 ||
@@ -464,7 +466,9 @@ PyObject *bound_dict(PyObject **templ, PyObject *func, PyObject *obj, PyObject *
             Py_DECREF(t);
             return nullptr;
         }
-        Py_XSETREF(*templ, t);
+        Py_XSETREF(method->bound_template, t);
+        method->template_func = func;
+        method->template_name = fname;
     }
     PyObject *dict = PyDict_Copy(t);
     if (dict && PyDict_SetItem(dict, s_self, obj) < 0) Py_CLEAR(dict);
@@ -474,7 +478,7 @@ PyObject *bound_dict(PyObject **templ, PyObject *func, PyObject *obj, PyObject *
 // What calling _BoundOverflow(func, obj, monitor, sig, name) builds, without
 // the argument parsing: a lookup of a heavy method makes one per access.
 PyObject *new_bound(PyObject *func, PyObject *obj, PyObject *monitor, PyObject *sig, PyObject *name,
-                    PyObject **templ) {
+                    MethodObject *method) {
     PyTypeObject *tp = state().bound_type;
     if (!PyTuple_CheckExact(sig) || !PyUnicode_CheckExact(name) || tp->tp_alloc != PyType_GenericAlloc)
         return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(tp), func, obj, monitor, sig, name, nullptr);
@@ -503,7 +507,7 @@ PyObject *new_bound(PyObject *func, PyObject *obj, PyObject *monitor, PyObject *
         Py_DECREF(self);
         return nullptr;
     }
-    w->dict = bound_dict(templ, func, obj, fname);
+    w->dict = bound_dict(method, func, obj, fname);
     Py_DECREF(fname);
     if (!w->dict) {
         Py_DECREF(self);
@@ -569,7 +573,7 @@ PyObject *method_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
                 heavy = 0;
             }
             if (heavy) {
-                result = new_bound(func, obj, monitor, w->sig, w->name, &w->bound_template);
+                result = new_bound(func, obj, monitor, w->sig, w->name, w);
                 goto done;
             }
         }
