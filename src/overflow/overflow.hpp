@@ -31,9 +31,31 @@ struct State {
     // Otherwise *result is the call's result, or nullptr with an error set.
     bool (*dispatch_direct)(PyObject *monitor, PyObject *func, PyObject *args, PyObject *kwargs, PyObject *sig,
                             PyObject *name, PyObject *thunk, bool is_method, PyObject **result) = nullptr;
+    // The same for `_predict_heavy` (relaxed false) and `_relaxed_heavy`:
+    // -2, with nothing raised, when `monitor.<method>` is not the monitor's
+    // own; otherwise the verdict's truth (0 or 1), or -1 with an error set.
+    int (*predict_direct)(PyObject *monitor, PyObject *func, bool relaxed) = nullptr;
 };
 
 State &state();
+
+// A signature key made only of texts and integers (what `_sig_key` builds):
+// hashing and comparing it runs no Python code and cannot fail.
+inline bool plain_key(PyObject *key) {
+    if (!PyTuple_CheckExact(key)) return false;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(key); i < n; ++i) {
+        PyObject *item = PyTuple_GET_ITEM(key, i);
+        if (!PyUnicode_CheckExact(item) && !PyLong_CheckExact(item)) return false;
+    }
+    return true;
+}
+
+// `key in container` is known to be false without hashing the key: an empty
+// built-in set and a plain key (the membership tests on a call's path are
+// mostly against empty sets).
+inline bool surely_absent(PyObject *container, PyObject *key) {
+    return PyAnySet_CheckExact(container) && PySet_GET_SIZE(container) == 0 && plain_key(key);
+}
 
 // ---- environment parsing (shared by every reader of settings) ----
 bool is_finite(double v);

@@ -32,10 +32,88 @@ bool copy_attr(PyObject *self, PyObject *src, const char *attr, PyObject *fallba
     return rc == 0;
 }
 
+// ---------------------------------------------------------------------------
+// Reading the monitor's fields
+// ---------------------------------------------------------------------------
+
+// The fields every call or lookup reads, by index into kFieldNames.
+enum Field : int { kRunning, kDemoted, kIncompatible, kFieldCount };
+PyObject **const kFieldNames[kFieldCount] = {&s_running, &s_demoted, &s_incompatible};
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+// Every write to a dict gives it a new version, unique in the process.
+uint64_t dict_version(PyObject *d) { return reinterpret_cast<PyDictObject *>(d)->ma_version_tag; }
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+// What `monitor.<field>` gave for the last monitor seen. It stays right while
+// the monitor's instance dict keeps its version (no write to it since) and
+// its class keeps its version tag (no class attribute changed since); the
+// values are borrowed from that dict, which holds them meanwhile.
+struct FieldMemo {
+    PyObject *dict = nullptr;
+    uint64_t version = 0;
+    PyTypeObject *type = nullptr;
+    unsigned int tag = 0;
+    PyObject *values[kFieldCount] = {};
+};
+FieldMemo field_memo;
+
+bool type_tag_valid(PyTypeObject *tp) {
+    return tp->tp_version_tag != 0 && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
+}
+
+// monitor.<field> (a new reference, or nullptr with an error set), with the
+// generic attribute lookup's answer remembered as described above.
+PyObject *monitor_field(PyObject *monitor, Field field) {
+    PyObject *name = *kFieldNames[field];
+    PyTypeObject *tp = Py_TYPE(monitor);
+    if (tp->tp_getattro != PyObject_GenericGetAttr) return PyObject_GetAttr(monitor, name);
+    PyObject *dict = PyObject_GenericGetDict(monitor, nullptr);
+    if (!dict) {
+        PyErr_Clear();  // no instance dict: the ordinary lookup says what there is
+        return PyObject_GetAttr(monitor, name);
+    }
+    FieldMemo &m = field_memo;
+    uint64_t version = dict_version(dict);
+    if (m.dict == dict && m.version == version && m.type == tp && type_tag_valid(tp) && m.tag == tp->tp_version_tag) {
+        if (PyObject *v = m.values[field]) {
+            Py_DECREF(dict);
+            return Py_NewRef(v);
+        }
+    } else {
+        m = FieldMemo();
+    }
+    // The generic lookup: a data descriptor of the class wins over the
+    // instance dict, which wins over anything else of the class.
+    PyObject *v = nullptr;
+    PyObject *descr = _PyType_Lookup(tp, name);
+    if (!descr || !Py_TYPE(descr)->tp_descr_set) {
+        v = PyDict_GetItemWithError(dict, name);
+        if (v && dict_version(dict) == version && type_tag_valid(tp)) {
+            if (m.dict != dict) {
+                m.dict = dict;
+                m.version = version;
+                m.type = tp;
+                m.tag = tp->tp_version_tag;
+            }
+            if (m.tag == tp->tp_version_tag) m.values[field] = v;
+        }
+        Py_XINCREF(v);
+    }
+    Py_DECREF(dict);
+    if (v || PyErr_Occurred()) return v;
+    return PyObject_GetAttr(monitor, name);
+}
+
 // monitor is None, or monitor._running is false. -1 on error.
 int bypass(PyObject *monitor) {
     if (monitor == Py_None) return 1;
-    PyObject *running = PyObject_GetAttr(monitor, s_running);
+    PyObject *running = monitor_field(monitor, kRunning);
     if (!running) return -1;
     int truth = PyObject_IsTrue(running);
     Py_DECREF(running);
@@ -61,7 +139,7 @@ PyObject *ordinary_binding(PyObject *func, PyObject *obj, PyObject *type) {
 // Builds (args tuple, kwargs dict) from a vectorcall, optionally with a
 // leading element in the tuple.
 bool unpack_call(PyObject *first, PyObject *const *args, size_t nargsf, PyObject *kwnames, PyObject **out_args,
-                 PyObject **out_only_args, PyObject **out_kwargs) {
+                 PyObject **out_kwargs) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t lead = first ? 1 : 0;
     PyObject *tuple = PyTuple_New(nargs + lead);
@@ -89,16 +167,6 @@ bool unpack_call(PyObject *first, PyObject *const *args, size_t nargsf, PyObject
             }
         }
     }
-    PyObject *only = nullptr;
-    if (out_only_args) {
-        only = first ? PyTuple_GetSlice(tuple, 1, nargs + 1) : (Py_INCREF(tuple), tuple);
-        if (!only) {
-            Py_DECREF(tuple);
-            Py_DECREF(kwargs);
-            return false;
-        }
-        *out_only_args = only;
-    }
     *out_args = tuple;
     *out_kwargs = kwargs;
     return true;
@@ -124,6 +192,12 @@ struct MethodObject {
     PyObject *name;
     PyObject *sig;
     PyObject *dict;
+    // {"__func__": func, "__self__": None, "__name__": <func's name>}, the
+    // dictionary of the last bound object made, without its instance, and
+    // the two values it holds (borrowed: the template keeps them alive).
+    PyObject *bound_template;
+    PyObject *template_func;
+    PyObject *template_name;
 };
 
 struct BoundObject {
@@ -144,8 +218,9 @@ struct ThunkObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject *wrapper;
-    PyObject *args;    // positional arguments, without the instance
+    PyObject *args;    // the positional arguments handed to the monitor
     PyObject *kwargs;
+    Py_ssize_t skip;   // leading elements of `args` not passed on (the instance of a method call)
 };
 
 PyTypeObject *thunk_type = nullptr;
@@ -177,12 +252,12 @@ PyTypeObject *thunk_type = nullptr;
     }
 
 #define KESTRIN_ADDR_CallableObject &o->original, &o->monitor, &o->sig, &o->dict
-#define KESTRIN_ADDR_MethodObject &o->func, &o->monitor, &o->name, &o->sig, &o->dict
+#define KESTRIN_ADDR_MethodObject &o->func, &o->monitor, &o->name, &o->sig, &o->dict, &o->bound_template
 #define KESTRIN_ADDR_BoundObject &o->func, &o->obj, &o->monitor, &o->sig, &o->name, &o->dict
 #define KESTRIN_ADDR_ThunkObject &o->wrapper, &o->args, &o->kwargs
 
 KESTRIN_GC_FUNCS(CallableObject, o->original, o->monitor, o->sig, o->dict)
-KESTRIN_GC_FUNCS(MethodObject, o->func, o->monitor, o->name, o->sig, o->dict)
+KESTRIN_GC_FUNCS(MethodObject, o->func, o->monitor, o->name, o->sig, o->dict, o->bound_template)
 KESTRIN_GC_FUNCS(BoundObject, o->func, o->obj, o->monitor, o->sig, o->name, o->dict)
 KESTRIN_GC_FUNCS(ThunkObject, o->wrapper, o->args, o->kwargs)
 
@@ -195,56 +270,80 @@ void set_field(PyObject **slot, PyObject *value) {
 // Thunk
 // ---------------------------------------------------------------------------
 
+// func(*stack, **kwargs) with a keyword dictionary of the callee's own.
+// A vectorcall callee never sees the dictionary it is called with (its
+// keywords are unpacked from it before the call), so it gets `kwargs`
+// itself; anything else gets a copy, since it may keep or change it.
+PyObject *call_fresh_unguarded(PyObject *func, PyObject *const *stack, Py_ssize_t n, PyObject *args,
+                               PyObject *kwargs) {
+    if (PyVectorcall_Function(func)) return PyObject_VectorcallDict(func, stack, n, kwargs);
+    PyObject *copy = PyDict_Copy(kwargs);
+    if (!copy) return nullptr;
+    PyObject *owned = nullptr;
+    if (!args) args = owned = PyTuple_New(n);
+    PyObject *result = nullptr;
+    if (args) {
+        if (owned)
+            for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(owned, i, Py_NewRef(stack[i]));
+        result = PyObject_Call(func, args, copy);
+    }
+    Py_XDECREF(owned);
+    Py_DECREF(copy);
+    return result;
+}
+
+// The user's function runs here, on the thread that made the call; see
+// parked_on_exit for why this is the frame that catches a shutdown unwind.
+PyObject *call_fresh(PyObject *func, PyObject *const *stack, Py_ssize_t n, PyObject *args, PyObject *kwargs) {
+    return parked_on_exit([&] { return call_fresh_unguarded(func, stack, n, args, kwargs); });
+}
+
 PyObject *thunk_vectorcall(PyObject *self, PyObject *const *, size_t nargsf, PyObject *kwnames) {
     auto *t = reinterpret_cast<ThunkObject *>(self);
     if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames))) {
         PyErr_SetString(PyExc_TypeError, "the local-run thunk takes no arguments");
         return nullptr;
     }
-    PyObject *kwargs = PyDict_Copy(t->kwargs);
-    if (!kwargs) return nullptr;
+    // Held for the call: the callee may drop the last other reference.
+    PyObject *args = Py_NewRef(t->args), *kwargs = Py_NewRef(t->kwargs);
+    PyObject *const *items = &PyTuple_GET_ITEM(args, 0);
+    Py_ssize_t n = PyTuple_GET_SIZE(args) - t->skip;
     PyObject *result = nullptr;
     if (Py_IS_TYPE(t->wrapper, state().bound_type)) {
+        // The instance first, then the call's own arguments.
         auto *b = reinterpret_cast<BoundObject *>(t->wrapper);
-        PyObject *func = b->func, *obj = b->obj;
-        Py_INCREF(func);
-        Py_INCREF(obj);
-        Py_ssize_t n = PyTuple_GET_SIZE(t->args);
-        PyObject *full = PyTuple_New(n + 1);
-        if (full) {
-            PyTuple_SET_ITEM(full, 0, obj);
-            obj = nullptr;
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                PyObject *a = PyTuple_GET_ITEM(t->args, i);
-                Py_INCREF(a);
-                PyTuple_SET_ITEM(full, i + 1, a);
-            }
-            result = parked_on_exit([&] { return PyObject_Call(func, full, kwargs); });
-            Py_DECREF(full);
+        PyObject *func = Py_NewRef(b->func), *obj = Py_NewRef(b->obj);
+        PyObject *small[8];
+        PyObject **stack = n + 1 <= 8 ? small : static_cast<PyObject **>(PyMem_Malloc((n + 1) * sizeof(PyObject *)));
+        if (stack) {
+            stack[0] = obj;
+            for (Py_ssize_t i = 0; i < n; ++i) stack[i + 1] = items[t->skip + i];
+            result = call_fresh(func, stack, n + 1, nullptr, kwargs);
+            if (stack != small) PyMem_Free(stack);
+        } else {
+            PyErr_NoMemory();
         }
-        Py_XDECREF(obj);
+        Py_DECREF(obj);
         Py_DECREF(func);
     } else {
         auto *c = reinterpret_cast<CallableObject *>(t->wrapper);
-        PyObject *func = c->original;
-        Py_INCREF(func);
-        result = parked_on_exit([&] { return PyObject_Call(func, t->args, kwargs); });
+        PyObject *func = Py_NewRef(c->original);
+        result = call_fresh(func, items + t->skip, n, t->skip ? nullptr : args, kwargs);
         Py_DECREF(func);
     }
     Py_DECREF(kwargs);
+    Py_DECREF(args);
     return result;
 }
 
-PyObject *make_thunk(PyObject *wrapper, PyObject *args, PyObject *kwargs) {
+PyObject *make_thunk(PyObject *wrapper, PyObject *args, PyObject *kwargs, Py_ssize_t skip) {
     auto *t = PyObject_GC_New(ThunkObject, thunk_type);
     if (!t) return nullptr;
     t->vectorcall = thunk_vectorcall;
-    Py_INCREF(wrapper);
-    t->wrapper = wrapper;
-    Py_INCREF(args);
-    t->args = args;
-    Py_INCREF(kwargs);
-    t->kwargs = kwargs;
+    t->wrapper = Py_NewRef(wrapper);
+    t->args = Py_NewRef(args);
+    t->kwargs = Py_NewRef(kwargs);
+    t->skip = skip;
     PyObject_GC_Track(t);
     return reinterpret_cast<PyObject *>(t);
 }
@@ -299,8 +398,8 @@ PyObject *callable_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     PyObject *original = w->original;
     Py_INCREF(original);
     PyObject *targs = nullptr, *tkwargs = nullptr, *thunk = nullptr, *name = nullptr, *result = nullptr;
-    if (unpack_call(nullptr, args, nargsf, kwnames, &targs, nullptr, &tkwargs) &&
-        (thunk = make_thunk(self, targs, tkwargs)) && (name = PyObject_GetAttr(self, s_name))) {
+    if (unpack_call(nullptr, args, nargsf, kwnames, &targs, &tkwargs) && (thunk = make_thunk(self, targs, tkwargs, 0)) &&
+        (name = PyObject_GetAttr(self, s_name))) {
         result = dispatch(monitor, original, targs, tkwargs, w->sig, name, thunk, false);
     }
     Py_XDECREF(name);
@@ -361,9 +460,34 @@ PyObject *callable_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
 
 PyObject *bound_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames);
 
+// The instance dictionary of a new bound object made by `method`: a copy of
+// its template with the instance filled in, while the template holds `func`
+// and `fname` (the name read for this lookup); otherwise a new template is
+// made and kept. Copying a dictionary that already holds its keys and two of
+// its values is cheaper than inserting all three anew at each lookup.
+PyObject *bound_dict(MethodObject *method, PyObject *func, PyObject *obj, PyObject *fname) {
+    PyObject *t = method->bound_template;
+    if (!t || method->template_func != func || method->template_name != fname) {
+        t = PyDict_New();
+        if (!t) return nullptr;
+        if (PyDict_SetItem(t, s_func, func) < 0 || PyDict_SetItem(t, s_self, Py_None) < 0 ||
+            PyDict_SetItem(t, s_name, fname) < 0) {
+            Py_DECREF(t);
+            return nullptr;
+        }
+        Py_XSETREF(method->bound_template, t);
+        method->template_func = func;
+        method->template_name = fname;
+    }
+    PyObject *dict = PyDict_Copy(t);
+    if (dict && PyDict_SetItem(dict, s_self, obj) < 0) Py_CLEAR(dict);
+    return dict;
+}
+
 // What calling _BoundOverflow(func, obj, monitor, sig, name) builds, without
 // the argument parsing: a lookup of a heavy method makes one per access.
-PyObject *new_bound(PyObject *func, PyObject *obj, PyObject *monitor, PyObject *sig, PyObject *name) {
+PyObject *new_bound(PyObject *func, PyObject *obj, PyObject *monitor, PyObject *sig, PyObject *name,
+                    MethodObject *method) {
     PyTypeObject *tp = state().bound_type;
     if (!PyTuple_CheckExact(sig) || !PyUnicode_CheckExact(name) || tp->tp_alloc != PyType_GenericAlloc)
         return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(tp), func, obj, monitor, sig, name, nullptr);
@@ -376,38 +500,46 @@ PyObject *new_bound(PyObject *func, PyObject *obj, PyObject *monitor, PyObject *
     set_field(&w->monitor, monitor);
     set_field(&w->sig, sig);
     set_field(&w->name, name);
-    PyObject *dict = PyDict_New();
-    if (!dict) {
+    PyObject *fname;
+    if (PyFunction_Check(func)) {
+        // What the function type's own `__name__` getter returns (the type
+        // is final and immutable, so nothing can shadow it).
+        fname = Py_NewRef(reinterpret_cast<PyFunctionObject *>(func)->func_name);
+    } else {
+        fname = PyObject_GetAttr(func, s_name);
+        if (!fname && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            fname = Py_NewRef(name);
+        }
+    }
+    if (!fname) {
         Py_DECREF(self);
         return nullptr;
     }
-    w->dict = dict;
-    PyObject *fname = PyObject_GetAttr(func, s_name);
-    if (!fname && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        fname = Py_NewRef(name);
-    }
-    if (!fname || PyDict_SetItem(dict, s_func, func) < 0 || PyDict_SetItem(dict, s_self, obj) < 0 ||
-        PyDict_SetItem(dict, s_name, fname) < 0) {
-        Py_XDECREF(fname);
-        Py_DECREF(self);
-        return nullptr;
-    }
+    w->dict = bound_dict(method, func, obj, fname);
     Py_DECREF(fname);
+    if (!w->dict) {
+        Py_DECREF(self);
+        return nullptr;
+    }
     return self;
 }
 
 // -1 error, 0 not a member, 1 member
-int in_field(PyObject *monitor, PyObject *field, PyObject *key) {
-    PyObject *container = PyObject_GetAttr(monitor, field);
+int in_field(PyObject *monitor, Field field, PyObject *key) {
+    PyObject *container = monitor_field(monitor, field);
     if (!container) return -1;
-    int r = PySequence_Contains(container, key);
+    int r = surely_absent(container, key) ? 0 : PySequence_Contains(container, key);
     Py_DECREF(container);
     return r;
 }
 
 // -1 error, 0/1 the prediction
 int predicted(PyObject *monitor, PyObject *method, PyObject *func) {
+    if (auto direct = state().predict_direct) {
+        int r = direct(monitor, func, method == s_relaxed);
+        if (r != -2) return r;
+    }
     PyObject *r = PyObject_CallMethodOneArg(monitor, method, func);
     if (!r) return -1;
     int truth = PyObject_IsTrue(r);
@@ -429,8 +561,8 @@ PyObject *method_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
     int direct = bypass(monitor);
     if (direct < 0) goto done;
     if (!direct) {
-        int kept_local = in_field(monitor, s_demoted, w->sig);
-        if (kept_local == 0) kept_local = in_field(monitor, s_incompatible, w->sig);
+        int kept_local = in_field(monitor, kDemoted, w->sig);
+        if (kept_local == 0) kept_local = in_field(monitor, kIncompatible, w->sig);
         if (kept_local < 0) goto done;
         if (!kept_local) {
             int heavy = predicted(monitor, s_predict, func);
@@ -450,7 +582,7 @@ PyObject *method_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
                 heavy = 0;
             }
             if (heavy) {
-                result = new_bound(func, obj, monitor, w->sig, w->name);
+                result = new_bound(func, obj, monitor, w->sig, w->name, w);
                 goto done;
             }
         }
@@ -521,13 +653,12 @@ PyObject *bound_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
     Py_INCREF(monitor);
     PyObject *func = w->func;
     Py_INCREF(func);
-    PyObject *full = nullptr, *only = nullptr, *kwargs = nullptr, *thunk = nullptr, *result = nullptr;
-    if (unpack_call(w->obj, args, nargsf, kwnames, &full, &only, &kwargs) && (thunk = make_thunk(self, only, kwargs))) {
+    PyObject *full = nullptr, *kwargs = nullptr, *thunk = nullptr, *result = nullptr;
+    if (unpack_call(w->obj, args, nargsf, kwnames, &full, &kwargs) && (thunk = make_thunk(self, full, kwargs, 1))) {
         result = dispatch(monitor, func, full, kwargs, w->sig, w->name, thunk, true);
     }
     Py_XDECREF(thunk);
     Py_XDECREF(full);
-    Py_XDECREF(only);
     Py_XDECREF(kwargs);
     Py_DECREF(func);
     Py_DECREF(monitor);

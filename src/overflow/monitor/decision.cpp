@@ -4,6 +4,8 @@
 // they are raw methods that call each other directly while unpatched.
 #include "monitor/dispatch_core.hpp"
 
+#include <cstring>
+
 namespace kestrin::overflow {
 
 namespace core {
@@ -118,6 +120,22 @@ int call_in_cooldown(const Self &self) {
     if (self.own(kInCooldown)) return in_cooldown(self);
     py::object r = steal(call_method(self.obj(), names()._in_cooldown, {}));
     return r ? truth(r.ptr()) : -1;
+}
+
+// policy == word, where word is one of the interned policy names: decided
+// in place for an exact text (whose equality runs no Python code), else by
+// the ordinary comparison.
+int policy_is(PyObject *policy, PyObject *word) {
+    if (policy == word) return 1;
+    if (PyUnicode_CheckExact(policy)) {
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(policy) < 0) return -1;
+#endif
+        Py_ssize_t n = PyUnicode_GET_LENGTH(policy);
+        if (n != PyUnicode_GET_LENGTH(word) || PyUnicode_KIND(policy) != PyUnicode_KIND(word)) return 0;
+        return memcmp(PyUnicode_DATA(policy), PyUnicode_DATA(word), n * PyUnicode_KIND(policy)) == 0;
+    }
+    return PyObject_RichCompareBool(policy, word, Py_EQ);
 }
 
 int member_of(const Self &self, PyObject *field, PyObject *key) {
@@ -245,7 +263,7 @@ PyObject *should_offload(const Self &self, PyObject *func, PyObject *args, PyObj
     const Reasons &why = reasons();
     py::object policy = steal(self.get(n.policy));
     if (!policy) return nullptr;
-    int off = PyObject_RichCompareBool(policy.ptr(), n.off, Py_EQ);
+    int off = policy_is(policy.ptr(), n.off);
     if (off < 0) return nullptr;
     if (off) return shared_local(why.POLICY_OFF);
 
@@ -253,10 +271,10 @@ PyObject *should_offload(const Self &self, PyObject *func, PyObject *args, PyObj
     if (!sig) return nullptr;
 
     bool relaxed_only = false;
-    int always = PyObject_RichCompareBool(policy.ptr(), n.always, Py_EQ);
+    int always = policy_is(policy.ptr(), n.always);
     if (always < 0) return nullptr;
     if (!always) {
-        int loaded = PyObject_RichCompareBool(policy.ptr(), n.loaded, Py_EQ);
+        int loaded = policy_is(policy.ptr(), n.loaded);
         if (loaded < 0) return nullptr;
         if (loaded) {
             int pressure = call_under_pressure(self, false);
@@ -496,6 +514,26 @@ PyObject *m_record_local_time(PyObject *self, PyObject *const *args, Py_ssize_t 
     Py_RETURN_NONE;
 }
 
+// The method wrapper's direct entry (State::predict_direct).
+int predict_direct(PyObject *monitor, PyObject *func, bool relaxed) {
+    try {
+        Self self(monitor);
+        if (!self.own(relaxed ? core::kRelaxedHeavy : core::kPredictHeavy)) return -2;
+        PyObject *r = core::predict(self, func, nullptr, relaxed);
+        if (!r) return -1;
+        int t = PyObject_IsTrue(r);
+        Py_DECREF(r);
+        return t;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::exception &) {
+        core::translate_current_exception();
+    }
+    return -1;
+}
+
 void note_offload_failure(py::object self, py::object sig) {
     require_exact(sig, &PyTuple_Type, "sig");
     py::object failures = self.attr("_offload_failures");
@@ -521,6 +559,7 @@ void add_decision_methods(py::dict &ns) {
     def_method(ns, "_note_offload_failure", &note_offload_failure, py::arg("self"), py::arg("sig"));
     o.record_local_time =
         core::def_raw<m_record_local_time>(ns, "_record_local_time", "($self, func, sig, dt, reason)");
+    state().predict_direct = &predict_direct;
 }
 
 }  // namespace kestrin::overflow

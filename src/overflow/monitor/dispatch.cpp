@@ -65,10 +65,62 @@ int forward_rescan(const Self &self) {
 // _executing
 // ---------------------------------------------------------------------------
 
+// The thread-local store's attribute dict for this thread, as `tls.__dict__`
+// gives it, remembered for the last store and thread seen: a plain
+// threading.local keeps one dict per thread for as long as both live (the
+// store is held here, and thread state ids are never reused). Reading an
+// attribute of such a store is a lookup in that dict, falling back to the
+// ordinary lookup when the name is missing.
+struct LocalMemo {
+    PyObject *tls = nullptr;
+    uint64_t thread = 0;
+    PyObject *dict = nullptr;
+};
+LocalMemo local_memo;
+
+PyTypeObject *plain_local_type() {
+    static PyTypeObject *type = [] {
+        PyObject *mod = PyImport_ImportModule("_thread");
+        PyObject *t = mod ? PyObject_GetAttrString(mod, "_local") : nullptr;
+        Py_XDECREF(mod);
+        if (!t || !PyType_Check(t)) {
+            PyErr_Clear();
+            Py_XDECREF(t);
+            return static_cast<PyTypeObject *>(nullptr);
+        }
+        return reinterpret_cast<PyTypeObject *>(t);  // kept for the process
+    }();
+    return type;
+}
+
+// tls.stack, new reference or nullptr with an error set.
+PyObject *local_stack(PyObject *tls) {
+    PyTypeObject *local = plain_local_type();
+    if (local && Py_IS_TYPE(tls, local)) {
+        uint64_t thread = PyThreadState_GetID(PyThreadState_Get());
+        LocalMemo &m = local_memo;
+        if (m.tls != tls || m.thread != thread || !m.dict) {
+            PyObject *d = PyObject_GetAttr(tls, names().__dict__);
+            if (!d) return nullptr;
+            if (!PyDict_CheckExact(d)) {
+                Py_DECREF(d);
+                return PyObject_GetAttr(tls, names().stack);
+            }
+            Py_XSETREF(m.tls, Py_NewRef(tls));
+            Py_XSETREF(m.dict, d);
+            m.thread = thread;
+        }
+        PyObject *v = PyDict_GetItemWithError(m.dict, names().stack);
+        if (v) return Py_NewRef(v);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return PyObject_GetAttr(tls, names().stack);
+}
+
 PyObject *executing(const Self &self) {
     py::object tls = steal(self.get(names()._tls));
     if (!tls) return nullptr;
-    PyObject *stack = PyObject_GetAttr(tls.ptr(), names().stack);
+    PyObject *stack = local_stack(tls.ptr());
     if (!stack) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
         PyErr_Clear();
@@ -222,9 +274,19 @@ PyObject *dispatch(const Self &self, PyObject *func, PyObject *args, PyObject *k
 
     py::object stack = steal(call_executing(self));
     if (!stack) return nullptr;
-    int nested = core::contains(stack.ptr(), sig);
-    if (nested < 0) return nullptr;
-    if (nested) return run_thunk(thunk);
+    // For a built-in set and a plain key, one insertion tells whether the key
+    // was there already (the set did not grow) and saves hashing it twice.
+    bool added = false;
+    if (PySet_CheckExact(stack.ptr()) && plain_key(sig)) {
+        Py_ssize_t before = PySet_GET_SIZE(stack.ptr());
+        if (PySet_Add(stack.ptr(), sig) < 0) return nullptr;
+        if (PySet_GET_SIZE(stack.ptr()) == before) return run_thunk(thunk);
+        added = true;
+    } else {
+        int nested = core::contains(stack.ptr(), sig);
+        if (nested < 0) return nullptr;
+        if (nested) return run_thunk(thunk);
+    }
 
     // A bound method found in a namespace (say `train = trainer.train`) is a
     // method call: the function and its receiver are decided, sent and
@@ -234,7 +296,14 @@ PyObject *dispatch(const Self &self, PyObject *func, PyObject *args, PyObject *k
         plain = py::reinterpret_borrow<py::object>(PyMethod_GET_FUNCTION(func));
         Py_ssize_t nargs = PyTuple_GET_SIZE(args);
         full = steal(PyTuple_New(nargs + 1));
-        if (!full) return nullptr;
+        if (!full) {
+            if (added) {
+                PyObject *err = core::fetch_raised();
+                if (core::set_discard(stack.ptr(), sig) < 0) PyErr_Clear();
+                core::restore_raised(err);
+            }
+            return nullptr;
+        }
         PyObject *receiver = PyMethod_GET_SELF(func);
         Py_INCREF(receiver);
         PyTuple_SET_ITEM(full.ptr(), 0, receiver);
@@ -248,7 +317,7 @@ PyObject *dispatch(const Self &self, PyObject *func, PyObject *args, PyObject *k
         is_method = true;
     }
 
-    if (core::set_add(stack.ptr(), sig) < 0) return nullptr;
+    if (!added && core::set_add(stack.ptr(), sig) < 0) return nullptr;
     PyObject *result = call_dispatch_inner(self, func, args, kwargs, sig, name, thunk, is_method);
     PyObject *err = result ? nullptr : core::fetch_raised();
     int gone = core::set_discard(stack.ptr(), sig);

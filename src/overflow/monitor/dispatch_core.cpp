@@ -122,6 +122,8 @@ bool parse_args(const char *fname, std::initializer_list<const char *> params, P
 }
 
 Self::Self(PyObject *obj) : obj_(obj) {
+    // A class with its own attribute lookup sees every read.
+    if (Py_TYPE(obj)->tp_getattro != PyObject_GenericGetAttr) return;
     PyObject *d = PyObject_GenericGetDict(obj, nullptr);
     if (d)
         dict_ = py::reinterpret_steal<py::object>(d);
@@ -217,6 +219,8 @@ constexpr int kSlotCount = sizeof(kSlots) / sizeof(kSlots[0]);
 
 bool own_uncached(PyObject *obj, PyObject *dict, PyObject *name, PyObject *original) {
     if (!original) return false;
+    // A class with its own attribute lookup may answer anything.
+    if (Py_TYPE(obj)->tp_getattro != PyObject_GenericGetAttr) return false;
     if (dict) {
         PyObject *shadow = PyDict_GetItemWithError(dict, name);
         if (shadow) return false;
@@ -405,7 +409,10 @@ int any_token(const char *table, PyObject *text) {
     return hit;
 }
 
-int contains(PyObject *container, PyObject *key) { return PySequence_Contains(container, key); }
+int contains(PyObject *container, PyObject *key) {
+    if (surely_absent(container, key)) return 0;
+    return PySequence_Contains(container, key);
+}
 
 int set_add(PyObject *container, PyObject *key) {
     if (PySet_Check(container)) return PySet_Add(container, key);
@@ -421,10 +428,30 @@ int set_discard(PyObject *container, PyObject *key) {
     return r ? 0 : -1;
 }
 
+namespace {
+
+// The hash of the last plain key looked up (held, so its address cannot be
+// reused): the same key object comes back from sig_key_of call after call,
+// and a tuple does not keep its own hash.
+PyObject *hashed_key = nullptr;
+Py_hash_t hashed_value = -1;
+
+}  // namespace
+
 int mapping_get(PyObject *mapping, PyObject *key, PyObject **out) {
     *out = nullptr;
     PyObject *v;
-    if (PyDict_Check(mapping)) {
+    if (PyDict_CheckExact(mapping) && (key == hashed_key || plain_key(key))) {
+        if (key != hashed_key) {
+            Py_hash_t h = PyObject_Hash(key);
+            if (h == -1) return -1;
+            Py_XSETREF(hashed_key, Py_NewRef(key));
+            hashed_value = h;
+        }
+        v = _PyDict_GetItem_KnownHash(mapping, key, hashed_value);
+        if (!v) return PyErr_Occurred() ? -1 : 0;
+        Py_INCREF(v);
+    } else if (PyDict_Check(mapping)) {
         v = PyDict_GetItemWithError(mapping, key);
         if (!v) return PyErr_Occurred() ? -1 : 0;
         Py_INCREF(v);

@@ -28,7 +28,7 @@ struct Names {
     X(_dispatch) X(_executing) X(_dispatch_inner) X(_should_offload) X(_record_local_time) X(_predict_heavy)     \
     X(_relaxed_heavy) X(_get_src) X(_lib_hit) X(_under_pressure) X(_under_gpu_pressure) X(_in_cooldown)          \
     X(_offload_safety) X(_wrap_scope) X(_forward_pending) X(_announce_offload) X(_maybe_prewarm)                 \
-    X(_cloud_execute) X(_note_offload_failure) X(discard) X(add) X(lower) X(__name__)
+    X(_cloud_execute) X(_note_offload_failure) X(discard) X(add) X(lower) X(__name__) X(__dict__)
 #define KESTRIN_DECLARE_NAME(n) PyObject *n = nullptr;
     KESTRIN_MONITOR_NAMES(KESTRIN_DECLARE_NAME)
 #undef KESTRIN_DECLARE_NAME
