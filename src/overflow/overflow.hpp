@@ -39,6 +39,17 @@ struct State {
 
 State &state();
 
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+// Every write to a dict gives it a new version, unique in the process, so an
+// unchanged version means the dict still holds the very same values.
+inline uint64_t dict_version(PyObject *d) { return d ? reinterpret_cast<PyDictObject *>(d)->ma_version_tag : 0; }
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
 // A signature key made only of texts and integers (what `_sig_key` builds):
 // hashing and comparing it runs no Python code and cannot fail.
 inline bool plain_key(PyObject *key) {

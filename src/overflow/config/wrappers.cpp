@@ -40,16 +40,6 @@ bool copy_attr(PyObject *self, PyObject *src, const char *attr, PyObject *fallba
 enum Field : int { kRunning, kDemoted, kIncompatible, kFieldCount };
 PyObject **const kFieldNames[kFieldCount] = {&s_running, &s_demoted, &s_incompatible};
 
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-// Every write to a dict gives it a new version, unique in the process.
-uint64_t dict_version(PyObject *d) { return reinterpret_cast<PyDictObject *>(d)->ma_version_tag; }
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-
 // What `monitor.<field>` gave for the last monitor seen. It stays right while
 // the monitor's instance dict keeps its version (no write to it since) and
 // its class keeps its version tag (no class attribute changed since); the

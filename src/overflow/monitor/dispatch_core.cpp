@@ -133,16 +133,6 @@ Self::Self(PyObject *obj) : obj_(obj) {
 
 namespace {
 
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-// Every write to a dict gives it a new version, unique in the process.
-uint64_t dict_version(PyObject *d) { return d ? reinterpret_cast<PyDictObject *>(d)->ma_version_tag : 0; }
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-
 // Field values read from the last instance dict, valid while that dict keeps
 // its version: it then still holds the very objects (borrowed here). A small
 // direct-mapped table keyed by the interned name's address.
