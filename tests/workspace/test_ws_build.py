@@ -208,6 +208,22 @@ def test_cap_and_missing_upload(ws, tmp_path):
     assert not ws._hash_cache_path(proj).exists()  # failures come before hashing
 
 
+@pytest.mark.parametrize("which", ["root", "upload"])
+def test_missing_path_with_undecodable_name_is_reported(ws, tmp_path, which):
+    # A file name that is not valid UTF-8 still gets the ordinary error
+    # naming it, not a failure to build the message.
+    bad = Path(os.fsdecode(bytes(tmp_path) + b"/missing\xff"))
+    if which == "root":
+        spec = ws.Workspace(root=bad)
+        error, text = ValueError, "Workspace root does not exist or is not a directory: "
+    else:
+        spec = ws.Workspace(root=None, uploads=[ws.Upload(bad)])
+        error, text = FileNotFoundError, "Upload target does not exist: "
+    with pytest.raises(error) as info:
+        ws.build_manifest(spec)
+    assert str(info.value) == text + str(bad)
+
+
 @pytest.mark.parametrize("size,warned", [(104857600, True), (104857599, False)])
 def test_large_workspace_warning(ws, tmp_path, caplog, size, warned):
     proj = tmp_path / "p"

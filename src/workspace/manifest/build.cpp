@@ -112,8 +112,11 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
     } else if (!root_spec.is_none()) {
         root = s.path_type(root_spec).attr("resolve")();
         if (!truthy(root.attr("is_dir")())) {
-            throw py::value_error("Workspace root does not exist or is not a directory: " +
-                                  py::str(root).cast<std::string>());
+            // Built as a Python text: a name that is not valid UTF-8 must
+            // still reach the message.
+            py::str msg = py::str("Workspace root does not exist or is not a directory: ") + py::str(root);
+            PyErr_SetObject(PyExc_ValueError, msg.ptr());
+            throw py::error_already_set();
         }
     }
 
@@ -148,8 +151,8 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
     for (py::handle up : spec.attr("uploads")) {
         py::object source = s.path_type(up.attr("local")).attr("resolve")();
         if (!truthy(source.attr("exists")())) {
-            PyErr_SetObject(PyExc_FileNotFoundError,
-                            py::str("Upload target does not exist: " + py::str(source).cast<std::string>()).ptr());
+            py::str msg = py::str("Upload target does not exist: ") + py::str(source);
+            PyErr_SetObject(PyExc_FileNotFoundError, msg.ptr());
             throw py::error_already_set();
         }
         py::object to = up.attr("to");
