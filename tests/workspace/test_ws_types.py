@@ -78,3 +78,13 @@ def test_manifest_body(ws):
     assert list(blobs) == ["d1", "d2"] and blobs["d1"] is built.files[0]
     empty = ws.BuiltManifest("/w", [], [], True, [], 0)
     assert empty.to_manifest_dict()["files"] == [] and empty.unique_blobs() == {}
+
+
+def test_save_to_is_sent_as_its_str(ws):
+    class Named(str):
+        def __str__(self):
+            return "/saved/here"
+
+    built = ws.BuiltManifest("/w", [], [ws.Output(path="p", save_to=Named("ignored"))], False, [], 0)
+    save_to = built.to_manifest_dict()["outputs"][0]["save_to"]
+    assert type(save_to) is str and save_to == "/saved/here"

@@ -77,7 +77,14 @@ py::dict manifest_to_dict(py::object self) {
         d["path"] = o.attr("path");
         d["pattern"] = o.attr("pattern");
         py::object save_to = o.attr("save_to");
-        d["save_to"] = save_to.is_none() ? py::object(py::none()) : py::object(py::str(save_to));
+        if (save_to.is_none()) {
+            d["save_to"] = py::none();
+        } else {
+            // str() proper: py::str would pass a text subclass through as is.
+            PyObject *text = PyObject_Str(save_to.ptr());
+            if (!text) throw py::error_already_set();
+            d["save_to"] = py::reinterpret_steal<py::object>(text);
+        }
         d["required"] = o.attr("required");
         outputs.append(d);
     }
