@@ -364,3 +364,79 @@ def test_by_value_skips_main_and_library_code(make_monitor):
     assert m._register_by_value(local) is None
     assert m._register_by_value(threading.Thread.run) is None
     assert m._by_value_refs == {}
+
+
+class LateRunClient:
+    """A client whose `run` is read as an attribute when it is called."""
+
+    def __init__(self, events):
+        self.events = events
+
+    def __enter__(self):
+        return self
+
+    def _detect_local_packages(self, func, source):
+        self.events.append("packages")
+        return ["numpy"]
+
+    @property
+    def run(self):
+        self.events.append("run")
+
+        def run(fn, *args, **options):
+            own = {k: v for k, v in options.items() if k not in ov._RESERVED}
+            return fn(*args, **own)
+
+        return run
+
+
+@pytest.mark.parametrize("name, args, kwargs, expected", [
+    ("grow", ([0],), {}, ["writeback", "packages", "run"]),
+    ("train_kw", (1,), {"timeout": 5}, ["writeback", "layout", "packages", "run"]),
+    ("train", (1,), {}, ["writeback", "layout", "run"]),
+])
+def test_run_is_read_from_the_client_when_the_call_goes_out(make_monitor, mod, name, args, kwargs, expected):
+    events = []
+    m = make_monitor(service=lambda: LateRunClient(events))
+
+    def logged(event, method):
+        def call(*a):
+            events.append(event)
+            return method(*a)
+        return call
+
+    m._needs_writeback = logged("writeback", m._needs_writeback)
+    m._partition_call = logged("layout", m._partition_call)
+    m._cloud_execute(getattr(mod, name), args, kwargs, False)
+    assert events == expected
+
+
+class CountingIterator:
+    def __init__(self, items):
+        self.items = list(items)
+        self.taken = 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self.taken == len(self.items):
+            raise StopIteration
+        self.taken += 1
+        return self.items[self.taken - 1]
+
+
+@pytest.mark.parametrize("captured, error, text, taken", [
+    (5, TypeError, "cannot unpack non-iterable int object", None),
+    (CountingIterator([1, (), {}, 4, 5, 6]), ValueError, "too many values to unpack (expected 3)", 4),
+    (CountingIterator([1, ()]), ValueError, "not enough values to unpack (expected 3, got 2)", 2),
+])
+def test_capture_result_unpacked_like_the_host(make_monitor, fake_service, mod, captured, error, text, taken):
+    m = make_monitor(service=fake_service(tamper=lambda result: captured))
+    items = [0]
+    with pytest.raises(error) as info:
+        m._cloud_execute(mod.grow, (items,), {}, False)
+    assert str(info.value) == text
+    assert items == [0] and m._by_value_refs == {}
+    if taken is not None:
+        assert captured.taken == taken  # no item read past the one that proves too many

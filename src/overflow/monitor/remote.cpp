@@ -275,6 +275,35 @@ py::dict run_options(const py::dict &gpu, const py::object &packages) {
     return options;
 }
 
+// `a, b, c = captured` with the host's errors: items are read only as far
+// as needed to tell that there are too many.
+void unpack3(const py::object &captured, py::object (&out)[3]) {
+    PyObject *v = captured.ptr();
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(v));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    for (int i = 0; i < 3; ++i) {
+        PyObject *item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
+            throw py::error_already_set();
+        }
+        out[i] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject *extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
 py::object cloud_execute(py::object self, py::object func, py::object args, py::object kwargs,
                          py::object gpu_pressure) {
     require_exact(args, &PyTuple_Type, "args");
@@ -287,35 +316,35 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     self.attr("_apply_warm_session")(client);
     py::dict gpu = self.attr("_gpu_pin")(func, py::bool_(py::bool_(gpu_pressure)), args, kwargs);
     bool pinned = py::len(gpu) > 0;
-    py::object run = client.attr("run");
+    // `run` is read from the client when the call goes out (after the
+    // package inference and the registration), and held outside the parked
+    // stretch so that an unwind at exit releases nothing.
 
     if (py::bool_(self.attr("_needs_writeback")(args, kwargs))) {
         py::object packages = self.attr("_infer_pip")(client, func);
         py::object shim = mod().get(pinned ? "_sanitize_capture_shim" : "_capture_shim")();
         py::object captured = registered(self, func, [&] {
             py::dict options = run_options(gpu, packages);
+            py::object run = client.attr("run");
             return parked_on_exit([&] { return run(shim, func, args, kwargs, **options); });
         });
-        py::tuple items = py::tuple(captured);
-        if (py::len(items) != 3) {
-            if (py::len(items) < 3)
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", py::len(items));
-            else
-                PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-            throw py::error_already_set();
-        }
+        py::object items[3];
+        unpack3(captured, items);
         self.attr("_apply_writeback")(args, kwargs, items[1], items[2]);
         return items[0];
     }
 
     py::tuple layout = self.attr("_partition_call")(func, args, kwargs);
     py::object mode = layout[0];
-    if (mode.equal(py::str("raw")) && !pinned)
+    if (mode.equal(py::str("raw")) && !pinned) {
+        py::object run = client.attr("run");
         return parked_on_exit([&] { return run(func, *layout[1], **layout[2]); });
+    }
     py::object packages = self.attr("_infer_pip")(client, func);
     py::object shim = mod().get(pinned ? "_sanitize_call_shim" : "_call_shim")();
     return registered(self, func, [&] {
         py::dict options = run_options(gpu, packages);
+        py::object run = client.attr("run");
         return parked_on_exit([&] { return run(shim, func, layout[1], layout[2], **options); });
     });
 }
