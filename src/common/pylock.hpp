@@ -13,7 +13,11 @@ class PyLockGuard {
   public:
     explicit PyLockGuard(py::object lock) : lock_(std::move(lock)) {
         if (!lock_.is_none()) {
-            parked_on_exit([&] { lock_.attr("acquire")(); });
+            py::object acquire = lock_.attr("acquire");
+            py::tuple no_args;
+            PyObject *r = call_parked(acquire.ptr(), no_args.ptr(), nullptr);
+            if (!r) throw py::error_already_set();
+            Py_DECREF(r);
             held_ = true;
         }
     }

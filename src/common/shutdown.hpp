@@ -52,6 +52,8 @@ class BusyFrame {
     for (;;) pause();
 }
 
+// `fn` must own nothing whose destructor touches Python (no py::object
+// locals or temporaries): its frame lies below the catch and is unwound.
 template <class Fn>
 decltype(auto) parked_on_exit(Fn &&fn) {
     // While inside, every C++ frame of this thread is safe: an unwind would
@@ -72,6 +74,12 @@ decltype(auto) parked_on_exit(Fn &&fn) {
     } catch (abi::__forced_unwind &) {
         park_thread_forever();
     }
+}
+
+// callable(*args, **kwargs) (kwargs may be null) on a thread that may be
+// parked at exit; the guarded frame owns nothing. New reference or null.
+inline PyObject *call_parked(PyObject *callable, PyObject *args, PyObject *kwargs) {
+    return parked_on_exit([=] { return PyObject_Call(callable, args, kwargs); });
 }
 
 // Waits, with the GIL released, until no other thread is inside a marked

@@ -10,6 +10,14 @@ namespace {
 
 const ModuleRef &mod() { return state().mod; }
 
+// A call into the client, which may run long: made with every argument owned
+// out here, so a thread parked at exit releases nothing (see parked_on_exit).
+py::object call_out(const py::object &callable, const py::tuple &args, const py::dict &kwargs = py::dict()) {
+    PyObject *r = call_parked(callable.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // ---------------------------------------------------------------------------
 // Client session
 // ---------------------------------------------------------------------------
@@ -35,10 +43,8 @@ py::object get_orrisk(py::object self) {
     py::object failure;
     bool ok = guard_ordinary(
         [&] {
-            parked_on_exit([&] {
-                client = self.attr("_make_orrisk")();
-                client.attr("__enter__")();
-            });
+            client = call_out(self.attr("_make_orrisk"), py::tuple());
+            call_out(client.attr("__enter__"), py::tuple());
             self.attr("_orrisk") = client;
             self.attr("_orrisk_backoff") = self.attr("cooldown_base");
         },
@@ -325,8 +331,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         py::object shim = mod().get(pinned ? "_sanitize_capture_shim" : "_capture_shim")();
         py::object captured = registered(self, func, [&] {
             py::dict options = run_options(gpu, packages);
-            py::object run = client.attr("run");
-            return parked_on_exit([&] { return run(shim, func, args, kwargs, **options); });
+            return call_out(client.attr("run"), py::make_tuple(shim, func, args, kwargs), options);
         });
         py::object items[3];
         unpack3(captured, items);
@@ -337,15 +342,16 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     py::tuple layout = self.attr("_partition_call")(func, args, kwargs);
     py::object mode = layout[0];
     if (mode.equal(py::str("raw")) && !pinned) {
-        py::object run = client.attr("run");
-        return parked_on_exit([&] { return run(func, *layout[1], **layout[2]); });
+        py::list positional;
+        positional.append(func);
+        for (py::handle a : py::object(layout[1])) positional.append(a);
+        return call_out(client.attr("run"), py::tuple(positional), py::dict(layout[2]));
     }
     py::object packages = self.attr("_infer_pip")(client, func);
     py::object shim = mod().get(pinned ? "_sanitize_call_shim" : "_call_shim")();
     return registered(self, func, [&] {
         py::dict options = run_options(gpu, packages);
-        py::object run = client.attr("run");
-        return parked_on_exit([&] { return run(shim, func, layout[1], layout[2], **options); });
+        return call_out(client.attr("run"), py::make_tuple(shim, func, layout[1], layout[2]), options);
     });
 }
 
