@@ -72,6 +72,41 @@ py::object attr_or(py::handle obj, const char *name, py::handle fallback) {
     return py::reinterpret_borrow<py::object>(fallback);
 }
 
+std::vector<py::object> unpack_exact(py::handle item, int n) {
+    std::vector<py::object> out;
+    out.reserve(n);
+    PyObject *v = item.ptr();
+    if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == n) {
+        for (int k = 0; k < n; ++k) out.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, k)));
+        return out;
+    }
+    PyObject *it = PyObject_GetIter(v);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    for (int k = 0; k < n; ++k) {
+        PyObject *x = PyIter_Next(iter.ptr());
+        if (!x) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, k);
+            throw py::error_already_set();
+        }
+        out.push_back(py::reinterpret_steal<py::object>(x));
+    }
+    PyObject *extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return out;
+}
+
 py::object loaded_module(const char *name) {
     PyObject *modules = PyImport_GetModuleDict();  // borrowed
     PyObject *m = PyDict_GetItemString(modules, name);

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 #include <utility>
 
 namespace kestrin {
@@ -110,6 +111,10 @@ class ModuleRef {
 // getattr(obj, name, fallback) where only a missing attribute (AttributeError)
 // selects the fallback; any other error propagates.
 py::object attr_or(py::handle obj, const char *name, py::handle fallback);
+
+// `a, b, ... = item` for n names, with the interpreter's own errors: items
+// are read only as far as needed to tell that there are too many.
+std::vector<py::object> unpack_exact(py::handle item, int n);
 
 // `sys.modules.get(name)` without importing anything; None when absent.
 py::object loaded_module(const char *name);

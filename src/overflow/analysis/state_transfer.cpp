@@ -74,28 +74,8 @@ bool all_of(py::handle iterable, Fn &&fn) {
 
 // `k, v = pair`, as the interpreter unpacks an item of items().
 std::pair<py::object, py::object> unpack_pair(py::handle pair) {
-    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1))};
-    py::object it = own(PyObject_GetIter(pair.ptr()));
-    py::object out[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *v = PyIter_Next(it.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        out[i] = py::reinterpret_steal<py::object>(v);
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {out[0], out[1]};
+    auto v = unpack_exact(pair, 2);
+    return {std::move(v[0]), std::move(v[1])};
 }
 
 bool is_atom(Scan &s, py::handle obj);

@@ -281,35 +281,6 @@ py::dict run_options(const py::dict &gpu, const py::object &packages) {
     return options;
 }
 
-// `a, b, c = captured` with the host's errors: items are read only as far
-// as needed to tell that there are too many.
-void unpack3(const py::object &captured, py::object (&out)[3]) {
-    PyObject *v = captured.ptr();
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(v));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    for (int i = 0; i < 3; ++i) {
-        PyObject *item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
-            throw py::error_already_set();
-        }
-        out[i] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-}
-
 py::object cloud_execute(py::object self, py::object func, py::object args, py::object kwargs,
                          py::object gpu_pressure) {
     require_exact(args, &PyTuple_Type, "args");
@@ -333,8 +304,8 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
             py::dict options = run_options(gpu, packages);
             return call_out(client.attr("run"), py::make_tuple(shim, func, args, kwargs), options);
         });
-        py::object items[3];
-        unpack3(captured, items);
+        // `result, post_args, post_kwargs = captured`
+        auto items = unpack_exact(captured, 3);
         self.attr("_apply_writeback")(args, kwargs, items[1], items[2]);
         return items[0];
     }

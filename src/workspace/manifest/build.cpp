@@ -90,7 +90,7 @@ void walk(py::handle root, py::object base_rel, py::object ignore, bool follow, 
                                        py::arg("follow_symlinks") = py::bool_(follow), py::arg("cap_bytes") = cap,
                                        py::arg("accumulated") = counter);
     for (py::handle pair : it) {
-        auto v = unpack(pair, 2);
+        auto v = unpack_exact(pair, 2);
         fn(v[0], v[1], nullptr, py::handle());
     }
 }

@@ -768,7 +768,7 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
                     warn_unreadable(p.local, e.value());
                     return py::make_tuple(job[py::int_(0)], py::none(), py::none());
                 }
-                auto v = unpack(res, 2);
+                auto v = unpack_exact(res, 2);
                 py::object mf = make_manifest_file(manifest_file, p, v[0], v[1], jobs[i].mode);
                 py::object rec = jobs[i].sig.is_none() ? py::object(py::none()) : new_record(jobs[i].sig, v[0]);
                 return py::make_tuple(job[py::int_(0)], mf, py::make_tuple(p.key, rec));
@@ -848,7 +848,7 @@ py::list resolve_manifest_files(py::object pending_obj, py::object root) {
         [&](std::vector<PendingFile> &items) {
             items.reserve(static_cast<size_t>(PyList_GET_SIZE(pending_obj.ptr())));
             for (py::handle item : py::list(pending_obj)) {
-                auto v = unpack(item, 3);
+                auto v = unpack_exact(item, 3);
                 PendingFile p;
                 p.local = v[0];
                 p.relpath = v[1];

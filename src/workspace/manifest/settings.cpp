@@ -30,40 +30,6 @@ bool setting_true(const char *name) {
     return t != 0;
 }
 
-std::vector<py::object> unpack(py::handle item, int n) {
-    std::vector<py::object> out;
-    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == n) {
-        for (int k = 0; k < n; ++k) out.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), k)));
-        return out;
-    }
-    PyObject *it = PyObject_GetIter(item.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    for (int k = 0; k < n; ++k) {
-        PyObject *v = PyIter_Next(iter.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, k);
-            throw py::error_already_set();
-        }
-        out.push_back(py::reinterpret_steal<py::object>(v));
-    }
-    PyObject *extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return out;
-}
-
 py::object make_oserror(int err, py::handle filename) {
     PyObject *e = PyObject_CallFunction(PyExc_OSError, "isO", err, strerror(err), filename.ptr());
     if (!e) throw py::error_already_set();

@@ -47,8 +47,6 @@ inline bool is_original(const py::object &name, const py::object &original) {
 long long setting_int(const char *name);
 bool setting_true(const char *name);
 
-// `a, b, ... = item` for n names, with the interpreter's unpacking errors.
-std::vector<py::object> unpack(py::handle item, int n);
 
 // OSError (or its errno subclass) as the os functions raise it for `filename`.
 py::object make_oserror(int err, py::handle filename);

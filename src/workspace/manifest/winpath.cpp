@@ -112,7 +112,7 @@ void warn_windows_absolute_paths(py::object findings, py::object stream) {
     if (PyList_GET_SIZE(findings.ptr()) == 0) return;
     std::vector<std::pair<py::object, py::object>> pairs;
     for (py::handle item : findings) {
-        auto v = unpack(item, 2);
+        auto v = unpack_exact(item, 2);
         pairs.emplace_back(v[0], v[1]);
     }
     if (stream.is_none()) {
