@@ -18,6 +18,22 @@ py::object call_out(const py::object &callable, const py::tuple &args, const py:
     return py::reinterpret_steal<py::object>(r);
 }
 
+// The client's `run`, read when the call goes out. Whatever it returned or
+// raised was unpickled here, which may have reset the methods of a wrapped
+// class; their wrappers go back before anything else happens.
+py::object run_remote(const py::object &self, const py::object &client, const py::tuple &args,
+                      const py::dict &kwargs) {
+    py::object result;
+    try {
+        result = call_out(client.attr("run"), args, kwargs);
+    } catch (py::error_already_set &) {
+        rewrap_returned_classes(self);
+        throw;
+    }
+    rewrap_returned_classes(self);
+    return result;
+}
+
 // ---------------------------------------------------------------------------
 // Client session
 // ---------------------------------------------------------------------------
@@ -302,7 +318,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         py::object shim = mod().get(pinned ? "_sanitize_capture_shim" : "_capture_shim")();
         py::object captured = registered(self, func, [&] {
             py::dict options = run_options(gpu, packages);
-            return call_out(client.attr("run"), py::make_tuple(shim, func, args, kwargs), options);
+            return run_remote(self, client, py::make_tuple(shim, func, args, kwargs), options);
         });
         // `result, post_args, post_kwargs = captured`
         auto items = unpack_exact(captured, 3);
@@ -316,13 +332,13 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         py::list positional;
         positional.append(func);
         for (py::handle a : py::object(layout[1])) positional.append(a);
-        return call_out(client.attr("run"), py::tuple(positional), py::dict(layout[2]));
+        return run_remote(self, client, py::tuple(positional), py::dict(layout[2]));
     }
     py::object packages = self.attr("_infer_pip")(client, func);
     py::object shim = mod().get(pinned ? "_sanitize_call_shim" : "_call_shim")();
     return registered(self, func, [&] {
         py::dict options = run_options(gpu, packages);
-        return call_out(client.attr("run"), py::make_tuple(shim, func, layout[1], layout[2]), options);
+        return run_remote(self, client, py::make_tuple(shim, func, layout[1], layout[2]), options);
     });
 }
 
