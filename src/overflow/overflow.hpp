@@ -50,6 +50,14 @@ inline uint64_t dict_version(PyObject *d) { return d ? reinterpret_cast<PyDictOb
 #pragma GCC diagnostic pop
 #endif
 
+// Dispatches of wrapped calls under way on this thread. Everything that runs
+// meanwhile (the decision, the client, pickling, the call itself) is the
+// monitor's own doing, and the first-sight hook does not count its events.
+inline int &dispatch_depth() {
+    thread_local int depth = 0;
+    return depth;
+}
+
 // A signature key made only of texts and integers (what `_sig_key` builds):
 // hashing and comparing it runs no Python code and cannot fail.
 inline bool plain_key(PyObject *key) {

@@ -265,6 +265,10 @@ PyObject *call_dispatch_inner(const Self &self, PyObject *func, PyObject *args, 
 PyObject *dispatch(const Self &self, PyObject *func, PyObject *args, PyObject *kwargs, PyObject *sig, PyObject *name,
                    PyObject *thunk, bool is_method) {
     BusyFrame busy;
+    struct Depth {
+        Depth() { ++dispatch_depth(); }
+        ~Depth() { --dispatch_depth(); }
+    } depth;
     if (!PyTuple_CheckExact(args)) return set_arg_type_error("args", "tuple", args);
     if (!PyDict_CheckExact(kwargs)) return set_arg_type_error("kwargs", "dict", kwargs);
     if (!PyTuple_CheckExact(sig)) return set_arg_type_error("sig", "tuple", sig);
