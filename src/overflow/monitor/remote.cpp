@@ -57,14 +57,27 @@ py::object get_orrisk(py::object self) {
     if (self.attr("_clock")() < self.attr("_orrisk_retry_at")) return py::none();
     py::object client;
     py::object failure;
+    bool stopped = false;
     bool ok = guard_ordinary(
         [&] {
             client = call_out(self.attr("_make_orrisk"), py::tuple());
             call_out(client.attr("__enter__"), py::tuple());
+            // stop began meanwhile and waits for this lock to close the
+            // client: it would be closed under the caller's hands. Close it
+            // here instead, as stop would, and hand out none.
+            if (!py::bool_(self.attr("_running"))) {
+                stopped = true;
+                guard_ordinary([&] {
+                    client.attr("progress") = py::bool_(false);
+                    call_out(client.attr("__exit__"), py::make_tuple(py::none(), py::none(), py::none()));
+                });
+                return;
+            }
             self.attr("_orrisk") = client;
             self.attr("_orrisk_backoff") = self.attr("cooldown_base");
         },
         [&](py::error_already_set &e) { failure = e.value(); });
+    if (stopped) return py::none();
     if (ok) return client;
     py::object backoff = self.attr("_orrisk_backoff");
     self.attr("_orrisk_retry_at") = self.attr("_clock")() + backoff;
