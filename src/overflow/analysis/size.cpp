@@ -275,7 +275,8 @@ void start_scan(Scan &s) {
 // sys.getsizeof(obj), or 512 when it fails with an ordinary error.
 Bytes shallow(Scan &s, PyObject *obj) {
     try {
-        py::object r = own(PyObject_CallOneArg(s.getsizeof.ptr(), obj));
+        // The object's own __sizeof__ may run anything, for any time.
+        py::object r = call_guarded_with(s.getsizeof, py::handle(obj));
         return Bytes::of(own(PyNumber_Long(r.ptr())));
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;

@@ -10,12 +10,9 @@ namespace {
 
 const ModuleRef &mod() { return state().mod; }
 
-// A call into the client, which may run long: made with every argument owned
-// out here, so a thread parked at exit releases nothing (see parked_on_exit).
+// Calls into the client may run long.
 py::object call_out(const py::object &callable, const py::tuple &args, const py::dict &kwargs = py::dict()) {
-    PyObject *r = call_parked(callable.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return call_guarded(callable, args, kwargs);
 }
 
 // The client's `run`, read when the call goes out. Whatever it returned or
