@@ -29,8 +29,10 @@ inline std::atomic<int> &busy_frames() {
     static std::atomic<int> n{0};
     return n;
 }
+// Initial-exec: read straight from the thread pointer, not through
+// __tls_get_addr, since every wrapped call counts itself in and out.
 inline int &own_busy_frames() {
-    thread_local int n = 0;
+    static thread_local int n __attribute__((tls_model("initial-exec"))) = 0;
     return n;
 }
 

@@ -54,7 +54,7 @@ inline uint64_t dict_version(PyObject *d) { return d ? reinterpret_cast<PyDictOb
 // meanwhile (the decision, the client, pickling, the call itself) is the
 // monitor's own doing, and the first-sight hook does not count its events.
 inline int &dispatch_depth() {
-    thread_local int depth = 0;
+    static thread_local int depth __attribute__((tls_model("initial-exec"))) = 0;
     return depth;
 }
 

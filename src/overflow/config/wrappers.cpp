@@ -182,12 +182,6 @@ struct MethodObject {
     PyObject *name;
     PyObject *sig;
     PyObject *dict;
-    // {"__func__": func, "__self__": None, "__name__": <func's name>}, the
-    // dictionary of the last bound object made, without its instance, and
-    // the two values it holds (borrowed: the template keeps them alive).
-    PyObject *bound_template;
-    PyObject *template_func;
-    PyObject *template_name;
 };
 
 struct BoundObject {
@@ -199,6 +193,12 @@ struct BoundObject {
     PyObject *sig;
     PyObject *name;
     PyObject *dict;
+    // A bound object made by a method lookup is mostly called and dropped,
+    // never looked into: its dictionary ({"__func__", "__self__",
+    // "__name__"}) is made at the first attribute access, from the fields and
+    // this name (the wrapped function's, read at the lookup). Null once the
+    // dictionary exists.
+    PyObject *fname;
 };
 
 // The local-run thunk: runs the wrapped call on the calling thread, reading
@@ -242,13 +242,13 @@ PyTypeObject *thunk_type = nullptr;
     }
 
 #define KESTRIN_ADDR_CallableObject &o->original, &o->monitor, &o->sig, &o->dict
-#define KESTRIN_ADDR_MethodObject &o->func, &o->monitor, &o->name, &o->sig, &o->dict, &o->bound_template
-#define KESTRIN_ADDR_BoundObject &o->func, &o->obj, &o->monitor, &o->sig, &o->name, &o->dict
+#define KESTRIN_ADDR_MethodObject &o->func, &o->monitor, &o->name, &o->sig, &o->dict
+#define KESTRIN_ADDR_BoundObject &o->func, &o->obj, &o->monitor, &o->sig, &o->name, &o->dict, &o->fname
 #define KESTRIN_ADDR_ThunkObject &o->wrapper, &o->args, &o->kwargs
 
 KESTRIN_GC_FUNCS(CallableObject, o->original, o->monitor, o->sig, o->dict)
-KESTRIN_GC_FUNCS(MethodObject, o->func, o->monitor, o->name, o->sig, o->dict, o->bound_template)
-KESTRIN_GC_FUNCS(BoundObject, o->func, o->obj, o->monitor, o->sig, o->name, o->dict)
+KESTRIN_GC_FUNCS(MethodObject, o->func, o->monitor, o->name, o->sig, o->dict)
+KESTRIN_GC_FUNCS(BoundObject, o->func, o->obj, o->monitor, o->sig, o->name, o->dict, o->fname)
 KESTRIN_GC_FUNCS(ThunkObject, o->wrapper, o->args, o->kwargs)
 
 void set_field(PyObject **slot, PyObject *value) {
@@ -377,6 +377,19 @@ PyObject *dispatch(PyObject *monitor, PyObject *func, PyObject *args, PyObject *
 // _OverflowCallable
 // ---------------------------------------------------------------------------
 
+// self.__name__ as the attribute lookup gives it. Nothing of the class can
+// shadow the instance dictionary here (the type is not subclassable, and a
+// class attribute `__name__` is the type's own name, kept outside its
+// dictionary), so while the dictionary holds the name it is the answer.
+PyObject *display_name(PyObject *self, PyObject *dict) {
+    if (dict && !_PyType_Lookup(Py_TYPE(self), s_name)) {
+        PyObject *v = PyDict_GetItemWithError(dict, s_name);
+        if (v) return Py_NewRef(v);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return PyObject_GetAttr(self, s_name);
+}
+
 PyObject *callable_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *w = reinterpret_cast<CallableObject *>(self);
     PyObject *monitor = w->monitor;
@@ -389,7 +402,7 @@ PyObject *callable_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     Py_INCREF(original);
     PyObject *targs = nullptr, *tkwargs = nullptr, *thunk = nullptr, *name = nullptr, *result = nullptr;
     if (unpack_call(nullptr, args, nargsf, kwnames, &targs, &tkwargs) && (thunk = make_thunk(self, targs, tkwargs, 0)) &&
-        (name = PyObject_GetAttr(self, s_name))) {
+        (name = display_name(self, w->dict))) {
         result = dispatch(monitor, original, targs, tkwargs, w->sig, name, thunk, false);
     }
     Py_XDECREF(name);
@@ -450,34 +463,47 @@ PyObject *callable_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
 
 PyObject *bound_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames);
 
-// The instance dictionary of a new bound object made by `method`: a copy of
-// its template with the instance filled in, while the template holds `func`
-// and `fname` (the name read for this lookup); otherwise a new template is
-// made and kept. Copying a dictionary that already holds its keys and two of
-// its values is cheaper than inserting all three anew at each lookup.
-PyObject *bound_dict(MethodObject *method, PyObject *func, PyObject *obj, PyObject *fname) {
-    PyObject *t = method->bound_template;
-    if (!t || method->template_func != func || method->template_name != fname) {
-        t = PyDict_New();
-        if (!t) return nullptr;
-        if (PyDict_SetItem(t, s_func, func) < 0 || PyDict_SetItem(t, s_self, Py_None) < 0 ||
-            PyDict_SetItem(t, s_name, fname) < 0) {
-            Py_DECREF(t);
-            return nullptr;
-        }
-        Py_XSETREF(method->bound_template, t);
-        method->template_func = func;
-        method->template_name = fname;
+// Makes the dictionary of a bound object that does not have it yet. -1 on
+// error.
+int ensure_bound_dict(PyObject *self) {
+    auto *w = reinterpret_cast<BoundObject *>(self);
+    if (w->dict || !w->fname) return 0;
+    PyObject *d = PyDict_New();
+    if (!d) return -1;
+    if (PyDict_SetItem(d, s_func, w->func) < 0 || PyDict_SetItem(d, s_self, w->obj) < 0 ||
+        PyDict_SetItem(d, s_name, w->fname) < 0) {
+        Py_DECREF(d);
+        return -1;
     }
-    PyObject *dict = PyDict_Copy(t);
-    if (dict && PyDict_SetItem(dict, s_self, obj) < 0) Py_CLEAR(dict);
-    return dict;
+    w->dict = d;
+    Py_CLEAR(w->fname);
+    return 0;
+}
+
+PyObject *bound_getattro(PyObject *self, PyObject *name) {
+    if (ensure_bound_dict(self) < 0) return nullptr;
+    return PyObject_GenericGetAttr(self, name);
+}
+
+int bound_setattro(PyObject *self, PyObject *name, PyObject *value) {
+    if (ensure_bound_dict(self) < 0) return -1;
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
+PyObject *bound_get_dict(PyObject *self, void *closure) {
+    if (ensure_bound_dict(self) < 0) return nullptr;
+    return PyObject_GenericGetDict(self, closure);
+}
+
+int bound_set_dict(PyObject *self, PyObject *value, void *closure) {
+    int r = PyObject_GenericSetDict(self, value, closure);
+    if (r == 0) Py_CLEAR(reinterpret_cast<BoundObject *>(self)->fname);
+    return r;
 }
 
 // What calling _BoundOverflow(func, obj, monitor, sig, name) builds, without
 // the argument parsing: a lookup of a heavy method makes one per access.
-PyObject *new_bound(PyObject *func, PyObject *obj, PyObject *monitor, PyObject *sig, PyObject *name,
-                    MethodObject *method) {
+PyObject *new_bound(PyObject *func, PyObject *obj, PyObject *monitor, PyObject *sig, PyObject *name) {
     PyTypeObject *tp = state().bound_type;
     if (!PyTuple_CheckExact(sig) || !PyUnicode_CheckExact(name) || tp->tp_alloc != PyType_GenericAlloc)
         return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(tp), func, obj, monitor, sig, name, nullptr);
@@ -506,12 +532,7 @@ PyObject *new_bound(PyObject *func, PyObject *obj, PyObject *monitor, PyObject *
         Py_DECREF(self);
         return nullptr;
     }
-    w->dict = bound_dict(method, func, obj, fname);
-    Py_DECREF(fname);
-    if (!w->dict) {
-        Py_DECREF(self);
-        return nullptr;
-    }
+    w->fname = fname;
     return self;
 }
 
@@ -572,7 +593,7 @@ PyObject *method_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
                 heavy = 0;
             }
             if (heavy) {
-                result = new_bound(func, obj, monitor, w->sig, w->name, w);
+                result = new_bound(func, obj, monitor, w->sig, w->name);
                 goto done;
             }
         }
@@ -798,6 +819,11 @@ PyMemberDef bound_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+PyGetSetDef bound_getset[] = {
+    {"__dict__", bound_get_dict, bound_set_dict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyMethodDef bound_methods[] = {
     {"__reduce__", bound_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -814,7 +840,9 @@ PyType_Slot bound_slots[] = {
     {Py_tp_dealloc, (void *)BoundObject_dealloc},
     {Py_tp_members, bound_members},
     {Py_tp_methods, bound_methods},
-    {Py_tp_getset, dict_getset},
+    {Py_tp_getset, bound_getset},
+    {Py_tp_getattro, (void *)bound_getattro},
+    {Py_tp_setattro, (void *)bound_setattro},
     {0, nullptr},
 };
 
