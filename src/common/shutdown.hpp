@@ -36,14 +36,22 @@ inline int &own_busy_frames() {
     return n;
 }
 
+// Every change of the count is made with the GIL held, so changes never race
+// and need no locked read-modify-write; only the waiter reads it without the
+// GIL, and an atomic load sees a whole value.
+inline void add_busy_frames(int n) {
+    std::atomic<int> &all = busy_frames();
+    all.store(all.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 class BusyFrame {
   public:
     BusyFrame() {
-        ++busy_frames();
+        add_busy_frames(1);
         ++own_busy_frames();
     }
     ~BusyFrame() {
-        --busy_frames();
+        add_busy_frames(-1);
         --own_busy_frames();
     }
     BusyFrame(const BusyFrame &) = delete;
@@ -61,14 +69,15 @@ decltype(auto) parked_on_exit(Fn &&fn) {
     // While inside, every C++ frame of this thread is safe: an unwind would
     // stop right here. So this thread's marked frames do not count.
     struct Lend {
-        int mine = own_busy_frames();
+        int &own = own_busy_frames();
+        int mine = own;
         Lend() {
-            busy_frames() -= mine;
-            own_busy_frames() = 0;
+            if (mine) add_busy_frames(-mine);
+            own = 0;
         }
         ~Lend() {
-            busy_frames() += mine;
-            own_busy_frames() = mine;
+            if (mine) add_busy_frames(mine);
+            own = mine;
         }
     } lend;
     try {

@@ -35,6 +35,9 @@ struct State {
     // -2, with nothing raised, when `monitor.<method>` is not the monitor's
     // own; otherwise the verdict's truth (0 or 1), or -1 with an error set.
     int (*predict_direct)(PyObject *monitor, PyObject *func, bool relaxed) = nullptr;
+    // thunk(): the local run of a wrapped call, entered directly when the
+    // thunk is one the wrappers made. New reference or nullptr.
+    PyObject *(*run_local)(PyObject *thunk) = nullptr;
 };
 
 State &state();

@@ -126,13 +126,64 @@ PyObject *ordinary_binding(PyObject *func, PyObject *obj, PyObject *type) {
     return PyObject_CallMethod(func, "__get__", "OO", obj ? obj : Py_None, type ? type : Py_None);
 }
 
+// An empty keyword dictionary kept for reuse, as the thunk below: a call
+// without keywords then makes no dictionary.
+PyObject *spare_kwargs = nullptr;
+
+// Releases the caller's keyword dictionary: kept as the spare when it is an
+// empty dict nothing else holds.
+void drop_kwargs(PyObject *kwargs) {
+    if (!kwargs) return;
+    if (!spare_kwargs && Py_REFCNT(kwargs) == 1 && PyDict_CheckExact(kwargs) && PyDict_GET_SIZE(kwargs) == 0) {
+        spare_kwargs = kwargs;
+        return;
+    }
+    Py_DECREF(kwargs);
+}
+
+// Argument tuples kept for reuse, one per small size, emptied: like the
+// thunk, most calls make one and drop it again.
+constexpr Py_ssize_t kSpareSizes = 8;
+PyObject *spare_args[kSpareSizes] = {};
+
+// A new tuple of n items for the caller to fill.
+PyObject *args_tuple(Py_ssize_t n) {
+    if (n > 0 && n < kSpareSizes) {
+        if (PyObject *t = spare_args[n]) {
+            spare_args[n] = nullptr;
+            // The collector may have stopped tracking it while it held only
+            // atoms; what it gets now may be anything.
+            if (!PyObject_GC_IsTracked(t)) PyObject_GC_Track(t);
+            return t;
+        }
+    }
+    return PyTuple_New(n);
+}
+
+// Releases the caller's argument tuple: emptied and kept as the spare of its
+// size when nothing else holds it.
+void drop_args(PyObject *t) {
+    if (!t) return;
+    Py_ssize_t n = PyTuple_GET_SIZE(t);
+    if (n > 0 && n < kSpareSizes && !spare_args[n] && Py_REFCNT(t) == 1 && PyTuple_CheckExact(t)) {
+        // Releasing the items may run arbitrary code (which may keep a spare
+        // of its own); the tuple is reused only if still unshared.
+        for (Py_ssize_t i = 0; i < n; ++i) Py_CLEAR(reinterpret_cast<PyTupleObject *>(t)->ob_item[i]);
+        if (!spare_args[n] && Py_REFCNT(t) == 1) {
+            spare_args[n] = t;
+            return;
+        }
+    }
+    Py_DECREF(t);
+}
+
 // Builds (args tuple, kwargs dict) from a vectorcall, optionally with a
 // leading element in the tuple.
 bool unpack_call(PyObject *first, PyObject *const *args, size_t nargsf, PyObject *kwnames, PyObject **out_args,
                  PyObject **out_kwargs) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t lead = first ? 1 : 0;
-    PyObject *tuple = PyTuple_New(nargs + lead);
+    PyObject *tuple = args_tuple(nargs + lead);
     if (!tuple) return false;
     if (first) {
         Py_INCREF(first);
@@ -142,8 +193,10 @@ bool unpack_call(PyObject *first, PyObject *const *args, size_t nargsf, PyObject
         Py_INCREF(args[i]);
         PyTuple_SET_ITEM(tuple, i + lead, args[i]);
     }
-    PyObject *kwargs = PyDict_New();
-    if (!kwargs) {
+    PyObject *kwargs = spare_kwargs;
+    if (kwargs)
+        spare_kwargs = nullptr;
+    else if (!(kwargs = PyDict_New())) {
         Py_DECREF(tuple);
         return false;
     }
@@ -151,7 +204,7 @@ bool unpack_call(PyObject *first, PyObject *const *args, size_t nargsf, PyObject
         Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t i = 0; i < nk; ++i) {
             if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
-                Py_DECREF(tuple);
+                drop_args(tuple);
                 Py_DECREF(kwargs);
                 return false;
             }
@@ -173,6 +226,11 @@ struct CallableObject {
     PyObject *monitor;
     PyObject *sig;
     PyObject *dict;
+    // `__name__` as last read from `dict` (borrowed from it), valid while
+    // that dict keeps this version: no write to it since.
+    PyObject *name_dict;
+    uint64_t name_version;
+    PyObject *name_value;
 };
 
 struct MethodObject {
@@ -326,8 +384,22 @@ PyObject *thunk_vectorcall(PyObject *self, PyObject *const *, size_t nargsf, PyO
     return result;
 }
 
+// One thunk kept for reuse: most calls make one, run it and drop it, and
+// reusing it saves making and tracking a collected object per call. It holds
+// nothing while it waits (see drop_thunk).
+ThunkObject *spare_thunk = nullptr;
+
 PyObject *make_thunk(PyObject *wrapper, PyObject *args, PyObject *kwargs, Py_ssize_t skip) {
-    auto *t = PyObject_GC_New(ThunkObject, thunk_type);
+    ThunkObject *t = spare_thunk;
+    if (t) {
+        spare_thunk = nullptr;
+        t->wrapper = Py_NewRef(wrapper);
+        t->args = Py_NewRef(args);
+        t->kwargs = Py_NewRef(kwargs);
+        t->skip = skip;
+        return reinterpret_cast<PyObject *>(t);
+    }
+    t = PyObject_GC_New(ThunkObject, thunk_type);
     if (!t) return nullptr;
     t->vectorcall = thunk_vectorcall;
     t->wrapper = Py_NewRef(wrapper);
@@ -336,6 +408,28 @@ PyObject *make_thunk(PyObject *wrapper, PyObject *args, PyObject *kwargs, Py_ssi
     t->skip = skip;
     PyObject_GC_Track(t);
     return reinterpret_cast<PyObject *>(t);
+}
+
+// Releases the caller's thunk: kept as the spare when nothing else holds it.
+void drop_thunk(PyObject *thunk) {
+    if (!thunk) return;
+    if (Py_REFCNT(thunk) == 1 && !spare_thunk) {
+        auto *t = reinterpret_cast<ThunkObject *>(thunk);
+        // Cleared before it becomes the spare, so the call's arguments are
+        // not kept alive; clearing may run arbitrary code, which may make
+        // and keep a spare of its own meanwhile.
+        ThunkObject_clear(thunk);
+        if (!spare_thunk && Py_REFCNT(thunk) == 1) {
+            spare_thunk = t;
+            return;
+        }
+    }
+    Py_DECREF(thunk);
+}
+
+PyObject *run_local(PyObject *thunk) {
+    if (Py_IS_TYPE(thunk, thunk_type)) return thunk_vectorcall(thunk, nullptr, 0, nullptr);
+    return PyObject_CallNoArgs(thunk);
 }
 
 PyMemberDef thunk_members[] = {
@@ -381,11 +475,22 @@ PyObject *dispatch(PyObject *monitor, PyObject *func, PyObject *args, PyObject *
 // shadow the instance dictionary here (the type is not subclassable, and a
 // class attribute `__name__` is the type's own name, kept outside its
 // dictionary), so while the dictionary holds the name it is the answer.
-PyObject *display_name(PyObject *self, PyObject *dict) {
-    if (dict && !_PyType_Lookup(Py_TYPE(self), s_name)) {
-        PyObject *v = PyDict_GetItemWithError(dict, s_name);
-        if (v) return Py_NewRef(v);
-        if (PyErr_Occurred()) return nullptr;
+PyObject *display_name(PyObject *self) {
+    auto *w = reinterpret_cast<CallableObject *>(self);
+    PyObject *dict = w->dict;
+    if (dict && PyDict_CheckExact(dict)) {
+        uint64_t version = dict_version(dict);
+        if (w->name_dict == dict && w->name_version == version && w->name_value) return Py_NewRef(w->name_value);
+        if (!_PyType_Lookup(Py_TYPE(self), s_name)) {
+            PyObject *v = PyDict_GetItemWithError(dict, s_name);
+            if (v) {
+                w->name_dict = dict;
+                w->name_version = version;
+                w->name_value = v;
+                return Py_NewRef(v);
+            }
+            if (PyErr_Occurred()) return nullptr;
+        }
     }
     return PyObject_GetAttr(self, s_name);
 }
@@ -402,13 +507,13 @@ PyObject *callable_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     Py_INCREF(original);
     PyObject *targs = nullptr, *tkwargs = nullptr, *thunk = nullptr, *name = nullptr, *result = nullptr;
     if (unpack_call(nullptr, args, nargsf, kwnames, &targs, &tkwargs) && (thunk = make_thunk(self, targs, tkwargs, 0)) &&
-        (name = display_name(self, w->dict))) {
+        (name = display_name(self))) {
         result = dispatch(monitor, original, targs, tkwargs, w->sig, name, thunk, false);
     }
     Py_XDECREF(name);
-    Py_XDECREF(thunk);
-    Py_XDECREF(targs);
-    Py_XDECREF(tkwargs);
+    drop_thunk(thunk);
+    drop_args(targs);
+    drop_kwargs(tkwargs);
     Py_DECREF(original);
     Py_DECREF(monitor);
     return result;
@@ -668,9 +773,9 @@ PyObject *bound_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
     if (unpack_call(w->obj, args, nargsf, kwnames, &full, &kwargs) && (thunk = make_thunk(self, full, kwargs, 1))) {
         result = dispatch(monitor, func, full, kwargs, w->sig, w->name, thunk, true);
     }
-    Py_XDECREF(thunk);
-    Py_XDECREF(full);
-    Py_XDECREF(kwargs);
+    drop_thunk(thunk);
+    drop_args(full);
+    drop_kwargs(kwargs);
     Py_DECREF(func);
     Py_DECREF(monitor);
     return result;
@@ -877,6 +982,7 @@ void init_wrappers(py::module_ &m) {
     s_is_method = intern("is_method");
     State &st = state();
     thunk_type = make_type(m, &thunk_spec, nullptr);
+    st.run_local = &run_local;
     st.callable_type = make_type(m, &callable_spec, "_OverflowCallable");
     st.method_type = make_type(m, &method_spec, "_OverflowMethod");
     st.bound_type = make_type(m, &bound_spec, "_BoundOverflow");

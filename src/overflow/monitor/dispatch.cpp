@@ -21,7 +21,7 @@ int warn(const char *msg, PyObject *a, PyObject *b) {
     return r ? 0 : -1;
 }
 
-PyObject *run_thunk(PyObject *thunk) { return PyObject_CallNoArgs(thunk); }
+PyObject *run_thunk(PyObject *thunk) { return state().run_local(thunk); }
 
 // ---------------------------------------------------------------------------
 // Forward rescan while the discovery window is open
