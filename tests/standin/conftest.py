@@ -23,3 +23,4 @@ def proxy(_session_proxy):
     _session_proxy.clear_log()
     yield _session_proxy
     _session_proxy.clear_rules()
+    assert _session_proxy.errors == []
