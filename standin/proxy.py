@@ -485,15 +485,18 @@ class _Upstream:
         self.reader: asyncio.StreamReader | None = None
         self.writer: asyncio.StreamWriter | None = None
 
-    async def ensure(self) -> None:
+    async def ensure(self) -> bool:
+        """Connect if need be; True when an open connection was kept."""
         if self.writer is not None and (self.writer.is_closing() or self.reader.at_eof()):
             self.drop()
-        if self.writer is None:
-            try:
-                self.reader, self.writer = await asyncio.open_connection(
-                    self.host, self.port, limit=_HEAD_LIMIT)
-            except OSError as e:
-                raise _UpstreamGone(f"cannot connect to {self.host}:{self.port}: {e}") from None
+        if self.writer is not None:
+            return True
+        try:
+            self.reader, self.writer = await asyncio.open_connection(
+                self.host, self.port, limit=_HEAD_LIMIT)
+        except OSError as e:
+            raise _UpstreamGone(f"cannot connect to {self.host}:{self.port}: {e}") from None
+        return False
 
     def drop(self, reset: bool = False) -> None:
         if self.writer is not None:
@@ -753,32 +756,43 @@ class FaultProxy:
         if rule is not None and rule.ignore_range:
             head.drop("range")
 
-        try:
-            await up.ensure()
-            await _write(up.writer, head.encode(), _UpstreamGone)
-        except _UpstreamGone as e:
-            return await self._bad_gateway(rec, method, cwriter, creader, req_framing, str(e))
-
-        pieces = _body_pieces(creader, req_framing, _ClientGone)
-        pump = asyncio.ensure_future(self._consume_request(rec, rule, pieces, up, cwriter))
-        head_task = asyncio.ensure_future(self._read_response_head(up, method))
-        try:
-            done, _ = await asyncio.wait({pump, head_task}, return_when=asyncio.FIRST_COMPLETED)
-            if pump in done and pump.exception() is not None:
-                head_task.cancel()
-                up.drop(reset=True)
-                raise pump.exception()
+        # A kept-alive store connection may have been closed by the store just
+        # as it was picked up; a request without a body is then safe to send
+        # again on a fresh one.
+        retry = req_framing == ("length", 0)
+        while True:
+            reused = up.writer is not None
             try:
-                resp = await head_task
-            except (_UpstreamGone, ValueError) as e:
-                await pump  # the client's body goes nowhere, but the client may finish it
+                await up.ensure()
+                await _write(up.writer, head.encode(), _UpstreamGone)
+            except _UpstreamGone as e:
                 up.drop()
-                return await self._bad_gateway(rec, method, cwriter, None, None, str(e))
-            await pump
-        finally:
-            for t in (pump, head_task):
-                if not t.done():
-                    t.cancel()
+                if reused:
+                    continue
+                return await self._bad_gateway(rec, method, cwriter, creader, req_framing, str(e))
+            pieces = _body_pieces(creader, req_framing, _ClientGone)
+            pump = asyncio.ensure_future(self._consume_request(rec, rule, pieces, up, cwriter))
+            head_task = asyncio.ensure_future(self._read_response_head(up, method))
+            try:
+                done, _ = await asyncio.wait({pump, head_task}, return_when=asyncio.FIRST_COMPLETED)
+                if pump in done and pump.exception() is not None:
+                    head_task.cancel()
+                    up.drop(reset=True)
+                    raise pump.exception()
+                try:
+                    resp = await head_task
+                except (_UpstreamGone, ValueError) as e:
+                    await pump  # the client's body goes nowhere, but the client may finish it
+                    up.drop()
+                    if reused and retry and isinstance(e, _UpstreamGone):
+                        continue
+                    return await self._bad_gateway(rec, method, cwriter, None, None, str(e))
+                await pump
+            finally:
+                for t in (pump, head_task):
+                    if not t.done():
+                        t.cancel()
+            break
         status, resp_head = resp
 
         if rule is not None and rule.status is not None:  # forward=True: the reply is lost

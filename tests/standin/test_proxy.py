@@ -370,3 +370,37 @@ def test_stop_ends_stalled_exchanges(s3store):
     t.join()
     assert failure
     proxy.stop()
+
+
+def test_store_dropping_a_kept_connection_is_not_an_error(client):
+    """A store may close a kept-alive connection just as the next request goes
+    out on it; a request without a body is then sent again, not failed."""
+    import socketserver
+
+    class OneAnswerPerConnection(socketserver.BaseRequestHandler):
+        def handle(self):
+            buf = b""
+            answered = False
+            while True:
+                data = self.request.recv(65536)
+                if not data:
+                    return
+                buf += data
+                if b"\r\n\r\n" not in buf:
+                    continue
+                if answered:
+                    return  # closes without a word
+                buf = b""
+                answered = True
+                self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), OneAnswerPerConnection)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        with FaultProxy(f"http://127.0.0.1:{server.server_address[1]}") as proxy:
+            assert [client.get(proxy.url + "/k").text for _ in range(3)] == ["ok"] * 3
+            assert proxy.errors == []
+    finally:
+        server.shutdown()
+        server.server_close()
