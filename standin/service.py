@@ -353,6 +353,8 @@ class Service:
             log_level="warning",
             access_log=False,
             lifespan="off",
+            interface="asgi3",
+            proxy_headers=False,
             timeout_graceful_shutdown=2,
             timeout_keep_alive=30,
         )
