@@ -65,6 +65,9 @@ def main(argv=None) -> int:
             pass
     except (_Stop, KeyboardInterrupt):
         pass
+    except Exception as exc:
+        print(f"python -m standin: {type(exc).__name__}: {exc}", file=sys.stderr, flush=True)
+        return 1
     finally:
         # A second signal while stopping must not leave the store behind.
         signal.signal(signal.SIGTERM, signal.SIG_IGN)

@@ -410,6 +410,7 @@ class Service:
             self._log = []
             self._keys = {self.api_key: self.org}
             self._data_redirect = False
+            self._check_uploads = True
             self._verified = {}
             self._tick = itertools.count(1)
 
@@ -545,6 +546,13 @@ class Service:
         with self._lock:
             job.artifacts.append(art)
         return art
+
+    def set_upload_check(self, enabled: bool = True) -> None:
+        """uploads/complete re-reads every requested blob from the store and
+        hashes it (the default).  Benches of large uploads may turn that off;
+        the store is then only asked whether each object exists."""
+        with self._lock:
+            self._check_uploads = bool(enabled)
 
     def set_data_redirect(self, redirect: bool = True) -> None:
         """GET /v1/data/{key}: answer 307 to a presigned store GET (True) or
@@ -984,6 +992,10 @@ class Service:
     def _check_blob(self, sha: str) -> Optional[str]:
         """None when the store holds bytes hashing to `sha`, else the fault."""
         key = self.blob_key(sha)
+        with self._lock:
+            check = self._check_uploads
+        if not check:
+            return None if self._object_size(key) is not None else "missing"
         try:
             obj = self._s3.get_object(Bucket=self.bucket, Key=key)
         except Exception as exc:

@@ -7,7 +7,9 @@ the proxy's log reset before the test.
 """
 
 import os
+import signal
 import sys
+import threading
 
 import pytest
 
@@ -16,16 +18,29 @@ if _ROOT not in sys.path:
     sys.path.insert(0, _ROOT)
 
 
+def _raise_interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
 @pytest.fixture(scope="session")
 def testbed():
     from standin import TestBed
 
+    # A run ended by SIGTERM unwinds like Ctrl-C, so the bed is stopped and
+    # its temporary files removed rather than left behind.
+    restore = None
+    if threading.current_thread() is threading.main_thread() and signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+        restore = signal.signal(signal.SIGTERM, _raise_interrupt)
     bed = TestBed()
     try:
         bed.start()
         yield bed
     finally:
-        bed.stop()
+        try:
+            bed.stop()
+        finally:
+            if restore is not None:
+                signal.signal(signal.SIGTERM, restore)
 
 
 @pytest.fixture
