@@ -16,6 +16,7 @@ import hashlib
 import io
 import itertools
 import json
+import logging
 import os
 import re
 import secrets
@@ -34,6 +35,7 @@ from starlette.responses import JSONResponse, RedirectResponse, Response, Stream
 
 __all__ = ["Service", "ServiceError", "Call", "LoggedRequest", "Override", "ENDPOINTS", "encode_segment"]
 
+_log = logging.getLogger("standin.service")
 _SHA_RE = re.compile(r"[0-9a-f]{64}")
 _UNSET: Any = object()
 _READ_CHUNK = 8 * 1024 * 1024
@@ -540,7 +542,8 @@ class Service:
             digest = sha256
         with self._lock:
             job = self._job_for_setter(job_id, org)
-            key = f"{self._prefix}outputs/{secrets.token_hex(8)}/{relpath.strip('/') or 'artifact'}"
+            # The key never depends on the relpath: tests offer unsafe ones.
+            key = f"{self._prefix}outputs/{secrets.token_hex(8)}"
         self._s3.put_object(Bucket=self.bucket, Key=key, Body=payload)
         art = Artifact(relpath, key, payload, digest, is_dir, save_to, direct, url, dict(extra or {}))
         with self._lock:
@@ -795,6 +798,7 @@ class Service:
             if exc.status == 401:
                 response.headers["WWW-Authenticate"] = "Bearer"
         except Exception as exc:  # a fault of the stand-in itself: say so plainly
+            _log.exception("stand-in service failed on %s %s", method, path_text)
             response = JSONResponse({"detail": f"stand-in service error: {type(exc).__name__}: {exc}"}, status_code=500)
         if endpoint == "data_upload":
             decoded = None
@@ -1003,9 +1007,9 @@ class Service:
             if code in ("NoSuchKey", "404", "NotFound"):
                 return "missing"
             raise
-        etag = obj.get("ETag", "")
+        etag = obj.get("ETag") or ""
         with self._lock:
-            if (key, etag) in self._verified:
+            if etag and (key, etag) in self._verified:
                 obj["Body"].close()
                 return self._verified[(key, etag)]
         h = hashlib.sha256()
@@ -1017,8 +1021,9 @@ class Service:
             body.close()
         got = h.hexdigest()
         fault = None if got == sha else f"content hashes to {got}"
-        with self._lock:
-            self._verified[(key, etag)] = fault
+        if etag:
+            with self._lock:
+                self._verified[(key, etag)] = fault
         return fault
 
     # -- job workspace -----------------------------------------------------

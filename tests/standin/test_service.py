@@ -233,8 +233,10 @@ def test_upload_gone_at_the_store_becomes_404_no_such_upload(bed):
     bed.service.set_policy(True)
     mp = manifest(bed, "j", [data]).json()["multipart"]
     up = httpx.post(bed.api_url + mp["create_endpoint"], json={"sha": sha(data)}, headers=auth(bed)).json()
-    s3 = bed.store.client()
-    s3.abort_multipart_upload(Bucket=bed.store.bucket, Key=bed.service.blob_key(sha(data)), UploadId=up["upload_id"])
+    key = bed.service.blob_key(sha(data))
+    assert bed.service.open_uploads() == [(key, up["upload_id"])]
+    bed.store.client().abort_multipart_upload(Bucket=bed.store.bucket, Key=key, UploadId=up["upload_id"])
+    assert bed.service.open_uploads() == []
     body = {"sha": sha(data), "upload_id": up["upload_id"], "parts": [{"PartNumber": 1, "ETag": "0" * 32}]}
     r = httpx.post(bed.api_url + mp["complete_endpoint"], json=body, headers=auth(bed))
     assert r.status_code == 404 and "NoSuchUpload" in r.json()["detail"]
