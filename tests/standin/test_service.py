@@ -434,7 +434,8 @@ def test_environments_save_get_list_delete(bed):
 # -- python -m standin ---------------------------------------------------------------
 
 
-def test_python_m_standin_prints_exports_and_stops_cleanly_on_sigterm(tmp_path):
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_python_m_standin_prints_exports_and_stops_cleanly(tmp_path, signum):
     psutil = pytest.importorskip("psutil")
     tmp = tmp_path / "tmp"
     tmp.mkdir()
@@ -458,7 +459,7 @@ def test_python_m_standin_prints_exports_and_stops_cleanly_on_sigterm(tmp_path):
         children = psutil.Process(proc.pid).children(recursive=True)
         assert children, "the store runs as a child process"
         assert os.listdir(tmp)  # the store's data directory
-        proc.send_signal(signal.SIGTERM)
+        proc.send_signal(signum)
         assert proc.wait(60) == 0
     finally:
         if proc.poll() is None:
