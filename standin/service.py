@@ -30,7 +30,7 @@ from typing import Any, Callable, Optional
 from urllib.parse import parse_qsl, quote, unquote_to_bytes
 
 from starlette.concurrency import run_in_threadpool
-from starlette.requests import Request
+from starlette.requests import ClientDisconnect, Request
 from starlette.responses import JSONResponse, RedirectResponse, Response, StreamingResponse
 
 __all__ = ["Service", "ServiceError", "Call", "LoggedRequest", "Override", "ENDPOINTS", "encode_segment"]
@@ -777,6 +777,13 @@ class Service:
         overridden = False
         try:
             body = await request.body()
+        except ClientDisconnect:
+            # Nobody is left to answer; the log still shows the attempt.
+            entry = LoggedRequest(method, path_text, query, None, None, {}, 499, authz, 0)
+            with self._lock:
+                self._log.append(entry)
+            return
+        try:
             endpoint, params = _match(method, _split_raw_path(raw_path))
             org = None
             if endpoint not in _NO_AUTH:
