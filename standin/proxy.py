@@ -58,6 +58,7 @@ order requests arrived: ``method``, ``path`` (decoded), ``query`` (raw),
 ``status`` (the status the client was sent, None if it got none), ``bytes_in``
 (request body bytes from the client), ``bytes_out`` (response body bytes to the
 client), ``fault`` (a word for what the proxy did, or None) and ``rule``.
+``errors`` lists failures of the proxy itself (not injected faults).
 A record is complete before the last byte of its response leaves the proxy,
 so a client that has read its reply sees the finished record.
 """
@@ -381,6 +382,9 @@ async def _body_pieces(reader: asyncio.StreamReader, framing, gone):
         raise gone("body ended early") from None
     except (ConnectionError, OSError) as e:
         raise gone(str(e)) from None
+    except (ValueError, asyncio.LimitOverrunError) as e:
+        # Malformed chunking: nothing sensible can follow on this connection.
+        raise gone(f"malformed body: {e}") from None
 
 
 async def _write(writer: asyncio.StreamWriter, data: bytes, gone) -> None:
@@ -481,15 +485,18 @@ class _Upstream:
         self.reader: asyncio.StreamReader | None = None
         self.writer: asyncio.StreamWriter | None = None
 
-    async def ensure(self) -> None:
+    async def ensure(self) -> bool:
+        """Connect if need be; True when an open connection was kept."""
         if self.writer is not None and (self.writer.is_closing() or self.reader.at_eof()):
             self.drop()
-        if self.writer is None:
-            try:
-                self.reader, self.writer = await asyncio.open_connection(
-                    self.host, self.port, limit=_HEAD_LIMIT)
-            except OSError as e:
-                raise _UpstreamGone(f"cannot connect to {self.host}:{self.port}: {e}") from None
+        if self.writer is not None:
+            return True
+        try:
+            self.reader, self.writer = await asyncio.open_connection(
+                self.host, self.port, limit=_HEAD_LIMIT)
+        except OSError as e:
+            raise _UpstreamGone(f"cannot connect to {self.host}:{self.port}: {e}") from None
+        return False
 
     def drop(self, reset: bool = False) -> None:
         if self.writer is not None:
@@ -518,6 +525,7 @@ class FaultProxy:
         self._lock = threading.Lock()
         self._rules: list[Rule] = []
         self._log: list[Exchange] = []
+        self._errors: list[str] = []
         self._loop: asyncio.AbstractEventLoop | None = None
         self._thread: threading.Thread | None = None
         self._server: asyncio.AbstractServer | None = None
@@ -540,6 +548,7 @@ class FaultProxy:
         def run() -> None:
             loop = asyncio.new_event_loop()
             self._loop = loop
+            loop.set_exception_handler(self._loop_error)
             try:
                 self._server = loop.run_until_complete(asyncio.start_server(
                     self._serve, "127.0.0.1", self._want_port, limit=_HEAD_LIMIT))
@@ -564,6 +573,13 @@ class FaultProxy:
             self._thread = None
             raise RuntimeError(f"fault proxy could not listen: {failure[0]}") from failure[0]
         return self
+
+    def _loop_error(self, loop, context) -> None:
+        exc = context.get("exception")
+        if isinstance(exc, (ConnectionError, asyncio.CancelledError)):
+            return  # a peer that went away
+        with self._lock:
+            self._errors.append(f"{context.get('message')}: {exc!r}")
 
     async def _shutdown(self) -> None:
         if self._server is not None:
@@ -629,6 +645,13 @@ class FaultProxy:
     def clear_log(self) -> None:
         with self._lock:
             self._log = []
+            self._errors = []
+
+    @property
+    def errors(self) -> list[str]:
+        """Unexpected failures inside the proxy (not injected faults), oldest first."""
+        with self._lock:
+            return list(self._errors)
 
     def _pick(self, rec: Exchange) -> Rule | None:
         chosen = None
@@ -671,6 +694,9 @@ class FaultProxy:
                     break
         except (_ClientGone, _Injected, asyncio.CancelledError):
             pass
+        except Exception as e:  # a fault of the proxy itself: kept for tests to see
+            with self._lock:
+                self._errors.append(f"{type(e).__name__}: {e}")
         finally:
             self._tasks.discard(task)
             up.drop()
@@ -730,32 +756,43 @@ class FaultProxy:
         if rule is not None and rule.ignore_range:
             head.drop("range")
 
-        try:
-            await up.ensure()
-            await _write(up.writer, head.encode(), _UpstreamGone)
-        except _UpstreamGone as e:
-            return await self._bad_gateway(rec, method, cwriter, creader, req_framing, str(e))
-
-        pieces = _body_pieces(creader, req_framing, _ClientGone)
-        pump = asyncio.ensure_future(self._consume_request(rec, rule, pieces, up, cwriter))
-        head_task = asyncio.ensure_future(self._read_response_head(up, method))
-        try:
-            done, _ = await asyncio.wait({pump, head_task}, return_when=asyncio.FIRST_COMPLETED)
-            if pump in done and pump.exception() is not None:
-                head_task.cancel()
-                up.drop(reset=True)
-                raise pump.exception()
+        # A kept-alive store connection may have been closed by the store just
+        # as it was picked up; a request without a body is then safe to send
+        # again on a fresh one.
+        retry = req_framing == ("length", 0)
+        while True:
+            reused = up.writer is not None
             try:
-                resp = await head_task
-            except (_UpstreamGone, ValueError) as e:
-                await pump  # the client's body goes nowhere, but the client may finish it
+                await up.ensure()
+                await _write(up.writer, head.encode(), _UpstreamGone)
+            except _UpstreamGone as e:
                 up.drop()
-                return await self._bad_gateway(rec, method, cwriter, None, None, str(e))
-            await pump
-        finally:
-            for t in (pump, head_task):
-                if not t.done():
-                    t.cancel()
+                if reused:
+                    continue
+                return await self._bad_gateway(rec, method, cwriter, creader, req_framing, str(e))
+            pieces = _body_pieces(creader, req_framing, _ClientGone)
+            pump = asyncio.ensure_future(self._consume_request(rec, rule, pieces, up, cwriter))
+            head_task = asyncio.ensure_future(self._read_response_head(up, method))
+            try:
+                done, _ = await asyncio.wait({pump, head_task}, return_when=asyncio.FIRST_COMPLETED)
+                if pump in done and pump.exception() is not None:
+                    head_task.cancel()
+                    up.drop(reset=True)
+                    raise pump.exception()
+                try:
+                    resp = await head_task
+                except (_UpstreamGone, ValueError) as e:
+                    await pump  # the client's body goes nowhere, but the client may finish it
+                    up.drop()
+                    if reused and retry and isinstance(e, _UpstreamGone):
+                        continue
+                    return await self._bad_gateway(rec, method, cwriter, None, None, str(e))
+                await pump
+            finally:
+                for t in (pump, head_task):
+                    if not t.done():
+                        t.cancel()
+            break
         status, resp_head = resp
 
         if rule is not None and rule.status is not None:  # forward=True: the reply is lost
@@ -763,9 +800,9 @@ class FaultProxy:
                 resp_framing = _framing(resp_head, request=False, method=method, status=status)
                 async for _ in _body_pieces(up.reader, resp_framing, _UpstreamGone):
                     pass
+                if resp_framing[0] == "close" or "close" in resp_head.tokens("connection"):
+                    up.drop()
             except (_UpstreamGone, ValueError):
-                up.drop()
-            if resp_framing[0] == "close" or "close" in resp_head.tokens("connection"):
                 up.drop()
             return await self._reply_status(rec, rule, method, cwriter, client_close)
 

@@ -17,6 +17,7 @@ import ctypes
 import glob
 import json
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -39,6 +40,8 @@ _SERVICES = ("master", "volume", "filer", "s3", "admin")
 READY_TIMEOUT = 60.0
 STOP_TIMEOUT = 10.0
 _POLL = 0.2
+# What the store says when one of its ports went to someone else first.
+_PORT_TAKEN = re.compile(r"address already in use|is not available", re.IGNORECASE)
 # Attempts at starting when another process takes one of our ports between
 # choosing it and the store binding it.
 _PORT_ATTEMPTS = 4
@@ -118,15 +121,74 @@ def _free_ports(count: int) -> list[int]:
             s.close()
 
 
-def _set_parent_death_signal() -> None:
-    # Linux only: the store dies with the process that started it, even when
-    # that one is killed before it can stop the store itself.
+def _parent_death_signal():
+    """A pre-exec hook that makes the store die with the process that started it,
+    even when that one is killed before it can stop the store (Linux only)."""
+    if not sys.platform.startswith("linux"):
+        return None
     try:
-        libc = ctypes.CDLL(None, use_errno=True)
-        PR_SET_PDEATHSIG = 1
-        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-    except Exception:
-        pass
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        return None
+    PR_SET_PDEATHSIG = 1
+    sig = int(signal.SIGKILL)
+
+    # Looked up before the fork: between fork and exec only the call itself runs.
+    def hook():
+        prctl(PR_SET_PDEATHSIG, sig)
+
+    return hook
+
+
+def _remove_sockets(ports) -> None:
+    # The gRPC unix sockets go to /tmp whatever TMPDIR says, named after the
+    # gRPC ports; they are ours to remove once the process has gone (it
+    # removes them itself only when it stops cleanly).
+    sysdirs = {"/tmp", tempfile.gettempdir()}
+    for port in ports:
+        for p in (port, port + GRPC_OFFSET):
+            for d in sysdirs:
+                for path in glob.glob(os.path.join(d, f"seaweedfs-*-{p}.sock")):
+                    try:
+                        os.unlink(path)
+                    except OSError:
+                        pass
+
+
+_OWNER = "owner.json"
+
+
+def _store_alive(pid: int, tmpdir: str) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            cmdline = f.read()
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            state = f.read().rsplit(b")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return True  # no /proc to tell: assume it is what it was
+    # The pid may have been reused, or be an unreaped corpse.
+    return state != b"Z" and tmpdir.encode() in cmdline
+
+
+def _sweep_stale() -> None:
+    """Remove what stores left behind when the process that ran them was killed outright."""
+    for tmpdir in glob.glob(os.path.join(tempfile.gettempdir(), "kestrin-store-*")):
+        try:
+            with open(os.path.join(tmpdir, _OWNER)) as f:
+                owner = json.load(f)
+            pid, ports = int(owner["pid"]), [int(p) for p in owner["ports"]]
+        except (OSError, ValueError, KeyError, TypeError):
+            continue  # still starting, or not ours to judge
+        if _store_alive(pid, tmpdir):
+            continue
+        _remove_sockets(ports)
+        shutil.rmtree(tmpdir, ignore_errors=True)
 
 
 _live: "weakref.WeakSet[Store]" = weakref.WeakSet()
@@ -177,6 +239,7 @@ class Store:
             if self._proc is not None:
                 raise StoreError("store already started")
             weed = self._weed or find_weed()
+            _sweep_stale()
             last = None
             for _ in range(_PORT_ATTEMPTS):
                 try:
@@ -186,6 +249,9 @@ class Store:
                 except _PortTaken as e:
                     last = e
                     self._cleanup()
+                except BaseException:
+                    self._cleanup()
+                    raise
             raise StoreError(f"object store could not bind its ports after {_PORT_ATTEMPTS} attempts: {last}")
 
     def _start_once(self, weed: str) -> None:
@@ -227,22 +293,27 @@ class Store:
         self.endpoint = f"http://127.0.0.1:{self.port}"
         self._log = open(os.path.join(self.tmpdir, "weed.log"), "wb")
         env = dict(os.environ)
-        # Sockets the store puts in "the" temporary directory land in ours,
-        # so they go with it even when the process is killed.
+        # Its log files go to "the" temporary directory: make that ours, so
+        # they go with it.  (Its gRPC sockets ignore TMPDIR; see _cleanup.)
         env["TMPDIR"] = self.tmpdir
         main_thread = threading.current_thread() is threading.main_thread()
-        self._proc = subprocess.Popen(
-            args,
-            cwd=self.tmpdir,
-            stdin=subprocess.DEVNULL,
-            stdout=self._log,
-            stderr=subprocess.STDOUT,
-            # A parent-death signal is tied to the starting thread: only ask
-            # for it when that thread lives as long as the process.
-            preexec_fn=_set_parent_death_signal if (main_thread and sys.platform.startswith("linux")) else None,
-            start_new_session=True,
-            env=env,
-        )
+        try:
+            self._proc = subprocess.Popen(
+                args,
+                cwd=self.tmpdir,
+                stdin=subprocess.DEVNULL,
+                stdout=self._log,
+                stderr=subprocess.STDOUT,
+                # A parent-death signal is tied to the starting thread: only ask
+                # for it when that thread lives as long as the process.
+                preexec_fn=_parent_death_signal() if main_thread else None,
+                start_new_session=True,
+                env=env,
+            )
+        except OSError as e:
+            raise StoreError(f"cannot run the object store {weed!r}: {e}") from e
+        with open(os.path.join(self.tmpdir, _OWNER), "w") as f:
+            json.dump({"pid": self._proc.pid, "ports": list(ports.values())}, f)
         self._wait_ready()
 
     def _log_tail(self, limit: int = 4000) -> str:
@@ -265,8 +336,8 @@ class Store:
             code = self._proc.poll()
             if code is not None:
                 tail = self._log_tail()
-                if "address already in use" in tail.lower():
-                    raise _PortTaken(tail.strip().splitlines()[-1] if tail.strip() else "port taken")
+                if _PORT_TAKEN.search(tail):
+                    raise _PortTaken(tail.strip().splitlines()[-1])
                 self._cleanup()
                 raise StoreError(f"object store exited with status {code} while starting:\n{tail}")
             try:
@@ -304,17 +375,7 @@ class Store:
         if self._log is not None:
             self._log.close()
             self._log = None
-        # The gRPC unix sockets go to /tmp whatever TMPDIR says, named after
-        # the gRPC ports; they are ours to remove once the process has gone
-        # (it removes them itself only when it stops cleanly).
-        sysdirs = {"/tmp", tempfile.gettempdir()}
-        ports = [p for port in self.ports.values() for p in (port, port + GRPC_OFFSET)]
-        for port in ports:
-            for path in (p for d in sysdirs for p in glob.glob(os.path.join(d, f"seaweedfs-*-{port}.sock"))):
-                try:
-                    os.unlink(path)
-                except OSError:
-                    pass
+        _remove_sockets(self.ports.values())
         if self.tmpdir:
             shutil.rmtree(self.tmpdir, ignore_errors=True)
             self.tmpdir = None
