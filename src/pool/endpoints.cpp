@@ -114,9 +114,9 @@ const Plain kDeleteEnvironment{"delete_environment", "delete", "/v1/corporate/en
                                "Deletes one saved environment by name or id."};
 
 py::object plain_request(const Plain &p, py::handle identifier, const Tail &tail) {
+    Target t = prepare(tail.api_key, tail.api_url);
     std::string path = p.path;
     if (p.identifier) path += quote_segment(identifier);
-    Target t = prepare(tail.api_key, tail.api_url);
     return send(t, p.method, path, org_params(tail.org_id), py::handle(), tail.timeout);
 }
 
