@@ -164,6 +164,11 @@ def test_timeout_applies_to_the_wait(pool, bed, kw):
     bed.service.override("env_list", lambda call: time.sleep(1.5))
     with pytest.raises(httpx.ReadTimeout):
         pool.list_environments(timeout=0.3, **kw)
+    # The service logs the request once its handler is done; wait for that
+    # so the entry cannot land in the next test's log.
+    deadline = time.monotonic() + 30
+    while not bed.service.log and time.monotonic() < deadline:
+        time.sleep(0.05)
 
 
 # ---------------------------------------------------------------------------
