@@ -500,7 +500,14 @@ PyObject *callable_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     PyObject *monitor = w->monitor;
     int direct = bypass(monitor);
     if (direct < 0) return nullptr;
-    if (direct) return PyObject_Vectorcall(w->original, args, nargsf, kwnames);
+    if (direct) {
+        // The wrapped callable's own vectorcall entry, without the generic
+        // call's bookkeeping: its result goes straight back to the caller,
+        // who checks it as for any call.
+        PyObject *original = w->original;
+        if (vectorcallfunc entry = PyVectorcall_Function(original)) return entry(original, args, nargsf, kwnames);
+        return PyObject_Vectorcall(original, args, nargsf, kwnames);
+    }
 
     Py_INCREF(monitor);
     PyObject *original = w->original;
@@ -761,7 +768,8 @@ PyObject *bound_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
         for (Py_ssize_t i = 0; i < total; ++i) stack[i + 1] = args[i];
         PyObject *func = w->func;
         Py_INCREF(func);
-        PyObject *r = PyObject_Vectorcall(func, stack, nargs + 1, kwnames);
+        vectorcallfunc entry = PyVectorcall_Function(func);
+        PyObject *r = entry ? entry(func, stack, nargs + 1, kwnames) : PyObject_Vectorcall(func, stack, nargs + 1, kwnames);
         Py_DECREF(func);
         if (stack != small) PyMem_Free(stack);
         return r;
