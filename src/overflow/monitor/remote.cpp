@@ -131,7 +131,7 @@ py::object infer_pip(py::object self, py::object client, py::object func) {
     py::object result = py::none();
     guard_ordinary([&] {
         py::object src = self.attr("_get_src")(func);
-        py::object pkgs = client.attr("_detect_local_packages")(func, src);
+        py::object pkgs = call_guarded_with(client.attr("_detect_local_packages"), func, src);
         if (py::bool_(pkgs)) result = py::list(pkgs);
     });
     return result;
