@@ -352,6 +352,8 @@ class Service:
         self.url = f"http://{self._host}:{port}"
         config = uvicorn.Config(
             self._asgi,
+            # No logging configuration of its own: the test process's stays as it was.
+            log_config=None,
             log_level="warning",
             access_log=False,
             lifespan="off",
