@@ -1039,7 +1039,7 @@ class Service:
 
     def _h_manifest(self, call: Call) -> Any:
         body = self._body(call)
-        files = body.get("files")
+        files = body.get("files", [])
         if not isinstance(files, list):
             raise ServiceError(422, "Field 'files' must be a list")
         sizes: dict = {}
