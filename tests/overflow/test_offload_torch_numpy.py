@@ -208,3 +208,35 @@ def test_forward_called_by_a_local_training_loop_keeps_its_graph(monitored, clie
         # call ran locally and forward is not sent again.
         assert len(runs) == 1 and runs[0].ok is False
         assert ko._sig_key(mod.Net.__dict__["forward"]._func) in mon._offload_incompatible
+
+
+# ---------------------------------------------------------------------------
+# Read-only arrays
+# ---------------------------------------------------------------------------
+
+READ_ONLY = """
+import os
+import numpy as np
+
+
+def summarise_scores(values, seen):
+    seen.append(os.getpid())
+    return float(np.sum(values @ np.ones(values.shape[-1])))
+"""
+
+
+@pytest.mark.parametrize("make", [
+    lambda tmp: np.frombuffer(np.arange(6.0).tobytes()).reshape(2, 3),
+    lambda tmp: np.broadcast_to(np.arange(3.0), (2, 3)),
+    lambda tmp: (np.save(tmp / "v.npy", np.arange(6.0).reshape(2, 3)), np.load(tmp / "v.npy", mmap_mode="r"))[1],
+], ids=["frombuffer", "broadcast_to", "mmap"])
+def test_read_only_array_runs_once_remotely(monitored, clients, tmp_path, make):
+    mod, mon = monitored(READ_ONLY)
+    values, seen = make(tmp_path), []
+    expected = float(np.sum(values @ np.ones(3)))
+    for _ in range(2):
+        assert mod.summarise_scores(values, seen) == expected
+    runs = _runs(clients)
+    # each call ran once, in the worker, and its list came back
+    assert [r.ok for r in runs] == [True, True] and seen == [r.pid for r in runs]
+    assert os.getpid() not in seen and not mon._offload_incompatible
