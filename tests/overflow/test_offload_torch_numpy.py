@@ -240,3 +240,72 @@ def test_read_only_array_runs_once_remotely(monitored, clients, tmp_path, make):
     # each call ran once, in the worker, and its list came back
     assert [r.ok for r in runs] == [True, True] and seen == [r.pid for r in runs]
     assert os.getpid() not in seen and not mon._offload_incompatible
+
+
+# ---------------------------------------------------------------------------
+# Arguments that share memory
+# ---------------------------------------------------------------------------
+
+ALIASED_ARRAYS = """
+import numpy as np
+
+
+def fill_grid(grid, column):
+    np.copyto(grid, 5.0)
+    return float(column.sum())
+
+
+class Holder:
+    def __init__(self, grid):
+        self.grid = grid
+        self.column = grid[:, 1]
+
+    def fill(self):
+        np.copyto(self.grid, 5.0)
+        return float(self.column.sum())
+"""
+
+ALIASED_TENSORS = """
+import torch
+
+
+def fill_grid(grid, column):
+    grid.fill_(5.0)
+    return float(torch.sum(column))
+
+
+class Holder:
+    def __init__(self, grid):
+        self.grid = grid
+        self.column = grid[:, 1]
+
+    def fill(self):
+        self.grid.fill_(5.0)
+        return float(torch.sum(self.column))
+"""
+
+
+def _zeros_array():
+    return np.zeros((2, 3))
+
+
+def _zeros_tensor():
+    return _torch().zeros(2, 3)
+
+
+@pytest.mark.parametrize("source, zeros", [(ALIASED_ARRAYS, _zeros_array), (ALIASED_TENSORS, _zeros_tensor)],
+                         ids=["arrays", "tensors"])
+@pytest.mark.parametrize("form", ["arguments", "receiver"])
+def test_base_and_view_are_not_offloaded(monitored, clients, source, zeros, form):
+    mod, mon = monitored(source)
+    grid = zeros()
+    if form == "arguments":
+        call, plain, args = (lambda: mod.fill_grid(grid, grid[:, 1])), mod.fill_grid._original, (grid, grid[:, 1])
+    else:
+        holder = mod.Holder(grid)  # base and view as two attributes
+        call, plain, args = holder.fill, mod.Holder.__dict__["fill"]._func, (holder,)
+    decision = mon._offload_safety(plain, args, {}, form == "receiver")
+    assert decision.reason is ko.Reason.UNSYNCABLE_MUTATION
+    assert call() == 10.0  # the view saw the base's update, as locally
+    assert np.asarray(grid).tolist() == [[5.0] * 3] * 2
+    assert _runs(clients) == []
