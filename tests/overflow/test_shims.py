@@ -175,12 +175,19 @@ def test_results_that_need_their_graph_do_not_travel(factory):
             assert (out[0] if "capture" in factory else out) is not None, label
 
 
-def test_graph_check_walks_cycles_and_spares_arguments():
+def test_graph_check_walks_cycles_and_captured_arguments():
     torch = pytest.importorskip("torch")
     loop = []
     loop.append(loop)
     assert ov._call_shim()(lambda: loop, (), {}) is loop
-    w = torch.ones(1, requires_grad=True)
-    # a non-leaf among the arguments is the caller's own; only the result is tested
-    result, a, k = ov._capture_shim()(lambda x: 1.0, (w * 3,), {})
-    assert result == 1.0 and a[0].grad_fn is not None
+    w = torch.ones(2, requires_grad=True)
+
+    def write_graph(out):
+        out.copy_(w * 3)  # the argument now needs its graph, as it would locally
+        return 1.0
+
+    for factory in ("_capture_shim", "_sanitize_capture_shim"):
+        with pytest.raises(Exception, match="needs its autograd graph"):
+            getattr(ov, factory)()(write_graph, (torch.zeros(2),), {})
+    # a call shim sends no arguments back
+    assert ov._call_shim()(write_graph, (torch.zeros(2),), {}) == 1.0

@@ -38,11 +38,12 @@ const char *const kCpuConversion = R"PY(
 // A tensor that requires grad and is not a leaf is only worth anything with
 // its autograd graph, which cannot cross processes: pickled, it arrives as a
 // new leaf, and a backward through it reaches none of the caller's
-// parameters. When the result holds one (walked like the CPU conversion
-// walks it), the run fails with an error named like the client's own
-// serialisation failure, so the caller runs the call locally and does not
-// send that function again. Runs before the CPU conversion, which would
-// detach a CUDA tensor silently.
+// parameters. When what goes back holds one (walked like the CPU conversion
+// walks it; for a capture, the arguments too: they arrived as leaves, so a
+// graph in them is one the run made, which a write-back would drop), the run
+// fails with an error named like the client's own serialisation failure, so
+// the caller runs the call locally and does not send that function again.
+// Runs before the CPU conversion, which would detach a CUDA tensor silently.
 const char *const kGraphCheck = R"PY(
         import sys
         _gt = sys.modules.get("torch")
@@ -64,7 +65,7 @@ const char *const kGraphCheck = R"PY(
                             return True
                 return False
 
-            if _needs_graph(result):
+            if _needs_graph(_back):
                 class SerializationError(Exception):
                     pass
 
@@ -87,6 +88,7 @@ _identity = _identity_factory()
 def _capture_shim():
     def capture(_f, _a, _k):
         result = _f(*_a, **_k)
+        _back = (result, _a, _k)
 )PY", kGraphCheck, R"PY(
         return (result, _a, _k)
     return capture
@@ -95,6 +97,7 @@ def _capture_shim():
 def _call_shim():
     def call(_f, _a, _k):
         result = _f(*_a, **_k)
+        _back = result
 )PY", kGraphCheck, R"PY(
         return result
     return call
@@ -103,6 +106,7 @@ def _call_shim():
 def _sanitize_capture_shim():
     def capture(_f, _a, _k):
         result = _f(*_a, **_k)
+        _back = (result, _a, _k)
 )PY", kGraphCheck, kCpuConversion, R"PY(
         return (_mv(result), _mv(_a), _mv(_k))
     return capture
@@ -111,6 +115,7 @@ def _sanitize_capture_shim():
 def _sanitize_call_shim():
     def call(_f, _a, _k):
         result = _f(*_a, **_k)
+        _back = result
 )PY", kGraphCheck, kCpuConversion, R"PY(
         return _mv(result)
     return call
