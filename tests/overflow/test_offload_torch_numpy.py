@@ -297,8 +297,8 @@ def _zeros_tensor():
                          ids=["arrays", "tensors"])
 @pytest.mark.parametrize("form", ["arguments", "receiver"])
 def test_base_and_view_are_not_offloaded(monitored, clients, source, zeros, form):
+    grid = zeros()  # skips first where torch is absent
     mod, mon = monitored(source)
-    grid = zeros()
     if form == "arguments":
         call, plain, args = (lambda: mod.fill_grid(grid, grid[:, 1])), mod.fill_grid._original, (grid, grid[:, 1])
     else:
