@@ -239,6 +239,7 @@ def test_torch_modules_count_their_tensors():
     tied.register_buffer("row", emb.weight.detach()[0])
     assert ov._obj_size(tied, 0) == 10 * 4 * 4
     assert ov._obj_size([torch.nn.Linear(2, 2)] * 3, 0) == 3 * 24  # each element on its own
+    assert ov._obj_size(torch.nn.Linear(100, 50, device="meta"), 0) == 0  # shapes only
 
 
 def test_optimizers_count_their_state_tensors():

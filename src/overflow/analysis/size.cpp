@@ -342,8 +342,10 @@ class Storages {
             py::object ptr = own(PyNumber_Long(storage.attr("data_ptr")().ptr()));
             uintptr_t address = PyLong_AsSize_t(ptr.ptr());
             if (address == static_cast<uintptr_t>(-1) && PyErr_Occurred()) throw py::error_already_set();
-            // No memory of its own (empty, meta): nothing to share.
-            if (address != 0 && !seen_.emplace(std::string(py::str(storage.attr("device"))), address).second) return;
+            std::string device = py::str(storage.attr("device"));
+            if (device == "meta") return;  // shapes only: no bytes travel
+            // No memory of its own (empty): nothing to share.
+            if (address != 0 && !seen_.emplace(std::move(device), address).second) return;
             acc.add(Bytes::of(nbytes));
         } catch (py::error_already_set &e) {
             // A tensor without a readable storage (sparse, say) counts as a
