@@ -5,7 +5,7 @@
 #include "manifest/cachefile.hpp"
 #include "manifest/ignore.hpp"
 #include "manifest/resolve.hpp"
-#include "manifest/sha256.hpp"
+#include "common/digest.hpp"
 #include "manifest/state.hpp"
 
 #include <fcntl.h>
@@ -95,7 +95,7 @@ Digest digest_file(const std::string &path, long long chunk, std::vector<char> &
         out.err = EISDIR;
         return out;
     }
-    Sha256 h;
+    kestrin::digest::Sha256 h;
     if (chunk != 0) {
         const size_t block = static_cast<size_t>((chunk < 0 || chunk > kMaxBlock) ? kMaxBlock : chunk);
         if (buf.size() < block) buf.resize(block);
@@ -147,7 +147,7 @@ py::object hash_cache_path(py::object root) {
         py::object raw = text.attr("encode")("utf-8", "surrogatepass");
         key.assign(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()));
     }
-    Sha256 h;
+    kestrin::digest::Sha256 h;
     h.update(key.data(), key.size());
     std::string name = h.hexdigest().substr(0, 16) + ".json";
     py::object dir = attr("_hash_cache_dir")();
