@@ -346,7 +346,9 @@ def _array_calls():
         "array twice": ((a, a), True),
         "two arrays": ((a, b), True),
         "array and a copy of its column": ((a, a[:, 1].copy()), True),
-        "array and a read-only view": ((a, _locked(a[:, 1])), True),
+        # the run may write the base, then read the view's separate copy
+        "array and a read-only view of it": ((a, _locked(a[:, 1])), False),
+        "two read-only views, nothing written": ((_locked(a[0]), _locked(a[:, 1])), True),
         "empty views": ((a[:0], a[:0, 1]), True),
     }
 
@@ -379,6 +381,7 @@ def test_arguments_written_back_must_not_share_memory(make_monitor, calls):
     assert m._state_transfer_ok((_Holder(data=a), a[1:]), {}, True) is False
     assert m._state_transfer_ok((_Holder(data=a, head=a[:2]),), {}, True) is False
     assert m._state_transfer_ok((_Holder(data=a, copy=a.copy()),), {}, True) is True
+    assert m._state_transfer_ok((_Holder(data=a, seen=_locked(a[:2])),), {}, True) is False
 
 
 def test_trial_verdict_cached_by_type_names(make_monitor):

@@ -1,17 +1,18 @@
-// Do the objects a remote run would write back share memory?
+// Do objects that a remote run would write back share memory with other
+// objects of the call?
 //
 // Arguments travel as separate copies: a tensor and a view of it come back
 // unrelated, and writing both back lets the stale one overwrite what the
-// other changed (a run that reads one after writing the other also sees
-// something a local run would not). The same object twice is harmless: it
-// travels once and comes back once.
+// other changed; a run that writes one and then reads the other also sees
+// what a local run would not, which is why a read-only array (never written
+// back itself) still counts when it views memory that is. The same object
+// twice is harmless: it travels once and comes back once.
 //
-// Each object that would get a write-back of its own (an argument, or an
-// attribute with a write-back function) covers a byte range: a numpy array
-// its bounds (what numpy's may-share-memory test compares), a tensor its
-// whole storage (so two views of one storage always meet), a torch module
-// the storages of its parameters and buffers. Two ranges of different
-// objects that meet on one device are an overlap.
+// Each object taking part covers a byte range: a numpy array its bounds
+// (what numpy's may-share-memory test compares), a tensor its whole storage
+// (so two views of one storage always meet), a torch module the storages of
+// its parameters and buffers. Two ranges of different objects that meet on
+// one device, at least one of them written back, are an overlap.
 #include "analysis/late.hpp"
 
 #include <algorithm>
@@ -26,7 +27,8 @@ namespace {
 struct Range {
     std::string device;
     uintptr_t low, high;  // [low, high)
-    size_t owner;         // the written-back object it belongs to
+    size_t owner;         // the object it belongs to
+    bool writes;          // that object gets a write-back
 };
 
 uintptr_t as_address(py::handle v) {
@@ -47,9 +49,10 @@ class Collector {
     explicit Collector(std::vector<Range> &out) : out_(out) {}
 
     // Adds the ranges of one written-back object.
-    void add(py::handle obj, const py::object &np, const py::object &torch) {
+    void add(py::handle obj, bool writes, const py::object &np, const py::object &torch) {
         if (!first_sight(obj)) return;
         size_t owner = next_owner_++;
+        writes_ = writes;
         guarded([&] {
             if (!np.is_none() && is_instance(obj, np.attr("ndarray"))) return add_array(obj, owner);
             if (torch.is_none()) return;
@@ -80,7 +83,7 @@ class Collector {
     }
 
     void push(std::string device, uintptr_t low, uintptr_t high, size_t owner) {
-        if (high > low) out_.push_back({std::move(device), low, high, owner});
+        if (high > low) out_.push_back({std::move(device), low, high, owner, writes_});
     }
 
     void add_array(py::handle a, size_t owner) {
@@ -113,37 +116,53 @@ class Collector {
     std::unordered_set<PyObject *> seen_;
     std::vector<py::object> keep_;
     size_t next_owner_ = 0;
+    bool writes_ = false;
 };
 
-// Whether ranges of two different owners meet: after sorting by device and
-// start, a range meets an earlier one exactly when one of them ends past its
-// start; keeping the two furthest ends of distinct owners is enough.
+// The two furthest ends seen so far that belong to distinct owners: a range
+// that starts before either end, under another owner, meets it.
+class Ends {
+  public:
+    bool met_by(const Range &r) const {
+        for (const End &e : {first_, second_})
+            if (e.set && e.owner != r.owner && e.high > r.low) return true;
+        return false;
+    }
+    void add(const Range &r) {
+        if (first_.set && first_.owner == r.owner) {
+            first_.high = std::max(first_.high, r.high);
+        } else if (second_.set && second_.owner == r.owner) {
+            second_.high = std::max(second_.high, r.high);
+        } else if (!second_.set || second_.high < r.high) {
+            second_ = End{r.high, r.owner, true};
+        }
+        if (second_.set && (!first_.set || second_.high > first_.high)) std::swap(first_, second_);
+    }
+
+  private:
+    struct End {
+        uintptr_t high = 0;
+        size_t owner = 0;
+        bool set = false;
+    } first_, second_;
+};
+
+// Whether a range meets an earlier one of another owner with at least one of
+// the two written back, sweeping each device's ranges by their start.
 bool any_overlap(std::vector<Range> &ranges) {
     std::sort(ranges.begin(), ranges.end(), [](const Range &a, const Range &b) {
         return a.device != b.device ? a.device < b.device : a.low < b.low;
     });
     const std::string *device = nullptr;
-    struct End {
-        uintptr_t high;
-        size_t owner;
-        bool set;
-    } first{}, second{};
+    Ends all, writing;
     for (const Range &r : ranges) {
         if (!device || *device != r.device) {
             device = &r.device;
-            first = second = End{};
+            all = writing = Ends();
         }
-        if (first.set && first.owner != r.owner && first.high > r.low) return true;
-        if (second.set && second.owner != r.owner && second.high > r.low) return true;
-        End e{r.high, r.owner, true};
-        if (first.set && first.owner == r.owner) {
-            first.high = std::max(first.high, r.high);
-        } else if (second.set && second.owner == r.owner) {
-            second.high = std::max(second.high, r.high);
-        } else if (!second.set || second.high < r.high) {
-            second = e;
-        }
-        if (second.set && (!first.set || second.high > first.high)) std::swap(first, second);
+        if ((r.writes ? all : writing).met_by(r)) return true;
+        all.add(r);
+        if (r.writes) writing.add(r);
     }
     return false;
 }
@@ -156,15 +175,34 @@ bool writeback_targets_overlap(const py::list &values) {
     if (np.is_none() && torch.is_none()) return false;
     py::object roundtrippable = mod.get("_roundtrippable");
     py::object attr_syncs = mod.get("_object_attr_syncs");
-    std::vector<py::object> targets;
+    Py_ssize_t cap = as_cap(mod.get("_CONTAINER_SCAN_CAP"));
+    std::vector<std::pair<py::object, bool>> parts;  // (object, written back)
+    bool any_writes = false;
+    auto take = [&](py::handle obj, bool writes) {
+        parts.emplace_back(py::reinterpret_borrow<py::object>(obj), writes);
+        any_writes = any_writes || writes;
+    };
     for (py::handle value : values) {
-        if (!roundtrippable(value).is_none()) targets.push_back(py::reinterpret_borrow<py::object>(value));
-        for (auto item : py::dict(attr_syncs(value))) targets.push_back(value.attr(item.first));
+        if (!roundtrippable(value).is_none())
+            take(value, true);
+        else if (read_only_array(value))
+            take(value, false);
+        py::dict syncs(attr_syncs(value));
+        for (auto item : syncs) take(value.attr(item.first), true);
+        // Read-only arrays among the attributes, as far as the write-back
+        // map looks.
+        py::object ns = attr_or(value, "__dict__", py::none());
+        if (!PyDict_Check(ns.ptr()) || PyDict_GET_SIZE(ns.ptr()) == 0) continue;
+        py::list entries = head_items(ns.attr("items")(), cap);
+        for (py::handle entry : entries) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
+            if (!syncs.contains(kv[0]) && read_only_array(kv[1])) take(kv[1], false);
+        }
     }
-    if (targets.size() < 2) return false;
+    if (parts.size() < 2 || !any_writes) return false;
     std::vector<Range> ranges;
     Collector collect(ranges);
-    for (const py::object &t : targets) collect.add(t, np, torch);
+    for (const auto &[obj, writes] : parts) collect.add(obj, writes, np, torch);
     return any_overlap(ranges);
 }
 

@@ -80,22 +80,9 @@ std::pair<py::object, py::object> unpack_pair(py::handle pair) {
 
 bool is_atom(Scan &s, py::handle obj);
 
-bool is_numpy_array(py::handle obj) {
-    py::object np = numpy_module();
-    return !np.is_none() && is_instance(obj, np.attr("ndarray"));
-}
-
 // A read-only array cannot have been changed by a correct run, so it needs
 // no write-back (and could not take one). Its elements can, when they are
 // objects: such an array stays out of both classes.
-// (An object that passes the array test without flags counts as writeable.)
-bool writeable(py::handle array) {
-    py::object flags = attr_or(array, "flags", py::none());
-    return flags.is_none() || truthy(flags.attr("writeable"));
-}
-
-bool read_only_array(py::handle obj) { return is_numpy_array(obj) && !writeable(obj); }
-
 bool is_atom_impl(Scan &s, py::handle obj) {
     if (is_instance(obj, s.atoms)) return true;
     if (!is_instance(obj, tuple_or_frozenset()))
@@ -141,7 +128,7 @@ py::object roundtrip_impl(Scan &s, py::handle obj) {
     if (is_instance(obj, builtin_type(&PyByteArray_Type))) return g_sync_bytearray.get();
     py::object np = numpy_module();
     if (!np.is_none() && is_instance(obj, np.attr("ndarray"))) {
-        if (!writeable(obj)) return py::none();
+        if (!array_writeable(obj)) return py::none();
         return g_sync_ndarray.get();
     }
     py::object torch = torch_module();
