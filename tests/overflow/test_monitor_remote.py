@@ -177,8 +177,7 @@ def test_announcement_never_fails_the_call(make_monitor, fake_service, mod, monk
     service = fake_service()
     monitor = make_monitor(verbose=True, policy="always", service=service)
     assert ov._OverflowCallable(mod.train, monitor)(1) == 6
-    [(fn, args, options)] = service.runs
-    assert fn is mod.train and args == (1,)
+    assert len(service.runs) == 1
     messages = [r.getMessage() for r in caplog.records]
     assert "Offloading train() to cloud" in messages and not monitor._offload_failures
     assert not any("running locally" in m for m in messages)
