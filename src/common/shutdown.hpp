@@ -93,6 +93,21 @@ inline PyObject *call_parked(PyObject *callable, PyObject *args, PyObject *kwarg
     return parked_on_exit([=] { return PyObject_Call(callable, args, kwargs); });
 }
 
+// len(obj), iter(obj), next(it) and list(obj) the same way: they run the
+// object's own __len__, __iter__ or __next__, which may take any time.
+inline Py_ssize_t size_parked(PyObject *obj) {
+    return parked_on_exit([=] { return PyObject_Size(obj); });
+}
+inline PyObject *iter_parked(PyObject *obj) {
+    return parked_on_exit([=] { return PyObject_GetIter(obj); });
+}
+inline PyObject *next_parked(PyObject *it) {
+    return parked_on_exit([=] { return PyIter_Next(it); });
+}
+inline PyObject *list_parked(PyObject *obj) {
+    return parked_on_exit([=] { return PySequence_List(obj); });
+}
+
 // Waits, with the GIL released, until no other thread is inside a marked
 // stretch, or `seconds` have passed. The GIL must be held.
 inline void wait_for_other_busy_frames(double seconds) {

@@ -73,6 +73,16 @@ MACHINERY_PROGRAM = textwrap.dedent(
             return (int, (int(self),))
 
     class Items(list):
+        def __len__(self):
+            if SHAPE == "len":
+                stall()
+            return list.__len__(self)
+
+        def __iter__(self):
+            if SHAPE == "iter":
+                stall()
+            return list.__iter__(self)
+
         def __deepcopy__(self, memo):
             if SHAPE == "deepcopy":
                 stall()
@@ -96,6 +106,8 @@ MACHINERY_PROGRAM = textwrap.dedent(
         "sizeof",  # the payload estimate of the safety checks
         "reduce",  # the trial serialisation of the safety checks
         "deepcopy",  # the snapshot before the write-back
+        "len",  # the state classification of the arguments
+        "iter",
     ],
 )
 def test_exit_while_a_daemon_thread_runs_user_code_for_the_machinery(tmp_path, shape):
