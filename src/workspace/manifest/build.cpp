@@ -72,7 +72,10 @@ void walk(py::handle root, py::object base_rel, py::object ignore, bool follow, 
             // files already handed on.
             py::object path, rel, key;
             struct stat st;
-            while (w.next(path, rel, &st, &key)) fn(path, rel, &st, key);
+            while (w.next(path, rel, &st, &key)) {
+                fn(path, rel, &st, key);
+                if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+            }
             return;
         }
         // The status queries of a batch run on the hashing threads' budget.
@@ -83,6 +86,8 @@ void walk(py::handle root, py::object base_rel, py::object ignore, bool follow, 
             more = w.next_batch(batch, 4096, threads);
             for (auto &f : batch) fn(f.path, f.rel, &f.st, f.text);
             if (w.crossed()) w.raise_crossing();
+            // Ctrl-C ends a long walk between batches.
+            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         }
         return;
     }

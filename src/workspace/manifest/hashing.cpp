@@ -68,48 +68,78 @@ Keys &keys() {
 // ---------------------------------------------------------------------------
 
 struct Digest {
-    int err = 0;  // errno of the failure, 0 on success
+    int err = 0;  // errno of the failure (kNotRegular: not a regular file), 0 on success
+    bool stopped = false;  // given up at the caller's request
     std::string hex;
     long long size = 0;
 };
 
 const long long kMaxBlock = 64LL << 20;
+// Bytes read between two questions to the caller whether to go on.
+const long long kStopCheckBytes = 4LL << 20;
 
 // Reads `path` to its end in blocks of `chunk` bytes (a block never needs to
 // be larger than 64 MiB: the digest does not depend on the block size).
-// `on_eintr` is asked after an interrupted read whether to give up.
-template <class OnEintr>
-Digest digest_file(const std::string &path, long long chunk, std::vector<char> &buf, OnEintr &&on_eintr) {
+// Only a regular file is read: the file is opened without blocking (a FIFO
+// would otherwise wait for a writer for ever) and checked before reading.
+// `stop` is asked after an interrupted system call and every few megabytes
+// whether to give up, so that Ctrl-C ends even a long read.
+template <class Stop>
+Digest digest_file(const std::string &path, long long chunk, std::vector<char> &buf, Stop &&stop) {
     Digest out;
     int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) < 0 && errno == EINTR) {
+        if (stop()) {
+            out.err = EINTR;
+            out.stopped = true;
+            return out;
+        }
+    }
     if (fd < 0) {
         out.err = errno;
         return out;
     }
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        out.err = errno;
         ::close(fd);
-        out.err = EISDIR;
         return out;
     }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        out.err = S_ISDIR(st.st_mode) ? EISDIR : kNotRegular;
+        return out;
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     kestrin::digest::Sha256 h;
     if (chunk != 0) {
         const size_t block = static_cast<size_t>((chunk < 0 || chunk > kMaxBlock) ? kMaxBlock : chunk);
         if (buf.size() < block) buf.resize(block);
+        long long since_check = 0;
         while (true) {
             ssize_t n = ::read(fd, buf.data(), block);
             if (n < 0) {
-                if (errno == EINTR && !on_eintr()) continue;
-                out.err = errno == EINTR ? EINTR : errno;
+                const int e = errno;
+                if (e == EINTR && !stop()) continue;
+                out.stopped = e == EINTR;
+                out.err = e;
                 ::close(fd);
                 return out;
             }
             if (n == 0) break;
             h.update(buf.data(), static_cast<size_t>(n));
             out.size += n;
+            since_check += n;
+            if (since_check >= kStopCheckBytes) {
+                since_check = 0;
+                if (stop()) {
+                    out.err = EINTR;
+                    out.stopped = true;
+                    ::close(fd);
+                    return out;
+                }
+            }
         }
     }
     ::close(fd);
@@ -256,9 +286,10 @@ py::object hash_cache_hit(py::object cached, py::object sig) {
 // _sha256_file
 // ---------------------------------------------------------------------------
 
-// On the calling thread an interrupted read gives pending signal handlers
-// (Ctrl-C) their turn; their error ends the digest.
-struct MainThreadEintr {
+// On the calling thread an interrupted system call, and every few megabytes
+// read, give pending signal handlers (Ctrl-C) their turn; their error ends
+// the digest.
+struct MainThreadStop {
     bool operator()() const {
         py::gil_scoped_acquire gil;
         return PyErr_CheckSignals() < 0;
@@ -274,7 +305,7 @@ py::tuple sha256_file(py::object path) {
     bool interrupted = false;
     {
         py::gil_scoped_release nogil;
-        d = digest_file(bytes, chunk, buf, [&] { return interrupted = MainThreadEintr()(); });
+        d = digest_file(bytes, chunk, buf, [&] { return interrupted = MainThreadStop()(); });
     }
     if (interrupted) throw py::error_already_set();
     if (d.err) {
@@ -551,6 +582,8 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
         py::gil_scoped_release nogil;
         for (auto &p : items) {
             if (!p.have_stat) p.err = ::stat(p.fs.c_str(), &p.st) == 0 ? 0 : errno;
+            // Only regular files are read (a FIFO would block the build).
+            if (!p.err && !S_ISREG(p.st.st_mode)) p.err = S_ISDIR(p.st.st_mode) ? EISDIR : kNotRegular;
         }
     }
 
@@ -686,7 +719,7 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
                     {
                         py::gil_scoped_release nogil;
                         digests[j] = digest_file(items[jobs[j].index].fs, chunk, buf,
-                                                 [&] { return interrupted = MainThreadEintr()(); });
+                                                 [&] { return interrupted = MainThreadStop()(); });
                     }
                     if (interrupted || PyErr_CheckSignals() < 0) throw py::error_already_set();
                 }
@@ -710,7 +743,9 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
                     while (!shared->stop.load(std::memory_order_relaxed)) {
                         size_t j = shared->next.fetch_add(1);
                         if (j >= shared->paths.size()) break;
-                        (*shared->out)[j] = digest_file(shared->paths[j], shared->chunk, buf, [] { return false; });
+                        (*shared->out)[j] = digest_file(shared->paths[j], shared->chunk, buf, [&] {
+                            return shared->stop.load(std::memory_order_relaxed);
+                        });
                     }
                 });
                 py::object futures_mod = import_module("concurrent.futures");

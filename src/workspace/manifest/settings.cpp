@@ -1,6 +1,7 @@
 // Imports, logger, fixed tables and the settings read once at import.
 #include "manifest/state.hpp"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -31,7 +32,11 @@ bool setting_true(const char *name) {
 }
 
 py::object make_oserror(int err, py::handle filename) {
-    PyObject *e = PyObject_CallFunction(PyExc_OSError, "isO", err, strerror(err), filename.ptr());
+    // A FIFO, socket or device has no errno of its own for "not a file to
+    // read": EINVAL with a text that says what is wrong.
+    PyObject *e = err == kNotRegular
+                      ? PyObject_CallFunction(PyExc_OSError, "isO", EINVAL, "Not a regular file", filename.ptr())
+                      : PyObject_CallFunction(PyExc_OSError, "isO", err, strerror(err), filename.ptr());
     if (!e) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(e);
 }

@@ -48,7 +48,9 @@ long long setting_int(const char *name);
 bool setting_true(const char *name);
 
 
-// OSError (or its errno subclass) as the os functions raise it for `filename`.
+// OSError (or its errno subclass) as the os functions raise it for `filename`;
+// kNotRegular gives the error for a file that is not a regular file.
+constexpr int kNotRegular = -1;
 py::object make_oserror(int err, py::handle filename);
 
 // list(x): always a new list (py::list(x) would share an existing list).

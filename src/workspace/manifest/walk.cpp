@@ -272,6 +272,15 @@ void TreeWalk::prepare_paths(Dir &d) {
     }
 }
 
+// FIFOs, sockets and devices (also behind a followed link) are not files
+// to upload: opening a FIFO would wait for a writer for ever.
+void TreeWalk::warn_not_regular(Dir &d, const Entry &e) {
+    prepare_paths(d);
+    py::object text = concat(d.path_str, e.name_str);
+    py::object path = d.children->child(e.name_str, text);
+    log("warning", "Skipping unreadable %s: %s", path, make_oserror(kNotRegular, text));
+}
+
 void TreeWalk::descend(Dir &d) {
     const bool ready = rules_ && d.inherited.size() == rules_->rules.size();
     for (auto it = d.subdirs.rbegin(); it != d.subdirs.rend(); ++it) {
@@ -325,6 +334,10 @@ bool TreeWalk::next(py::object &path, py::object &rel, struct stat *st_out, py::
                 if (!follow_ && is_link(d.fd, e)) continue;
                 struct stat st;
                 if (::fstatat(d.fd, e.name.c_str(), &st, 0) != 0) continue;
+                if (!S_ISREG(st.st_mode)) {
+                    warn_not_regular(d, e);
+                    continue;
+                }
                 count_and_check(static_cast<Py_ssize_t>(st.st_size), rel);
                 prepare_paths(d);
                 py::object text = concat(d.path_str, e.name_str);
@@ -400,6 +413,11 @@ bool TreeWalk::next_batch(std::vector<Found> &out, size_t max, long long threads
         for (size_t i = 0; i < batch.size(); ++i) {
             Candidate &c = batch[i];
             if (!c.ok) continue;
+            if (!S_ISREG(c.st.st_mode)) {
+                c.ok = false;
+                warn_not_regular(*c.dir, *c.entry);
+                continue;
+            }
             if (count(static_cast<Py_ssize_t>(c.st.st_size))) {
                 crossing_rel_ = c.rel;
                 kept = i;

@@ -90,6 +90,7 @@ class TreeWalk {
     void descend(Dir &d);
     // Makes the directory's path object and the helpers for its files' paths.
     void prepare_paths(Dir &d);
+    void warn_not_regular(Dir &d, const Entry &e);
     py::object crossing_rel_;
 
     py::object root_, base_rel_, ignore_, cap_, accumulated_;
