@@ -190,10 +190,17 @@ bool TreeWalk::open_next_dir() {
             if (fd >= 0) ::close(fd);
             continue;
         }
-        if (have_key && !entered_.insert(key).second) {
-            // Already entered through another link: a cycle or a second way in.
-            ::close(fd);
-            continue;
+        if (have_key) {
+            // A link back to a directory being walked above this one would
+            // repeat the walk for ever: only such a cycle is cut. A directory
+            // reached by two other paths is walked under both, as os.walk does.
+            bool cycle = false;
+            for (const Chain *c = d->above.get(); c && !cycle; c = c->up.get()) cycle = c->key == key;
+            if (cycle) {
+                ::close(fd);
+                continue;
+            }
+            d->chain = std::make_shared<const Chain>(Chain{key, d->above});
         }
         d->fd = fd;
         current_ = std::move(d);
@@ -287,6 +294,7 @@ void TreeWalk::descend(Dir &d) {
         Entry &e = *it;
         if (!follow_ && is_link(d.fd, e)) continue;
         auto child = std::make_unique<Dir>();
+        child->above = d.chain;
         child->fs_path = join_bytes(d.fs_path, e.name);
         child->dirpath = join_str(d.dirpath, e.name_str);
         child->rel_prefix = concat(concat(d.rel_prefix, with_slashes(e.name_str)), py::str("/"));

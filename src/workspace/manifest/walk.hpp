@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <sys/stat.h>
 #include <string>
 #include <utility>
@@ -58,6 +57,12 @@ class TreeWalk {
         py::object name_str;
         unsigned char type;
     };
+    // The (device, inode) of each directory on the way down to one being
+    // walked: a directory found on its own chain is a cycle.
+    struct Chain {
+        std::pair<uint64_t, uint64_t> key;
+        std::shared_ptr<const Chain> up;
+    };
     struct Dir {
         Dir() = default;
         Dir(const Dir &) = delete;
@@ -75,6 +80,8 @@ class TreeWalk {
         std::vector<Entry> files;
         size_t next_file = 0;
         std::vector<Entry> subdirs;  // kept after pruning
+        std::shared_ptr<const Chain> above;  // the directories above (links followed only)
+        std::shared_ptr<const Chain> chain;  // this directory and those above
     };
 
     void start();
@@ -100,7 +107,6 @@ class TreeWalk {
     std::shared_ptr<const IgnoreSet> rules_;
     std::vector<std::unique_ptr<Dir>> stack_;  // directories still to list
     std::shared_ptr<Dir> current_;              // shared with a batch still being stat'ed
-    std::set<std::pair<uint64_t, uint64_t>> entered_;
     cp_string scratch_;
 };
 
