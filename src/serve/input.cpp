@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace kestrin::serve {
 
@@ -64,14 +66,29 @@ bool next_line_end(At &&at, Py_ssize_t n, Py_ssize_t start, Py_ssize_t &len, Py_
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void refuse(int err, const char *reason, py::handle path) {
+    std::string text = std::string("Refusing the session input path: ") + reason;
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(err, text, path);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
 int open_nofollow(py::object path, int flags) {
     // The input file sits at a predictable path in a shared directory: a
     // link planted there must not redirect the append-open or the reads.
 #ifdef O_NOFOLLOW
     flags |= O_NOFOLLOW;
 #endif
+    // A FIFO there would block the open until someone writes to it.
+    flags |= O_NONBLOCK;
+    int fd;
     try {
-        return global("os").attr("open")(path, flags, 0666).cast<int>();
+        // A file created here is the owner's alone.
+        fd = global("os").attr("open")(path, flags, 0600).cast<int>();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError) || !is_symlink(path)) throw;
         py::object err = py::reinterpret_borrow<py::object>(PyExc_OSError)(
@@ -81,6 +98,32 @@ int open_nofollow(py::object path, int flags) {
         ensure_context(refused, e);
         throw refused;
     }
+    // Whoever else can write the file can put prompts into the session.
+    struct stat st;
+    const char *reason = nullptr;
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+        reason = "its status cannot be read";
+    } else if (S_ISDIR(st.st_mode)) {
+        err = EISDIR;
+        reason = "it is a directory";
+    } else if (!S_ISREG(st.st_mode)) {
+        err = EINVAL;
+        reason = "not a regular file";
+    } else if (st.st_uid != ::geteuid()) {
+        err = EPERM;
+        reason = "it belongs to another user";
+    } else if (st.st_mode & S_IWOTH) {
+        err = EPERM;
+        reason = "every user may write it";
+    } else {
+        const int fl = ::fcntl(fd, F_GETFL);
+        if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+        return fd;
+    }
+    ::close(fd);
+    refuse(err, reason, path);
 }
 
 py::object open_input(py::handle path, const char *mode) {
