@@ -151,7 +151,7 @@ def test_first_upload_keeps_a_relpath(ws, tmp_path):
     spec = ws.Workspace(root=None, uploads=[ws.Upload(tmp_path / "one" / "x.txt", to="x.txt"),
                                             ws.Upload(tmp_path / "two", to=".")])
     built = ws.build_manifest(spec)
-    assert [(f.relpath, f.size) for f in built.files] == [("x.txt", 1), ("./x.txt", 2)]
+    assert [(f.relpath, f.size) for f in built.files] == [("x.txt", 1)]  # "." is the workspace root
     spec = ws.Workspace(root=None, uploads=[ws.Upload(tmp_path / "one" / "x.txt", to="d/x.txt"),
                                             ws.Upload(tmp_path / "two", to="d")])
     built = ws.build_manifest(spec)
@@ -181,6 +181,20 @@ def test_uploading_the_root_adds_and_counts_nothing_twice(ws, tmp_path):
     assert built.total_size_bytes == 9
     with pytest.raises(ws.WorkspaceTooLargeError, match="triggered at 'linked/lib.py'"):
         ws.build_manifest(ws.Workspace(root=proj, max_size_bytes=6, uploads=[ws.Upload(proj, follow_symlinks=True)]))
+
+
+@pytest.mark.parametrize("to", [".", "./", ".\\", "./."])
+def test_target_naming_the_root_is_no_target(ws, tmp_path, to):
+    proj = tmp_path / "p"
+    make(proj, {"a.py": "abc", "sub/b.py": "de"})
+    make(tmp_path, {"extra/c.py": "1234"})
+    built = ws.build_manifest(ws.Workspace(root=proj, uploads=[ws.Upload(proj, to=to),
+                                                               ws.Upload(proj / "sub" / "b.py", to=to)]))
+    assert sorted(f.relpath for f in built.files) == ["a.py", "sub/b.py"]
+    assert built.total_size_bytes == 5
+    built = ws.build_manifest(ws.Workspace(root=proj, uploads=[ws.Upload(tmp_path / "extra", to=to)]))
+    assert sorted((f.relpath, f.to) for f in built.files) == [("a.py", None), ("c.py", None), ("sub/b.py", None)]
+    assert built.total_size_bytes == 9
 
 
 def test_rootless_single_file(ws, tmp_path, monkeypatch):

@@ -33,6 +33,21 @@ py::object inside_root(const py::object &source, const py::object &root) {
     }
 }
 
+// A relative target made only of "." components and separators.
+bool names_root(py::handle to) {
+    if (!PyUnicode_Check(to.ptr())) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(to.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(to.ptr(), i);
+        if (c != '.' && c != '/' && c != '\\') return false;
+        if (c == '.' && ((i + 1 < n && PyUnicode_READ_CHAR(to.ptr(), i + 1) == '.') ||
+                         (i > 0 && PyUnicode_READ_CHAR(to.ptr(), i - 1) == '.'))) {
+            return false;  // ".." is not the root
+        }
+    }
+    return true;
+}
+
 // The accepted files, in acceptance order, with what the walk knew of them.
 struct Collector {
     std::vector<PendingFile> pending;
@@ -161,8 +176,11 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
             throw py::error_already_set();
         }
         py::object to = up.attr("to");
-        const bool has_to = truthy(to);
-        const bool absolute = has_to && truthy(to.attr("startswith")("/"));
+        const bool absolute = truthy(to) && truthy(to.attr("startswith")("/"));
+        // A relative target that names the workspace root itself (".", "./")
+        // is no target: its files must not reappear under "./".
+        const bool at_root = truthy(to) && !absolute && names_root(to);
+        const bool has_to = truthy(to) && !at_root;
 
         if (truthy(source.attr("is_file")())) {
             py::object rel, file_to = none;
@@ -185,6 +203,8 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
             base = py::str("__mounts__") + target_prefix;
         } else if (has_to) {
             base = slashes(to).attr("rstrip")("/");
+        } else if (at_root) {
+            base = py::str("");
         } else {
             py::object inside = inside_root(source, root);
             base = inside.is_none() ? py::object(source.attr("name")) : inside;
