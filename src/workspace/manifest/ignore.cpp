@@ -78,6 +78,8 @@ std::shared_ptr<const IgnoreRule> make_rule(cp_string cleaned, bool negate) {
         while (lead < cleaned.size() && cleaned[lead] == U'/') ++lead;
         cleaned.erase(0, lead);
         if (cleaned.empty()) return nullptr;
+        rule->anchored_glob = PathGlob(cleaned);
+        return rule;
     }
     if (cleaned.size() >= 3 && cleaned.compare(cleaned.size() - 3, 3, U"/**") == 0) {
         rule->stem_form = true;
@@ -165,7 +167,7 @@ bool IgnoreRule::stem_matches(cp_view rel) const {
 bool IgnoreRule::matches_part(cp_view rel, size_t tail) const {
     if (anchored) {
         for (size_t k = rel.find(U'/', tail); k != cp_view::npos; k = rel.find(U'/', k + 1)) {
-            if (glob.match(rel.substr(0, k))) return true;
+            if (anchored_glob.match(rel.substr(0, k))) return true;
         }
         return false;
     }
@@ -181,6 +183,7 @@ bool IgnoreRule::matches_part(cp_view rel, size_t tail) const {
 }
 
 bool IgnoreRule::matches_tail(cp_view rel, size_t tail) const {
+    if (anchored) return anchored_glob.match(rel) || matches_part(rel, tail);
     return glob.match(rel) || stem_matches(rel) || matches_part(rel, tail);
 }
 
@@ -188,7 +191,7 @@ bool IgnoreRule::inherits(cp_view rel, size_t tail) const {
     // What everything below the directory `rel` inherits from it: anchored,
     // the directory itself or one of its leading directories from `tail` on;
     // otherwise one of its components from `tail` on.
-    return (anchored && glob.match(rel)) || matches_part(rel, tail);
+    return (anchored && anchored_glob.match(rel)) || matches_part(rel, tail);
 }
 
 bool IgnoreRule::matches_tail(cp_view rel, size_t tail, const std::vector<cp_view> &comps) const {
@@ -303,8 +306,8 @@ bool py_pattern_matches(py::object rel, py::object parts, py::object cleaned) {
     if (!rule) return false;
     cp_string r;
     append_codepoints(r, rel.ptr());
-    if (rule->glob.match(r)) return true;
     if (rule->anchored) return rule->matches_tail(r, 0);
+    if (rule->glob.match(r)) return true;
     if (rule->glob.can_match_component()) {
         cp_string part;
         for (py::handle p : parts) {

@@ -19,9 +19,11 @@ py::object codepoints_to_str(cp_view v);
 struct IgnoreRule {
     bool negate = false;
     // A pattern written with a leading "/" is anchored at the start of the
-    // relative path: it matches that path or one of its leading directories,
-    // never a component deeper down.
+    // relative path and matched as git matches it (`anchored_glob`): it
+    // matches that path or one of its leading directories, never a component
+    // deeper down.
     bool anchored = false;
+    PathGlob anchored_glob;
     // "x/**" also covers x itself and everything below x/.
     bool stem_form = false;
     cp_string stem;
