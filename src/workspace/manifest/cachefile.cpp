@@ -3,6 +3,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <type_traits>
 
 namespace kestrin::workspace {
@@ -130,7 +131,7 @@ struct Reader {
 
 }  // namespace
 
-bool parse_cache_text(std::string_view text, CacheMap &out) {
+bool parse_cache_text(std::string_view text, CacheList &out) {
     Reader r{text};
     if (!r.lit("{\"version\": 1, \"entries\": {")) return false;
     cp_string key, sha;
@@ -170,10 +171,46 @@ bool parse_cache_text(std::string_view text, CacheMap &out) {
             rec.digest_ok = (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'f');
             rec.sha256[k] = static_cast<char>(c);
         }
-        out[raw] = rec;  // a repeated key keeps its last value, as json.loads does
+        out.emplace_back(raw, rec);
         if (r.lit(", ")) continue;
         if (r.lit("}}")) return r.i == text.size();
         return false;
+    }
+}
+
+void index_cache(const CacheList &list, CacheMap &out) {
+    out.reserve(list.size());
+    for (auto &e : list) out[e.first] = &e.second;  // the last of a repeated key wins
+}
+
+KeyIndex::KeyIndex(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    slots_.assign(cap, 0);
+    keys_.reserve(n);
+    mask_ = cap - 1;
+}
+
+uint32_t KeyIndex::find_or_insert(std::string_view key, uint32_t value) {
+    if (2 * (keys_.size() + 1) > slots_.size()) {
+        slots_.assign(slots_.size() * 2, 0);
+        mask_ = slots_.size() - 1;
+        for (size_t k = 0; k < keys_.size(); ++k) {
+            size_t h = std::hash<std::string_view>{}(keys_[k].first) & mask_;
+            while (slots_[h]) h = (h + 1) & mask_;
+            slots_[h] = static_cast<uint32_t>(k + 1);
+        }
+    }
+    size_t h = std::hash<std::string_view>{}(key) & mask_;
+    while (true) {
+        const uint32_t at = slots_[h];
+        if (at == 0) {
+            keys_.emplace_back(key, value);
+            slots_[h] = static_cast<uint32_t>(keys_.size());
+            return value;
+        }
+        if (keys_[at - 1].first == key) return keys_[at - 1].second;
+        h = (h + 1) & mask_;
     }
 }
 

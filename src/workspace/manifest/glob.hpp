@@ -40,6 +40,18 @@ class Glob {
     // True for the shapes tested without the general matcher: an exact
     // text, "*X", "X*", "*X*" or "*" with a literal X.
     bool simple() const { return form_ != Form::General; }
+    // The literal text of an exact pattern ("X") or of a suffix pattern
+    // ("*X"); false for other shapes.
+    bool exact(cp_view &lit) const {
+        if (form_ != Form::Exact) return false;
+        lit = lit_;
+        return true;
+    }
+    bool suffix(cp_view &lit) const {
+        if (form_ != Form::Suffix) return false;
+        lit = lit_;
+        return true;
+    }
 
   private:
     enum class Kind : uint8_t { Lit, Any, Set, Never, Star };

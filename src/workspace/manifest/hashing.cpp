@@ -511,11 +511,8 @@ bool native_hit(const CacheRecord &r, const struct stat &st) {
 // entries, which outlive the list.
 struct FreshEntries {
     std::vector<std::pair<std::string_view, CacheRecord>> list;
-    std::unordered_map<std::string_view, size_t> index;
-    explicit FreshEntries(size_t n) {
-        list.reserve(n);
-        index.reserve(n);
-    }
+    KeyIndex index;
+    explicit FreshEntries(size_t n) : index(n) { list.reserve(n); }
     void put(const std::string &key, const struct stat &st, const char *sha) {
         if (mtime_of(st) == 0 || st.st_ino == 0) return;  // no signature: never cached
         CacheRecord r;
@@ -525,15 +522,35 @@ struct FreshEntries {
         r.inode = static_cast<unsigned long long>(st.st_ino);
         r.digest_ok = true;
         std::memcpy(r.sha256, sha, 64);
-        auto it = index.find(key);
-        if (it != index.end()) {
-            list[it->second].second = r;
+        const uint32_t at = index.find_or_insert(key, static_cast<uint32_t>(list.size()));
+        if (at < list.size()) {
+            list[at].second = r;
         } else {
             list.emplace_back(key, r);
-            index.emplace(key, list.size() - 1);
         }
     }
 };
+
+// Rewrites the file with the bytes it already holds: no temporary file is
+// needed, and a reader meeting a torn file counts it as empty anyway.
+bool rewrite_in_place(const std::string &path, const std::string &data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t off = 0;
+    bool ok = true;
+    while (off < data.size()) {
+        ssize_t n = ::pwrite(fd, data.data() + off, data.size() - off, static_cast<off_t>(off));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (ok && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
 
 }  // namespace
 
@@ -546,9 +563,10 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
     // With the module's own helpers the cache file is read, tested and
     // written without a Python object per entry.
     const bool native = fast_stat && is_original("_sha256_file", s.orig_sha256_file);
-    std::string native_text;  // the keys of native_cache view into it
-    CacheMap native_cache;
+    std::string native_text;  // the keys of native_list view into it
+    CacheList native_list;
     bool have_native_cache = false;
+    bool loaded_ok = false;  // native_text is a well-formed cache file
     py::object cache;
     if (native && is_original("_load_hash_cache", s.orig_load_hash_cache)) {
         if (!setting_true("HASH_CACHE_ENABLED")) {
@@ -561,9 +579,10 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
                 py::gil_scoped_release nogil;
                 readable = read_file(target, text);
                 native_text = std::move(text);
-                have_native_cache = !readable || parse_cache_text(native_text, native_cache);
+                loaded_ok = readable && parse_cache_text(native_text, native_list);
+                have_native_cache = !readable || loaded_ok;
             }
-            if (!have_native_cache) native_cache.clear();
+            if (!have_native_cache) native_list.clear();
         }
     }
     if (!have_native_cache) cache = attr("_load_hash_cache")(cache_path);
@@ -613,6 +632,37 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
             json_key(p.key.ptr(), p.key_json, key_cp);
         }
     }
+    // On a rebuild the files come in the order of the last build, which is
+    // the order of the cache file: record i is tried for file i, and a map
+    // of the records is built only when that fails somewhere.
+    std::vector<const CacheRecord *> cand;
+    bool in_order = false;
+    if (have_native_cache) {
+        cand.assign(n, nullptr);
+        in_order = native_list.size() == n;
+        for (size_t i = 0; in_order && i < n; ++i) {
+            in_order = !unreadable[i] && native_list[i].first == items[i].key_json;
+            if (in_order) cand[i] = &native_list[i].second;
+        }
+        if (in_order) {
+            // A key listed twice would take its last record, not record i.
+            KeyIndex seen(n);
+            for (size_t i = 0; in_order && i < n; ++i) {
+                in_order = seen.find_or_insert(items[i].key_json, static_cast<uint32_t>(i)) == i;
+            }
+        }
+        if (!in_order && !native_list.empty()) {
+            CacheMap map;
+            index_cache(native_list, map);
+            for (size_t i = 0; i < n; ++i) {
+                if (unreadable[i]) continue;
+                auto it = map.find(items[i].key_json);
+                cand[i] = it == map.end() ? nullptr : it->second;
+            }
+        }
+    }
+    size_t native_hits = 0;
+    std::vector<char> hit(have_native_cache ? n : 0);
     // One record per file, made in a stretch that runs no Python code.
     std::optional<GcPause> pause;
     pause.emplace(have_native_cache && manifest_file.ptr() == s.orig_manifest_file.ptr());
@@ -645,12 +695,13 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
         if (!p.key) p.key = py::str(p.local);
         if (native && p.key_json.empty()) json_key(p.key.ptr(), p.key_json, key_cp);
         if (have_native_cache) {
-            auto it = native_cache.find(p.key_json);
-            if (it != native_cache.end() && native_hit(it->second, p.st)) {
-                digest = py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(it->second.sha256, 64));
+            const CacheRecord *rec = cand[i];
+            if (rec && native_hit(*rec, p.st)) {
+                digest = py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(rec->sha256, 64));
                 if (!digest) throw py::error_already_set();
                 results[i] = make_manifest_file(manifest_file, p, digest, size, mode);
-                native_fresh.put(p.key_json, p.st, it->second.sha256);
+                hit[i] = 1;
+                ++native_hits;
             } else {
                 jobs.push_back({i, mode, py::none()});
             }
@@ -694,6 +745,12 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
         jobs.push_back({i, mode, sig});
     }
     pause.reset();
+    if (have_native_cache && !(loaded_ok && in_order && native_hits == n)) {
+        // The records to write: the hits first, in pending order.
+        for (size_t i = 0; i < n; ++i) {
+            if (hit[i]) native_fresh.put(items[i].key_json, items[i].st, cand[i]->sha256);
+        }
+    }
 
     if (!jobs.empty()) {
         long long limit = setting_int("UPLOAD_HASH_WORKERS");
@@ -854,8 +911,13 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
     if (setting_true("HASH_CACHE_ENABLED") && native) {
         std::string target;
         if (guard_ordinary([&] { target = fs_bytes(cache_path); })) {
+            // Every file a hit on its own record, in the file's order: the
+            // fresh records are the loaded ones, and so are their bytes.
+            const bool unchanged = loaded_ok && in_order && native_hits == n;
             py::gil_scoped_release nogil;
-            write_atomically(target, cache_text(native_fresh.list));
+            if (!unchanged || !rewrite_in_place(target, native_text)) {
+                write_atomically(target, cache_text(native_fresh.list));
+            }
         }
     } else if (setting_true("HASH_CACHE_ENABLED")) {
         guard_ordinary([&] {

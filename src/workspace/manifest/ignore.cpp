@@ -2,6 +2,7 @@
 // where the project starts.
 #include "manifest/ignore.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -206,6 +207,27 @@ bool IgnoreRule::matches_tail(cp_view rel, size_t tail, const std::vector<cp_vie
 
 thread_local std::vector<cp_view> IgnoreSet::comps_;
 
+void IgnoreSet::prepare() {
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const IgnoreRule &r = *rules[i];
+        const int at = static_cast<int>(i);
+        cp_view lit;
+        if (r.components_only && r.glob.exact(lit)) {
+            exact_[lit] = at;  // later rules override earlier ones
+        } else if (r.components_only && r.glob.suffix(lit) && !lit.empty()) {
+            auto it = std::find_if(suffix_.begin(), suffix_.end(), [&](auto &e) { return e.first == lit.size(); });
+            if (it == suffix_.end()) {
+                suffix_.emplace_back(lit.size(), std::unordered_map<cp_view, int>());
+                it = suffix_.end() - 1;
+            }
+            it->second[lit] = at;
+        } else {
+            others_.push_back(at);
+        }
+    }
+    prepared_ = true;
+}
+
 bool IgnoreSet::ignored(cp_view rel, size_t tail, const std::vector<char> *inherited) const {
     std::vector<cp_view> &comps = comps_;
     comps.clear();
@@ -216,10 +238,42 @@ bool IgnoreSet::ignored(cp_view rel, size_t tail, const std::vector<char> *inher
         if (end == rel.size()) break;
         start = end + 1;
     }
-    for (size_t i = rules.size(); i-- > 0;) {
-        if ((inherited && (*inherited)[i]) || rules[i]->matches_tail(rel, tail, comps)) return !rules[i]->negate;
+    if (!prepared_) {
+        for (size_t i = rules.size(); i-- > 0;) {
+            if ((inherited && (*inherited)[i]) || rules[i]->matches_tail(rel, tail, comps)) return !rules[i]->negate;
+        }
+        return false;
     }
-    return false;
+    // The highest matching rule index: inherited, looked up, or tried.
+    int best = -1;
+    if (inherited) {
+        for (size_t i = inherited->size(); i-- > 0;) {
+            if ((*inherited)[i]) {
+                best = static_cast<int>(i);
+                break;
+            }
+        }
+    }
+    for (cp_view c : comps) {
+        if (!exact_.empty()) {
+            auto it = exact_.find(c);
+            if (it != exact_.end() && it->second > best) best = it->second;
+        }
+        for (auto &[len, table] : suffix_) {
+            if (c.size() < len) continue;
+            auto it = table.find(c.substr(c.size() - len));
+            if (it != table.end() && it->second > best) best = it->second;
+        }
+    }
+    for (size_t k = others_.size(); k-- > 0;) {
+        const int i = others_[k];
+        if (i <= best) break;
+        if (rules[static_cast<size_t>(i)]->matches_tail(rel, tail, comps)) {
+            best = i;
+            break;
+        }
+    }
+    return best >= 0 && !rules[static_cast<size_t>(best)]->negate;
 }
 
 std::shared_ptr<const IgnoreSet> compile_ignore(py::handle patterns) {
@@ -247,6 +301,7 @@ std::shared_ptr<const IgnoreSet> compile_ignore(py::handle patterns) {
             if (rule) set->rules.push_back(std::move(rule));
             seen.push_back(item.ptr());
         }
+        set->prepare();
         if (seen.size() != static_cast<size_t>(PySequence_Fast_GET_SIZE(seq))) return set;
         std::lock_guard<std::mutex> g(c.lock);
         for (PyObject *o : c.last_items) Py_DECREF(o);
@@ -262,6 +317,7 @@ std::shared_ptr<const IgnoreSet> compile_ignore(py::handle patterns) {
         auto rule = rule_for(item);
         if (rule) set->rules.push_back(std::move(rule));
     }
+    set->prepare();
     return set;
 }
 
