@@ -159,6 +159,15 @@ def test_first_upload_keeps_a_relpath(ws, tmp_path):
     assert built.total_size_bytes == 2  # the losing directory's bytes still count
 
 
+def test_backslash_directory_name_cannot_add_a_relpath_twice(ws, tmp_path):
+    proj = tmp_path / "p"
+    make(proj, {"x/y/f": "1", "x\\y/f": "22", "x\\y/g": "333"})
+    built = ws.build_manifest(ws.Workspace(root=proj))
+    files = sorted(f.relpath for f in built.files)
+    assert files == ["x/y/f", "x/y/g"]  # one of the two x/y/f, whichever the listing gave first
+    assert built.total_size_bytes == 6
+
+
 def test_subdirectory_upload_counts_twice(ws, tmp_path):
     proj = tmp_path / "p"
     make(proj, {"main.py": "x", "data/d.bin": "12345"})

@@ -52,10 +52,32 @@ bool names_root(py::handle to) {
 struct Collector {
     std::vector<PendingFile> pending;
     py::set seen;
+    // One walk alone yields each relpath once (unless a directory name holds
+    // a backslash): the set of relpaths is made only once a second source of
+    // files, or such a name, comes along.
+    bool use_set = false;
+    void need_set() {
+        if (use_set) return;
+        use_set = true;
+        size_t kept = 0;
+        for (size_t i = 0; i < pending.size(); ++i) {
+            if (seen.contains(pending[i].relpath)) continue;
+            seen.add(pending[i].relpath);
+            if (kept != i) pending[kept] = std::move(pending[i]);
+            ++kept;
+        }
+        pending.resize(kept);
+    }
+    bool contains(py::handle rel) {
+        need_set();
+        return seen.contains(rel);
+    }
     void add(py::handle local, py::handle rel, py::handle to, const struct stat *st = nullptr,
              py::handle key = py::handle()) {
-        if (seen.contains(rel)) return;
-        seen.add(rel);
+        if (use_set) {
+            if (seen.contains(rel)) return;
+            seen.add(rel);
+        }
         PendingFile p;
         p.local = py::reinterpret_borrow<py::object>(local);
         p.relpath = py::reinterpret_borrow<py::object>(rel);
@@ -76,9 +98,9 @@ struct Collector {
 
 // Runs one walk, handing each (path, relpath, status or null, str(path)) to
 // `fn` as it is yielded.
-template <class Fn>
+template <class Fn, class OnBackslash>
 void walk(py::handle root, py::object base_rel, py::object ignore, bool follow, py::object cap, py::object counter,
-          Fn &&fn) {
+          OnBackslash &&on_backslash, Fn &&fn) {
     if (is_original("_walk_tree", state().orig_walk_tree)) {
         TreeWalk w(py::reinterpret_borrow<py::object>(root), base_rel, ignore, follow, cap, counter);
         State &s = state();
@@ -88,6 +110,7 @@ void walk(py::handle root, py::object base_rel, py::object ignore, bool follow, 
             py::object path, rel, key;
             struct stat st;
             while (w.next(path, rel, &st, &key)) {
+                if (w.backslash_dirs()) on_backslash();
                 fn(path, rel, &st, key);
                 if (PyErr_CheckSignals() < 0) throw py::error_already_set();
             }
@@ -99,6 +122,7 @@ void walk(py::handle root, py::object base_rel, py::object ignore, bool follow, 
         bool more = true;
         while (more) {
             more = w.next_batch(batch, 4096, threads);
+            if (w.backslash_dirs()) on_backslash();
             for (auto &f : batch) fn(f.path, f.rel, &f.st, f.text);
             if (w.crossed()) w.raise_crossing();
             // Ctrl-C ends a long walk between batches.
@@ -109,6 +133,7 @@ void walk(py::handle root, py::object base_rel, py::object ignore, bool follow, 
     py::object it = attr("_walk_tree")(root, py::arg("base_rel") = base_rel, py::arg("ignore") = ignore,
                                        py::arg("follow_symlinks") = py::bool_(follow), py::arg("cap_bytes") = cap,
                                        py::arg("accumulated") = counter);
+    on_backslash();  // a rebound walk may yield anything
     for (py::handle pair : it) {
         auto v = unpack_exact(pair, 2);
         fn(v[0], v[1], nullptr, py::handle());
@@ -161,7 +186,7 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
 
     // 4. Root walk, never following links.
     if (!root.is_none()) {
-        walk(root, py::str(""), ignore, false, cap, accumulated,
+        walk(root, py::str(""), ignore, false, cap, accumulated, [&] { files.need_set(); },
              [&](py::handle path, py::handle rel, const struct stat *st, py::handle key) {
                  files.add(path, rel, none, st, key);
              });
@@ -169,6 +194,7 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
 
     // 5. Uploads.
     for (py::handle up : spec.attr("uploads")) {
+        files.need_set();
         py::object source = s.path_type(up.attr("local")).attr("resolve")();
         if (!truthy(source.attr("exists")())) {
             py::str msg = py::str("Upload target does not exist: ") + py::str(source);
@@ -219,7 +245,7 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
             py::list own;
             own.append(py::int_(0));
             py::object before = py::int_(0);
-            walk(source, py::str(""), ignore, true, none, own,
+            walk(source, py::str(""), ignore, true, none, own, [&] { files.need_set(); },
                  [&](py::handle path, py::handle rel, const struct stat *st, py::handle key) {
                 // The native walk counts a whole batch ahead of its files:
                 // each file's own size is what it added.
@@ -232,7 +258,7 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
                     delta = now - before;
                     before = now;
                 }
-                if (files.seen.contains(rel)) return;
+                if (files.contains(rel)) return;
                 py::object total = counter_value(accumulated) + delta;
                 if (PyList_SetItem(accumulated.ptr(), 0, total.inc_ref().ptr()) < 0) throw py::error_already_set();
                 if (!cap.is_none()) {
@@ -246,7 +272,7 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
         }
 
         const Py_ssize_t base_len = PyUnicode_GET_LENGTH(py::str(base).ptr());
-        walk(source, py::str(base), ignore, follow, cap, accumulated,
+        walk(source, py::str(base), ignore, follow, cap, accumulated, [&] { files.need_set(); },
              [&](py::handle path, py::handle rel, const struct stat *st, py::handle key) {
             py::object file_to = none;
             if (!target_prefix.is_none()) {

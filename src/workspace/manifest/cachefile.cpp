@@ -3,6 +3,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <type_traits>
 
@@ -161,16 +162,30 @@ bool parse_cache_text(std::string_view text, CacheList &out) {
         std::string_view raw = text.substr(key_start, r.i - key_start);
         if (!r.lit(": {\"size\": ") || !r.integer(rec.size) || !r.lit(", \"mtime_ns\": ") ||
             !r.integer(rec.mtime_ns) || !r.lit(", \"ctime_ns\": ") || !r.integer(rec.ctime_ns) ||
-            !r.lit(", \"inode\": ") || !r.integer(rec.inode) || !r.lit(", \"sha256\": ") || !r.str(sha) ||
-            !r.lit("}")) {
+            !r.lit(", \"inode\": ") || !r.integer(rec.inode) || !r.lit(", \"sha256\": ")) {
             return false;
         }
-        rec.digest_ok = sha.size() == 64;
-        for (size_t k = 0; rec.digest_ok && k < 64; ++k) {
-            char32_t c = sha[k];
-            rec.digest_ok = (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'f');
-            rec.sha256[k] = static_cast<char>(c);
+        // Nearly always 64 plain hexadecimal digits between quotes.
+        const size_t at = r.i;
+        bool plain = at + 66 <= text.size() && text[at] == '"' && text[at + 65] == '"';
+        for (size_t k = 1; plain && k <= 64; ++k) {
+            const char c = text[at + k];
+            plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
         }
+        if (plain) {
+            std::memcpy(rec.sha256, text.data() + at + 1, 64);
+            rec.digest_ok = true;
+            r.i = at + 66;
+        } else {
+            if (!r.str(sha)) return false;
+            rec.digest_ok = sha.size() == 64;
+            for (size_t k = 0; rec.digest_ok && k < 64; ++k) {
+                char32_t c = sha[k];
+                rec.digest_ok = (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'f');
+                rec.sha256[k] = static_cast<char>(c);
+            }
+        }
+        if (!r.lit("}")) return false;
         out.emplace_back(raw, rec);
         if (r.lit(", ")) continue;
         if (r.lit("}}")) return r.i == text.size();

@@ -297,6 +297,9 @@ void TreeWalk::descend(Dir &d) {
         child->above = d.chain;
         child->fs_path = join_bytes(d.fs_path, e.name);
         child->dirpath = join_str(d.dirpath, e.name_str);
+        if (PyUnicode_FindChar(e.name_str.ptr(), '\\', 0, PyUnicode_GET_LENGTH(e.name_str.ptr()), 1) >= 0) {
+            backslash_dirs_ = true;
+        }
         child->rel_prefix = concat(concat(d.rel_prefix, with_slashes(e.name_str)), py::str("/"));
         size_t tail = 0;
         if (!d.norm.empty()) {

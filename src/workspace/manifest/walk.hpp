@@ -49,6 +49,9 @@ class TreeWalk {
     // first.
     bool next_batch(std::vector<Found> &out, size_t max, long long threads);
     bool crossed() const { return static_cast<bool>(crossing_rel_); }
+    // A directory name held a backslash (it becomes "/" in relative paths,
+    // so two files may share one).
+    bool backslash_dirs() const { return backslash_dirs_; }
     [[noreturn]] void raise_crossing();
 
   private:
@@ -102,6 +105,7 @@ class TreeWalk {
 
     py::object root_, base_rel_, ignore_, cap_, accumulated_;
     bool follow_;
+    bool backslash_dirs_ = false;
     bool started_ = false;
     bool finished_ = false;
     std::shared_ptr<const IgnoreSet> rules_;
