@@ -1,7 +1,10 @@
 // build_manifest: a Workspace description becomes a BuiltManifest; and the
 // merge of team-pool entries into one.
+#include "manifest/bulk.hpp"
 #include "manifest/resolve.hpp"
 #include "manifest/walk.hpp"
+
+#include <optional>
 
 namespace kestrin::workspace {
 
@@ -184,6 +187,15 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
     py::object cap = spec.attr("max_size_bytes");
     py::object none = py::none();
 
+    // From here to the last record the build makes objects that all survive
+    // it; with the module's own walk, matcher and hashing it runs no Python
+    // code of its own, so the collector stays off until then.
+    std::optional<BuildGcPause> gc_pause;
+    gc_pause.emplace(is_original("_walk_tree", s.orig_walk_tree) &&
+                     is_original(s.name_matches_ignore, s.orig_matches_ignore) &&
+                     is_original("_resolve_manifest_files", s.orig_resolve) &&
+                     is_original("ManifestFile", s.orig_manifest_file));
+
     // 4. Root walk, never following links.
     if (!root.is_none()) {
         walk(root, py::str(""), ignore, false, cap, accumulated, [&] { files.need_set(); },
@@ -297,8 +309,12 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
     }
 
     // 7. Windows paths in upload targets.
-    py::object findings = attr("detect_windows_absolute_paths")(py::arg("uploads") = spec.attr("uploads"));
-    if (truthy(findings)) attr("warn_windows_absolute_paths")(findings);
+    {
+        GcAllow allow(!is_original("detect_windows_absolute_paths", s.orig_detect_windows) ||
+                      !is_original("warn_windows_absolute_paths", s.orig_warn_windows));
+        py::object findings = attr("detect_windows_absolute_paths")(py::arg("uploads") = spec.attr("uploads"));
+        if (truthy(findings)) attr("warn_windows_absolute_paths")(findings);
+    }
 
     // 8. Hashing.
     py::object hashed;
@@ -307,6 +323,8 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
     } else {
         hashed = attr("_resolve_manifest_files")(files.as_list(), root);
     }
+
+    gc_pause.reset();
 
     // 9. Outputs.
     py::object outputs_spec = spec.attr("outputs");

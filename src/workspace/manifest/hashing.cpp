@@ -180,7 +180,11 @@ py::object hash_cache_path(py::object root) {
     kestrin::digest::Sha256 h;
     h.update(key.data(), key.size());
     std::string name = h.hexdigest().substr(0, 16) + ".json";
-    py::object dir = attr("_hash_cache_dir")();
+    py::object dir;
+    {
+        GcAllow allow(!is_original("_hash_cache_dir", state().orig_hash_cache_dir));
+        dir = attr("_hash_cache_dir")();
+    }
     PyObject *j = PyNumber_TrueDivide(dir.ptr(), py::str(name).ptr());
     if (!j) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(j);
@@ -557,7 +561,11 @@ bool rewrite_in_place(const std::string &path, const std::string &data) {
 py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &fill, py::object root) {
     State &s = state();
     Keys &k = keys();
-    py::object cache_path = attr("_hash_cache_path")(root);
+    py::object cache_path;
+    {
+        GcAllow allow(!is_original("_hash_cache_path", s.orig_hash_cache_path));
+        cache_path = attr("_hash_cache_path")(root);
+    }
     const bool fast_stat = is_original("_stat_signature", s.orig_stat_signature) &&
                            is_original("_hash_cache_hit", s.orig_hash_cache_hit);
     // With the module's own helpers the cache file is read, tested and
@@ -753,6 +761,8 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
     }
 
     if (!jobs.empty()) {
+        // Hashing takes a while and runs a thread pool: the collector is on.
+        GcAllow allow;
         long long limit = setting_int("UPLOAD_HASH_WORKERS");
         long long workers = std::max<long long>(1, std::min<long long>(limit, static_cast<long long>(jobs.size())));
         const bool fast_hash = is_original("_sha256_file", s.orig_sha256_file);
@@ -960,7 +970,9 @@ py::list resolve_manifest_files(py::object pending_obj, py::object root) {
 
 void init_hash_cache_helpers(py::module_ &m) {
     m.def("_hash_cache_dir", &hash_cache_dir);
+    state().orig_hash_cache_dir = m.attr("_hash_cache_dir");
     m.def("_hash_cache_path", &hash_cache_path, py::arg("root"));
+    state().orig_hash_cache_path = m.attr("_hash_cache_path");
     m.def("_load_hash_cache", &load_hash_cache, py::arg("path"));
     state().orig_load_hash_cache = m.attr("_load_hash_cache");
     m.def("_stat_signature", &stat_signature, py::arg("st"));

@@ -1,4 +1,5 @@
 // Imports, logger, fixed tables and the settings read once at import.
+#include "manifest/bulk.hpp"
 #include "manifest/state.hpp"
 
 #include <cerrno>
@@ -29,6 +30,11 @@ bool setting_true(const char *name) {
     int t = PyObject_IsTrue(attr(name).ptr());
     if (t < 0) throw py::error_already_set();
     return t != 0;
+}
+
+void log_args(const char *level, const char *msg, const py::tuple &args) {
+    GcAllow allow;  // handlers are the user's code
+    attr("logger").attr(level)(py::str(msg), *args);
 }
 
 py::object make_oserror(int err, py::handle filename) {

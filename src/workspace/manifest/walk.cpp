@@ -264,6 +264,12 @@ bool TreeWalk::is_link(int dirfd, const Entry &e) {
 
 void TreeWalk::prepare_paths(Dir &d) {
     if (d.path_obj) return;
+    if (d.from_parent) {
+        // Made from the parent's parts as its files are: no Python code runs.
+        d.path_obj = d.from_parent->path();
+        d.children = std::move(d.from_parent);
+        return;
+    }
     d.path_obj = state().path_type(d.dirpath);
     d.children = std::make_unique<ChildPaths>(d.path_obj);
     // str(parent / name) from str(parent), as pathlib joins.
@@ -290,6 +296,7 @@ void TreeWalk::warn_not_regular(Dir &d, const Entry &e) {
 
 void TreeWalk::descend(Dir &d) {
     const bool ready = rules_ && d.inherited.size() == rules_->rules.size();
+    if (!d.subdirs.empty()) prepare_paths(d);
     for (auto it = d.subdirs.rbegin(); it != d.subdirs.rend(); ++it) {
         Entry &e = *it;
         if (!follow_ && is_link(d.fd, e)) continue;
@@ -301,6 +308,11 @@ void TreeWalk::descend(Dir &d) {
             backslash_dirs_ = true;
         }
         child->rel_prefix = concat(concat(d.rel_prefix, with_slashes(e.name_str)), py::str("/"));
+        if (d.children && d.children->direct()) {
+            py::object text = concat(d.path_str, e.name_str);
+            child->from_parent = d.children->subdirectory(e.name_str, text);
+            child->path_str = concat(text, py::str("/"));
+        }
         size_t tail = 0;
         if (!d.norm.empty()) {
             child->norm = d.norm;

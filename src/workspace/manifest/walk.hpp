@@ -76,6 +76,7 @@ class TreeWalk {
         py::object path_obj;   // Path(dirpath), made when first needed
         py::object path_str;   // str(path_obj) plus "/" (or "" for "."), made when first needed
         std::unique_ptr<ChildPaths> children;
+        std::unique_ptr<ChildPaths> from_parent;  // made by the parent, taken by prepare_paths
         py::object rel_prefix; // relative path of the directory plus "/" (or "")
         cp_string norm;        // normalised relative path of the directory
         std::vector<char> inherited;
