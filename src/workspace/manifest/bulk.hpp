@@ -32,9 +32,9 @@ class GcPause {
 // Keeps the cyclic collector off for one whole manifest build, from the
 // first walk to the last record: the build makes several objects per file
 // that all survive it, and collections started by those allocations would
-// only traverse them again and again. The build runs no Python code of its
-// own in between; code a user may have supplied (a logging handler, a
-// rebound module function) runs with the collector on again (GcAllow).
+// only traverse them again and again. The build runs little Python code
+// of its own in between (pathlib, logging); a rebound module function and
+// the hashing thread pool run with the collector on again (GcAllow).
 class BuildGcPause {
   public:
     explicit BuildGcPause(bool pause) : prev_(active_) {

@@ -384,7 +384,10 @@ py::object make_manifest_file(py::handle cls, const Pending &p, py::handle diges
         // The module's own dataclass: its generated __init__ only assigns the
         // fields in order, which is done here without the keyword round trip.
         PyTypeObject *tp = reinterpret_cast<PyTypeObject *>(cls.ptr());
-        PyObject *obj = tp->tp_alloc(tp, 0);
+        // Made as object.__new__ makes it, so its fields live in the
+        // instance's own storage where the interpreter keeps them inline.
+        static PyObject *no_args = PyTuple_New(0);
+        PyObject *obj = PyBaseObject_Type.tp_new(tp, no_args, nullptr);
         if (!obj) throw py::error_already_set();
         py::object self = py::reinterpret_steal<py::object>(obj);
         const std::pair<py::str *, PyObject *> fields[] = {

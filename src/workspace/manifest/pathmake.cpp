@@ -82,6 +82,15 @@ py::object make_direct(const py::object &parent, const py::object &drv, const py
     set(sl.root, obj, root.ptr());
     set(sl.parts, obj, child_parts.ptr());
     set(sl.str, obj, text.ptr());
+    // A path holds only text and lists of text, so it can never be part of
+    // a reference cycle: like the interpreter's own untracking of tuples and
+    // dicts of atomic values, the paths made here (one per file of a build)
+    // are left out of the cyclic collector's work.
+    PyObject_GC_UnTrack(child_parts.ptr());
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject_GC_UnTrack(raw.ptr());
+#endif
+    PyObject_GC_UnTrack(obj);
     if (parts_out) *parts_out = child_parts;
     return self;
 }

@@ -1,5 +1,4 @@
 // Imports, logger, fixed tables and the settings read once at import.
-#include "manifest/bulk.hpp"
 #include "manifest/state.hpp"
 
 #include <cerrno>
@@ -33,7 +32,9 @@ bool setting_true(const char *name) {
 }
 
 void log_args(const char *level, const char *msg, const py::tuple &args) {
-    GcAllow allow;  // handlers are the user's code
+    // Logged in the middle of a build too (the large-workspace warning comes
+    // every time): the collector stays as the build has it, since switching
+    // it on would start a collection of everything the build has made.
     attr("logger").attr(level)(py::str(msg), *args);
 }
 
