@@ -196,6 +196,10 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
                      is_original("_resolve_manifest_files", s.orig_resolve) &&
                      is_original("ManifestFile", s.orig_manifest_file));
 
+    // The hash cache is read while the tree is walked.
+    CachePrefetch prefetch;
+    if (is_original("_resolve_manifest_files", s.orig_resolve)) prefetch.start(root);
+
     // 4. Root walk, never following links.
     if (!root.is_none()) {
         walk(root, py::str(""), ignore, false, cap, accumulated, [&] { files.need_set(); },
@@ -319,7 +323,8 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
     // 8. Hashing.
     py::object hashed;
     if (is_original("_resolve_manifest_files", s.orig_resolve)) {
-        hashed = resolve_pending([&](std::vector<PendingFile> &items) { items = std::move(files.pending); }, root);
+        hashed = resolve_pending([&](std::vector<PendingFile> &items) { items = std::move(files.pending); }, root,
+                                 &prefetch);
     } else {
         hashed = attr("_resolve_manifest_files")(files.as_list(), root);
     }

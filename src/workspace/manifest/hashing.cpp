@@ -151,7 +151,8 @@ Digest digest_file(const std::string &path, long long chunk, std::vector<char> &
 // Cache directory, cache file, loading, signature and hit test
 // ---------------------------------------------------------------------------
 
-py::object hash_cache_dir() {
+// The hash-cache directory, created unless `create` is false.
+py::object hash_cache_dir_impl(bool create) {
     py::object base = attr("os").attr("environ").attr("get")("KESTRIN_CACHE_DIR");
     py::object dir;
     if (!base.is_none() && truthy(base)) {
@@ -164,11 +165,13 @@ py::object hash_cache_dir() {
     PyObject *j = PyNumber_TrueDivide(dir.ptr(), py::str("hashcache").ptr());
     if (!j) throw py::error_already_set();
     py::object out = py::reinterpret_steal<py::object>(j);
-    guard_ordinary([&] { out.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true); });
+    if (create) guard_ordinary([&] { out.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true); });
     return out;
 }
 
-py::object hash_cache_path(py::object root) {
+py::object hash_cache_dir() { return hash_cache_dir_impl(true); }
+
+py::object cache_file_name(py::object root) {
     std::string key;
     if (root.is_none()) {
         key = "__noroot__";
@@ -177,15 +180,17 @@ py::object hash_cache_path(py::object root) {
         py::object raw = text.attr("encode")("utf-8", "surrogatepass");
         key.assign(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()));
     }
-    kestrin::digest::Sha256 h;
-    h.update(key.data(), key.size());
-    std::string name = h.hexdigest().substr(0, 16) + ".json";
+    return py::str(kestrin::digest::sha256_hex(key).substr(0, 16) + ".json");
+}
+
+py::object hash_cache_path(py::object root) {
+    py::object name = cache_file_name(root);
     py::object dir;
     {
         GcAllow allow(!is_original("_hash_cache_dir", state().orig_hash_cache_dir));
         dir = attr("_hash_cache_dir")();
     }
-    PyObject *j = PyNumber_TrueDivide(dir.ptr(), py::str(name).ptr());
+    PyObject *j = PyNumber_TrueDivide(dir.ptr(), name.ptr());
     if (!j) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(j);
 }
@@ -456,19 +461,31 @@ void write_atomically(const std::string &path, const std::string &data) {
 
 // The whole file, or false when it cannot be read.
 bool read_file(const std::string &path, std::string &out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
-    char buf[1 << 16];
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    // Read in one go into a buffer of the file's size; a file that grows
+    // meanwhile is read to its end all the same.
+    size_t cap = static_cast<size_t>(st.st_size) + 1;
+    out.resize(cap);
+    size_t got = 0;
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (got == out.size()) out.resize(out.size() * 2);
+        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
+            out.clear();
             return false;
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
     }
+    out.resize(got);
     ::close(fd);
     return true;
 }
@@ -561,7 +578,56 @@ bool rewrite_in_place(const std::string &path, const std::string &data) {
 
 }  // namespace
 
-py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &fill, py::object root) {
+void LoadedCache::load(const std::string &file) {
+    path = file;
+    readable = read_file(path, text);
+    parsed = readable && parse_cache_text(text, list);
+    if (!parsed) list.clear();
+}
+
+CachePrefetch::~CachePrefetch() {
+    if (thread_.joinable()) {
+        py::gil_scoped_release nogil;
+        thread_.join();
+    }
+}
+
+void CachePrefetch::start(py::handle root) {
+    State &s = state();
+    if (!is_original("_hash_cache_path", s.orig_hash_cache_path) ||
+        !is_original("_hash_cache_dir", s.orig_hash_cache_dir) ||
+        !is_original("_load_hash_cache", s.orig_load_hash_cache) || !setting_true("HASH_CACHE_ENABLED")) {
+        return;
+    }
+    std::string file;
+    // Where _hash_cache_path will find it, without creating the directory
+    // yet; anything unusual leaves the reading to the build's own step.
+    if (!guard_ordinary([&] {
+            PyObject *j = PyNumber_TrueDivide(hash_cache_dir_impl(false).ptr(),
+                                              cache_file_name(py::reinterpret_borrow<py::object>(root)).ptr());
+            if (!j) throw py::error_already_set();
+            file = fs_bytes(py::reinterpret_steal<py::object>(j));
+        })) {
+        return;
+    }
+    try {
+        thread_ = std::thread([this, file] { loaded_.load(file); });
+    } catch (const std::system_error &) {
+        // no thread to be had: the build reads the file itself
+    }
+}
+
+LoadedCache *CachePrefetch::take(const std::string &file) {
+    if (!thread_.joinable()) return nullptr;
+    {
+        py::gil_scoped_release nogil;
+        thread_.join();
+    }
+    return loaded_.path == file ? &loaded_ : nullptr;
+}
+
+py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &fill, py::object root,
+                         CachePrefetch *prefetch) {
     State &s = state();
     Keys &k = keys();
     py::object cache_path;
@@ -574,28 +640,28 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
     // With the module's own helpers the cache file is read, tested and
     // written without a Python object per entry.
     const bool native = fast_stat && is_original("_sha256_file", s.orig_sha256_file);
-    std::string native_text;  // the keys of native_list view into it
-    CacheList native_list;
+    LoadedCache own;
+    LoadedCache *loaded = &own;  // the keys of its list view into its text
     bool have_native_cache = false;
-    bool loaded_ok = false;  // native_text is a well-formed cache file
     py::object cache;
     if (native && is_original("_load_hash_cache", s.orig_load_hash_cache)) {
         if (!setting_true("HASH_CACHE_ENABLED")) {
             have_native_cache = true;
         } else {
             std::string target = fs_bytes(cache_path);
-            std::string text;
-            bool readable;
-            {
+            LoadedCache *early = prefetch ? prefetch->take(target) : nullptr;
+            if (early) {
+                loaded = early;
+            } else {
                 py::gil_scoped_release nogil;
-                readable = read_file(target, text);
-                native_text = std::move(text);
-                loaded_ok = readable && parse_cache_text(native_text, native_list);
-                have_native_cache = !readable || loaded_ok;
+                own.load(target);
             }
-            if (!have_native_cache) native_list.clear();
+            have_native_cache = !loaded->readable || loaded->parsed;
         }
     }
+    const std::string &native_text = loaded->text;
+    const CacheList &native_list = loaded->list;
+    const bool loaded_ok = loaded->parsed;
     if (!have_native_cache) cache = attr("_load_hash_cache")(cache_path);
     const bool cache_is_dict = cache && PyDict_Check(cache.ptr());
 
