@@ -4,6 +4,7 @@
 #include "manifest/resolve.hpp"
 #include "manifest/walk.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace kestrin::workspace {
@@ -119,8 +120,11 @@ void walk(py::handle root, py::object base_rel, py::object ignore, bool follow, 
             }
             return;
         }
-        // The status queries of a batch run on the hashing threads' budget.
-        const long long threads = setting_int("UPLOAD_HASH_WORKERS");
+        // The status queries of a batch run on up to two of the hashing
+        // threads' budget, while this thread lists the next directories:
+        // more stat threads only wait for this one (and compete with it on a
+        // busy machine).
+        const long long threads = std::max<long long>(1, std::min<long long>(2, setting_int("UPLOAD_HASH_WORKERS")));
         std::vector<TreeWalk::Found> batch;
         bool more = true;
         while (more) {

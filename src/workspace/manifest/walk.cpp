@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace kestrin::workspace {
 
@@ -381,55 +382,80 @@ bool TreeWalk::next(py::object &path, py::object &rel, struct stat *st_out, py::
     }
 }
 
+TreeWalk::StatBatch::~StatBatch() {
+    if (runner.joinable()) runner.join();  // the stat threads never need the GIL
+}
+
+void TreeWalk::StatBatch::run(long long threads) {
+    parallel_for(items.size(), threads, [this](size_t i) {
+        Candidate &c = items[i];
+        c.ok = ::fstatat(c.dir->fd, c.entry->name.c_str(), &c.st, 0) == 0;
+    });
+}
+
+void TreeWalk::StatBatch::launch(long long threads) {
+    if (items.empty()) return;
+    try {
+        runner = std::thread([this, threads] { run(threads); });
+    } catch (const std::system_error &) {
+        py::gil_scoped_release nogil;
+        run(threads);  // no thread to be had: stat now
+    }
+}
+
+void TreeWalk::StatBatch::wait() {
+    if (!runner.joinable()) return;
+    py::gil_scoped_release nogil;
+    runner.join();
+}
+
+std::unique_ptr<TreeWalk::StatBatch> TreeWalk::collect(size_t max) {
+    auto batch = std::make_unique<StatBatch>();
+    batch->items.reserve(max);
+    // Open directories are bounded too: each holds a descriptor until its
+    // files have been stat'ed, and two batches may be open at once.
+    size_t dirs = 0;
+    while (batch->items.size() < max && dirs < 192) {
+        if (!current_) {
+            if (!open_next_dir()) {
+                finished_ = true;
+                break;
+            }
+            ++dirs;
+        }
+        Dir &d = *current_;
+        while (d.next_file < d.files.size() && batch->items.size() < max) {
+            const Entry &e = d.files[d.next_file++];
+            py::object rel;
+            size_t tail = 0;
+            if (ignored(d, e, rel, scratch_, tail)) continue;
+            if (!follow_ && is_link(d.fd, e)) continue;
+            batch->items.push_back({current_, &e, std::move(rel), {}, false});
+        }
+        if (d.next_file < d.files.size()) break;
+        descend(d);
+        close_current();
+    }
+    return batch;
+}
+
 bool TreeWalk::next_batch(std::vector<Found> &out, size_t max, long long threads) {
     out.clear();
-    if (finished_) return false;
-    struct Candidate {
-        std::shared_ptr<Dir> dir;
-        const Entry *entry;
-        py::object rel;
-        struct stat st;
-        bool ok;
-    };
-    std::vector<Candidate> batch;
-    batch.reserve(max);
+    if (finished_ && !pending_) return false;
     try {
         if (!started_) {
             started_ = true;
             start();
+            pending_ = collect(max);
+            pending_->launch(threads);
         }
-        // Open directories are bounded too: each holds a descriptor until its
-        // files have been stat'ed.
-        size_t dirs = 0;
-        while (batch.size() < max && dirs < 256) {
-            if (!current_) {
-                if (!open_next_dir()) {
-                    finished_ = true;
-                    break;
-                }
-                ++dirs;
-            }
-            Dir &d = *current_;
-            while (d.next_file < d.files.size() && batch.size() < max) {
-                const Entry &e = d.files[d.next_file++];
-                py::object rel;
-                size_t tail = 0;
-                if (ignored(d, e, rel, scratch_, tail)) continue;
-                if (!follow_ && is_link(d.fd, e)) continue;
-                batch.push_back({current_, &e, std::move(rel), {}, false});
-            }
-            if (d.next_file < d.files.size()) break;
-            descend(d);
-            close_current();
-        }
-
-        {
-            py::gil_scoped_release nogil;
-            parallel_for(batch.size(), threads, [&](size_t i) {
-                Candidate &c = batch[i];
-                c.ok = ::fstatat(c.dir->fd, c.entry->name.c_str(), &c.st, 0) == 0;
-            });
-        }
+        // While this batch's files are stat'ed on other threads, the next
+        // directories are listed here.
+        std::unique_ptr<StatBatch> ready = std::move(pending_);
+        if (!finished_) pending_ = collect(max);
+        ready->wait();
+        if (pending_) pending_->launch(threads);
+        std::vector<Candidate> &batch = ready->items;
 
         // Counted in walk order; the file that crosses the cap ends the batch.
         size_t kept = batch.size();
@@ -471,18 +497,23 @@ bool TreeWalk::next_batch(std::vector<Found> &out, size_t max, long long threads
             }
         }
         if (crossing_rel_) {
-            finished_ = true;
-            close_current();
-            stack_.clear();
+            abandon();
             return false;
         }
-        return !finished_;
+        if (pending_ && pending_->items.empty() && finished_) pending_.reset();
+        return pending_ || !finished_;
     } catch (...) {
-        finished_ = true;
-        close_current();
-        stack_.clear();
+        abandon();
         throw;
     }
+}
+
+void TreeWalk::abandon() {
+    finished_ = true;
+    if (pending_) pending_->wait();
+    pending_.reset();
+    close_current();
+    stack_.clear();
 }
 
 void TreeWalk::raise_crossing() { raise_too_large(cap_, crossing_rel_); }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,33 @@ class TreeWalk {
     [[noreturn]] void raise_crossing();
 
   private:
+    struct Entry;
+    struct Dir;
+    // A file waiting for its status query.
+    struct Candidate {
+        std::shared_ptr<Dir> dir;
+        const Entry *entry;
+        py::object rel;
+        struct stat st;
+        bool ok;
+    };
+    // One batch of files whose status queries run on other threads (never
+    // touching the interpreter) while the walk lists the next directories.
+    struct StatBatch {
+        std::vector<Candidate> items;
+        std::thread runner;
+        StatBatch() = default;
+        StatBatch(const StatBatch &) = delete;
+        StatBatch &operator=(const StatBatch &) = delete;
+        ~StatBatch();
+        void launch(long long threads);
+        void wait();  // releases the GIL while it waits
+        void run(long long threads);
+    };
+    std::unique_ptr<StatBatch> collect(size_t max);
+    void abandon();
+    std::unique_ptr<StatBatch> pending_;
+
     struct Entry {
         std::string name;  // bytes as listed
         py::object name_str;
