@@ -231,6 +231,49 @@ def test_cap_and_missing_upload(ws, tmp_path):
     assert not ws._hash_cache_path(proj).exists()  # failures come before hashing
 
 
+@pytest.fixture(scope="module")
+def wide_tree(tmp_path_factory):
+    """More files than one walk batch holds, in many directories."""
+    root = tmp_path_factory.mktemp("wide")
+    for d in range(300):
+        sub = root / f"d{d:03}"
+        sub.mkdir()
+        for f in range(20):
+            (sub / f"f{f}.txt").write_bytes(b"x" * 10)
+    return root
+
+
+@pytest.mark.parametrize("cap", [500, 50_000, 59_990, None])
+def test_wide_tree_cap_and_collector(ws, wide_tree, cap):
+    # The walk lists directories ahead of the files it hands on; the file
+    # that crosses the cap still ends the build, and the collector is back
+    # on afterwards however the build ended.
+    import gc
+
+    assert gc.isenabled()
+    spec = ws.Workspace(root=wide_tree, max_size_bytes=cap)
+    if cap is not None and cap < 60_000:
+        with pytest.raises(ws.WorkspaceTooLargeError) as err:
+            ws.build_manifest(spec)
+        crossing = err.value.args[0].split("triggered at ")[1].split(")")[0]
+        order = [e.name for e in os.scandir(wide_tree)]
+        per_dir = {name: [e.name for e in os.scandir(wide_tree / name)] for name in order}
+        walk_order = [f"{d}/{f}" for d in order for f in per_dir[d]]
+        assert crossing == repr(walk_order[cap // 10])
+    else:
+        built = ws.build_manifest(spec)
+        assert len(built.files) == 6000 and built.total_size_bytes == 60_000
+        assert len({f.relpath for f in built.files}) == 6000
+        assert all(f.local_path == wide_tree / f.relpath for f in built.files)
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        ws.build_manifest(ws.Workspace(root=wide_tree / "d000"))
+        assert not gc.isenabled()  # the caller's choice is kept
+    finally:
+        gc.enable()
+
+
 @pytest.mark.parametrize("which", ["root", "upload"])
 def test_missing_path_with_undecodable_name_is_reported(ws, tmp_path, which):
     # A file name that is not valid UTF-8 still gets the ordinary error
