@@ -558,8 +558,13 @@ struct FreshEntries {
 // Rewrites the file with the bytes it already holds: no temporary file is
 // needed, and a reader meeting a torn file counts it as empty anyway.
 bool rewrite_in_place(const std::string &path, const std::string &data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
     size_t off = 0;
     bool ok = true;
     while (off < data.size()) {

@@ -62,7 +62,10 @@ TreeWalk::TreeWalk(py::object root, py::object base_rel, py::object ignore, bool
     }
 }
 
-TreeWalk::~TreeWalk() { close_current(); }
+TreeWalk::~TreeWalk() {
+    if (pending_) pending_->wait();  // a batch still being stat'ed, without holding the GIL
+    close_current();
+}
 
 TreeWalk::Dir::~Dir() {
     if (fd >= 0) ::close(fd);
