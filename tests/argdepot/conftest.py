@@ -108,3 +108,14 @@ def no_sleep(monkeypatch):
     waits = []
     monkeypatch.setattr(ad, "_sleep", waits.append)
     return waits
+
+
+@pytest.fixture(autouse=True)
+def _private_tempdir(tmp_path, monkeypatch):
+    # Materialised copies go under the test's own directory.
+    import tempfile
+
+    where = tmp_path / "_tmp"
+    where.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(where))
+    return where
