@@ -52,6 +52,14 @@ py::object lookup(PyObject *obj, PyObject *name) {
 
 bool has(PyObject *obj, PyObject *name) { return static_cast<bool>(lookup(obj, name)); }
 
+// True when `obj` certainly has no attribute `name`: its type's lookup is the
+// generic one, it has no instance dictionary, and neither the type nor its
+// bases define the name. Saves the failed lookup on the common array types.
+bool surely_absent(PyObject *obj, PyObject *name) {
+    PyTypeObject *t = Py_TYPE(obj);
+    return t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 && !_PyType_Lookup(t, name);
+}
+
 py::object to_int(PyObject *v) {
     PyObject *n = PyNumber_Long(v);
     if (!n) throw py::error_already_set();
@@ -102,7 +110,9 @@ py::object estimate(PyObject *obj) {
     PyTypeObject *t = Py_TYPE(obj);
     bool plain = plain_builtin(t) || t == &PyUnicode_Type || t == &PyBytes_Type || t == &PyByteArray_Type;
     if (!plain) {
-        if (py::object data = lookup(obj, s_data)) {
+        if (surely_absent(obj, s_data)) {
+            // Not a remote file: go straight to the array test.
+        } else if (py::object data = lookup(obj, s_data)) {
             if (has(obj, s_filename)) {
                 Py_ssize_t n = PyObject_Length(data.ptr());
                 if (n < 0) throw py::error_already_set();
@@ -176,14 +186,53 @@ py::object estimate(PyObject *obj) {
     return py::reinterpret_steal<py::object>(PyLong_FromLongLong(getsizeof(obj)));
 }
 
-py::object estimate_arg_size(py::object obj) {
+// A plain builtin function (no pybind11 dispatch): it is called once per
+// argument of every offloaded call.
+PyObject *estimate_arg_size(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *obj = nullptr;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs == 1 && nkw == 0) {
+        obj = args[0];
+    } else if (nargs == 0 && nkw == 1 && PyUnicode_Check(PyTuple_GET_ITEM(kwnames, 0)) &&
+               PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "obj") == 0) {
+        obj = args[0];
+    } else if (nkw) {
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+            PyObject *k = PyTuple_GET_ITEM(kwnames, i);
+            if (PyUnicode_CompareWithASCIIString(k, "obj") != 0 || nargs) {
+                if (nargs && PyUnicode_CompareWithASCIIString(k, "obj") == 0)
+                    PyErr_SetString(PyExc_TypeError, "estimate_arg_size() got multiple values for argument 'obj'");
+                else
+                    PyErr_Format(PyExc_TypeError, "estimate_arg_size() got an unexpected keyword argument '%S'", k);
+                return nullptr;
+            }
+        }
+        PyErr_Format(PyExc_TypeError, "estimate_arg_size() takes exactly one argument (%zd given)", nargs + nkw);
+        return nullptr;
+    } else {
+        PyErr_Format(PyExc_TypeError, "estimate_arg_size() takes exactly one argument (%zd given)", nargs);
+        return nullptr;
+    }
     try {
-        return estimate(obj.ptr());
+        return estimate(obj).release().ptr();
     } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        return py::int_(0);
+        if (!is_ordinary(e)) {
+            e.restore();
+            return nullptr;
+        }
+        return PyLong_FromLong(0);
     }
 }
+
+PyMethodDef estimate_def = {
+    "estimate_arg_size", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&estimate_arg_size)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "estimate_arg_size($module, /, obj)\n--\n\n"
+    "A cheap byte-size estimate of one call argument, without serialising it.\n\n"
+    "Array-like objects count their ``nbytes``, tables their deep memory use,\n"
+    "bytes and text their length, lists, tuples and dicts their own size plus\n"
+    "the shallow size of each direct item; anything else its interpreter size.\n"
+    "An argument that cannot be sized gives 0."};
 
 py::object shallow_size(py::object obj) {
     Total total;
@@ -202,12 +251,9 @@ void init_estimate(py::module_ &m) {
     s_memory_usage = intern("memory_usage");
     s_sum = intern("sum");
     s_deep = intern("deep");
-    m.def("estimate_arg_size", &estimate_arg_size, py::arg("obj"),
-          "A cheap byte-size estimate of one call argument, without serialising it.\n\n"
-          "Array-like objects count their ``nbytes``, tables their deep memory use,\n"
-          "bytes and text their length, lists, tuples and dicts their own size plus\n"
-          "the shallow size of each direct item; anything else its interpreter size.\n"
-          "An argument that cannot be sized gives 0.");
+    PyObject *fn = PyCFunction_NewEx(&estimate_def, nullptr, m.attr("__name__").ptr());
+    if (!fn) throw py::error_already_set();
+    m.attr("estimate_arg_size") = py::reinterpret_steal<py::object>(fn);
     m.def("_shallow_size", &shallow_size, py::arg("obj"));
     state().orig_estimate = m.attr("estimate_arg_size");
 }
