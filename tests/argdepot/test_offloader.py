@@ -91,3 +91,11 @@ def test_pickle_round_trip():
     # A state without the lock entry is tolerated on both sides.
     del d.__dict__["_keys_lock"]
     assert "_keys_lock" not in d.__getstate__()
+
+
+def test_import_defines_only():
+    code = ("import sys, threading; n = threading.active_count(); import kestrin.argdepot; "
+            "print(sorted(m for m in ('httpx', 'cloudpickle', 'numpy', 'zipfile', 'tempfile') if m in sys.modules), "
+            "threading.active_count() - n)")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert r.stdout.split() == ["[]", "0"], r.stdout + r.stderr

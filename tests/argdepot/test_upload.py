@@ -255,3 +255,27 @@ def test_flush_all_with_nothing_pending_clears_the_cache(fake_http, offloader, c
     offloader._upload_cache["f" * 64] = "dk-old"
     offloader.flush_all()
     assert offloader._upload_cache == {} and fake_http.requests == [] and caplog.records == []
+
+
+def test_threads_share_one_offloader(offloader):
+    import itertools
+
+    counter = itertools.count(1)
+    Transports(offloader, direct=lambda s: "dk-%d" % next(counter))
+    errors = []
+
+    def work(t):
+        try:
+            for i in range(25):
+                assert offloader._upload((t, i))
+        except BaseException as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert errors == []
+    assert sorted(offloader._pending_keys) == sorted("dk-%d" % i for i in range(1, 201))
+    assert len(offloader._upload_cache) == 200
