@@ -4,7 +4,6 @@
 
 #include "common/digest.hpp"
 
-#include <climits>
 #include <cstring>
 
 namespace kestrin::argdepot {
@@ -14,18 +13,7 @@ State &state() {
     return *s;
 }
 
-long long setting_int(const char *name) {
-    py::object v = attr(name);
-    PyObject *n = PyNumber_Long(v.ptr());
-    if (!n) throw py::error_already_set();
-    int overflow = 0;
-    long long r = PyLong_AsLongLongAndOverflow(n, &overflow);
-    Py_DECREF(n);
-    if (overflow > 0) return LLONG_MAX;
-    if (overflow < 0) return LLONG_MIN;
-    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return r;
-}
+long long setting_int(const char *name) { return clamped_int(attr(name)); }
 
 py::object call(py::handle fn, py::handle args, py::handle kwargs) {
     PyObject *f = fn.ptr(), *a = args.ptr(), *k = kwargs.ptr();
@@ -108,30 +96,15 @@ py::dict auth_headers(py::handle self) {
     return h;
 }
 
-namespace {
-
-// int() of the variable's text, or of the default text when it is unset; a
-// text int() refuses stops the import with int()'s own ValueError.
-py::object env_int(py::object &environ, const char *var, const char *default_text) {
-    py::object text = environ.attr("get")(var);
-    if (text.is_none()) text = py::str(default_text);
-    PyObject *n = PyNumber_Long(text.ptr());
-    if (!n) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(n);
-}
-
-}  // namespace
-
 void init_settings(py::module_ &m) {
     for (const char *name : {"logging", "os", "sys", "threading", "time"}) m.attr(name) = import_module(name);
     m.attr("logger") = m.attr("logging").attr("getLogger")("kestrin.argdepot");
     m.attr("_DEFAULT_SIZE_THRESHOLD") = py::int_(52428800);
-    py::object environ = m.attr("os").attr("environ");
-    m.attr("_DATA_MULTIPART_THRESHOLD") = env_int(environ, "ORRISK_DATA_MULTIPART_THRESHOLD_BYTES", "134217728");
-    m.attr("_DATA_MULTIPART_PART_SIZE") = env_int(environ, "ORRISK_DATA_MULTIPART_PART_SIZE_BYTES", "67108864");
+    m.attr("_DATA_MULTIPART_THRESHOLD") = env_int_strict("ORRISK_DATA_MULTIPART_THRESHOLD_BYTES", "134217728");
+    m.attr("_DATA_MULTIPART_PART_SIZE") = env_int_strict("ORRISK_DATA_MULTIPART_PART_SIZE_BYTES", "67108864");
     m.attr("_DATA_MULTIPART_MAX_PARTS") = py::int_(10000);
-    m.attr("_DATA_UPLOAD_CONCURRENCY") = env_int(environ, "ORRISK_DATA_UPLOAD_CONCURRENCY", "4");
-    m.attr("_DATA_UPLOAD_MAX_RETRIES") = env_int(environ, "ORRISK_DATA_UPLOAD_MAX_RETRIES", "5");
+    m.attr("_DATA_UPLOAD_CONCURRENCY") = env_int_strict("ORRISK_DATA_UPLOAD_CONCURRENCY", "4");
+    m.attr("_DATA_UPLOAD_MAX_RETRIES") = env_int_strict("ORRISK_DATA_UPLOAD_MAX_RETRIES", "5");
     // Bounds of a directory argument packed into the call.
     m.attr("_DIR_MAX_FILES") = py::int_(10000);
     m.attr("_DIR_MAX_BYTES") = py::int_(1LL << 30);

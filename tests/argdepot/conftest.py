@@ -119,3 +119,15 @@ def _private_tempdir(tmp_path, monkeypatch):
     where.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(where))
     return where
+
+
+def assert_logged(caplog, line):
+    """`line` None: nothing logged; a (msg, args) pair: exactly that record;
+    a text: exactly one record with that message (its arguments vary)."""
+    records = [(r.msg, r.args) for r in caplog.records]
+    if line is None:
+        assert records == []
+    elif isinstance(line, tuple):
+        assert records == [line]
+    else:
+        assert [m for m, _ in records] == [line]

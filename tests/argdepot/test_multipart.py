@@ -10,7 +10,7 @@ import pytest
 
 import kestrin.argdepot as ad
 
-from .conftest import API
+from .conftest import API, assert_logged
 
 
 def md5(b):
@@ -146,13 +146,7 @@ def test_multipart_not_offered(fake_http, offloader, caplog, reply, line):
     fake_http.route("POST", "/v1/data/upload-init-multipart", reply)
     assert offloader._upload_multipart_to_r2(b"abc", 3, 300.0, None) is None
     assert len(fake_http.requests) == 1 and fake_http.clients == []
-    records = [(r.msg, r.args) for r in caplog.records]
-    if line is None:
-        assert records == []
-    elif isinstance(line, tuple):
-        assert records == [line]
-    else:
-        assert [m for m, _ in records] == [line]
+    assert_logged(caplog, line)
 
 
 def test_init_reply_not_json_raises(fake_http, offloader):

@@ -7,7 +7,7 @@ import pytest
 
 import kestrin.argdepot as ad
 
-from .conftest import API
+from .conftest import API, assert_logged
 
 PUT_URL = "http://store/b/obj?X-Amz-Signature=s3cr3t"
 
@@ -57,13 +57,7 @@ def test_direct_upload_not_available(fake_http, offloader, caplog, reply, line):
     fake_http.route("POST", "/v1/data/upload-init", reply)
     assert offloader._upload_direct_to_r2(b"abc", 3, 300.0, None) is None
     assert [r.method for r in fake_http.requests] == ["POST"]
-    records = [(r.msg, r.args) for r in caplog.records]
-    if line is None:
-        assert records == []
-    elif isinstance(line, tuple):
-        assert records == [line]
-    else:
-        assert [m for m, _ in records] == [line]
+    assert_logged(caplog, line)
 
 
 def test_direct_put_rejected(fake_http, offloader, caplog):
