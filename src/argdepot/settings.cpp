@@ -51,7 +51,15 @@ std::string cut_queries(const std::string &text) {
 }
 
 py::str redacted(py::handle obj) {
-    std::string text = py::str(obj).cast<std::string>();
+    std::string text;
+    bool ok = guard_ordinary([&] {
+        py::str s(obj);
+        // Text that is not valid UTF-8 (lone surrogates) is written escaped.
+        text = py::reinterpret_steal<py::bytes>(
+                   PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace"))
+                   .cast<std::string>();
+    });
+    if (!ok) return py::str("<unprintable " + std::string(Py_TYPE(obj.ptr())->tp_name) + ">");
     return py::str(cut_queries(text));
 }
 

@@ -279,3 +279,13 @@ def test_threads_share_one_offloader(offloader):
     assert errors == []
     assert sorted(offloader._pending_keys) == sorted("dk-%d" % i for i in range(1, 201))
     assert len(offloader._upload_cache) == 200
+
+
+def test_unprintable_transport_error_is_still_logged(offloader, caplog):
+    class Weird(Exception):
+        def __str__(self):
+            raise ValueError("no text")
+
+    Transports(offloader, direct=Weird())
+    assert offloader._upload("x") is None
+    assert caplog.records[0].getMessage() == "Data upload error: <unprintable Weird>"
