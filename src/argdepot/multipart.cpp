@@ -10,6 +10,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <thread>
 
 namespace kestrin::argdepot {
 
@@ -34,61 +35,57 @@ long long clamp_ll(i128 v) {
     return static_cast<long long>(v);
 }
 
-// MD5 of one part, built up while its bytes stream out on the first attempt
-// and finished from wherever that attempt stopped.
-struct PartHash {
-    digest::Md5 ctx;
-    long long hashed = 0;
-    bool done = false;
-    std::string hex;
+// MD5 of one part, computed on a thread of its own (pure C++, no
+// interpreter) while the part's bytes go out, so the digest costs the
+// upload no time; joined, with the GIL released, when the ETag is checked.
+class PartHash {
+  public:
+    PartHash(const char *data, size_t len) : thread_([this, data, len] { hex_ = digest::md5_hex(data, len); }) {}
+    PartHash(const PartHash &) = delete;
+    PartHash &operator=(const PartHash &) = delete;
+    ~PartHash() { join(); }
+
+    const std::string &hex() {
+        join();
+        return hex_;
+    }
+
+    void join() {
+        if (!thread_.joinable()) return;
+        if (PyGILState_Check()) {
+            parked_on_exit([&] {
+                Py_BEGIN_ALLOW_THREADS thread_.join();
+                Py_END_ALLOW_THREADS
+            });
+        } else {
+            thread_.join();
+        }
+    }
+
+  private:
+    std::string hex_;
+    std::thread thread_;
 };
 
 // The bytes of one part, handed to the HTTP client as views of the payload:
 // the part is never copied as a whole.
 class PartBody {
   public:
-    PartBody(py::object view, const char *base, long long off, long long len, std::shared_ptr<PartHash> hash)
-        : view_(std::move(view)), base_(base), off_(off), len_(len), hash_(std::move(hash)) {}
+    PartBody(py::object view, long long off, long long len) : view_(std::move(view)), off_(off), len_(len) {}
 
     py::object next() {
         if (pos_ >= len_) throw py::stop_iteration();
         long long n = std::min<long long>(kChunk, len_ - pos_);
-        feed(pos_ + n);
         PyObject *slice = PySequence_GetSlice(view_.ptr(), off_ + pos_, off_ + pos_ + n);
         if (!slice) throw py::error_already_set();
         pos_ += n;
         return py::reinterpret_steal<py::object>(slice);
     }
 
-    // Hashes the part up to `upto` bytes (with the GIL released).
-    void feed(long long upto) {
-        PartHash &h = *hash_;
-        if (h.done || upto <= h.hashed) return;
-        const char *p = base_ + off_ + h.hashed;
-        size_t n = static_cast<size_t>(upto - h.hashed);
-        parked_on_exit([&] {
-            Py_BEGIN_ALLOW_THREADS h.ctx.update(p, n);
-            Py_END_ALLOW_THREADS
-        });
-        h.hashed = upto;
-    }
-
-    std::string finish() {
-        PartHash &h = *hash_;
-        if (!h.done) {
-            feed(len_);
-            h.hex = digest::to_hex(h.ctx.digest().data(), 16);
-            h.done = true;
-        }
-        return h.hex;
-    }
-
   private:
-    static constexpr long long kChunk = 1 << 20;
+    static constexpr long long kChunk = 4 << 20;
     py::object view_;
-    const char *base_;
     long long off_, len_, pos_ = 0;
-    std::shared_ptr<PartHash> hash_;
 };
 
 // State of one call shared by the calling thread and the part workers.
@@ -131,7 +128,7 @@ py::tuple put_part(const std::shared_ptr<Upload> &up, py::object pn_obj, py::obj
     require_exact(url, &PyUnicode_Type, "url");
     long long off = (pn - 1) * up->part_size;
     long long len = std::min(up->size - off, up->part_size);
-    auto hash = std::make_shared<PartHash>();
+    PartHash hash(up->base + off, static_cast<size_t>(std::max(0LL, len)));
     // At least one attempt, whatever the setting says: a part is never
     // recorded without having been sent.
     long long attempts = std::max(1LL, setting_int("_DATA_UPLOAD_MAX_RETRIES"));
@@ -140,7 +137,7 @@ py::tuple put_part(const std::shared_ptr<Upload> &up, py::object pn_obj, py::obj
     headers["Content-Length"] = py::str(std::to_string(len));
     for (long long attempt = 0;; ++attempt) {
         try {
-            auto body = py::cast(PartBody(up->view, up->base, off, len, hash));
+            auto body = py::cast(PartBody(up->view, off, len));
             py::dict kw;
             kw["content"] = body;
             kw["headers"] = headers;
@@ -154,7 +151,7 @@ py::tuple put_part(const std::shared_ptr<Upload> &up, py::object pn_obj, py::obj
                 PyErr_Format(PyExc_RuntimeError, "part %lld: storage reply carries no ETag", pn);
                 throw py::error_already_set();
             }
-            std::string expected = body.cast<PartBody &>().finish();
+            const std::string &expected = hash.hex();
             if (is_hex_md5(etag)) {
                 if (lower(etag) != expected) {
                     PyErr_Format(PyExc_RuntimeError, "part %lld ETag %s != md5 %s", pn, etag.c_str(),
