@@ -325,6 +325,11 @@ class Orrisk:
         self._idle: List[_Worker] = []
         self._busy: set = set()
         self._offloader = None
+        # Data keys of calls in flight, by how many calls use each: identical
+        # content is stored once and shared, so a key is deleted only when
+        # the last call using it has returned.
+        self._data_lock = threading.Lock()
+        self._key_users: dict = {}
         instances = _knob(self, "instances")
         if instances is not None:
             instances.append(self)
@@ -385,24 +390,37 @@ class Orrisk:
     def _offload_large_args(self, fn, args, kwargs, record):
         if not self.api_url:
             return fn, args, kwargs
-        try:
-            offloaded = self._data_offloader().offload_large_args(fn, tuple(args), dict(kwargs))
-        except Exception as exc:
-            # The offload is an optimisation: the call goes out whole instead.
-            if self.progress:
-                print("[orrisk] large arguments stay inline: %s" % exc, file=sys.stderr)
-            return fn, args, kwargs
-        record.data_keys = list(offloaded[3])
+        with self._data_lock:
+            try:
+                offloaded = self._data_offloader().offload_large_args(fn, tuple(args), dict(kwargs))
+            except Exception as exc:
+                # The offload is an optimisation: the call goes out whole instead.
+                if self.progress:
+                    print("[orrisk] large arguments stay inline: %s" % exc, file=sys.stderr)
+                return fn, args, kwargs
+            record.data_keys = list(offloaded[3])
+            for key in record.data_keys:
+                self._key_users[key] = self._key_users.get(key, 0) + 1
         return offloaded[0], offloaded[1], offloaded[2]
 
     def _flush(self, keys) -> None:
-        if keys and self._offloader is not None:
-            try:
-                self._offloader.flush_keys(list(keys))
-            except Exception:
-                pass
-
-    # -- calls -------------------------------------------------------------
+        if not keys:
+            return
+        with self._data_lock:
+            done = []
+            for key in keys:
+                left = self._key_users.get(key, 0) - 1
+                if left > 0:
+                    self._key_users[key] = left
+                else:
+                    self._key_users.pop(key, None)
+                    if key not in done:
+                        done.append(key)
+            if done and self._offloader is not None:
+                try:
+                    self._offloader.flush_keys(done)
+                except Exception:
+                    pass
 
     def run(self, fn, /, *args, **kwargs):
         """Runs ``fn(*args, **kwargs)`` in a worker process and returns its result.

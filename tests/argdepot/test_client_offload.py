@@ -77,3 +77,19 @@ def test_close_deletes_what_is_left(bed, client):
     off._pending_keys.append(bed.service.put_data(b"left over"))
     client.close()
     assert bed.service.data_keys() == {}
+
+
+def test_shared_content_outlives_the_first_call(bed, client):
+    """Two calls in flight share one stored copy of the same array; the first
+    to return must not delete it under the other."""
+    from kestrin.client import RunRecord
+
+    arr = np.arange(2 * MiB, dtype=np.float32)
+    other = RunRecord("other", {})
+    fn, args, kwargs = client._offload_large_args(digest, (arr, "other"), {}, other)
+    assert client.run(digest, arr, "first") == digest(arr, "first")
+    assert client.runs[0].data_keys == other.data_keys
+    assert list(bed.service.data_keys()) == other.data_keys
+    assert fn(*args, **kwargs) == digest(arr, "other")
+    client._flush(other.data_keys)
+    assert bed.service.data_keys() == {}
