@@ -12,18 +12,7 @@ State &state() {
     return *s;
 }
 
-long long setting_int(const char *name) {
-    py::object v = attr(name);
-    PyObject *n = PyNumber_Long(v.ptr());
-    if (!n) throw py::error_already_set();
-    int overflow = 0;
-    long long r = PyLong_AsLongLongAndOverflow(n, &overflow);
-    Py_DECREF(n);
-    if (overflow > 0) return LLONG_MAX;
-    if (overflow < 0) return LLONG_MIN;
-    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return r;
-}
+long long setting_int(const char *name) { return clamped_int(attr(name)); }
 
 bool setting_true(const char *name) {
     int t = PyObject_IsTrue(attr(name).ptr());
