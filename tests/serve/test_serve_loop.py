@@ -35,6 +35,9 @@ class ScriptedTime:
         self.now += seconds
         if self.chunks:
             chunk = self.chunks.pop(0)
+            if callable(chunk):
+                chunk(self.path)
+                return
             if isinstance(chunk, str):
                 chunk = chunk.encode("utf-8")
             with open(self.path, "ab") as f:
@@ -132,6 +135,17 @@ def test_earlier_content_is_never_read(session):
     session.path.write_text("__STOP__\n" + record(text="old"))
     history, lines = session(echo, record(text="new") + "__STOP__\n")
     assert [h["content"] for h in history] == ["new", "echo: new"]
+
+
+def test_input_file_emptied_while_served_is_read_again_from_its_start(session):
+    # A writer that empties the file and starts again (as `: > file` does)
+    # must not have its next records read from the middle.
+    emptied = lambda path: os.truncate(path, 0)
+    again = record(text="second prompt", turn=2) + record(text="third prompt here", turn=3)
+    result, lines = session(echo, record(text="first", turn=1), emptied, again, "__STOP__\n")
+    assert lines[1:] == (turn_lines(1, "echo: ", "first") + turn_lines(2, "echo: ", "second prompt")
+                         + turn_lines(3, "echo: ", "third prompt here"))
+    assert [r["content"] for r in result[::2]] == ["first", "second prompt", "third prompt here"]
 
 
 def test_stop_drops_the_rest_of_its_poll(session):
@@ -411,6 +425,50 @@ def test_dangling_symlink_is_not_followed_to_create_a_file(session, tmp_path):
     with pytest.raises(OSError, match="symbolic link"):
         session(echo)
     assert not target.exists()
+
+
+def _fifo(path):
+    os.mkfifo(path)
+
+
+def _shared_file(path):
+    path.write_text("")
+    path.chmod(0o666)
+
+
+def _foreign_file(path):
+    path.write_text("")
+    os.chown(path, 65534, 65534)
+
+
+def _directory(path):
+    path.mkdir()
+
+
+@pytest.mark.timeout(20)  # a FIFO must not block the open
+@pytest.mark.parametrize(
+    "make, error, reason",
+    [
+        (_fifo, OSError, "not a regular file"),
+        (_directory, IsADirectoryError, "it is a directory"),
+        (_shared_file, PermissionError, "every user may write it"),
+        pytest.param(_foreign_file, PermissionError, "it belongs to another user",
+                     marks=pytest.mark.skipif(os.geteuid() != 0, reason="needs to give a file away")),
+    ],
+    ids=["fifo", "directory", "world-writable", "other-owner"],
+)
+def test_input_path_others_could_write_is_refused_before_ready(session, make, error, reason):
+    make(session.path)
+    with pytest.raises(error) as err:
+        session(echo, record(text="injected") + "\n")
+    assert err.value.filename == str(session.path)
+    assert str(err.value).endswith(f"Refusing the session input path: {reason}: {str(session.path)!r}")
+    assert session.lines == []
+
+
+def test_input_file_the_loop_creates_is_private(session):
+    session(echo, "__STOP__\n")
+    assert session.path.stat().st_mode & 0o777 == 0o600
 
 
 def test_missing_directory_propagates(session, tmp_path):
