@@ -48,6 +48,11 @@ long long setting_int(const char *name);
 bool setting_true(const char *name);
 
 
+// <cache base>/<sub>, created with its parents when possible (a failure to
+// create it is ignored). The cache base is read from the environment at each
+// call: KESTRIN_CACHE_DIR when set and non-empty, else ~/.kestrin_cache.
+py::object cache_subdir(const char *sub);
+
 // OSError (or its errno subclass) as the os functions raise it for `filename`.
 py::object make_oserror(int err, py::handle filename);
 
