@@ -58,3 +58,121 @@ def sequence(*answers):
 
 def store_ok(request):
     return httpx.Response(200, headers={"ETag": etag_of(request.content)})
+
+
+class FakeBed:
+    """An in-process service and store: the workspace endpoints, presigning, parts and completion.
+
+    Hosts: "api.test" answers the service calls, "store.test" the presigned PUTs. URLs carry a
+    query ("?sig=...") as presigned URLs do. Tests change `fail` (a function of the request that
+    may return a response to send instead) and read `log` (method, path, part number).
+    """
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.uploads = {}      # upload id -> {part number: bytes}
+        self.objects = {}      # sha -> bytes
+        self.aborted = []
+        self.completed = []
+        self.log = []
+        self.fail = lambda request: None
+        self.create_reply = None   # a dict to answer create with instead of a new upload
+        self.presign_drop = set()  # part numbers left out of batch presign replies
+        self.presign_null = False
+        self.manifest_reply = {}
+        self.next_id = 0
+        self.api_bodies = []
+
+    def __call__(self, request):
+        body = request.read()
+        with self.lock:
+            pn = request.url.params.get("part")
+            self.log.append((request.method, request.url.path, int(pn) if pn else None))
+        override = self.fail(request)
+        if override is not None:
+            return override
+        if request.url.host == "store.test":
+            return self.store(request, body)
+        data = json.loads(body) if body else None
+        with self.lock:
+            self.api_bodies.append((request.url.path, data))
+        return self.api(request.url.path, data)
+
+    def client(self):
+        return httpx.Client(transport=httpx.MockTransport(self))
+
+    def attach(self, ws_client):
+        ws_client._api_client = self.client()
+        ws_client._transfer_client = self.client()
+        return ws_client
+
+    # -- service -------------------------------------------------------------
+    def api(self, path, data):
+        if path.endswith("/workspace/manifest"):
+            return httpx.Response(200, json=self.manifest_reply)
+        if path.endswith("/workspace/uploads/complete"):
+            return httpx.Response(200, json={"done": True})
+        if path == "/mp/create":
+            if self.create_reply is not None:
+                return httpx.Response(200, json=self.create_reply)
+            with self.lock:
+                self.next_id += 1
+                uid = f"up{self.next_id}"
+                self.uploads[uid] = {}
+            return httpx.Response(200, json={"upload_id": uid})
+        if path == "/mp/presign":
+            uid = data["upload_id"]
+            if self.presign_null:
+                return httpx.Response(200, json={"urls": None})
+            single = len(data["part_numbers"]) == 1
+            urls = {str(n): f"http://store.test/{uid}/{data['sha']}?part={n}&sig=s3cr3t"
+                    for n in data["part_numbers"] if single or n not in self.presign_drop}
+            return httpx.Response(200, json={"urls": urls})
+        if path == "/mp/complete":
+            return self.complete(data)
+        if path == "/mp/abort":
+            with self.lock:
+                self.aborted.append(data["upload_id"])
+                self.uploads.pop(data["upload_id"], None)
+            return httpx.Response(200, json={})
+        if path == "/blobs/presign":
+            return httpx.Response(200, json={"urls": {s: f"http://store.test/blob/{s}?sig=s3cr3t" for s in data["shas"]}})
+        return httpx.Response(404, json={"detail": "no route " + path})
+
+    def complete(self, data):
+        with self.lock:
+            parts = self.uploads.get(data["upload_id"])
+            if parts is None:
+                return httpx.Response(404, text="NoSuchUpload")
+            numbers = [p["PartNumber"] for p in data["parts"]]
+            if numbers != list(range(1, len(numbers) + 1)):
+                return httpx.Response(400, text="InvalidPartOrder")
+            for p in data["parts"]:
+                stored = parts.get(p["PartNumber"])
+                if stored is None or hashlib.md5(stored).hexdigest() != p["ETag"]:
+                    return httpx.Response(400, text="InvalidPart")
+            self.objects[data["sha"]] = b"".join(parts[n] for n in numbers)
+            self.completed.append(data)
+            del self.uploads[data["upload_id"]]
+        return httpx.Response(200, json={})
+
+    # -- store ---------------------------------------------------------------
+    def store(self, request, body):
+        segs = request.url.path.strip("/").split("/")
+        if segs[0] == "blob":
+            with self.lock:
+                self.objects[segs[1]] = body
+            return httpx.Response(200, headers={"ETag": etag_of(body)})
+        uid, pn = segs[0], int(request.url.params["part"])
+        with self.lock:
+            if uid not in self.uploads:
+                return httpx.Response(404, text="<Error><Code>NoSuchUpload</Code></Error>")
+            self.uploads[uid][pn] = body
+        return httpx.Response(200, headers={"ETag": etag_of(body)})
+
+    def parts_put(self):
+        return [pn for (m, p, pn) in self.log if m == "PUT" and pn is not None]
+
+
+ENDPOINTS = {"create_endpoint": "/mp/create", "presign_parts_endpoint": "/mp/presign",
+             "complete_endpoint": "/mp/complete", "abort_endpoint": "/mp/abort"}
