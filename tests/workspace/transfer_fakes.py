@@ -87,7 +87,7 @@ class FakeBed:
         body = request.read()
         with self.lock:
             pn = request.url.params.get("part")
-            self.log.append((request.method, request.url.path, int(pn) if pn else None))
+            self.log.append((request.method, request.url.raw_path.decode().split("?")[0], int(pn) if pn else None))
         override = self.fail(request)
         if override is not None:
             return override
@@ -109,7 +109,7 @@ class FakeBed:
     # -- service -------------------------------------------------------------
     def api(self, path, data):
         if path.endswith("/workspace/manifest"):
-            return httpx.Response(200, json=self.manifest_reply)
+            return httpx.Response(200, content=json.dumps(self.manifest_reply).encode())
         if path.endswith("/workspace/uploads/complete"):
             return httpx.Response(200, json={"done": True})
         if path == "/mp/create":

@@ -4,6 +4,7 @@
 // completion and abort.
 #include "transfer/transfer.hpp"
 
+#include "common/digest.hpp"
 #include "common/pylock.hpp"
 
 #include <fcntl.h>
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <vector>
 #include <memory>
 
 namespace kestrin::workspace {
@@ -49,6 +52,7 @@ struct Attempt {
     py::dict completed, checksums, inflight;
     py::object ctrl = py::none();
     py::object jlock;
+    std::atomic<bool> stop{false};  // ends the re-hash early once the attempt has failed
 
     long long offset(long long pn) const { return (pn - 1) * part_size; }
     long long length(long long pn) const { return std::max(0LL, std::min(part_size, size - offset(pn))); }
@@ -205,6 +209,40 @@ py::bytes read_part(const Attempt &a, long long pn) {
                                                   " of " + std::to_string(len) + " bytes"));
     }
     return data;
+}
+
+// SHA-256 of the whole file, without the GIL; returns "" when stopped.
+py::str rehash_file(const AttemptPtr &ap) {
+    const Attempt &a = *ap;
+    int err = 0;
+    std::string hex;
+    {
+        py::gil_scoped_release nogil;
+        int fd = ::open(a.fs_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            digest::Sha256 h;
+            std::vector<unsigned char> buf(4u << 20);
+            for (;;) {
+                if (a.stop.load(std::memory_order_relaxed)) break;
+                ssize_t r = ::read(fd, buf.data(), buf.size());
+                if (r < 0) {
+                    if (errno == EINTR) continue;
+                    err = errno;
+                    break;
+                }
+                if (r == 0) {
+                    hex = h.hexdigest();
+                    break;
+                }
+                h.update(buf.data(), static_cast<size_t>(r));
+            }
+            ::close(fd);
+        }
+    }
+    if (err) raise_object(make_oserror(err, a.path));
+    return py::str(hex);
 }
 
 py::tuple do_part(const AttemptPtr &ap, py::object pn_obj, py::object presigned_url, py::object ck) {
@@ -417,7 +455,8 @@ void multipart_attempt(py::object self, py::object sha, py::object path, py::obj
         // The whole file is hashed again beside the upload: a blob is never
         // completed under a digest its bytes do not have.
         verify_pool = new_pool(1, "kestrin-verify");
-        py::object verify = verify_pool.attr("submit")(attr("_sha256_file"), path);
+        py::object verify = verify_pool.attr("submit")(
+            py::cpp_function([ap]() { return rehash_file(ap); }, py::name("_rehash")));
 
         part_pool = new_pool(pool_workers, "kestrin-part");
         py::object submit = part_pool.attr("submit");
@@ -474,8 +513,7 @@ void multipart_attempt(py::object self, py::object sha, py::object path, py::obj
         shutdown(part_pool, true);
 
         // The file must still be the one the digest names.
-        py::tuple verified = call_long(verify.attr("result"), py::tuple());
-        py::object actual = verified[0];
+        py::object actual = call_long(verify.attr("result"), py::tuple());
         py::object st2 = attr("os").attr("stat")(path);
         if (!actual.equal(sha)) {
             raise_runtime(changed_message(path, "expected sha256=" + text(sha).substr(0, 12) + ", got " +
@@ -500,6 +538,7 @@ void multipart_attempt(py::object self, py::object sha, py::object path, py::obj
         shutdown(verify_pool, false);
         delete_journal(journal);
     } catch (py::error_already_set &e) {
+        a.stop = true;
         if (!is_ordinary(e)) {
             // Interrupted: no abort, and the journal keeps every finished part.
             guard_ordinary([&] { shutdown(part_pool, false); });
