@@ -25,5 +25,6 @@ KESTRIN_MODULE(workspace, m, py::mod_gil_not_used()) {
     ws::init_transfer_helpers(m);
     ws::init_client(m);
     ws::init_upload_workspace(m);
+    ws::init_download_outputs(m);
     ws::init_exports(m);
 }

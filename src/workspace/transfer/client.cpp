@@ -110,11 +110,6 @@ py::object api_post(py::object self, const std::function<std::string()> &url_of,
     return resp.attr("json")();
 }
 
-std::string job_url(py::object self, py::object job_id, const char *tail) {
-    return py::str(self.attr("api_url")).cast<std::string>() + "/v1/jobs/" +
-           encode_segment(job_id.cast<std::string>()) + tail;
-}
-
 py::object post_manifest(py::object self, py::object job_id, py::object manifest) {
     require_exact(job_id, &PyUnicode_Type, "job_id");
     require_exact(manifest, &PyDict_Type, "manifest");
@@ -263,6 +258,11 @@ void upload_blob(py::object self, py::object put_url, py::object path, py::objec
 
 }  // namespace
 
+std::string job_url(py::handle self, py::handle job_id, const char *tail) {
+    return py::str(self.attr("api_url")).cast<std::string>() + "/v1/jobs/" +
+           encode_segment(job_id.cast<std::string>()) + tail;
+}
+
 void add_client_members(py::dict &ns) {
     // pybind11 refuses foreign `self` objects in functions named __init__.
     ns["__init__"] = forwarding_function(py::reinterpret_borrow<py::module_>(state().mod.module()),
@@ -297,9 +297,6 @@ void add_service_members(py::dict &ns) {
     def_method(ns, "multipart_abort", &multipart_abort, py::arg("self"), py::arg("endpoint"), py::arg("sha"),
                py::arg("upload_id"));
 }
-
-// Replaced by the output download's definition once it is linked in.
-__attribute__((weak)) void add_download_members(py::dict &) {}
 
 void init_client(py::module_ &m) {
     py::dict ns;

@@ -23,6 +23,7 @@ void def_method(py::dict &ns, const char *name, Fn &&fn, const Extra &...extra) 
 void init_transfer_helpers(py::module_ &m);  // classifiers, back-off, checksums, journal
 void init_client(py::module_ &m);            // WorkspaceClient
 void init_upload_workspace(py::module_ &m);  // upload_workspace
+void init_download_outputs(py::module_ &m);  // download_outputs, _extract_output_zip
 
 // Member groups of WorkspaceClient, added in class order.
 void add_client_members(py::dict &ns);     // __init__ .. _headers, post_manifest, complete_uploads
@@ -67,6 +68,9 @@ std::string scrub_urls_text(const std::string &text);
 // Percent-encodes a job id as one path segment ("." and ".." included).
 std::string encode_segment(const std::string &raw);
 
+// api_url + "/v1/jobs/" + the encoded job id + tail.
+std::string job_url(py::handle self, py::handle job_id, const char *tail);
+
 // api_url + endpoint for a path the service named in a reply: it must begin
 // with exactly one "/" and the joined URL must keep api_url's origin, so the
 // API key never travels anywhere else. RuntimeError otherwise.
@@ -101,6 +105,14 @@ class CancelScope {
 py::object current_cancel();  // None outside a CancelScope
 bool cancelled(py::handle cancel);
 [[noreturn]] void raise_cancelled();
+
+// A ThreadPoolExecutor of max(1, workers) named threads.
+py::object new_pool(long long workers, const char *prefix);
+
+// Waits for every future of `futs` in completion order and shuts the pool
+// down; the first failure is raised once all of them have ended (nothing is
+// cancelled). An interrupt cancels what has not started and returns at once.
+void drain(py::handle pool, py::list futs);
 
 // Raises `exc` (an exception object) as the pending error.
 [[noreturn]] void raise_object(py::handle exc);

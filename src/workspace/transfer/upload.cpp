@@ -45,10 +45,8 @@ bool cancelled(py::handle cancel) { return !cancel.is_none() && truthy(cancel.at
     throw py::error_already_set();
 }
 
-// Waits for every future of `futs` in completion order. The first failure is
-// raised once all of them have ended (nothing is cancelled); an interrupt
-// (here, or signalled through the call's cancel future) cancels what has not
-// started and returns at once.
+// An interrupt here, or one signalled through the call's cancel future, ends
+// the wait.
 void drain(py::handle pool, py::list futs) {
     py::object futures = import_module("concurrent.futures");
     py::object cancel = current_cancel();
@@ -87,13 +85,13 @@ void drain(py::handle pool, py::list futs) {
     if (!failure.is_none()) failure.attr("result")();
 }
 
-namespace {
-
 py::object new_pool(long long workers, const char *prefix) {
     return import_module("concurrent.futures")
         .attr("ThreadPoolExecutor")(py::arg("max_workers") = std::max(1LL, workers),
                                     py::arg("thread_name_prefix") = prefix);
 }
+
+namespace {
 
 long long int_or_zero(py::handle v) {
     py::object x = truthy(v) ? py::reinterpret_borrow<py::object>(v) : py::int_(0);
