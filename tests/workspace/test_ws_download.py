@@ -2,17 +2,13 @@
 download's protocol, download_outputs and the unpacking of directory artifacts."""
 
 import hashlib
-import io
-import json
-import os
-import stat
 import threading
 import zipfile
 
 import httpx
 import pytest
 
-from tests.workspace.transfer_fakes import Peer, attach, sequence
+from tests.workspace.transfer_fakes import HOSTILE, Peer, attach, sequence, zip_of
 
 
 @pytest.fixture
@@ -102,15 +98,6 @@ def client(ws, svc):
     c._transfer_client = httpx.Client(transport=httpx.MockTransport(svc))
     yield c
     c.close()
-
-
-def zip_of(entries):
-    """A zip archive of {name: bytes}, or of (ZipInfo or name, bytes) pairs, as raw bytes."""
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
-        for name, data in (entries.items() if isinstance(entries, dict) else entries):
-            zf.writestr(name, data)
-    return buf.getvalue()
 
 
 def tree(root):
@@ -562,31 +549,6 @@ def extract(ws, tmp_path, entries, target="out/model"):
 ])
 def test_single_top_folder_rule(ws, tmp_path, entries, files):
     assert tree(extract(ws, tmp_path, entries)) == files
-
-
-def symlink_entry(name, target):
-    info = zipfile.ZipInfo(name)
-    info.create_system = 3
-    info.external_attr = (stat.S_IFLNK | 0o777) << 16
-    return (info, target)
-
-
-HOSTILE = [
-    ("../evil", [("../evil", b"x")]),
-    ("/abs", [("/abs", b"x")]),
-    ("a/../../b", [("a/../../b", b"x")]),
-    ("\\x", [("\\x", b"x")]),
-    ("a\\..\\..\\b", [("a\\..\\..\\b", b"x")]),
-    ("C:/win", [("C:/win", b"x")]),
-    ("c:x", [("c:x", b"x")]),
-    ("link", [symlink_entry("link", b"/etc/passwd")]),
-    ("model/link", [("model/a", b"x"), symlink_entry("model/link", b"../../..")]),
-    ("dup.txt", [("dup.txt", b"1"), ("dup.txt", b"2")]),
-    ("d/./f", [("d/f", b"1"), ("d/./f", b"2")]),
-    ("x/", [("x", b"file"), ("x/", b"")]),
-    ("other/", [("model/a", b"x"), ("other/", b"")]),  # beside the top folder
-    (".", [("./", b""), (".", b"x")]),  # a file entry naming the target itself
-]
 
 
 @pytest.mark.parametrize("bad, entries", HOSTILE, ids=[h[0] for h in HOSTILE])

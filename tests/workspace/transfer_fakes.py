@@ -1,8 +1,11 @@
 """A scripted HTTP peer for WorkspaceClient tests (httpx's mock transport)."""
 
 import hashlib
+import io
 import json
+import stat
 import threading
+import zipfile
 
 import httpx
 
@@ -176,3 +179,40 @@ class FakeBed:
 
 ENDPOINTS = {"create_endpoint": "/mp/create", "presign_parts_endpoint": "/mp/presign",
              "complete_endpoint": "/mp/complete", "abort_endpoint": "/mp/abort"}
+
+
+# -- output archives ----------------------------------------------------------
+
+def zip_of(entries):
+    """A zip archive of {name: bytes}, or of (ZipInfo or name, bytes) pairs, as raw bytes."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
+        for name, data in (entries.items() if isinstance(entries, dict) else entries):
+            zf.writestr(name, data)
+    return buf.getvalue()
+
+
+def symlink_entry(name, target):
+    info = zipfile.ZipInfo(name)
+    info.create_system = 3
+    info.external_attr = (stat.S_IFLNK | 0o777) << 16
+    return (info, target)
+
+
+# Archives no unpacking may write: (the entry refused, the entries after a harmless first one).
+HOSTILE = [
+    ("../evil", [("../evil", b"x")]),
+    ("/abs", [("/abs", b"x")]),
+    ("a/../../b", [("a/../../b", b"x")]),
+    ("\\x", [("\\x", b"x")]),
+    ("a\\..\\..\\b", [("a\\..\\..\\b", b"x")]),
+    ("C:/win", [("C:/win", b"x")]),
+    ("c:x", [("c:x", b"x")]),
+    ("link", [symlink_entry("link", b"/etc/passwd")]),
+    ("model/link", [("model/a", b"x"), symlink_entry("model/link", b"../../..")]),
+    ("dup.txt", [("dup.txt", b"1"), ("dup.txt", b"2")]),
+    ("d/./f", [("d/f", b"1"), ("d/./f", b"2")]),
+    ("x/", [("x", b"file"), ("x/", b"")]),
+    ("other/", [("model/a", b"x"), ("other/", b"")]),  # beside the top folder
+    (".", [("./", b""), (".", b"x")]),  # a file entry naming the target itself
+]
