@@ -22,6 +22,17 @@ def blob(n, seed=3):
     return bytes((i * 31 + seed) % 251 for i in range(n))
 
 
+class Body(httpx.SyncByteStream):
+    """A streamed body in pieces, as a real connection delivers it."""
+
+    def __init__(self, data, piece=1500):
+        self.data, self.piece = data, piece
+
+    def __iter__(self):
+        for i in range(0, len(self.data), self.piece):
+            yield self.data[i:i + self.piece]
+
+
 class Store:
     """Objects served by path, with the store's answers to Range: 206 with Content-Range, or
     416 with "bytes */size" at or past the end. `fault(request)` may answer instead."""
@@ -46,9 +57,9 @@ class Store:
             start = int(rng[len("bytes="):-1])
             if start >= len(data):
                 return httpx.Response(416, headers={"Content-Range": f"bytes */{len(data)}"})
-            return httpx.Response(206, content=data[start:],
+            return httpx.Response(206, stream=Body(data[start:]),
                                   headers={"Content-Range": f"bytes {start}-{len(data) - 1}/{len(data)}"})
-        return httpx.Response(200, content=data)
+        return httpx.Response(200, stream=Body(data))
 
 
 class Service:
@@ -213,7 +224,7 @@ def test_resume_from_the_partial_file(client, store, tmp_path, have, sent_range)
 
 
 def test_store_that_ignores_range_rewrites_from_zero(client, store, tmp_path):
-    store.fault = lambda r: httpx.Response(200, content=DATA)
+    store.fault = lambda r: httpx.Response(200, stream=Body(DATA))
     dest = tmp_path / "obj.part"
     dest.write_bytes(DATA[:100])
     client.download_artifact_to_file(URL, dest)
@@ -222,8 +233,8 @@ def test_store_that_ignores_range_rewrites_from_zero(client, store, tmp_path):
 
 # The store must confirm where the partial file stands, else it is downloaded again from 0.
 @pytest.mark.parametrize("have, first_answer", [
-    (DATA[:100], httpx.Response(206, content=DATA[50:], headers={"Content-Range": "bytes 50-4999/5000"})),
-    (DATA[:100], httpx.Response(206, content=DATA[100:])),  # no Content-Range at all
+    (DATA[:100], httpx.Response(206, stream=Body(DATA[50:]), headers={"Content-Range": "bytes 50-4999/5000"})),
+    (DATA[:100], httpx.Response(206, stream=Body(DATA[100:]))),  # no Content-Range at all
     (b"x" * 6000, None),  # stale larger file: 416 names 5000, not 6000
     (b"x" * 100, httpx.Response(416, headers={"Content-Range": "bytes */5000"})),
     (b"x" * 100, httpx.Response(416)),
@@ -254,8 +265,8 @@ class CutStream(httpx.SyncByteStream):
         raise httpx.RemoteProtocolError("peer closed connection without sending complete message body")
 
 
-def test_transient_failure_mid_body_keeps_bytes_and_resumes(ws, client, store, tmp_path, waits, monkeypatch):
-    monkeypatch.setattr(ws, "_DOWNLOAD_CHUNK_BYTES", 1000)  # whole chunks reach the file
+def test_transient_failure_mid_body_keeps_bytes_and_resumes(client, store, tmp_path, waits):
+    # Every byte that arrived is kept, also the part of a chunk not yet full.
     store.fault = sequence(lambda r: httpx.Response(200, stream=CutStream(DATA, 2000)), lambda r: None)
     dest = tmp_path / "obj.part"
     client.download_artifact_to_file(URL, dest)
@@ -490,7 +501,6 @@ def test_one_failing_artifact_lets_the_others_finish(ws, client, svc, tmp_path, 
 
 def test_failed_download_keeps_the_part_and_next_call_resumes(ws, client, svc, tmp_path, waits, monkeypatch):
     monkeypatch.setattr(ws, "UPLOAD_MAX_RETRIES", 1)
-    monkeypatch.setattr(ws, "_DOWNLOAD_CHUNK_BYTES", 400)
     data = blob(4000)
     svc.offer("m.bin", data)
     svc.store.fault = sequence(lambda r: httpx.Response(200, stream=CutStream(data, 1600)), lambda r: None)
@@ -606,3 +616,16 @@ def test_hostile_archive_in_download_outputs_keeps_the_part(ws, client, svc, tmp
         ws.download_outputs("job", client, output_dir=tmp_path / "out")
     assert tree(tmp_path) == ["out", "out/d", "out/d.part"]
     assert svc.acks == 0
+
+
+def test_content_coded_object_is_kept_as_stored(ws, client, svc, tmp_path):
+    # An object stored with Content-Encoding: gzip: its digest, and every Range offset, count the
+    # stored bytes, so those are what lands on disk.
+    import gzip
+
+    stored = gzip.compress(b"log line\n" * 2000)
+    svc.offer("logs.gz", stored)
+    svc.store.fault = lambda r: httpx.Response(200, stream=Body(stored), headers={"Content-Encoding": "gzip"})
+    ws.download_outputs("job", client, output_dir=tmp_path)
+    assert (tmp_path / "logs.gz").read_bytes() == stored
+    assert svc.acks == 1

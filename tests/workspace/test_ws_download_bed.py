@@ -61,14 +61,13 @@ def test_job_id_is_one_encoded_segment_in_both_paths(ws, bed, client, tmp_path):
 
 def test_body_cut_at_40_percent_resumes_with_a_range_on_the_next_call(ws, bed, client, tmp_path, monkeypatch):
     monkeypatch.setattr(ws, "UPLOAD_MAX_RETRIES", 1)
-    monkeypatch.setattr(ws, "_DOWNLOAD_CHUNK_BYTES", MiB)
     data = os.urandom(10 * MiB)
     art = bed.service.add_artifact("job", "big.bin", data)
     bed.proxy.add_rule(method="GET", path=art.key, cut_after=4 * MiB, times=1)
     with pytest.raises(httpx.TransportError):
         ws.download_outputs("job", client, output_dir=tmp_path)
     kept = (tmp_path / "big.bin.part").stat().st_size
-    assert 0 < kept <= 4 * MiB
+    assert kept == 4 * MiB
     assert acks(bed, "job") == 0
 
     ws.download_outputs("job", client, output_dir=tmp_path)
@@ -78,14 +77,13 @@ def test_body_cut_at_40_percent_resumes_with_a_range_on_the_next_call(ws, bed, c
     assert acks(bed, "job") == 1
 
 
-def test_transient_errors_are_retried_within_one_call(ws, bed, client, tmp_path, waits, monkeypatch):
-    monkeypatch.setattr(ws, "_DOWNLOAD_CHUNK_BYTES", MiB)
+def test_transient_errors_are_retried_within_one_call(ws, bed, client, tmp_path, waits):
     data = os.urandom(3 * MiB)
     art = bed.service.add_artifact("job", "f", data)
     bed.proxy.add_rule(method="GET", path=art.key, times=1, status=503)
     bed.proxy.add_rule(method="GET", path=art.key, times=1, cut_after=MiB + 5)
     ws.download_outputs("job", client, output_dir=tmp_path)
-    assert gets(bed, art.key) == [(None, 503), (None, 200), (f"bytes={MiB}-", 206)]
+    assert gets(bed, art.key) == [(None, 503), (None, 200), (f"bytes={MiB + 5}-", 206)]
     assert waits == [0, 1]
     assert (tmp_path / "f").read_bytes() == data
 
@@ -213,3 +211,15 @@ def test_shared_destination_refused_before_any_download(ws, bed, client, tmp_pat
         ws.download_outputs("job", client, output_dir=tmp_path)
     assert gets(bed, a.key) == gets(bed, b.key) == []
     assert listing(tmp_path) == [] and acks(bed, "job") == 0
+
+
+def test_object_stored_with_a_content_coding_resumes_on_stored_bytes(ws, bed, client, tmp_path):
+    import gzip
+
+    stored = gzip.compress(os.urandom(MiB))
+    art = bed.service.add_artifact("job", "logs.gz", stored)
+    bed.store.client().put_object(Bucket=bed.store.bucket, Key=art.key, Body=stored, ContentEncoding="gzip")
+    (tmp_path / "logs.gz.part").write_bytes(stored[:1000])
+    ws.download_outputs("job", client, output_dir=tmp_path)
+    assert gets(bed, art.key) == [("bytes=1000-", 206)]
+    assert (tmp_path / "logs.gz").read_bytes() == stored

@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -232,6 +234,61 @@ class StreamGuard {
     py::object resp_;
 };
 
+void check_cancel(py::handle cancel) {
+    if (cancelled(cancel)) raise_cancelled();
+}
+
+// Gathers the body's pieces into chunks of the configured size, each written
+// with the GIL released and then reported to the progress callback.
+class ChunkWriter {
+  public:
+    ChunkWriter(Fd &out, long long chunk, py::handle on_progress, py::handle cancel)
+        : out_(out), cap_(static_cast<size_t>(std::max(1LL, chunk))), on_progress_(on_progress), cancel_(cancel) {}
+
+    void add(py::handle piece) {
+        char *data;
+        Py_ssize_t len;
+        if (PyBytes_AsStringAndSize(piece.ptr(), &data, &len) < 0) throw py::error_already_set();
+        size_t left = static_cast<size_t>(len);
+        while (left > 0) {
+            if (fill_ == 0 && left >= cap_) {  // a whole chunk needs no copy
+                emit(data, cap_);
+                data += cap_;
+                left -= cap_;
+                continue;
+            }
+            if (buf_.size() < cap_) buf_.resize(cap_);
+            size_t n = std::min(left, cap_ - fill_);
+            std::memcpy(buf_.data() + fill_, data, n);
+            fill_ += n;
+            data += n;
+            left -= n;
+            if (fill_ == cap_) flush();
+        }
+    }
+
+    void flush() {
+        if (fill_ == 0) return;
+        size_t n = fill_;
+        fill_ = 0;
+        emit(buf_.data(), n);
+    }
+
+  private:
+    void emit(const char *data, size_t n) {
+        out_.write(data, n);
+        if (!on_progress_.is_none()) {
+            guard_ordinary([&] { call_long(on_progress_, py::make_tuple(py::int_(n))); });
+        }
+        check_cancel(cancel_);
+    }
+
+    Fd &out_;
+    size_t cap_, fill_ = 0;
+    std::vector<char> buf_;
+    py::handle on_progress_, cancel_;
+};
+
 py::object next_chunk(py::handle it) {
     PyObject *p = it.ptr();
     PyObject *r = parked_on_exit([p] { return PyIter_Next(p); });
@@ -242,10 +299,6 @@ py::object next_chunk(py::handle it) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-void check_cancel(py::handle cancel) {
-    if (cancelled(cancel)) raise_cancelled();
-}
-
 // One attempt: a GET from the partial file's size on, appended when the store
 // confirms that offset, else the whole object from byte 0.
 void fetch_once(py::handle client, py::handle url, py::handle dest, py::handle on_progress, py::handle cancel) {
@@ -253,6 +306,8 @@ void fetch_once(py::handle client, py::handle url, py::handle dest, py::handle o
     // A second round only when the store did not confirm the partial file.
     for (int round = 0; round < 2; ++round) {
         py::dict headers;
+        // Offsets and the digest both count the bytes as stored: no content coding.
+        headers["Accept-Encoding"] = "identity";
         if (existing > 0) headers["Range"] = py::str("bytes=" + std::to_string(existing) + "-");
         py::dict build_kw;
         build_kw["headers"] = headers;
@@ -278,20 +333,20 @@ void fetch_once(py::handle client, py::handle url, py::handle dest, py::handle o
         }
         resp.attr("raise_for_status")();
         Fd out(dest, existing > 0);
-        py::object it = own(PyObject_GetIter(
-            resp.attr("iter_bytes")(py::arg("chunk_size") = attr("_DOWNLOAD_CHUNK_BYTES")).ptr()));
-        for (;;) {
-            py::object chunk = next_chunk(it);
-            if (chunk.is_none()) break;
-            char *data;
-            Py_ssize_t len;
-            if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &len) < 0) throw py::error_already_set();
-            out.write(data, static_cast<size_t>(len));
-            if (!on_progress.is_none()) {
-                guard_ordinary([&] { call_long(on_progress, py::make_tuple(py::int_(len))); });
+        ChunkWriter writer(out, setting_int("_DOWNLOAD_CHUNK_BYTES"), on_progress, cancel);
+        py::object it = own(PyObject_GetIter(resp.attr("iter_raw")().ptr()));
+        try {
+            for (;;) {
+                py::object piece = next_chunk(it);
+                if (piece.is_none()) break;
+                writer.add(piece);
             }
-            check_cancel(cancel);
+        } catch (py::error_already_set &e) {
+            // What arrived before a failure is kept: the next attempt resumes after it.
+            if (is_ordinary(e)) guard_ordinary([&] { writer.flush(); });
+            throw;
         }
+        writer.flush();
         out.close();
         return;
     }
