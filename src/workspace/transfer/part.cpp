@@ -77,10 +77,21 @@ py::str put_part_bytes(py::object self, py::object url_arg, py::object data, py:
             if (with_checksum) headers["x-amz-checksum-sha256"] = checksum_b64;
             headers["Content-Length"] = py::str(std::to_string(len));
             py::object client = transfer_client(self);
+            py::list body = body_slices(data);
             py::dict kwargs;
-            kwargs["content"] = body_slices(data);
+            kwargs["content"] = body;
             kwargs["headers"] = headers;
-            py::object r = call_long(client.attr("put"), py::make_tuple(url), kwargs);
+            py::object r;
+            try {
+                r = call_long(client.attr("put"), py::make_tuple(url), kwargs);
+            } catch (py::error_already_set &) {
+                body.attr("clear")();
+                throw;
+            }
+            // The reply and its request form a reference cycle that keeps the
+            // body alive until the cyclic collector runs; emptying the slice
+            // list lets the part's buffer go as soon as the caller drops it.
+            body.attr("clear")();
             r.attr("raise_for_status")();
             std::string etag = reply_etag(r);
             // A stored part without an ETag cannot be named at completion.
