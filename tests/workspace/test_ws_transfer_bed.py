@@ -196,6 +196,38 @@ def test_sigkill_then_resume_sends_only_unfinished_parts(ws, bed, client, tmp_pa
     assert store_is_consistent(bed) == 2 and bed.service.open_uploads() == []
 
 
+def test_ctrl_c_stops_promptly_keeps_the_journal_and_sends_no_abort(ws, bed, client, tmp_path):
+    root, built = project(ws, tmp_path, [6 * PART + 77, 100, 200, 300])
+    sha = [f.sha256 for f in built.files if f.size > PART][0]
+    bed.service.set_policy(True, threshold=PART, part_size=PART)
+    # Part 4 hangs for a while; the interrupted process ends once that one
+    # request is over, without retrying anything.
+    bed.proxy.add_rule(method="PUT", part=4, stall=5)
+    env = dict(os.environ, ORRISK_UPLOAD_TARGET_INFLIGHT_PARTS_SMALL="1", ORRISK_PROACTIVE="0")
+    proc = subprocess.Popen([sys.executable, "-c", KILL_SCRIPT, str(root), bed.api_url, bed.api_key], env=env,
+                            stderr=subprocess.PIPE, text=True)
+    journal = ws._upload_journal_dir() / (sha + ".json")
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not (journal.exists() and len(journal.read_text().splitlines()) == 4):
+            time.sleep(0.05)
+        time.sleep(0.3)  # part 4 is now stalled in the proxy
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode != 0 and "KeyboardInterrupt" in err
+    assert [json.loads(l)["part"] for l in journal.read_text().splitlines()[1:]] == [1, 2, 3]
+    assert bed.service.calls("mp_abort") == [] and len(bed.service.open_uploads()) == 1
+    assert part_puts(bed) == [1, 2, 3, 4]
+    bed.proxy.clear_rules()
+    bed.proxy.clear_log()
+    ws.upload_workspace("job-1", built, client)
+    assert sorted(part_puts(bed)) == [4, 5, 6, 7] and store_is_consistent(bed) == 5
+
+
 def test_upload_aborted_behind_our_back(ws, bed, client, tmp_path, monkeypatch):
     root, built = project(ws, tmp_path, [4 * PART])
     sha = [f.sha256 for f in built.files if f.size > PART][0]

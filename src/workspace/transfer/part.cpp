@@ -71,7 +71,9 @@ py::str put_part_bytes(py::object self, py::object url_arg, py::object data, py:
     py::object url = url_arg;
     py::object last_exc = py::none();
     const long long n = upload_attempts();
+    const py::object cancel = current_cancel();
     for (long long attempt = 0; attempt < n; ++attempt) {
+        if (cancelled(cancel)) raise_cancelled();
         try {
             py::dict headers;
             if (with_checksum) headers["x-amz-checksum-sha256"] = checksum_b64;
@@ -104,6 +106,8 @@ py::str put_part_bytes(py::object self, py::object url_arg, py::object data, py:
             if (!is_ordinary(e)) throw;
             py::object exc = e.value();
             scrub_urls(exc);
+            // After an interrupt nothing is tried again.
+            if (cancelled(cancel)) raise_cancelled();
             last_exc = exc;
             if (!remint.is_none() && truthy(attr("_is_expired_url")(exc))) {
                 py::object fresh;
