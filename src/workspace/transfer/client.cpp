@@ -197,7 +197,9 @@ void upload_blob_single(py::object self, py::object put_url, py::object path, py
     py::object last_exc = py::none();
     bool with_checksum = !checksum_b64.is_none() && PyUnicode_GET_LENGTH(checksum_b64.ptr()) > 0;
     const long long n = upload_attempts();
+    const py::object cancel = current_cancel();
     for (long long attempt = 0; attempt < n; ++attempt) {
+        if (cancelled(cancel)) raise_cancelled();
         try {
             py::dict headers;
             if (with_checksum) headers["x-amz-checksum-sha256"] = checksum_b64;
@@ -222,6 +224,7 @@ void upload_blob_single(py::object self, py::object put_url, py::object path, py
             py::object exc = e.value();
             scrub_urls(exc);
             last_exc = exc;
+            if (cancelled(cancel)) raise_cancelled();
             if (!remint.is_none() && truthy(attr("_is_expired_url")(exc))) {
                 py::object fresh;
                 if (guard_ordinary([&] { fresh = call_long(remint, py::tuple()); })) {

@@ -52,6 +52,9 @@ struct Attempt {
     py::dict completed, checksums, inflight;
     py::object ctrl = py::none();
     py::object jlock;
+    // Completed when the attempt is interrupted: the part threads then try
+    // nothing more.
+    py::object abandon;
     std::atomic<bool> stop{false};  // ends the re-hash early once the attempt has failed
 
     long long offset(long long pn) const { return (pn - 1) * part_size; }
@@ -426,6 +429,7 @@ void multipart_attempt(py::object self, py::object sha, py::object path, py::obj
         if (!a.completed.contains(py::int_(pn))) missing.append(py::int_(pn));
     }
     a.jlock = attr("threading").attr("Lock")();
+    a.abandon = import_module("concurrent.futures").attr("Future")();
 
     // Depth planning: parts in flight stay within this upload's share of the
     // memory budget.
@@ -480,7 +484,10 @@ void multipart_attempt(py::object self, py::object sha, py::object path, py::obj
 
         py::cpp_function prepare([ap](py::object batch) { return prepare_batch(ap, batch); }, py::name("_prepare_batch"));
         py::cpp_function part_fn(
-            [ap](py::object pn, py::object url, py::object ck) { return do_part(ap, pn, url, ck); },
+            [ap](py::object pn, py::object url, py::object ck) {
+                CancelScope scope(ap->abandon);
+                return do_part(ap, pn, url, ck);
+            },
             py::name("_do_part"));
 
         prep = new_pool(1, "kestrin-presign");
@@ -541,6 +548,7 @@ void multipart_attempt(py::object self, py::object sha, py::object path, py::obj
         a.stop = true;
         if (!is_ordinary(e)) {
             // Interrupted: no abort, and the journal keeps every finished part.
+            guard_ordinary([&] { a.abandon.attr("set_result")(py::none()); });
             guard_ordinary([&] { shutdown(part_pool, false); });
             guard_ordinary([&] { shutdown(verify_pool, false); });
             salvage_finished(a);

@@ -71,16 +71,29 @@ py::str put_part_bytes(py::object self, py::object url_arg, py::object data, py:
     py::object url = url_arg;
     py::object last_exc = py::none();
     const long long n = upload_attempts();
+    const py::object cancel = current_cancel();
     for (long long attempt = 0; attempt < n; ++attempt) {
+        if (cancelled(cancel)) raise_cancelled();
         try {
             py::dict headers;
             if (with_checksum) headers["x-amz-checksum-sha256"] = checksum_b64;
             headers["Content-Length"] = py::str(std::to_string(len));
             py::object client = transfer_client(self);
+            py::list body = body_slices(data);
             py::dict kwargs;
-            kwargs["content"] = body_slices(data);
+            kwargs["content"] = body;
             kwargs["headers"] = headers;
-            py::object r = call_long(client.attr("put"), py::make_tuple(url), kwargs);
+            py::object r;
+            try {
+                r = call_long(client.attr("put"), py::make_tuple(url), kwargs);
+            } catch (py::error_already_set &) {
+                body.attr("clear")();
+                throw;
+            }
+            // The reply and its request form a reference cycle that keeps the
+            // body alive until the cyclic collector runs; emptying the slice
+            // list lets the part's buffer go as soon as the caller drops it.
+            body.attr("clear")();
             r.attr("raise_for_status")();
             std::string etag = reply_etag(r);
             // A stored part without an ETag cannot be named at completion.
@@ -93,6 +106,8 @@ py::str put_part_bytes(py::object self, py::object url_arg, py::object data, py:
             if (!is_ordinary(e)) throw;
             py::object exc = e.value();
             scrub_urls(exc);
+            // After an interrupt nothing is tried again.
+            if (cancelled(cancel)) raise_cancelled();
             last_exc = exc;
             if (!remint.is_none() && truthy(attr("_is_expired_url")(exc))) {
                 py::object fresh;

@@ -394,8 +394,12 @@ py::object upload_workspace(py::object job_id, py::object built, py::object clie
         }
     } catch (py::error_already_set &e) {
         // Ctrl-C: the worker threads stop at their next wait, leaving their
-        // journals with every finished part.
-        if (!is_ordinary(e)) guard_ordinary([&] { u.cancel.attr("set_result")(py::none()); });
+        // journals with every finished part; closing the pools ends the
+        // requests still under way instead of waiting for them.
+        if (!is_ordinary(e)) {
+            guard_ordinary([&] { u.cancel.attr("set_result")(py::none()); });
+            guard_ordinary([&] { client.attr("close")(); });
+        }
         throw;
     }
     return complete();
