@@ -334,6 +334,17 @@ def _framing(head: _Head, *, request: bool, method: str = "", status: int = 0):
     return ("length", 0) if request else ("close", None)
 
 
+async def _payload(reader: asyncio.StreamReader, n: int, gone):
+    """Yields (data, len(data)) for the next `n` bytes of `reader`."""
+    left = n
+    while left:
+        data = await reader.read(min(left, CHUNK))
+        if not data:
+            raise gone("body ended early")
+        left -= len(data)
+        yield data, len(data)
+
+
 async def _body_pieces(reader: asyncio.StreamReader, framing, gone):
     """Yields (wire bytes, payload bytes in them) until the body ends.
 
@@ -343,13 +354,8 @@ async def _body_pieces(reader: asyncio.StreamReader, framing, gone):
     kind, n = framing
     try:
         if kind == "length":
-            left = n
-            while left:
-                data = await reader.read(min(left, CHUNK))
-                if not data:
-                    raise gone("body ended early")
-                left -= len(data)
-                yield data, len(data)
+            async for piece in _payload(reader, n, gone):
+                yield piece
         elif kind == "close":
             while True:
                 data = await reader.read(CHUNK)
@@ -367,13 +373,8 @@ async def _body_pieces(reader: asyncio.StreamReader, framing, gone):
                         yield trailer, 0
                         if trailer == b"\r\n":
                             return
-                left = size
-                while left:
-                    data = await reader.read(min(left, CHUNK))
-                    if not data:
-                        raise gone("body ended early")
-                    left -= len(data)
-                    yield data, len(data)
+                async for piece in _payload(reader, size, gone):
+                    yield piece
                 crlf = await reader.readexactly(2)
                 if crlf != b"\r\n":
                     raise ValueError("bad chunk end")

@@ -172,8 +172,11 @@ def _store_alive(pid: int, tmpdir: str) -> bool:
             state = f.read().rsplit(b")", 1)[1].split()[0]
     except (OSError, IndexError):
         return True  # no /proc to tell: assume it is what it was
-    # The pid may have been reused, or be an unreaped corpse.
-    return state != b"Z" and tmpdir.encode() in cmdline
+    if state == b"Z":  # an unreaped corpse
+        return False
+    # An empty command line is a process in the middle of exec: give it the
+    # benefit of the doubt.  Otherwise the pid may have been reused.
+    return not cmdline or tmpdir.encode() in cmdline
 
 
 def _sweep_stale() -> None:

@@ -22,6 +22,20 @@ double to_double(py::handle obj) {
     return v;
 }
 
+static bool is_real_number(PyObject *obj) { return PyNumber_Check(obj) && !PyComplex_Check(obj); }
+
+py::float_ number_as_float(py::handle obj, const char *argname) {
+    if (!is_real_number(obj.ptr())) raise_arg_type_error(argname, "float", obj);
+    return py::float_(to_double(obj));
+}
+
+py::int_ number_as_int(py::handle obj, const char *argname) {
+    if (!is_real_number(obj.ptr())) raise_arg_type_error(argname, "int", obj);
+    PyObject *i = PyNumber_Long(obj.ptr());
+    if (!i) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(i);
+}
+
 void set_context(py::error_already_set &e, py::handle context) {
     if (!context) return;
     PyObject *value = e.value().ptr();

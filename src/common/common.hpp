@@ -42,6 +42,12 @@ inline void require_exact(py::handle obj, PyTypeObject *type, const char *argnam
 // __index__ all behave as they do there); raises whatever float() raises.
 double to_double(py::handle obj);
 
+// A parameter declared as a float or as a whole number: any real number is
+// converted as float() / int() would convert it; anything else, text and
+// complex numbers included, raises the fixed type error naming `argname`.
+py::float_ number_as_float(py::handle obj, const char *argname);
+py::int_ number_as_int(py::handle obj, const char *argname);
+
 // ---------------------------------------------------------------------------
 // Ordinary errors
 // ---------------------------------------------------------------------------

@@ -1,26 +1,17 @@
 import pytest
 
-from standin.proxy import FaultProxy
-from standin.store import Store
-
 
 @pytest.fixture(scope="session")
-def s3store():
-    with Store() as store:
-        yield store
-
-
-@pytest.fixture(scope="session")
-def _session_proxy(s3store):
-    with FaultProxy(s3store.endpoint) as proxy:
-        yield proxy
+def s3store(testbed):
+    return testbed.store
 
 
 @pytest.fixture
-def proxy(_session_proxy):
-    """The session's proxy with no rules and an empty log."""
-    _session_proxy.clear_rules()
-    _session_proxy.clear_log()
-    yield _session_proxy
-    _session_proxy.clear_rules()
-    assert _session_proxy.errors == []
+def proxy(testbed):
+    """The bed's proxy with no rules and an empty log; it must not fail on its own."""
+    p = testbed.proxy
+    p.clear_rules()
+    p.clear_log()
+    yield p
+    p.clear_rules()
+    assert p.errors == []

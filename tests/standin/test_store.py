@@ -6,6 +6,7 @@ import hashlib
 import os
 import socket
 import stat
+import sys
 import sysconfig
 import time
 import uuid
@@ -181,15 +182,30 @@ def _script(tmp_path, body):
     return str(path)
 
 
-def _no_leftovers(store, before_dirs):
+@pytest.fixture
+def made_dirs(monkeypatch):
+    """The temporary directories stores make during the test (other runs may make theirs)."""
+    import tempfile
+
+    made = []
+    real = tempfile.mkdtemp
+
+    def mkdtemp(*args, **kwargs):
+        made.append(real(*args, **kwargs))
+        return made[-1]
+
+    monkeypatch.setattr(store_mod.tempfile, "mkdtemp", mkdtemp)
+    return made
+
+
+def _no_leftovers(store, made_dirs):
     assert store.tmpdir is None
-    assert set(glob.glob("/tmp/kestrin-store-*")) <= before_dirs
+    assert made_dirs and not any(os.path.exists(d) for d in made_dirs)
     assert not _leftover_sockets(store.ports.values())
 
 
 @pytest.mark.parametrize("case", ["missing", "exits", "never-ready"])
-def test_start_fails_clearly(tmp_path, case):
-    before = set(glob.glob("/tmp/kestrin-store-*"))
+def test_start_fails_clearly(tmp_path, made_dirs, case):
     if case == "missing":
         store = Store(weed=str(tmp_path / "no-such-weed"))
         match = "cannot run the object store"
@@ -202,7 +218,7 @@ def test_start_fails_clearly(tmp_path, case):
     with pytest.raises((StoreError, OSError), match=match):
         store.start()
     assert not store.running
-    _no_leftovers(store, before)
+    _no_leftovers(store, made_dirs)
 
 
 def test_missing_executable_names_the_remedy(monkeypatch):
@@ -216,8 +232,7 @@ def test_missing_executable_names_the_remedy(monkeypatch):
 
 
 @pytest.mark.parametrize("how", ["stop", "killed"])
-def test_stop_leaves_nothing_behind(how):
-    before = set(glob.glob("/tmp/kestrin-store-*"))
+def test_stop_leaves_nothing_behind(made_dirs, how):
     store = Store().start()
     ports = list(store.ports.values())
     for port in ports:
@@ -230,7 +245,7 @@ def test_stop_leaves_nothing_behind(how):
         store._proc.wait()
     store.stop()
     store.stop()
-    _no_leftovers(store, before)
+    _no_leftovers(store, made_dirs)
     with pytest.raises(ProcessLookupError):
         os.kill(pid, 0)
 
@@ -277,7 +292,7 @@ def test_leftovers_of_a_killed_run_are_swept():
         sock = f"/tmp/seaweedfs-s3-grpc-{port + GRPC_OFFSET}.sock"
         open(sock, "w").close()
         # A store's command line names its data directory.
-        proc = subprocess.Popen(["sh", "-c", "sleep 30", tmpdir])
+        proc = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(30)", tmpdir])
         if not alive:
             proc.kill()
             proc.wait()
