@@ -1,7 +1,9 @@
 """Output download against an in-process service and store: the endpoints, the resumable
 download's protocol, download_outputs and the unpacking of directory artifacts."""
 
+import errno
 import hashlib
+import os
 import threading
 import zipfile
 
@@ -629,3 +631,11 @@ def test_content_coded_object_is_kept_as_stored(ws, client, svc, tmp_path):
     ws.download_outputs("job", client, output_dir=tmp_path)
     assert (tmp_path / "logs.gz").read_bytes() == stored
     assert svc.acks == 1
+
+
+def test_fifo_in_place_of_the_partial_file_fails_instead_of_hanging(client, store, tmp_path):
+    dest = tmp_path / "obj.part"
+    os.mkfifo(dest)
+    with pytest.raises(OSError) as err:
+        client.download_artifact_to_file(URL, dest)
+    assert err.value.errno == errno.ENXIO

@@ -223,3 +223,30 @@ def test_object_stored_with_a_content_coding_resumes_on_stored_bytes(ws, bed, cl
     ws.download_outputs("job", client, output_dir=tmp_path)
     assert gets(bed, art.key) == [("bytes=1000-", 206)]
     assert (tmp_path / "logs.gz").read_bytes() == stored
+
+
+def test_interrupt_stops_the_workers_and_keeps_what_arrived(ws, bed, client, tmp_path):
+    import signal
+    import threading
+
+    data = os.urandom(4 * MiB)
+    for i in range(3):
+        bed.service.add_artifact("job", f"f{i}", data)
+    bed.proxy.add_rule(method="GET", stall=2.0, stall_at="download", stall_after=MiB)
+    # Ctrl-C: SIGINT delivered to the main thread, which waits for the workers.
+    timer = threading.Timer(0.7, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            ws.download_outputs("job", client, output_dir=tmp_path)
+    finally:
+        timer.cancel()
+    # The workers stop at their next piece of body instead of finishing.
+    for t in threading.enumerate():
+        if t.name.startswith("kestrin-download"):
+            t.join(10)
+    assert not [t for t in threading.enumerate() if t.name.startswith("kestrin-download") and t.is_alive()]
+    names = listing(tmp_path)
+    assert names and all(n.endswith(".part") for n in names)
+    assert all(0 < (tmp_path / n).stat().st_size < len(data) for n in names)
+    assert acks(bed, "job") == 0

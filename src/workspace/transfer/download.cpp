@@ -185,12 +185,17 @@ class Fd {
   public:
     Fd(py::handle path, bool append) {
         std::string name = fs_name(path);
-        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+        // Non-blocking only while opening: a FIFO in the file's place fails
+        // without a reader fails at once (ENXIO) instead of hanging.
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
         int err = 0;
         {
             py::gil_scoped_release nogil;
             fd_ = ::open(name.c_str(), flags, 0666);
-            if (fd_ < 0) err = errno;
+            if (fd_ < 0)
+                err = errno;
+            else
+                ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
         }
         if (fd_ < 0) raise_os(err, path);
         path_ = py::reinterpret_borrow<py::object>(path);
@@ -242,8 +247,8 @@ void check_cancel(py::handle cancel) {
 // with the GIL released and then reported to the progress callback.
 class ChunkWriter {
   public:
-    ChunkWriter(Fd &out, long long chunk, py::handle on_progress, py::handle cancel)
-        : out_(out), cap_(static_cast<size_t>(std::max(1LL, chunk))), on_progress_(on_progress), cancel_(cancel) {}
+    ChunkWriter(Fd &out, long long chunk, py::handle on_progress)
+        : out_(out), cap_(static_cast<size_t>(std::max(1LL, chunk))), on_progress_(on_progress) {}
 
     void add(py::handle piece) {
         char *data;
@@ -280,13 +285,12 @@ class ChunkWriter {
         if (!on_progress_.is_none()) {
             guard_ordinary([&] { call_long(on_progress_, py::make_tuple(py::int_(n))); });
         }
-        check_cancel(cancel_);
     }
 
     Fd &out_;
     size_t cap_, fill_ = 0;
     std::vector<char> buf_;
-    py::handle on_progress_, cancel_;
+    py::handle on_progress_;
 };
 
 py::object next_chunk(py::handle it) {
@@ -333,17 +337,19 @@ void fetch_once(py::handle client, py::handle url, py::handle dest, py::handle o
         }
         resp.attr("raise_for_status")();
         Fd out(dest, existing > 0);
-        ChunkWriter writer(out, setting_int("_DOWNLOAD_CHUNK_BYTES"), on_progress, cancel);
+        ChunkWriter writer(out, setting_int("_DOWNLOAD_CHUNK_BYTES"), on_progress);
         py::object it = own(PyObject_GetIter(resp.attr("iter_raw")().ptr()));
         try {
             for (;;) {
                 py::object piece = next_chunk(it);
                 if (piece.is_none()) break;
                 writer.add(piece);
+                check_cancel(cancel);
             }
-        } catch (py::error_already_set &e) {
-            // What arrived before a failure is kept: the next attempt resumes after it.
-            if (is_ordinary(e)) guard_ordinary([&] { writer.flush(); });
+        } catch (py::error_already_set &) {
+            // What arrived before a failure or an interrupt is kept: the next
+            // attempt, or the next call, resumes after it.
+            guard_ordinary([&] { writer.flush(); });
             throw;
         }
         writer.flush();
