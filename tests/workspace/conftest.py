@@ -12,3 +12,11 @@ def ws():
     import kestrin.workspace as ws
 
     return ws
+
+
+@pytest.fixture
+def waits(ws, monkeypatch):
+    """The back-off waits of storage retries, recorded instead of slept."""
+    slept = []
+    monkeypatch.setattr(ws, "_sleep_backoff", slept.append)
+    return slept

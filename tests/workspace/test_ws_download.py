@@ -13,13 +13,6 @@ import pytest
 from tests.workspace.transfer_fakes import HOSTILE, Peer, attach, sequence, zip_of
 
 
-@pytest.fixture
-def waits(ws, monkeypatch):
-    slept = []
-    monkeypatch.setattr(ws, "_sleep_backoff", slept.append)
-    return slept
-
-
 def blob(n, seed=3):
     return bytes((i * 31 + seed) % 251 for i in range(n))
 

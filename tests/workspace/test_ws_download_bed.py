@@ -13,13 +13,6 @@ MiB = 1 << 20
 
 
 @pytest.fixture
-def waits(ws, monkeypatch):
-    slept = []
-    monkeypatch.setattr(ws, "_sleep_backoff", slept.append)
-    return slept
-
-
-@pytest.fixture
 def client(ws, bed):
     with ws.WorkspaceClient(bed.api_url, bed.api_key) as c:
         yield c

@@ -1,6 +1,6 @@
 // The transfer half of kestrin.workspace: storage failure classification,
 // the upload journal, WorkspaceClient (service calls, whole-file, part and
-// multipart uploads) and upload_workspace.
+// multipart uploads, output downloads), upload_workspace and download_outputs.
 //
 // WorkspaceClient is an ordinary Python class whose method bodies are C++.
 // Its namespace is built in one place (client.cpp, init_client); each file
@@ -32,8 +32,7 @@ void add_service_members(py::dict &ns);    // presign_blobs, multipart_create ..
 void add_multipart_members(py::dict &ns);  // upload_blob_multipart, _multipart_attempt
 void add_part_members(py::dict &ns);       // _put_part_bytes
 // The output download's members (ack_outputs, get_outputs_manifest,
-// download_artifact, download_artifact_to_file). Defined by the download
-// half; until it exists a weak empty definition stands in.
+// download_artifact, download_artifact_to_file), in download.cpp.
 void add_download_members(py::dict &ns);
 
 // ---------------------------------------------------------------------------
