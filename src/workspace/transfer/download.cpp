@@ -262,9 +262,10 @@ class ChunkWriter {
                 left -= cap_;
                 continue;
             }
-            if (buf_.size() < cap_) buf_.resize(cap_);
+            // Left uninitialised: only the pages a body reaches are touched.
+            if (!buf_) buf_.reset(new char[cap_]);
             size_t n = std::min(left, cap_ - fill_);
-            std::memcpy(buf_.data() + fill_, data, n);
+            std::memcpy(buf_.get() + fill_, data, n);
             fill_ += n;
             data += n;
             left -= n;
@@ -276,7 +277,7 @@ class ChunkWriter {
         if (fill_ == 0) return;
         size_t n = fill_;
         fill_ = 0;
-        emit(buf_.data(), n);
+        emit(buf_.get(), n);
     }
 
   private:
@@ -289,7 +290,7 @@ class ChunkWriter {
 
     Fd &out_;
     size_t cap_, fill_ = 0;
-    std::vector<char> buf_;
+    std::unique_ptr<char[]> buf_;
     py::handle on_progress_;
 };
 

@@ -4,6 +4,8 @@
 // under the memory budget), then the completion request.
 #include "transfer/transfer.hpp"
 
+#include "common/shutdown.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -50,26 +52,28 @@ bool cancelled(py::handle cancel) { return !cancel.is_none() && truthy(cancel.at
 void drain(py::handle pool, py::list futs) {
     py::object futures = import_module("concurrent.futures");
     py::object cancel = current_cancel();
-    py::list pending = new_list(futs);
+    const size_t n = py::len(futs);
+    // One as_completed over all of them: waiting costs O(n) in all, where a
+    // wait per completion would cost O(n) each time, taken from the workers'
+    // share of the GIL.
+    py::list watched = new_list(futs);
+    if (!cancel.is_none()) watched.append(cancel);
     py::object failure = py::none();
     try {
-        while (py::len(pending) > 0 && failure.is_none()) {
-            py::list waiting = new_list(pending);
-            if (!cancel.is_none()) waiting.append(cancel);
-            py::dict kwargs;
-            kwargs["return_when"] = futures.attr("FIRST_COMPLETED");
-            py::object waited = call_long(futures.attr("wait"), py::make_tuple(waiting), kwargs);
-            if (cancelled(cancel)) raise_cancelled();
-            py::object done = waited.attr("done");
-            py::list rest;
-            for (py::handle f : pending) {
-                if (PySet_Contains(done.ptr(), f.ptr()) != 1) {
-                    rest.append(f);
-                } else if (failure.is_none() && !f.attr("exception")().is_none()) {
-                    failure = py::reinterpret_borrow<py::object>(f);
+        if (n > 0) {
+            py::object it = own(PyObject_GetIter(call_long(futures.attr("as_completed"), py::make_tuple(watched)).ptr()));
+            PyObject *raw_it = it.ptr();
+            for (size_t seen = 0; seen < n && failure.is_none();) {
+                PyObject *next = parked_on_exit([raw_it] { return PyIter_Next(raw_it); });
+                if (!next) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    break;
                 }
+                py::object f = py::reinterpret_steal<py::object>(next);
+                if (f.is(cancel)) raise_cancelled();
+                ++seen;
+                if (!f.attr("exception")().is_none()) failure = f;
             }
-            pending = rest;
         }
     } catch (py::error_already_set &e) {
         if (is_ordinary(e)) throw;
