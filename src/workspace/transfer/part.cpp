@@ -104,23 +104,7 @@ py::str put_part_bytes(py::object self, py::object url_arg, py::object data, py:
             return py::str(etag);
         } catch (py::error_already_set &e) {
             if (!is_ordinary(e)) throw;
-            py::object exc = e.value();
-            scrub_urls(exc);
-            // After an interrupt nothing is tried again.
-            if (cancelled(cancel)) raise_cancelled();
-            last_exc = exc;
-            if (!remint.is_none() && truthy(attr("_is_expired_url")(exc))) {
-                py::object fresh;
-                if (guard_ordinary([&] { fresh = call_long(remint, py::tuple()); })) {
-                    url = fresh;
-                    continue;
-                }
-            }
-            bool retry = truthy(attr("_is_transient_http")(exc)) || e.matches(PyExc_RuntimeError);
-            if (retry && attempt < upload_attempts() - 1) {
-                attr("_sleep_backoff")(attempt);
-                continue;
-            }
+            if (after_failed_attempt(e, remint, url, attempt, true, cancel, last_exc)) continue;
             throw;
         }
     }
