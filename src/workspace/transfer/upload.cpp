@@ -52,26 +52,27 @@ bool cancelled(py::handle cancel) { return !cancel.is_none() && truthy(cancel.at
 void drain(py::handle pool, py::list futs) {
     py::object futures = import_module("concurrent.futures");
     py::object cancel = current_cancel();
-    py::list pending = new_list(futs);
+    py::list waiting = new_list(futs);
+    if (!cancel.is_none()) waiting.append(cancel);
     py::object failure = py::none();
     try {
-        while (py::len(pending) > 0 && failure.is_none()) {
-            py::list waiting = new_list(pending);
-            if (!cancel.is_none()) waiting.append(cancel);
-            py::dict kwargs;
-            kwargs["return_when"] = futures.attr("FIRST_COMPLETED");
-            py::object waited = call_long(futures.attr("wait"), py::make_tuple(waiting), kwargs);
-            if (cancelled(cancel)) raise_cancelled();
-            py::object done = waited.attr("done");
-            py::list rest;
-            for (py::handle f : pending) {
-                if (PySet_Contains(done.ptr(), f.ptr()) != 1) {
-                    rest.append(f);
-                } else if (failure.is_none() && !f.attr("exception")().is_none()) {
-                    failure = py::reinterpret_borrow<py::object>(f);
-                }
+        // One waiter for all of them: waiting anew on every future after each
+        // completion would cost time in the square of their number.
+        py::object next = import_module("builtins").attr("next");
+        py::object done_in_order = futures.attr("as_completed")(waiting);
+        for (;;) {
+            py::object f;
+            try {
+                f = call_long(next, py::make_tuple(done_in_order));
+            } catch (py::error_already_set &e) {
+                if (e.matches(PyExc_StopIteration)) break;
+                throw;
             }
-            pending = rest;
+            if (f.is(cancel)) raise_cancelled();
+            if (!f.attr("exception")().is_none()) {
+                failure = f;
+                break;
+            }
         }
     } catch (py::error_already_set &e) {
         if (is_ordinary(e)) throw;
