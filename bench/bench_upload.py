@@ -136,6 +136,7 @@ def main():
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--small-files", type=int, default=5000)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--only", choices=("large", "small"), default=None, help="run one half of the bench")
     args = ap.parse_args()
 
     from standin import TestBed
@@ -169,24 +170,28 @@ def main():
         def add(name, value):
             results.setdefault(name, []).append(value)
 
+        large = args.only in (None, "large")
+        small_on = args.only in (None, "small")
         for r in range(args.rounds):
-            for checksum in (False, True):
+            for checksum in ((False, True) if large else ()):
                 tag = "checksum_" if checksum else ""
                 fresh(checksum)
                 ours = child(OURS, big, bed.api_url, bed.api_key, f"bench-{r}-{tag}")
                 add(f"ours_{tag}mb_s", size / MiB / ours["seconds"])
                 add(f"ours_{tag}cpu_per_gb", ours["cpu"] / (size / (1 << 30)))
                 add(f"ours_{tag}rss", ours["rss_mb"])
-            for conc in (10, 64):
+            for conc in ((10, 64) if large else ()):
                 fresh()
                 boto = child(BOTO_FILE, big / "data.bin", store.endpoint, store.access_key, store.secret_key,
                              store.region, store.bucket, bed.service.prefix + f"boto{conc}", conc)
                 add(f"boto{conc}_mb_s", size / MiB / boto["seconds"])
                 add(f"boto{conc}_cpu_per_gb", boto["cpu"] / (size / (1 << 30)))
                 add(f"boto{conc}_rss", boto["rss_mb"])
-            fresh()
-            add("curl_mb_s", size / MiB / curl_parts(bed, big / "data.bin", size)["seconds"])
-
+            if large:
+                fresh()
+                add("curl_mb_s", size / MiB / curl_parts(bed, big / "data.bin", size)["seconds"])
+            if not small_on:
+                continue
             fresh()
             ours = child(OURS, small, bed.api_url, bed.api_key, f"bench-small-{r}")
             add("ours_files_s", args.small_files / ours["seconds"])
@@ -196,6 +201,8 @@ def main():
             add("boto_files_s", args.small_files / boto["seconds"])
 
         def ratio_line(name, ours_key, base_key, unit, higher=True):
+            if ours_key not in results:
+                return
             ratios = [(o / b if higher else b / o) for o, b in zip(results[ours_key], results[base_key])]
             r = statistics.median(ratios)
             o, b = statistics.median(results[ours_key]), statistics.median(results[base_key])
@@ -211,8 +218,9 @@ def main():
                    higher=False)
         ratio_line("peak_rss_mb", "ours_rss", "boto10_rss", "MB", higher=False)
         budget_mb = 1024 + 100
-        print(f"peak_rss_within_budget: {max(results['ours_rss'] + results['ours_checksum_rss']):.0f} MB "
-              f"(limit {budget_mb} MB)")
+        if large:
+            print(f"peak_rss_within_budget: {max(results['ours_rss'] + results['ours_checksum_rss']):.0f} MB "
+                  f"(limit {budget_mb} MB)")
     finally:
         bed.stop()
         for p in sorted(work.rglob("*"), key=lambda p: len(p.parts), reverse=True):

@@ -16,13 +16,6 @@ def client(ws):
     c.close()
 
 
-@pytest.fixture
-def waits(ws, monkeypatch):
-    slept = []
-    monkeypatch.setattr(ws, "_sleep_backoff", slept.append)
-    return slept
-
-
 # ---------------------------------------------------------------------------
 # Construction and pools
 # ---------------------------------------------------------------------------

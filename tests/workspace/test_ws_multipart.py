@@ -10,28 +10,9 @@ import types
 import httpx
 import pytest
 
-from tests.workspace.transfer_fakes import ENDPOINTS, FakeBed
+from tests.workspace.transfer_fakes import ENDPOINTS
 
 PART = 1000
-
-
-@pytest.fixture
-def bed():
-    return FakeBed()
-
-
-@pytest.fixture
-def client(ws, bed):
-    c = bed.attach(ws.WorkspaceClient("http://api.test", "key"))
-    yield c
-    c.close()
-
-
-@pytest.fixture
-def waits(ws, monkeypatch):
-    slept = []
-    monkeypatch.setattr(ws, "_sleep_backoff", slept.append)
-    return slept
 
 
 @pytest.fixture
@@ -56,47 +37,47 @@ def b64sha(data):
 
 
 @pytest.mark.parametrize("size", [3500, 3000, 1, 0])
-def test_upload_stores_the_exact_bytes(ws, client, bed, tmp_path, size):
+def test_upload_stores_the_exact_bytes(ws, fake_client, fake, tmp_path, size):
     f, sha = make_file(tmp_path, size)
-    client.upload_blob_multipart(sha, f, size, PART, dict(ENDPOINTS))
-    assert bed.objects[sha] == f.read_bytes()
-    parts = bed.completed[0]["parts"]
+    fake_client.upload_blob_multipart(sha, f, size, PART, dict(ENDPOINTS))
+    assert fake.objects[sha] == f.read_bytes()
+    parts = fake.completed[0]["parts"]
     assert [p["PartNumber"] for p in parts] == list(range(1, max(1, -(-size // PART)) + 1))
     assert all(list(p) == ["PartNumber", "ETag"] for p in parts)
     assert not journal_of(ws, sha).exists()
 
 
-def test_checksum_mode_carries_each_parts_checksum(ws, client, bed, tmp_path):
+def test_checksum_mode_carries_each_parts_checksum(ws, fake_client, fake, tmp_path):
     f, sha = make_file(tmp_path, 2500)
     data = f.read_bytes()
-    client.upload_blob_multipart(sha, f, 2500, PART, dict(ENDPOINTS), checksum_parts=True)
+    fake_client.upload_blob_multipart(sha, f, 2500, PART, dict(ENDPOINTS), checksum_parts=True)
     expected = {str(n): b64sha(data[(n - 1) * PART:n * PART]) for n in (1, 2, 3)}
-    presigns = [d for (p, d) in bed.api_bodies if p == "/mp/presign"]
+    presigns = [d for (p, d) in fake.api_bodies if p == "/mp/presign"]
     assert presigns[0]["checksums"] == expected and list(presigns[0]["checksums"]) == ["1", "2", "3"]
-    assert [p["ChecksumSHA256"] for p in bed.completed[0]["parts"]] == [expected[k] for k in "123"]
+    assert [p["ChecksumSHA256"] for p in fake.completed[0]["parts"]] == [expected[k] for k in "123"]
 
 
-def test_limits_are_checked_before_anything(ws, client, bed, tmp_path, monkeypatch):
+def test_limits_are_checked_before_anything(ws, fake_client, fake, tmp_path, monkeypatch):
     f, sha = make_file(tmp_path, 10)
     monkeypatch.setattr(ws, "MULTIPART_MAX_PARTS", 10)
-    client.upload_blob_multipart(sha, f, 10, 1, dict(ENDPOINTS))  # exactly at the limit
-    n = len(bed.log)
+    fake_client.upload_blob_multipart(sha, f, 10, 1, dict(ENDPOINTS))  # exactly at the limit
+    n = len(fake.log)
     with pytest.raises(ValueError) as ei:
-        client.upload_blob_multipart(sha, f, 11 * 16 << 20, 16 << 20, dict(ENDPOINTS))
+        fake_client.upload_blob_multipart(sha, f, 11 * 16 << 20, 16 << 20, dict(ENDPOINTS))
     assert str(ei.value).startswith("big.bin needs 11 parts at 16 MiB/part, over the 10-part limit. Raise ")
     monkeypatch.setattr(ws, "MULTIPART_MAX_PARTS", 10000)
     with pytest.raises(ValueError) as ei:
-        client.upload_blob_multipart(sha, f, 6 << 40, 1 << 30, dict(ENDPOINTS))
+        fake_client.upload_blob_multipart(sha, f, 6 << 40, 1 << 30, dict(ENDPOINTS))
     assert str(ei.value).startswith("big.bin is 6.00 TiB, over the 4.995 TiB R2 single-object limit.")
-    assert len(bed.log) == n
+    assert len(fake.log) == n
 
 
 @pytest.mark.parametrize("sha", ["A" * 64, "a" * 63, "../" + "a" * 61, "g" * 64, "a" * 64 + "/"])
-def test_digest_must_be_lower_hex(ws, client, bed, tmp_path, sha):
+def test_digest_must_be_lower_hex(ws, fake_client, fake, tmp_path, sha):
     f, _ = make_file(tmp_path, 10)
     with pytest.raises(ValueError, match="64 lower-case hex"):
-        client.upload_blob_multipart(sha, f, 10, PART, dict(ENDPOINTS))
-    assert bed.log == []
+        fake_client.upload_blob_multipart(sha, f, 10, PART, dict(ENDPOINTS))
+    assert fake.log == []
 
 
 @pytest.mark.parametrize("call", [
@@ -105,49 +86,49 @@ def test_digest_must_be_lower_hex(ws, client, bed, tmp_path, sha):
     lambda c, f: c.upload_blob_multipart("a" * 64, f, 1, 1, []),
     lambda c, f: c.upload_blob_multipart("a" * 64, f, 1, 1, {}, concurrency="2"),
 ])
-def test_argument_types(client, tmp_path, call):
+def test_argument_types(fake_client, tmp_path, call):
     with pytest.raises(TypeError):
-        call(client, tmp_path / "x")
+        call(fake_client, tmp_path / "x")
 
 
-def test_create_skip_does_nothing(ws, client, bed, tmp_path):
+def test_create_skip_does_nothing(ws, fake_client, fake, tmp_path):
     f, sha = make_file(tmp_path, 2500)
-    bed.create_reply = {"skip": True}
-    client.upload_blob_multipart(sha, f, 2500, PART, dict(ENDPOINTS))
-    assert [p for (_, p, _) in bed.log] == ["/mp/create"] and not journal_of(ws, sha).exists()
+    fake.create_reply = {"skip": True}
+    fake_client.upload_blob_multipart(sha, f, 2500, PART, dict(ENDPOINTS))
+    assert [p for (_, p, _) in fake.log] == ["/mp/create"] and not journal_of(ws, sha).exists()
 
 
 @pytest.mark.parametrize("reply", [{}, {"upload_id": None}, {"upload_id": 7}, {"upload_id": ""}, [1]])
-def test_create_without_upload_id_is_a_protocol_error(ws, client, bed, tmp_path, reply):
+def test_create_without_upload_id_is_a_protocol_error(ws, fake_client, fake, tmp_path, reply):
     f, sha = make_file(tmp_path, 2500)
-    bed.create_reply = reply
+    fake.create_reply = reply
     with pytest.raises((RuntimeError, TypeError)) as ei:
-        client.upload_blob_multipart(sha, f, 2500, PART, dict(ENDPOINTS))
+        fake_client.upload_blob_multipart(sha, f, 2500, PART, dict(ENDPOINTS))
     if not isinstance(reply, list):
         assert ei.type is RuntimeError and "upload_id" in str(ei.value)
-    assert not journal_of(ws, sha).exists() and bed.aborted == []
+    assert not journal_of(ws, sha).exists() and fake.aborted == []
 
 
-def test_permanent_part_failure_aborts_once(ws, client, bed, tmp_path, waits):
+def test_permanent_part_failure_aborts_once(ws, fake_client, fake, tmp_path, waits):
     f, sha = make_file(tmp_path, 5000)
-    bed.fail = lambda r: httpx.Response(403, text="AccessDenied") if r.url.params.get("part") == "3" else None
+    fake.fail = lambda r: httpx.Response(403, text="AccessDenied") if r.url.params.get("part") == "3" else None
     with pytest.raises(httpx.HTTPStatusError) as ei:
-        client.upload_blob_multipart(sha, f, 5000, PART, dict(ENDPOINTS))
+        fake_client.upload_blob_multipart(sha, f, 5000, PART, dict(ENDPOINTS))
     assert ei.value.response.status_code == 403 and "s3cr3t" not in str(ei.value)
-    assert bed.aborted == ["up1"] and not journal_of(ws, sha).exists() and sha not in bed.objects
-    assert sorted(set(bed.parts_put())) == [1, 2, 3, 4, 5]  # the others finished before the abort
+    assert fake.aborted == ["up1"] and not journal_of(ws, sha).exists() and sha not in fake.objects
+    assert sorted(set(fake.parts_put())) == [1, 2, 3, 4, 5]  # the others finished before the abort
 
 
-def test_missing_abort_endpoint_never_masks_the_error(ws, client, bed, tmp_path, waits):
+def test_missing_abort_endpoint_never_masks_the_error(ws, fake_client, fake, tmp_path, waits):
     f, sha = make_file(tmp_path, 2000)
-    bed.fail = lambda r: httpx.Response(401) if r.url.host == "store.test" else None
+    fake.fail = lambda r: httpx.Response(401) if r.url.host == "store.test" else None
     eps = dict(ENDPOINTS)
     del eps["abort_endpoint"]
     with pytest.raises(httpx.HTTPStatusError):
-        client.upload_blob_multipart(sha, f, 2000, PART, eps)
+        fake_client.upload_blob_multipart(sha, f, 2000, PART, eps)
 
 
-def test_transient_part_failures_are_retried(ws, client, bed, tmp_path, waits):
+def test_transient_part_failures_are_retried(ws, fake_client, fake, tmp_path, waits):
     f, sha = make_file(tmp_path, 3000)
     seen = []
 
@@ -155,110 +136,110 @@ def test_transient_part_failures_are_retried(ws, client, bed, tmp_path, waits):
         if r.url.params.get("part") == "2" and len(seen) < 2:
             seen.append(1)
             return httpx.Response(503)
-    bed.fail = flaky
-    client.upload_blob_multipart(sha, f, 3000, PART, dict(ENDPOINTS))
-    assert bed.objects[sha] == f.read_bytes() and waits == [0, 1]
+    fake.fail = flaky
+    fake_client.upload_blob_multipart(sha, f, 3000, PART, dict(ENDPOINTS))
+    assert fake.objects[sha] == f.read_bytes() and waits == [0, 1]
 
 
-def test_no_such_upload_runs_exactly_one_fresh_attempt(ws, client, bed, tmp_path, waits, serial):
+def test_no_such_upload_runs_exactly_one_fresh_attempt(ws, fake_client, fake, tmp_path, waits, serial):
     f, sha = make_file(tmp_path, 3000)
 
     def vanish(r):
-        if r.url.params.get("part") == "2" and "up1" in bed.uploads:
-            del bed.uploads["up1"]  # aborted behind the client's back
+        if r.url.params.get("part") == "2" and "up1" in fake.uploads:
+            del fake.uploads["up1"]  # aborted behind the fake_client's back
         return None
-    bed.fail = vanish
-    client.upload_blob_multipart(sha, f, 3000, PART, dict(ENDPOINTS))
-    assert bed.objects[sha] == f.read_bytes()
-    assert [p for (_, p, _) in bed.log].count("/mp/create") == 2
+    fake.fail = vanish
+    fake_client.upload_blob_multipart(sha, f, 3000, PART, dict(ENDPOINTS))
+    assert fake.objects[sha] == f.read_bytes()
+    assert [p for (_, p, _) in fake.log].count("/mp/create") == 2
     # The second attempt fails too: its error carries the first as context; no third attempt.
-    bed2_log = len(bed.log)
-    bed.fail = lambda r: httpx.Response(404, text="NoSuchUpload") if r.url.host == "store.test" else None
+    bed2_log = len(fake.log)
+    fake.fail = lambda r: httpx.Response(404, text="NoSuchUpload") if r.url.host == "store.test" else None
     with pytest.raises(httpx.HTTPStatusError) as ei:
-        client.upload_blob_multipart(sha, f, 3000, PART, dict(ENDPOINTS))
+        fake_client.upload_blob_multipart(sha, f, 3000, PART, dict(ENDPOINTS))
     assert isinstance(ei.value.__context__, httpx.HTTPStatusError)
-    assert [p for (_, p, _) in bed.log[bed2_log:]].count("/mp/create") == 2
+    assert [p for (_, p, _) in fake.log[bed2_log:]].count("/mp/create") == 2
     assert not journal_of(ws, sha).exists()
 
 
-def test_missing_batch_urls_are_presigned_alone(ws, client, bed, tmp_path):
+def test_missing_batch_urls_are_presigned_alone(ws, fake_client, fake, tmp_path):
     f, sha = make_file(tmp_path, 5000)
-    bed.presign_drop = {2, 4}
-    client.upload_blob_multipart(sha, f, 5000, PART, dict(ENDPOINTS), checksum_parts=True)
-    singles = [d for (p, d) in bed.api_bodies if p == "/mp/presign" and len(d["part_numbers"]) == 1]
+    fake.presign_drop = {2, 4}
+    fake_client.upload_blob_multipart(sha, f, 5000, PART, dict(ENDPOINTS), checksum_parts=True)
+    singles = [d for (p, d) in fake.api_bodies if p == "/mp/presign" and len(d["part_numbers"]) == 1]
     assert sorted(d["part_numbers"][0] for d in singles) == [2, 4]
     assert all(list(d["checksums"]) == [str(d["part_numbers"][0])] for d in singles)
-    assert bed.objects[sha] == f.read_bytes()
+    assert fake.objects[sha] == f.read_bytes()
 
 
-def test_null_urls_fail_cleanly(ws, client, bed, tmp_path):
+def test_null_urls_fail_cleanly(ws, fake_client, fake, tmp_path):
     f, sha = make_file(tmp_path, 2000)
-    bed.presign_null = True
+    fake.presign_null = True
     with pytest.raises(RuntimeError, match="no URL for part"):
-        client.upload_blob_multipart(sha, f, 2000, PART, dict(ENDPOINTS))
-    assert bed.aborted == ["up1"] and not journal_of(ws, sha).exists()
+        fake_client.upload_blob_multipart(sha, f, 2000, PART, dict(ENDPOINTS))
+    assert fake.aborted == ["up1"] and not journal_of(ws, sha).exists()
 
 
-def test_presign_failure_aborts(ws, client, bed, tmp_path):
+def test_presign_failure_aborts(ws, fake_client, fake, tmp_path):
     f, sha = make_file(tmp_path, 2000)
-    bed.fail = lambda r: httpx.Response(500) if r.url.path == "/mp/presign" else None
+    fake.fail = lambda r: httpx.Response(500) if r.url.path == "/mp/presign" else None
     with pytest.raises(httpx.HTTPStatusError):
-        client.upload_blob_multipart(sha, f, 2000, PART, dict(ENDPOINTS))
-    assert bed.aborted == ["up1"] and bed.parts_put() == []
+        fake_client.upload_blob_multipart(sha, f, 2000, PART, dict(ENDPOINTS))
+    assert fake.aborted == ["up1"] and fake.parts_put() == []
 
 
 # ---------------------------------------------------------------------------
 # A file that is not the blob its digest names
 # ---------------------------------------------------------------------------
 
-def test_file_changed_before_the_upload(ws, client, bed, tmp_path):
+def test_file_changed_before_the_upload(ws, fake_client, fake, tmp_path):
     f, sha = make_file(tmp_path, 3000)
     f.write_bytes(b"X" * 3000)  # same size, other bytes
     with pytest.raises(RuntimeError, match=f"^Local file {f} changed during upload"):
-        client.upload_blob_multipart(sha, f, 3000, PART, dict(ENDPOINTS))
-    assert sha not in bed.objects and bed.aborted == ["up1"] and not journal_of(ws, sha).exists()
+        fake_client.upload_blob_multipart(sha, f, 3000, PART, dict(ENDPOINTS))
+    assert sha not in fake.objects and fake.aborted == ["up1"] and not journal_of(ws, sha).exists()
 
 
-def test_file_truncated_before_the_upload(ws, client, bed, tmp_path):
+def test_file_truncated_before_the_upload(ws, fake_client, fake, tmp_path):
     f, sha = make_file(tmp_path, 3000)
     f.write_bytes(b"X" * 2500)
     with pytest.raises(RuntimeError, match=f"^Local file {f} changed during upload"):
-        client.upload_blob_multipart(sha, f, 3000, PART, dict(ENDPOINTS))
-    assert bed.log == []
+        fake_client.upload_blob_multipart(sha, f, 3000, PART, dict(ENDPOINTS))
+    assert fake.log == []
 
 
-def test_file_changed_during_the_upload(ws, client, bed, tmp_path, serial):
+def test_file_changed_during_the_upload(ws, fake_client, fake, tmp_path, serial):
     f, sha = make_file(tmp_path, 3000)
 
     def touch(r):
         if r.url.params.get("part") == "3":
             os.utime(f, ns=(1, 1))
-    bed.fail = touch
+    fake.fail = touch
     with pytest.raises(RuntimeError, match=f"^Local file {f} changed during upload"):
-        client.upload_blob_multipart(sha, f, 3000, PART, dict(ENDPOINTS))
-    assert sha not in bed.objects and bed.aborted == ["up1"]
+        fake_client.upload_blob_multipart(sha, f, 3000, PART, dict(ENDPOINTS))
+    assert sha not in fake.objects and fake.aborted == ["up1"]
 
 
-def test_short_read_fails_the_attempt(ws, client, bed, tmp_path, serial):
+def test_short_read_fails_the_attempt(ws, fake_client, fake, tmp_path, serial):
     f, sha = make_file(tmp_path, 3000)
 
     def truncate(r):
         if r.url.params.get("part") == "1":
             with open(f, "r+b") as fh:
                 fh.truncate(1500)
-    bed.fail = truncate
+    fake.fail = truncate
     with pytest.raises(RuntimeError, match=r"changed during upload \(part 2 read 500 of 1000 bytes\)"):
-        client.upload_blob_multipart(sha, f, 3000, PART, dict(ENDPOINTS))
-    assert bed.aborted == ["up1"] and sha not in bed.objects
+        fake_client.upload_blob_multipart(sha, f, 3000, PART, dict(ENDPOINTS))
+    assert fake.aborted == ["up1"] and sha not in fake.objects
 
 
 # ---------------------------------------------------------------------------
 # Journal and resumption
 # ---------------------------------------------------------------------------
 
-def interrupt_after(client, bed, n_parts):
+def interrupt_after(fake_client, fake, n_parts):
     """Makes the part PUT raise KeyboardInterrupt once `n_parts` parts are stored."""
-    real = client._put_part_bytes
+    real = fake_client._put_part_bytes
     done = []
 
     def put(url, data, **kw):
@@ -266,42 +247,42 @@ def interrupt_after(client, bed, n_parts):
             raise KeyboardInterrupt
         done.append(1)
         return real(url, data, **kw)
-    client._put_part_bytes = put
+    fake_client._put_part_bytes = put
 
 
-def test_interrupt_keeps_the_journal_and_resumes(ws, client, bed, tmp_path, serial):
+def test_interrupt_keeps_the_journal_and_resumes(ws, fake_client, fake, tmp_path, serial):
     f, sha = make_file(tmp_path, 5500)
-    interrupt_after(client, bed, 3)
+    interrupt_after(fake_client, fake, 3)
     with pytest.raises(KeyboardInterrupt):
-        client.upload_blob_multipart(sha, f, 5500, PART, dict(ENDPOINTS))
-    assert bed.aborted == [] and "up1" in bed.uploads
+        fake_client.upload_blob_multipart(sha, f, 5500, PART, dict(ENDPOINTS))
+    assert fake.aborted == [] and "up1" in fake.uploads
     lines = [json.loads(l) for l in journal_of(ws, sha).read_text().splitlines()]
     st = f.stat()
     assert lines[0] == {"upload_id": "up1", "part_size": PART, "checksum_parts": False, "size": 5500,
                         "mtime_ns": st.st_mtime_ns}
     assert [l["part"] for l in lines[1:]] == [1, 2, 3] and all(l["checksum"] is None for l in lines[1:])
-    del client._put_part_bytes
-    before = len(bed.parts_put())
-    client.upload_blob_multipart(sha, f, 5500, PART, dict(ENDPOINTS))
-    assert bed.parts_put()[before:] == [4, 5, 6]
-    assert bed.objects[sha] == f.read_bytes() and not journal_of(ws, sha).exists()
-    assert [p for (_, p, _) in bed.log].count("/mp/create") == 1
+    del fake_client._put_part_bytes
+    before = len(fake.parts_put())
+    fake_client.upload_blob_multipart(sha, f, 5500, PART, dict(ENDPOINTS))
+    assert fake.parts_put()[before:] == [4, 5, 6]
+    assert fake.objects[sha] == f.read_bytes() and not journal_of(ws, sha).exists()
+    assert [p for (_, p, _) in fake.log].count("/mp/create") == 1
 
 
-def test_fully_journaled_upload_only_completes(ws, client, bed, tmp_path, serial):
+def test_fully_journaled_upload_only_completes(ws, fake_client, fake, tmp_path, serial):
     f, sha = make_file(tmp_path, 2000)
-    interrupt_after(client, bed, 2)
+    interrupt_after(fake_client, fake, 2)
     # Both parts are stored; the interrupt hits completion's stat check instead.
-    real_complete = client.multipart_complete
-    client.multipart_complete = lambda *a, **k: (_ for _ in ()).throw(KeyboardInterrupt())
+    real_complete = fake_client.multipart_complete
+    fake_client.multipart_complete = lambda *a, **k: (_ for _ in ()).throw(KeyboardInterrupt())
     with pytest.raises(KeyboardInterrupt):
-        client.upload_blob_multipart(sha, f, 2000, PART, dict(ENDPOINTS))
-    client.multipart_complete = real_complete
-    del client._put_part_bytes
-    n = len(bed.log)
-    client.upload_blob_multipart(sha, f, 2000, PART, dict(ENDPOINTS))
-    assert [p for (_, p, _) in bed.log[n:]] == ["/mp/complete"]
-    assert bed.objects[sha] == f.read_bytes()
+        fake_client.upload_blob_multipart(sha, f, 2000, PART, dict(ENDPOINTS))
+    fake_client.multipart_complete = real_complete
+    del fake_client._put_part_bytes
+    n = len(fake.log)
+    fake_client.upload_blob_multipart(sha, f, 2000, PART, dict(ENDPOINTS))
+    assert [p for (_, p, _) in fake.log[n:]] == ["/mp/complete"]
+    assert fake.objects[sha] == f.read_bytes()
 
 
 def write_journal(ws, sha, *lines_):
@@ -318,12 +299,12 @@ def header_for(f, **over):
     return h
 
 
-def seed_upload(bed, f, parts):
+def seed_upload(fake, f, parts):
     """The store already holds `parts` of upload up1 (as a journal would say)."""
     data = f.read_bytes()
-    bed.next_id = 1
-    bed.uploads["up1"] = {n: data[(n - 1) * PART:n * PART] for n in parts}
-    return {n: hashlib.md5(bed.uploads["up1"][n]).hexdigest() for n in parts}
+    fake.next_id = 1
+    fake.uploads["up1"] = {n: data[(n - 1) * PART:n * PART] for n in parts}
+    return {n: hashlib.md5(fake.uploads["up1"][n]).hexdigest() for n in parts}
 
 
 RESUME = "resume"
@@ -347,9 +328,9 @@ FRESH = "fresh"
     ("other size", FRESH),
     ("other mtime", FRESH),
 ])
-def test_damaged_journals(ws, client, bed, tmp_path, serial, case, outcome):
+def test_damaged_journals(ws, fake_client, fake, tmp_path, serial, case, outcome):
     f, sha = make_file(tmp_path, 3000)
-    etags = seed_upload(bed, f, [1, 2])
+    etags = seed_upload(fake, f, [1, 2])
     h = header_for(f)
     recs = [{"part": 1, "etag": etags[1], "checksum": None}, {"part": 2, "etag": etags[2], "checksum": None}]
     lines_ = {
@@ -375,48 +356,48 @@ def test_damaged_journals(ws, client, bed, tmp_path, serial, case, outcome):
         write_journal(ws, sha, *lines_)
     else:
         journal_of(ws, sha).write_text("")
-    client.upload_blob_multipart(sha, f, 3000, PART, dict(ENDPOINTS))
-    assert bed.objects[sha] == f.read_bytes() and not journal_of(ws, sha).exists()
-    creates = [p for (_, p, _) in bed.log].count("/mp/create")
+    fake_client.upload_blob_multipart(sha, f, 3000, PART, dict(ENDPOINTS))
+    assert fake.objects[sha] == f.read_bytes() and not journal_of(ws, sha).exists()
+    creates = [p for (_, p, _) in fake.log].count("/mp/create")
     if outcome == RESUME:
         assert creates == 0
         expected = [3] if case != "null etag" else [2, 3]
-        assert bed.parts_put() == expected
+        assert fake.parts_put() == expected
     else:
-        assert creates == 1 and bed.parts_put() == [1, 2, 3]
+        assert creates == 1 and fake.parts_put() == [1, 2, 3]
 
 
-def test_unwritable_journal_directory(ws, client, bed, tmp_path, monkeypatch):
+def test_unwritable_journal_directory(ws, fake_client, fake, tmp_path, monkeypatch):
     blocker = tmp_path / "not-a-dir"
     blocker.write_text("")
     monkeypatch.setenv("KESTRIN_CACHE_DIR", str(blocker))
     f, sha = make_file(tmp_path, 2500)
-    client.upload_blob_multipart(sha, f, 2500, PART, dict(ENDPOINTS))
-    assert bed.objects[sha] == f.read_bytes()
+    fake_client.upload_blob_multipart(sha, f, 2500, PART, dict(ENDPOINTS))
+    assert fake.objects[sha] == f.read_bytes()
 
 
-def test_journal_without_checksums_resumed_in_checksum_mode(ws, client, bed, tmp_path, serial):
+def test_journal_without_checksums_resumed_in_checksum_mode(ws, fake_client, fake, tmp_path, serial):
     f, sha = make_file(tmp_path, 3000)
-    etags = seed_upload(bed, f, [1, 2])
+    etags = seed_upload(fake, f, [1, 2])
     write_journal(ws, sha, header_for(f, checksum_parts=True), {"part": 1, "etag": etags[1], "checksum": None},
                   {"part": 2, "etag": etags[2], "checksum": b64sha(f.read_bytes()[1000:2000])})
-    client.upload_blob_multipart(sha, f, 3000, PART, dict(ENDPOINTS), checksum_parts=True)
-    assert bed.parts_put() == [1, 3] and bed.objects[sha] == f.read_bytes()
+    fake_client.upload_blob_multipart(sha, f, 3000, PART, dict(ENDPOINTS), checksum_parts=True)
+    assert fake.parts_put() == [1, 3] and fake.objects[sha] == f.read_bytes()
 
 
-def test_journal_rewrite_orders_parts(ws, client, bed, tmp_path, serial):
+def test_journal_rewrite_orders_parts(ws, fake_client, fake, tmp_path, serial):
     f, sha = make_file(tmp_path, 4000)
-    etags = seed_upload(bed, f, [1, 2, 3])
+    etags = seed_upload(fake, f, [1, 2, 3])
     write_journal(ws, sha, header_for(f), {"part": 3, "etag": etags[3], "checksum": None},
                   {"part": 1, "etag": etags[1], "checksum": None}, {"part": 2, "etag": etags[2], "checksum": None})
     seen = []
-    real = client._put_part_bytes
+    real = fake_client._put_part_bytes
 
     def put(url, data, **kw):
         seen.append([json.loads(l)["part"] for l in journal_of(ws, sha).read_text().splitlines()[1:]])
         return real(url, data, **kw)
-    client._put_part_bytes = put
-    client.upload_blob_multipart(sha, f, 4000, PART, dict(ENDPOINTS))
+    fake_client._put_part_bytes = put
+    fake_client.upload_blob_multipart(sha, f, 4000, PART, dict(ENDPOINTS))
     assert seen == [[1, 2, 3]]
 
 
@@ -456,33 +437,33 @@ MiB = 1 << 20
     (640, 16 * MiB, 1, False, []),
     (3, 512 * MiB, 3, True, []),
 ])
-def test_depth_planning(ws, client, bed, tmp_path, controllers, monkeypatch, parts, part_size, conc, proactive,
+def test_depth_planning(ws, fake_client, fake, tmp_path, controllers, monkeypatch, parts, part_size, conc, proactive,
                         expected):
     monkeypatch.setattr(ws, "_PROACTIVE", proactive)
     f = tmp_path / "sparse.bin"
     with open(f, "wb") as fh:
         fh.truncate(parts * part_size)
     sha = "0" * 64
-    bed.create_reply = {"skip": False, "upload_id": "u"}
+    fake.create_reply = {"skip": False, "upload_id": "u"}
     # Planning happens after creation; stop the attempt at its first presign.
-    bed.fail = lambda r: httpx.Response(418) if r.url.path == "/mp/presign" else None
+    fake.fail = lambda r: httpx.Response(418) if r.url.path == "/mp/presign" else None
     with pytest.raises(httpx.HTTPStatusError):
-        client._multipart_attempt(sha, f, parts * part_size, part_size, dict(ENDPOINTS), tmp_path / "j.json",
+        fake_client._multipart_attempt(sha, f, parts * part_size, part_size, dict(ENDPOINTS), tmp_path / "j.json",
                                   concurrency=conc)
     assert controllers == expected
 
 
 @pytest.mark.parametrize("checksum,sizes", [(False, [100, 100, 100, 100, 100, 100, 40]),
                                             (True, [16, 100, 100, 100, 100, 100, 100, 24])])
-def test_presign_batches(ws, client, bed, tmp_path, monkeypatch, checksum, sizes):
+def test_presign_batches(ws, fake_client, fake, tmp_path, monkeypatch, checksum, sizes):
     monkeypatch.setattr(ws, "_PROACTIVE", False)
     f, sha = make_file(tmp_path, 640)
-    client.upload_blob_multipart(sha, f, 640, 1, dict(ENDPOINTS), checksum_parts=checksum)
-    assert [len(d["part_numbers"]) for (p, d) in bed.api_bodies if p == "/mp/presign"] == sizes
-    assert bed.objects[sha] == f.read_bytes()
+    fake_client.upload_blob_multipart(sha, f, 640, 1, dict(ENDPOINTS), checksum_parts=checksum)
+    assert [len(d["part_numbers"]) for (p, d) in fake.api_bodies if p == "/mp/presign"] == sizes
+    assert fake.objects[sha] == f.read_bytes()
 
 
-def test_adaptive_depth_records_every_part(ws, client, bed, tmp_path, monkeypatch):
+def test_adaptive_depth_records_every_part(ws, fake_client, fake, tmp_path, monkeypatch):
     recorded = []
     import kestrin._proact as proact
     real = proact.DepthController
@@ -494,5 +475,5 @@ def test_adaptive_depth_records_every_part(ws, client, bed, tmp_path, monkeypatc
 
     monkeypatch.setattr(proact, "DepthController", Spy)
     f, sha = make_file(tmp_path, 40 * PART + 7)
-    client.upload_blob_multipart(sha, f, 40 * PART + 7, PART, dict(ENDPOINTS))
+    fake_client.upload_blob_multipart(sha, f, 40 * PART + 7, PART, dict(ENDPOINTS))
     assert sorted(recorded) == [7] + [PART] * 40

@@ -221,21 +221,7 @@ void upload_blob_single(py::object self, py::object put_url, py::object path, py
             return;
         } catch (py::error_already_set &e) {
             if (!is_ordinary(e)) throw;
-            py::object exc = e.value();
-            scrub_urls(exc);
-            last_exc = exc;
-            if (cancelled(cancel)) raise_cancelled();
-            if (!remint.is_none() && truthy(attr("_is_expired_url")(exc))) {
-                py::object fresh;
-                if (guard_ordinary([&] { fresh = call_long(remint, py::tuple()); })) {
-                    url = fresh;
-                    continue;
-                }
-            }
-            if (truthy(attr("_is_transient_http")(exc)) && attempt < upload_attempts() - 1) {
-                attr("_sleep_backoff")(attempt);
-                continue;
-            }
+            if (after_failed_attempt(e, remint, url, attempt, false, cancel, last_exc)) continue;
             throw;
         }
     }
@@ -246,7 +232,7 @@ void upload_blob(py::object self, py::object put_url, py::object path, py::objec
     require_exact(put_url, &PyUnicode_Type, "put_url");
     require_exact(sha256, &PyUnicode_Type, "sha256", true);
     if (!sha256.is_none()) {
-        py::object actual = attr("_sha256_file")(path)[py::int_(0)];
+        py::object actual = call_long(attr("_sha256_file"), py::make_tuple(path))[py::int_(0)];
         if (!actual.equal(sha256)) {
             py::object e = sha256[py::slice(0, 12, 1)], a = actual[py::slice(0, 12, 1)];
             std::string msg = "Local file " + py::str(path).cast<std::string>() +
@@ -256,7 +242,9 @@ void upload_blob(py::object self, py::object put_url, py::object path, py::objec
             throw py::error_already_set();
         }
     }
-    self.attr("upload_blob_single")(put_url, path, py::arg("checksum_b64") = py::none());
+    py::dict kwargs;
+    kwargs["checksum_b64"] = py::none();
+    call_long(self.attr("upload_blob_single"), py::make_tuple(put_url, path), kwargs);
 }
 
 }  // namespace

@@ -140,6 +140,55 @@ py::object expect_dict_or_none(py::object v) {
     throw py::error_already_set();
 }
 
+bool after_failed_attempt(py::error_already_set &e, py::handle remint, py::object &url, long long attempt,
+                          bool retry_runtime_errors, py::handle cancel, py::object &last_exc) {
+    py::object exc = e.value();
+    scrub_urls(exc);
+    last_exc = exc;
+    // After an interrupt nothing is tried again.
+    if (cancelled(cancel)) raise_cancelled();
+    if (!remint.is_none() && truthy(attr("_is_expired_url")(exc))) {
+        py::object fresh;
+        if (guard_ordinary([&] { fresh = call_long(remint, py::tuple()); })) {
+            url = fresh;
+            return true;
+        }
+    }
+    bool retry = truthy(attr("_is_transient_http")(exc)) || (retry_runtime_errors && e.matches(PyExc_RuntimeError));
+    if (retry && attempt < upload_attempts() - 1) {
+        call_long(attr("_sleep_backoff"), py::make_tuple(attempt));
+        return true;
+    }
+    return false;
+}
+
+ReadOnlyFile::ReadOnlyFile(const std::string &name) : fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC)), open_errno(0) {
+    if (fd < 0) open_errno = errno;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (fd >= 0) ::close(fd);
+}
+
+long long read_at(int fd, void *buf, long long len, long long off, int &err) {
+    long long got = 0;
+    while (got < len) {
+        ssize_t r = ::pread(fd, static_cast<char *>(buf) + got, static_cast<size_t>(len - got), off + got);
+        if (r < 0) {
+            if (errno == EINTR) {
+                py::gil_scoped_acquire gil;
+                if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+                continue;
+            }
+            err = errno;
+            return -1;
+        }
+        if (r == 0) break;
+        got += r;
+    }
+    return got;
+}
+
 long long upload_attempts() { return std::max<long long>(1, setting_int("UPLOAD_MAX_RETRIES")); }
 
 void raise_object(py::handle exc) {
@@ -253,39 +302,22 @@ py::str sha256_region_b64(py::object path, py::object offset_arg, py::object len
     std::array<unsigned char, 32> d{};
     {
         py::gil_scoped_release nogil;
-        int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            err = errno;
+        ReadOnlyFile file(name);
+        if (file.fd < 0) {
+            err = file.open_errno;
         } else if (offset < 0) {
             err = EINVAL;
-            ::close(fd);
         } else {
             digest::Sha256 h;
-            const size_t block = 8u << 20;
-            std::vector<unsigned char> buf(length > 0 ? static_cast<size_t>(std::min<long long>(length, block)) : 0);
-            long long remaining = length, pos = offset;
-            while (remaining > 0) {
-                size_t want = static_cast<size_t>(std::min<long long>(remaining, block));
-                ssize_t got = ::pread(fd, buf.data(), want, pos);
-                if (got < 0) {
-                    if (errno == EINTR) {
-                        // Let a pending Ctrl-C through between reads.
-                        py::gil_scoped_acquire gil;
-                        if (PyErr_CheckSignals() < 0) {
-                            ::close(fd);
-                            throw py::error_already_set();
-                        }
-                        continue;
-                    }
-                    err = errno;
-                    break;
-                }
-                if (got == 0) break;
+            const long long block = 8 << 20;  // at most 8 MiB of the file held at a time
+            std::vector<unsigned char> buf(static_cast<size_t>(std::max(0LL, std::min(length, block))));
+            for (long long pos = offset, remaining = length; remaining > 0;) {
+                long long got = read_at(file.fd, buf.data(), std::min(remaining, block), pos, err);
+                if (got <= 0) break;
                 h.update(buf.data(), static_cast<size_t>(got));
                 remaining -= got;
                 pos += got;
             }
-            ::close(fd);
             if (!err) d = h.digest();
         }
     }

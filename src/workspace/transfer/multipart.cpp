@@ -136,7 +136,7 @@ py::tuple prepare_batch(const AttemptPtr &ap, py::object batch) {
         py::object region = attr("_sha256_region_b64");
         for (py::handle pn : batch) {
             long long n = to_ll(pn);
-            cks[pn] = region(a.path, py::int_(a.offset(n)), py::int_(a.length(n)));
+            cks[pn] = call_long(region, py::make_tuple(a.path, py::int_(a.offset(n)), py::int_(a.length(n))));
         }
         py::dict by_text;
         for (py::handle pn : batch) by_text[py::str(pn)] = cks[pn];
@@ -182,28 +182,11 @@ py::bytes read_part(const Attempt &a, long long pn) {
     long long got = 0;
     {
         py::gil_scoped_release nogil;
-        int fd = ::open(a.fs_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            err = errno;
+        ReadOnlyFile file(a.fs_path);
+        if (file.fd < 0) {
+            err = file.open_errno;
         } else {
-            while (got < len) {
-                ssize_t r = ::pread(fd, buf + got, static_cast<size_t>(len - got), off + got);
-                if (r < 0) {
-                    if (errno == EINTR) {
-                        py::gil_scoped_acquire gil;
-                        if (PyErr_CheckSignals() < 0) {
-                            ::close(fd);
-                            throw py::error_already_set();
-                        }
-                        continue;
-                    }
-                    err = errno;
-                    break;
-                }
-                if (r == 0) break;
-                got += r;
-            }
-            ::close(fd);
+            got = read_at(file.fd, buf, len, off, err);
         }
     }
     if (err) raise_object(make_oserror(err, a.path));
@@ -221,27 +204,23 @@ py::str rehash_file(const AttemptPtr &ap) {
     std::string hex;
     {
         py::gil_scoped_release nogil;
-        int fd = ::open(a.fs_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            err = errno;
+        ReadOnlyFile file(a.fs_path);
+        if (file.fd < 0) {
+            err = file.open_errno;
         } else {
             digest::Sha256 h;
             std::vector<unsigned char> buf(4u << 20);
-            for (;;) {
+            for (long long pos = 0;;) {
                 if (a.stop.load(std::memory_order_relaxed)) break;
-                ssize_t r = ::read(fd, buf.data(), buf.size());
-                if (r < 0) {
-                    if (errno == EINTR) continue;
-                    err = errno;
-                    break;
-                }
-                if (r == 0) {
+                long long got = read_at(file.fd, buf.data(), static_cast<long long>(buf.size()), pos, err);
+                if (got < 0) break;
+                if (got == 0) {
                     hex = h.hexdigest();
                     break;
                 }
-                h.update(buf.data(), static_cast<size_t>(r));
+                h.update(buf.data(), static_cast<size_t>(got));
+                pos += got;
             }
-            ::close(fd);
         }
     }
     if (err) raise_object(make_oserror(err, a.path));
@@ -410,7 +389,8 @@ void multipart_attempt(py::object self, py::object sha, py::object path, py::obj
 
     // Creation.
     if (a.upload_id.is_none()) {
-        py::object created = self.attr("multipart_create")(endpoints[py::str("create_endpoint")], sha);
+        py::object created =
+            call_long(self.attr("multipart_create"), py::make_tuple(endpoints[py::str("create_endpoint")], sha));
         if (PyDict_Check(created.ptr()) && truthy(created.attr("get")("skip"))) return;
         py::object uid = PyDict_Check(created.ptr()) ? created.attr("get")("upload_id") : py::none();
         if (!PyUnicode_Check(uid.ptr()) || !truthy(uid)) {
@@ -559,7 +539,7 @@ void multipart_attempt(py::object self, py::object sha, py::object path, py::obj
         guard_ordinary([&] { shutdown(verify_pool, false); });
         // Nothing here may mask the real error.
         guard_ordinary([&] {
-            self.attr("multipart_abort")(endpoints[py::str("abort_endpoint")], sha, a.upload_id);
+            call_long(self.attr("multipart_abort"), py::make_tuple(endpoints[py::str("abort_endpoint")], sha, a.upload_id));
         });
         delete_journal(journal);
         throw;

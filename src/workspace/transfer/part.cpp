@@ -4,14 +4,44 @@
 
 #include "common/digest.hpp"
 
+#include <future>
+#include <string>
+
 namespace kestrin::workspace {
 
 namespace {
 
 // The body goes out as slices of the part's own buffer. Handing the whole
 // part over as one bytes object costs a copy of the unsent rest after every
-// short socket send; slices of this size keep those copies small.
-constexpr Py_ssize_t kBodySlice = 1 << 20;
+// short socket send; each slice is copied once on its way to the socket, and
+// at this size (measured against 64 KiB to 4 MiB) the loopback store took
+// parts fastest.
+constexpr Py_ssize_t kBodySlice = 256 << 10;
+
+// The part's MD5, computed on its own thread while the part is being sent;
+// waited for without the GIL.
+class Md5InBackground {
+  public:
+    Md5InBackground(const char *buf, size_t len)
+        : result_(std::async(std::launch::async, [buf, len] { return digest::md5_hex(buf, len); })) {}
+    ~Md5InBackground() {
+        if (result_.valid()) {
+            py::gil_scoped_release nogil;
+            result_.wait();
+        }
+    }
+    const std::string &get() {
+        if (result_.valid()) {
+            py::gil_scoped_release nogil;
+            value_ = result_.get();
+        }
+        return value_;
+    }
+
+  private:
+    std::future<std::string> result_;
+    std::string value_;
+};
 
 py::list body_slices(py::handle data) {
     py::list out;
@@ -62,11 +92,7 @@ py::str put_part_bytes(py::object self, py::object url_arg, py::object data, py:
     require_exact(checksum_b64, &PyUnicode_Type, "checksum_b64", true);
     const char *buf = PyBytes_AS_STRING(data.ptr());
     const Py_ssize_t len = PyBytes_GET_SIZE(data.ptr());
-    std::string expected;
-    {
-        py::gil_scoped_release nogil;
-        expected = digest::md5_hex(buf, static_cast<size_t>(len));
-    }
+    Md5InBackground md5(buf, static_cast<size_t>(len));
     const bool with_checksum = !checksum_b64.is_none() && PyUnicode_GET_LENGTH(checksum_b64.ptr()) > 0;
     py::object url = url_arg;
     py::object last_exc = py::none();
@@ -98,29 +124,13 @@ py::str put_part_bytes(py::object self, py::object url_arg, py::object data, py:
             std::string etag = reply_etag(r);
             // A stored part without an ETag cannot be named at completion.
             if (etag.empty()) runtime_error("Part PUT of " + std::to_string(len) + " bytes answered without an ETag");
-            if (is_hex32(etag) && lower(etag) != expected) {
-                runtime_error("Part ETag " + etag + " != md5 " + expected + " (" + std::to_string(len) + " bytes)");
+            if (is_hex32(etag) && lower(etag) != md5.get()) {
+                runtime_error("Part ETag " + etag + " != md5 " + md5.get() + " (" + std::to_string(len) + " bytes)");
             }
             return py::str(etag);
         } catch (py::error_already_set &e) {
             if (!is_ordinary(e)) throw;
-            py::object exc = e.value();
-            scrub_urls(exc);
-            // After an interrupt nothing is tried again.
-            if (cancelled(cancel)) raise_cancelled();
-            last_exc = exc;
-            if (!remint.is_none() && truthy(attr("_is_expired_url")(exc))) {
-                py::object fresh;
-                if (guard_ordinary([&] { fresh = call_long(remint, py::tuple()); })) {
-                    url = fresh;
-                    continue;
-                }
-            }
-            bool retry = truthy(attr("_is_transient_http")(exc)) || e.matches(PyExc_RuntimeError);
-            if (retry && attempt < upload_attempts() - 1) {
-                attr("_sleep_backoff")(attempt);
-                continue;
-            }
+            if (after_failed_attempt(e, remint, url, attempt, true, cancel, last_exc)) continue;
             throw;
         }
     }

@@ -13,12 +13,6 @@
 
 namespace kestrin::workspace {
 
-// Adds `fn` (taking `self` first) to a class namespace as a method.
-template <class Fn, class... Extra>
-void def_method(py::dict &ns, const char *name, Fn &&fn, const Extra &...extra) {
-    ns[name] = instance_method(py::cpp_function(std::forward<Fn>(fn), py::name(name), extra...));
-}
-
 // Module init steps of the transfer half, in the order the module runs them.
 void init_transfer_helpers(py::module_ &m);  // classifiers, back-off, checksums, journal
 void init_client(py::module_ &m);            // WorkspaceClient
@@ -82,6 +76,31 @@ inline py::object transfer_client(py::handle self) { return self.attr("_transfer
 
 // `Expected dict, got <type>` unless `v` is a dict or None.
 py::object expect_dict_or_none(py::object v);
+
+// After a failed storage attempt (an ordinary error `e`, remembered in
+// `last_exc` with the URL's query cut from its text): renews an expired URL
+// through `remint` (the next attempt uses it at once), or waits the back-off
+// when the failure is transient (or, with `retry_runtime_errors`, any
+// RuntimeError) and an attempt remains. Returns true when another attempt
+// follows, false when the caller must raise `e`. After Ctrl-C
+// (`cancel` done) it raises KeyboardInterrupt instead.
+bool after_failed_attempt(py::error_already_set &e, py::handle remint, py::object &url, long long attempt,
+                          bool retry_runtime_errors, py::handle cancel, py::object &last_exc);
+
+// A file opened read-only for reads without the GIL; closed on scope exit.
+struct ReadOnlyFile {
+    explicit ReadOnlyFile(const std::string &name);
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile &) = delete;
+    ReadOnlyFile &operator=(const ReadOnlyFile &) = delete;
+    int fd;
+    int open_errno;
+};
+
+// Reads `len` bytes at `off` (fewer at the end of the file) with the GIL
+// released by the caller. On EINTR it takes the GIL briefly so a pending
+// Ctrl-C is raised. Returns the bytes read, or -1 with `err` set.
+long long read_at(int fd, void *buf, long long len, long long off, int &err);
 
 // Attempts of one storage PUT: UPLOAD_MAX_RETRIES, but at least one, so that
 // a setting of 0 never turns an upload into a no-op reported as success.

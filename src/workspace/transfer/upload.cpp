@@ -4,8 +4,6 @@
 // under the memory budget), then the completion request.
 #include "transfer/transfer.hpp"
 
-#include "common/shutdown.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -47,32 +45,29 @@ bool cancelled(py::handle cancel) { return !cancel.is_none() && truthy(cancel.at
     throw py::error_already_set();
 }
 
-// An interrupt here, or one signalled through the call's cancel future, ends
-// the wait.
+// Waits for every future of `futs` in completion order. The first failure is
+// raised once all of them have ended (nothing is cancelled); an interrupt
+// (here, or signalled through the call's cancel future) cancels what has not
+// started and returns at once.
 void drain(py::handle pool, py::list futs) {
     py::object futures = import_module("concurrent.futures");
     py::object cancel = current_cancel();
-    const size_t n = py::len(futs);
-    // One as_completed over all of them: waiting costs O(n) in all, where a
-    // wait per completion would cost O(n) each time, taken from the workers'
-    // share of the GIL.
-    py::list watched = new_list(futs);
-    if (!cancel.is_none()) watched.append(cancel);
+    py::list waiting = new_list(futs);
+    if (!cancel.is_none()) waiting.append(cancel);
     py::object failure = py::none();
     try {
-        if (n > 0) {
-            py::object it = own(PyObject_GetIter(call_long(futures.attr("as_completed"), py::make_tuple(watched)).ptr()));
-            PyObject *raw_it = it.ptr();
-            for (size_t seen = 0; seen < n && failure.is_none();) {
-                PyObject *next = parked_on_exit([raw_it] { return PyIter_Next(raw_it); });
-                if (!next) {
-                    if (PyErr_Occurred()) throw py::error_already_set();
-                    break;
-                }
-                py::object f = py::reinterpret_steal<py::object>(next);
-                if (f.is(cancel)) raise_cancelled();
-                ++seen;
-                if (!f.attr("exception")().is_none()) failure = f;
+        // One waiter for all of them: waiting anew on every future after each
+        // completion would cost time in the square of their number.
+        // The cancel future completes only on an interrupt, so the loop
+        // counts the jobs instead of waiting for as_completed to run dry.
+        py::object next = import_module("builtins").attr("next");
+        py::object done_in_order = futures.attr("as_completed")(waiting);
+        for (size_t left = py::len(futs); left > 0; --left) {
+            py::object f = call_long(next, py::make_tuple(done_in_order));
+            if (f.is(cancel)) raise_cancelled();
+            if (!f.attr("exception")().is_none()) {
+                failure = f;
+                break;
             }
         }
     } catch (py::error_already_set &e) {
