@@ -352,6 +352,8 @@ class Service:
         self.url = f"http://{self._host}:{port}"
         config = uvicorn.Config(
             self._asgi,
+            # No logging configuration of its own: the test process's stays as it was.
+            log_config=None,
             log_level="warning",
             access_log=False,
             lifespan="off",
@@ -1037,7 +1039,7 @@ class Service:
 
     def _h_manifest(self, call: Call) -> Any:
         body = self._body(call)
-        files = body.get("files")
+        files = body.get("files", [])
         if not isinstance(files, list):
             raise ServiceError(422, "Field 'files' must be a list")
         sizes: dict = {}

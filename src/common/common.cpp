@@ -1,5 +1,7 @@
 #include "common/common.hpp"
 
+#include <climits>
+
 namespace kestrin {
 
 PyObject *set_arg_type_error(const char *argname, const char *expected, PyObject *got) {
@@ -132,6 +134,26 @@ py::object import_module(const char *name) {
     PyObject *m = PyImport_ImportModule(name);
     if (!m) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(m);
+}
+
+py::object env_int_strict(const char *var, const char *default_text) {
+    py::object text = import_module("os").attr("environ").attr("get")(var);
+    if (text.is_none()) text = py::str(default_text);
+    PyObject *n = PyNumber_Long(text.ptr());
+    if (!n) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(n);
+}
+
+long long clamped_int(py::handle value) {
+    PyObject *n = PyNumber_Long(value.ptr());
+    if (!n) throw py::error_already_set();
+    int overflow = 0;
+    long long r = PyLong_AsLongLongAndOverflow(n, &overflow);
+    Py_DECREF(n);
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0) return LLONG_MIN;
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
 }
 
 void Logger::bind(const char *name) { logger_ = import_module("logging").attr("getLogger")(name); }

@@ -130,6 +130,18 @@ py::object loaded_module(const char *name);
 py::object import_module(const char *name);
 
 // ---------------------------------------------------------------------------
+// Integer settings
+// ---------------------------------------------------------------------------
+
+// int() of the environment variable's text, or of `default_text` when the
+// variable is unset; a text int() refuses raises int()'s own ValueError (so a
+// bad setting stops the import that reads it).
+py::object env_int_strict(const char *var, const char *default_text);
+
+// int(value) as a C integer, clamped to the long long range.
+long long clamped_int(py::handle value);
+
+// ---------------------------------------------------------------------------
 // Logging bridge
 // ---------------------------------------------------------------------------
 
