@@ -374,13 +374,9 @@ void download_artifact_to_file(py::object self, py::object get_url, py::object d
             return;
         } catch (py::error_already_set &e) {
             if (!is_ordinary(e)) throw;
-            py::object exc = e.value();
-            scrub_urls(exc);
-            last_exc = exc;
-            if (truthy(attr("_is_transient_http")(exc)) && attempt < upload_attempts() - 1) {
-                call_long(attr("_sleep_backoff"), py::make_tuple(py::int_(attempt)));
-                continue;
-            }
+            // Presigned downloads are never renewed: only transient failures are tried again.
+            py::object url = get_url;
+            if (after_failed_attempt(e, py::none(), url, attempt, false, cancel, last_exc)) continue;
             throw;
         }
     }
