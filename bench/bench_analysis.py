@@ -52,6 +52,19 @@ def main():
         baseline = best_time(lambda: len(pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)))
         report(f"obj_size_vs_pickle_{name}", ours, baseline)
 
+    try:
+        import torch
+    except ImportError:
+        torch = None
+    if torch is not None:
+        # A model counts the storages of its parameters and buffers.
+        model = torch.nn.Sequential(*[torch.nn.Linear(512, 512) for _ in range(8)], torch.nn.BatchNorm1d(512))
+        report(
+            "obj_size_vs_pickle_torch_model_8MB",
+            best_time(lambda: ov._obj_size(model, 0)),
+            best_time(lambda: len(pickle.dumps(model, protocol=pickle.HIGHEST_PROTOCOL))),
+        )
+
     # Sharing: 4096 references to one inner list should cost about what the
     # inner list alone costs.
     inner = [0] * 4096

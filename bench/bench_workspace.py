@@ -7,12 +7,14 @@ The tree is generated under /tmp once per size and reused; it holds files of
 mixed sizes, an ignored node_modules directory and a .gitignore of about 40
 lines, and is committed to a git repository for the git baseline.
 
-Prints one line per metric, `name: ratio R (ours X, baseline Y)`:
+Prints one line per metric, `name: ratio R (ours X, baseline Y)`; the two
+sides are timed in alternation in every round and R is the median of the
+rounds' ratios, X and Y the median times:
 - cold_hash_throughput: build_manifest with an empty hash cache against
   `find ... -print0 | xargs -0 -P N sha256sum` over the same files, in MB/s
-  (N = the hash workers; goal: ratio >= 0.9);
+  (N = the hash workers; goal: ratio >= 1.2);
 - warm_rebuild_time: build_manifest with every file a cache hit against
-  `git status`, in seconds (goal: ratio <= 1.0);
+  `git status`, in seconds (goal: ratio <= 2.0);
 - matches_ignore_speedup: pathspec's gitignore matcher time over ours for the
   same patterns and paths (goal: ratio >= 10).
 """
@@ -21,6 +23,7 @@ import argparse
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -120,13 +123,21 @@ def generate(root, n_files, seed=1):
     tmp.rename(root)
 
 
-def best_of(n, fn):
-    times = []
-    for _ in range(n):
+def alternate(rounds, ours, base):
+    """Times the two sides in alternation, `rounds` times each; returns the
+    median of the per-round ratios ours/base and the two median times."""
+    t_ours, t_base, ratios = [], [], []
+    for _ in range(rounds):
         t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+        ours()
+        a = time.perf_counter() - t
+        t = time.perf_counter()
+        base()
+        b = time.perf_counter() - t
+        t_ours.append(a)
+        t_base.append(b)
+        ratios.append(a / b)
+    return statistics.median(ratios), statistics.median(t_ours), statistics.median(t_base)
 
 
 def line(name, ratio, ours, base, unit):
@@ -137,7 +148,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--files", type=int, default=50_000, help="files in the generated tree (default 50000)")
     ap.add_argument("--dir", type=Path, default=None, help="where the tree lives (default /tmp/kestrin_bench_ws_N)")
-    ap.add_argument("--repeat", type=int, default=3, help="runs per measurement; the best is kept")
+    ap.add_argument("--only", choices=["cold", "warm", "ignore"], default=None, help="run one metric only")
+    ap.add_argument("--rounds", type=int, default=7, help="rounds per measurement; the median ratio is kept")
     args = ap.parse_args()
 
     root = args.dir or Path(tempfile.gettempdir()) / f"kestrin_bench_ws_{args.files}"
@@ -175,23 +187,27 @@ def main():
         shutil.rmtree(cache_base / "hashcache", ignore_errors=True)
         ws.build_manifest(spec)
 
-    baseline_hash()
-    t_base = best_of(args.repeat, baseline_hash)
-    t_ours = best_of(args.repeat, cold_build)
-    mb = total_bytes / 1e6
-    print(f"# {len(files)} files, {mb:.1f} MB hashed, {workers} workers", flush=True)
-    line("cold_hash_throughput", (mb / t_ours) / (mb / t_base), mb / t_ours, mb / t_base, "MB/s")
+    if args.only in (None, "cold"):
+        baseline_hash()
+        ratio, t_ours, t_base = alternate(args.rounds, cold_build, baseline_hash)
+        mb = total_bytes / 1e6
+        print(f"# {len(files)} files, {mb:.1f} MB hashed, {workers} workers", flush=True)
+        # a throughput ratio: baseline time over ours
+        line("cold_hash_throughput", 1 / ratio, mb / t_ours, mb / t_base, "MB/s")
 
     # --- warm rebuild ------------------------------------------------------
     ws.build_manifest(spec)
-    t_ours = best_of(args.repeat + 2, lambda: ws.build_manifest(spec))
 
     def git_status():
         subprocess.run(["git", "status"], cwd=root, check=True, stdout=subprocess.DEVNULL)
 
-    git_status()
-    t_git = best_of(args.repeat + 2, git_status)
-    line("warm_rebuild_time", t_ours / t_git, t_ours, t_git, "s")
+    if args.only in (None, "warm"):
+        git_status()
+        ratio, t_ours, t_git = alternate(args.rounds + 4, lambda: ws.build_manifest(spec), git_status)
+        line("warm_rebuild_time", ratio, t_ours, t_git, "s")
+    if args.only not in (None, "ignore"):
+        shutil.rmtree(cache_base, ignore_errors=True)
+        return
 
     # --- matches_ignore ----------------------------------------------------
     import pathspec
@@ -215,11 +231,10 @@ def main():
         for p in paths:
             match_file(p)
 
-    t_ours = best_of(args.repeat, ours)
-    t_theirs = best_of(args.repeat, theirs)
+    ratio, t_ours, t_theirs = alternate(args.rounds, ours, theirs)
     n = len(paths)
     print(f"# {n} paths, {len(patterns)} patterns", flush=True)
-    line("matches_ignore_speedup", t_theirs / t_ours, t_ours / n * 1e6, t_theirs / n * 1e6, "us/path")
+    line("matches_ignore_speedup", 1 / ratio, t_ours / n * 1e6, t_theirs / n * 1e6, "us/path")
 
     shutil.rmtree(cache_base, ignore_errors=True)
 

@@ -22,6 +22,14 @@ is honoured: a call still running then is killed and ``TimeoutError`` raised.
 Every call is recorded in ``runs`` (see ``RunRecord``), and ``last_pid`` is
 the pid of the worker that ran the latest call.
 
+Large arguments. A client given an ``api_url`` keeps arguments whose
+estimated size reaches the threshold out of the pickled call, as the service
+client does: ``kestrin.argdepot.DataOffloader.offload_large_args`` stores
+them in the service's data store and the call travels with a wrapper that
+fetches and restores them in the worker. The data keys of a call are deleted
+once it has returned (``RunRecord.data_keys`` lists them), any left over when
+the client closes.
+
 Test knobs (class attributes; set them on ``Orrisk`` or on one instance, for
 example with ``monkeypatch.setattr(Orrisk, "fail_on", "run")``):
 
@@ -46,6 +54,13 @@ example with ``monkeypatch.setattr(Orrisk, "fail_on", "run")``):
 ``instances``
     A list to which every constructed client appends itself, or ``None``
     (the default) to keep no such record.
+``data_threshold``
+    The estimated size in bytes from which an argument goes through the data
+    store, or ``None`` for the offloader's default (50 MiB).
+``data_progress_factory``
+    ``None`` or a callable ``(label, total_bytes) -> progress`` handed to the
+    offloader, which shows the upload of each large argument; without it a
+    client built with ``progress=True`` uses a tqdm bar when tqdm is installed.
 """
 
 from __future__ import annotations
@@ -87,6 +102,8 @@ class RunRecord:
     options: dict
     pid: Optional[int] = None
     ok: Optional[bool] = None
+    #: Data keys under which large arguments of this call were stored.
+    data_keys: List[str] = dataclasses.field(default_factory=list)
 
 
 # The worker: reads length-prefixed cloudpickled (fn, args, kwargs) requests
@@ -247,6 +264,30 @@ def _distributions() -> dict:
         return _DISTRIBUTIONS
 
 
+class _TqdmProgress:
+    """Progress object over a tqdm bar: the offloader reports the bytes sent
+    so far, tqdm wants the increment."""
+
+    def __init__(self, label: str, total: int):
+        from tqdm import tqdm
+
+        self._bar = tqdm(total=total, desc=label, unit="B", unit_scale=True, unit_divisor=1024, file=sys.stderr)
+
+    def update(self, sent: int) -> None:
+        self._bar.update(max(0, sent - self._bar.n))
+
+    def close(self) -> None:
+        self._bar.close()
+
+
+def _tqdm_progress_factory():
+    try:
+        import tqdm  # noqa: F401
+    except ImportError:
+        return None
+    return _TqdmProgress
+
+
 class Orrisk:
     """Stand-in service client that runs each call in a local worker process.
 
@@ -258,6 +299,8 @@ class Orrisk:
     tamper: Optional[Callable[[Any], Any]] = None
     worker_sys_path: Optional[List[str]] = None
     instances: Optional[list] = None
+    data_threshold: Optional[int] = None
+    data_progress_factory: Optional[Callable[[str, int], Any]] = None
 
     def __init__(
         self,
@@ -281,6 +324,12 @@ class Orrisk:
         self._lock = threading.Lock()
         self._idle: List[_Worker] = []
         self._busy: set = set()
+        self._offloader = None
+        # Data keys of calls in flight, by how many calls use each: identical
+        # content is stored once and shared, so a key is deleted only when
+        # the last call using it has returned.
+        self._data_lock = threading.Lock()
+        self._key_users: dict = {}
         instances = _knob(self, "instances")
         if instances is not None:
             instances.append(self)
@@ -306,17 +355,72 @@ class Orrisk:
         self.close()
 
     def close(self) -> None:
-        """Ends every worker; calls still running lose theirs."""
+        """Ends every worker; calls still running lose theirs. Deletes what
+        is left in the data store."""
         with self._lock:
             self.closed = True
             idle, self._idle = self._idle, []
             busy = list(self._busy)
+            offloader = self._offloader
         for w in idle:
             w.close()
         for w in busy:
             w.kill()
+        if offloader is not None:
+            try:
+                offloader.flush_all()
+            except Exception:
+                pass
 
-    # -- calls -------------------------------------------------------------
+    # -- large arguments ---------------------------------------------------
+
+    def _data_offloader(self):
+        with self._lock:
+            if self._offloader is None:
+                from kestrin.argdepot import DataOffloader
+
+                factory = _knob(self, "data_progress_factory")
+                if factory is None and self.progress:
+                    factory = _tqdm_progress_factory()
+                self._offloader = DataOffloader(
+                    str(self.api_url), self.api_key or "", _knob(self, "data_threshold"), factory
+                )
+            return self._offloader
+
+    def _offload_large_args(self, fn, args, kwargs, record):
+        if not self.api_url:
+            return fn, args, kwargs
+        with self._data_lock:
+            try:
+                offloaded = self._data_offloader().offload_large_args(fn, tuple(args), dict(kwargs))
+            except Exception as exc:
+                # The offload is an optimisation: the call goes out whole instead.
+                if self.progress:
+                    print("[orrisk] large arguments stay inline: %s" % exc, file=sys.stderr)
+                return fn, args, kwargs
+            record.data_keys = list(offloaded[3])
+            for key in record.data_keys:
+                self._key_users[key] = self._key_users.get(key, 0) + 1
+        return offloaded[0], offloaded[1], offloaded[2]
+
+    def _flush(self, keys) -> None:
+        if not keys:
+            return
+        with self._data_lock:
+            done = []
+            for key in keys:
+                left = self._key_users.get(key, 0) - 1
+                if left > 0:
+                    self._key_users[key] = left
+                else:
+                    self._key_users.pop(key, None)
+                    if key not in done:
+                        done.append(key)
+            if done and self._offloader is not None:
+                try:
+                    self._offloader.flush_keys(done)
+                except Exception:
+                    pass
 
     def run(self, fn, /, *args, **kwargs):
         """Runs ``fn(*args, **kwargs)`` in a worker process and returns its result.
@@ -329,22 +433,26 @@ class Orrisk:
         if self.progress:
             print("[orrisk] running %s() options=%r" % (record.name, options), file=sys.stderr)
         self._raise_if("run")
+        fn, args, kwargs = self._offload_large_args(fn, args, kwargs, record)
         try:
-            import cloudpickle
+            try:
+                import cloudpickle
 
-            payload = cloudpickle.dumps((fn, args, kwargs))
-        except Exception as exc:
-            raise SerializationError("cannot serialise the call of %s(): %s" % (record.name, exc)) from exc
+                payload = cloudpickle.dumps((fn, args, kwargs))
+            except Exception as exc:
+                raise SerializationError("cannot serialise the call of %s(): %s" % (record.name, exc)) from exc
 
-        timeout = options.get("timeout")
-        worker = self._checkout()
-        record.pid = self.last_pid = worker.pid
-        reusable = False
-        try:
-            reply = worker.call(payload, None if timeout is None else float(timeout))
-            reusable = True
+            timeout = options.get("timeout")
+            worker = self._checkout()
+            record.pid = self.last_pid = worker.pid
+            reusable = False
+            try:
+                reply = worker.call(payload, None if timeout is None else float(timeout))
+                reusable = True
+            finally:
+                self._checkin(worker, reusable)
         finally:
-            self._checkin(worker, reusable)
+            self._flush(record.data_keys)
 
         if reply[0] == "ok":
             record.ok = True

@@ -1,5 +1,7 @@
 #include "common/common.hpp"
 
+#include <climits>
+
 namespace kestrin {
 
 PyObject *set_arg_type_error(const char *argname, const char *expected, PyObject *got) {
@@ -20,6 +22,20 @@ double to_double(py::handle obj) {
     double v = PyFloat_AS_DOUBLE(f);
     Py_DECREF(f);
     return v;
+}
+
+static bool is_real_number(PyObject *obj) { return PyNumber_Check(obj) && !PyComplex_Check(obj); }
+
+py::float_ number_as_float(py::handle obj, const char *argname) {
+    if (!is_real_number(obj.ptr())) raise_arg_type_error(argname, "float", obj);
+    return py::float_(to_double(obj));
+}
+
+py::int_ number_as_int(py::handle obj, const char *argname) {
+    if (!is_real_number(obj.ptr())) raise_arg_type_error(argname, "int", obj);
+    PyObject *i = PyNumber_Long(obj.ptr());
+    if (!i) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(i);
 }
 
 void set_context(py::error_already_set &e, py::handle context) {
@@ -118,6 +134,26 @@ py::object import_module(const char *name) {
     PyObject *m = PyImport_ImportModule(name);
     if (!m) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(m);
+}
+
+py::object env_int_strict(const char *var, const char *default_text) {
+    py::object text = import_module("os").attr("environ").attr("get")(var);
+    if (text.is_none()) text = py::str(default_text);
+    PyObject *n = PyNumber_Long(text.ptr());
+    if (!n) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(n);
+}
+
+long long clamped_int(py::handle value) {
+    PyObject *n = PyNumber_Long(value.ptr());
+    if (!n) throw py::error_already_set();
+    int overflow = 0;
+    long long r = PyLong_AsLongLongAndOverflow(n, &overflow);
+    Py_DECREF(n);
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0) return LLONG_MIN;
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
 }
 
 void Logger::bind(const char *name) { logger_ = import_module("logging").attr("getLogger")(name); }

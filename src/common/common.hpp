@@ -42,6 +42,12 @@ inline void require_exact(py::handle obj, PyTypeObject *type, const char *argnam
 // __index__ all behave as they do there); raises whatever float() raises.
 double to_double(py::handle obj);
 
+// A parameter declared as a float or as a whole number: any real number is
+// converted as float() / int() would convert it; anything else, text and
+// complex numbers included, raises the fixed type error naming `argname`.
+py::float_ number_as_float(py::handle obj, const char *argname);
+py::int_ number_as_int(py::handle obj, const char *argname);
+
 // ---------------------------------------------------------------------------
 // Ordinary errors
 // ---------------------------------------------------------------------------
@@ -122,6 +128,18 @@ py::object loaded_module(const char *name);
 // `importlib.import_module(name)`, for imports deferred to the call that
 // needs them.
 py::object import_module(const char *name);
+
+// ---------------------------------------------------------------------------
+// Integer settings
+// ---------------------------------------------------------------------------
+
+// int() of the environment variable's text, or of `default_text` when the
+// variable is unset; a text int() refuses raises int()'s own ValueError (so a
+// bad setting stops the import that reads it).
+py::object env_int_strict(const char *var, const char *default_text);
+
+// int(value) as a C integer, clamped to the long long range.
+long long clamped_int(py::handle value);
 
 // ---------------------------------------------------------------------------
 // Logging bridge

@@ -87,6 +87,12 @@ py::object sig_key(py::handle func);
 py::str safe_getsource(py::handle func);
 py::object loaded_torch();
 py::object loaded_numpy();
+// Whether two of the objects that a write-back of `values` (the call's
+// arguments) would update share memory: arrays and tensors by their bytes,
+// the same object twice never.
+namespace analysis {
+bool writeback_targets_overlap(const py::list &values);
+}
 
 // ---- init steps, in load order ----
 void init_config(py::module_ &m);            // imports, logger, env helpers, tables, settings, vocabulary

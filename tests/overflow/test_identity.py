@@ -64,6 +64,16 @@ def test_module_root_heavy():
         ov._module_root_heavy(_Weird())
 
 
+def test_module_root_of_an_instance_is_its_class_module():
+    # a C type's instances have no __module__ of their own
+    import numpy as np
+
+    for value in (np.zeros(2), np.float64(1.0), np.random.default_rng(0)):
+        assert ov._module_root_heavy(value), type(value)
+    ns = _make("def score(x):\n    return WEIGHTS @ x\n", {"WEIGHTS": np.ones((2, 2))})
+    assert ov._refs_heavy_lib(ns["score"])
+
+
 def _make(src, globals_extra=None):
     ns = dict(globals_extra or {})
     exec(compile(src, "<heavy>", "exec"), ns)

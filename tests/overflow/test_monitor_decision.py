@@ -326,6 +326,64 @@ def test_receiver_must_be_fully_syncable_only_for_methods(make_monitor):
     assert m._state_transfer_ok(([1],), {"k": object()}, False) is False
 
 
+class _Holder:
+    def __init__(self, **attrs):
+        self.__dict__.update(attrs)
+
+
+def _locked(a):
+    a.flags.writeable = False
+    return a
+
+
+def _array_calls():
+    import numpy as np
+
+    a, b = np.zeros((2, 3)), np.zeros((2, 3))
+    return {
+        "array and its column": ((a, a[:, 1]), False),
+        "array and an interleaved view": ((a[:, ::2], a[:, 1::2]), False),
+        "array twice": ((a, a), True),
+        "two arrays": ((a, b), True),
+        "array and a copy of its column": ((a, a[:, 1].copy()), True),
+        # the run may write the base, then read the view's separate copy
+        "array and a read-only view of it": ((a, _locked(a[:, 1])), False),
+        "two read-only views, nothing written": ((_locked(a[0]), _locked(a[:, 1])), True),
+        "empty views": ((a[:0], a[:0, 1]), True),
+    }
+
+
+def _tensor_calls():
+    torch = pytest.importorskip("torch")
+    t, model = torch.zeros(2, 3), torch.nn.Linear(3, 2)
+    return {
+        "tensor and its column": ((t, t[:, 1]), False),
+        "two views of one storage": ((t[0], t[1]), False),
+        "tensor and a clone": ((t, t.clone()), True),
+        "tensor and its numpy array": ((t, t.numpy()), False),
+        "model and its own weight": ((model, model.weight), True),
+        "model and a view of its weight": ((model, model.weight[0]), False),
+        "model and its optimizer": ((model, torch.optim.SGD(model.parameters(), lr=0.1)), True),
+    }
+
+
+@pytest.mark.parametrize("calls", [_array_calls, _tensor_calls], ids=["arrays", "tensors"])
+def test_arguments_written_back_must_not_share_memory(make_monitor, calls):
+    # Each comes back as its own copy, so a view's stale copy would
+    # overwrite what the run wrote through its base.
+    m = make_monitor(policy="always")
+    for label, (args, ok) in calls().items():
+        assert m._state_transfer_ok(args, {}, False) is ok, label
+        kwargs = {f"k{i}": v for i, v in enumerate(args)}
+        assert m._state_transfer_ok((), kwargs, False) is ok, label
+    # a method's receiver and its attributes count like any other argument
+    a = __import__("numpy").zeros(4)
+    assert m._state_transfer_ok((_Holder(data=a), a[1:]), {}, True) is False
+    assert m._state_transfer_ok((_Holder(data=a, head=a[:2]),), {}, True) is False
+    assert m._state_transfer_ok((_Holder(data=a, copy=a.copy()),), {}, True) is True
+    assert m._state_transfer_ok((_Holder(data=a, seen=_locked(a[:2])),), {}, True) is False
+
+
 def test_trial_verdict_cached_by_type_names(make_monitor):
     m = make_monitor()
     assert m._picklable((3, "a"), {"scale": 2.0}) is True

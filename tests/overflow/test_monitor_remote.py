@@ -5,6 +5,7 @@ import io
 import logging
 import sys
 import threading
+import types
 
 import pytest
 
@@ -281,13 +282,24 @@ def test_no_client_raises_submit_error(make_monitor, fake_service, mod):
     assert service.runs == []
 
 
-def test_raw_shape(make_monitor, fake_service, mod):
+def test_raw_shape(make_monitor, fake_service, mod, monkeypatch):
+    monkeypatch.delitem(sys.modules, "torch", raising=False)
     service = fake_service(packages=["numpy"])
     m = make_monitor(service=service)
     assert m._cloud_execute(mod.train, (1,), {"b": 5}, False) == 9
     fn, args, options = service.runs[0]
     assert fn is mod.train and args == (1,) and options == {"b": 5}
     assert service.detect_calls == [] and m._by_value_refs == {}
+
+
+def test_raw_call_goes_in_a_shim_while_torch_is_loaded(make_monitor, fake_service, mod, monkeypatch):
+    # only a shim can refuse to send back a result that needs its graph
+    monkeypatch.setitem(sys.modules, "torch", types.ModuleType("torch"))
+    service = fake_service()
+    m = make_monitor(service=service)
+    assert m._cloud_execute(mod.train, (1,), {"b": 5}, False) == 9
+    shim, args, options = service.runs[0]
+    assert shim.__code__ is ov._call_shim().__code__ and args == (mod.train, (1,), {"b": 5}) and options == {}
 
 
 def test_shim_shape_for_reserved_keyword(make_monitor, fake_service, mod):
@@ -395,7 +407,9 @@ class LateRunClient:
     ("train_kw", (1,), {"timeout": 5}, ["writeback", "layout", "packages", "run"]),
     ("train", (1,), {}, ["writeback", "layout", "run"]),
 ])
-def test_run_is_read_from_the_client_when_the_call_goes_out(make_monitor, mod, name, args, kwargs, expected):
+def test_run_is_read_from_the_client_when_the_call_goes_out(make_monitor, mod, name, args, kwargs, expected,
+                                                           monkeypatch):
+    monkeypatch.delitem(sys.modules, "torch", raising=False)  # a raw call stays raw
     events = []
     m = make_monitor(service=lambda: LateRunClient(events))
 

@@ -224,3 +224,38 @@ def test_interrupts_pass_through():
 
     with pytest.raises(KeyboardInterrupt):
         ov._obj_size([Stop()], 0)
+
+
+def test_torch_modules_count_their_tensors():
+    torch = pytest.importorskip("torch")
+    assert ov._obj_size(torch.nn.Linear(100, 50), 0) == (100 * 50 + 50) * 4
+    # parameters and buffers (running statistics and the int64 batch count)
+    assert ov._obj_size(torch.nn.BatchNorm1d(8), 0) == 4 * 8 * 4 + 8
+    # a tied weight and a buffer that views a parameter travel once
+    emb = torch.nn.Embedding(10, 4)
+    head = torch.nn.Linear(4, 10, bias=False)
+    head.weight = emb.weight
+    tied = torch.nn.Sequential(emb, head)
+    tied.register_buffer("row", emb.weight.detach()[0])
+    assert ov._obj_size(tied, 0) == 10 * 4 * 4
+    assert ov._obj_size([torch.nn.Linear(2, 2)] * 3, 0) == 3 * 24  # each element on its own
+    assert ov._obj_size(torch.nn.Linear(100, 50, device="meta"), 0) == 0  # shapes only
+
+
+def test_optimizers_count_their_state_tensors():
+    torch = pytest.importorskip("torch")
+    model = torch.nn.Linear(10, 10)
+    opt = torch.optim.Adam(model.parameters())
+    assert ov._obj_size(opt, 0) == 0  # no state before the first step
+    model(torch.ones(1, 10)).sum().backward()
+    opt.step()
+    # two moments per parameter and a float32 step count each
+    assert ov._obj_size(opt, 0) == (100 + 10) * 4 * 2 + 2 * 4
+
+
+def test_payload_cap_refuses_a_large_model(make_monitor):
+    torch = pytest.importorskip("torch")
+    m = make_monitor(max_payload_bytes=1 << 20)
+    model = torch.nn.Linear(1024, 1024)  # 4 MiB of weights
+    assert m._cheap_size((model,), {}) > m.max_payload_bytes
+    assert m._cheap_size((torch.nn.Linear(16, 16),), {}) <= m.max_payload_bytes

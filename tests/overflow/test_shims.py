@@ -145,3 +145,49 @@ def test_sanitize_with_real_torch():
     m = torch.nn.Linear(1, 1)
     result, a, k = ov._sanitize_capture_shim()(lambda x, y: [x], (t, m), {})
     assert result[0] is t and a[0] is t and a[1] is m
+
+
+def _graph_results(torch):
+    w = torch.ones(2, requires_grad=True)
+    return {
+        "non-leaf": (w * 2, True),
+        "nested non-leaf": ((1, [{"out": w.sum()}]), True),
+        "leaf that requires grad": (w, False),
+        "detached": ((w * 2).detach(), False),
+        "float loss": ((w * 2).sum().item(), False),
+        "non-leaf as a dict key only": ({w * 2: 1}, False),
+        "module": (torch.nn.Linear(1, 1), False),
+    }
+
+
+@pytest.mark.parametrize("factory", FACTORIES)
+def test_results_that_need_their_graph_do_not_travel(factory):
+    torch = pytest.importorskip("torch")
+    shim = getattr(ov, factory)()
+    for label, (value, refused) in _graph_results(torch).items():
+        if refused:
+            with pytest.raises(Exception, match="needs its autograd graph") as err:
+                shim(lambda: value, (), {})
+            # named like the client's serialisation failure: never retried
+            assert type(err.value).__name__ == "SerializationError", label
+        else:
+            out = shim(lambda: value, (), {})
+            assert (out[0] if "capture" in factory else out) is not None, label
+
+
+def test_graph_check_walks_cycles_and_captured_arguments():
+    torch = pytest.importorskip("torch")
+    loop = []
+    loop.append(loop)
+    assert ov._call_shim()(lambda: loop, (), {}) is loop
+    w = torch.ones(2, requires_grad=True)
+
+    def write_graph(out):
+        out.copy_(w * 3)  # the argument now needs its graph, as it would locally
+        return 1.0
+
+    for factory in ("_capture_shim", "_sanitize_capture_shim"):
+        with pytest.raises(Exception, match="needs its autograd graph"):
+            getattr(ov, factory)()(write_graph, (torch.zeros(2),), {})
+    # a call shim sends no arguments back
+    assert ov._call_shim()(write_graph, (torch.zeros(2),), {}) == 1.0

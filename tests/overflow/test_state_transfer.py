@@ -131,6 +131,36 @@ def test_slotted_objects_and_atoms():
     assert ov._object_attr_syncs(np.zeros(2)) == {}
 
 
+def _locked(a):
+    a.flags.writeable = False
+    return a
+
+
+READ_ONLY_ARRAYS = {
+    "frombuffer": lambda tmp: np.frombuffer(b"\0" * 16),
+    "broadcast_to": lambda tmp: np.broadcast_to(np.arange(3.0), (2, 3)),
+    "mmap r": lambda tmp: (np.save(tmp / "a.npy", np.arange(4)), np.load(tmp / "a.npy", mmap_mode="r"))[1],
+    "writeable unset": lambda tmp: _locked(np.ones(2)),
+}
+
+
+@pytest.mark.parametrize("make", READ_ONLY_ARRAYS.values(), ids=READ_ONLY_ARRAYS.keys())
+def test_read_only_arrays_are_immutable(make, tmp_path):
+    # A correct run cannot have changed one, so nothing is carried back.
+    a = make(tmp_path)
+    assert ov._arg_state_class(a) == "immutable" and ov._is_immutable_atom((1, a))
+    assert ov._roundtrippable(a) is None
+    holder = obj_with(a=a, xs=[1])
+    assert ov._object_attr_syncs(holder) == {"xs": ov._sync_list} and ov._fully_syncable(holder)
+
+
+def test_read_only_object_array_stays_unsyncable():
+    # its element objects can still change in place
+    a = _locked(np.array([[1], [2]], dtype=object))
+    assert ov._arg_state_class(a) == "unsyncable" and ov._roundtrippable(a) is None
+    assert ov._arg_state_class(np.array([[1]], dtype=object)) == "sync"
+
+
 def test_attribute_cap(monkeypatch):
     o = obj_with(**{f"a{i}": [i] for i in range(4097)})
     syncs = ov._object_attr_syncs(o)

@@ -97,7 +97,10 @@ def test_character_split_across_writes(appended):
     "data, lines",
     [
         (b"a\r\nb\n", ["a", "b"]),
-        (b"a\rb\n", ["a\rb"]),  # only a line feed ends a line
+        (b"a\rb\n", ["a", "b"]),  # a lone carriage return ends a line too
+        (b"a\r\rb\r\n", ["a", "", "b"]),
+        (b"a\rb", ["a"]),
+        (b"a\r", []),  # may be the first half of a CRLF
         (b"\n\n", ["", ""]),
         (b"bad \xff\xc3 bytes\n", ["bad \ufffd\ufffd bytes"]),
     ],
@@ -108,7 +111,35 @@ def test_line_ends_and_bad_bytes(appended, data, lines):
     assert serve._read_new_lines(fh) == lines
 
 
+@pytest.mark.parametrize(
+    "writes, polls",
+    [
+        ([b"x\r", b"\ny\n"], [[], ["x", "y"]]),  # CRLF split across two writes: one line end
+        ([b"x\r", b"y\r\n"], [[], ["x", "y"]]),
+        ([b"x\r", b"\r"], [[], ["x"]]),
+        ([b"x\ry", b"z\r", b"\n"], [["x"], [], ["yz"]]),
+    ],
+)
+def test_carriage_return_waits_for_the_next_byte(appended, writes, polls):
+    fh, append = appended
+    got = []
+    for data in writes:
+        append(data)
+        got.append(serve._read_new_lines(fh))
+    assert got == polls
+
+
 def test_text_stream_is_read_the_same_way():
     fh = io.StringIO("one\ntwo\nthr")
     assert serve._read_new_lines(fh) == ["one", "two"]
     assert fh.tell() == len("one\ntwo\n")
+
+
+def test_text_stream_keeping_carriage_returns():
+    fh = io.StringIO("one\rtwo\r\nthree\r", newline="")
+    assert serve._read_new_lines(fh) == ["one", "two"]
+    assert fh.tell() == len("one\rtwo\r\n")  # "three\r" may still become "three\r\n"
+    fh.seek(0, io.SEEK_END)
+    fh.write("\n")
+    fh.seek(len("one\rtwo\r\n"))
+    assert serve._read_new_lines(fh) == ["three"]

@@ -413,6 +413,50 @@ def test_dangling_symlink_is_not_followed_to_create_a_file(session, tmp_path):
     assert not target.exists()
 
 
+def _fifo(path):
+    os.mkfifo(path)
+
+
+def _shared_file(path):
+    path.write_text("")
+    path.chmod(0o666)
+
+
+def _foreign_file(path):
+    path.write_text("")
+    os.chown(path, 65534, 65534)
+
+
+def _directory(path):
+    path.mkdir()
+
+
+@pytest.mark.timeout(20)  # a FIFO must not block the open
+@pytest.mark.parametrize(
+    "make, error, reason",
+    [
+        (_fifo, OSError, "not a regular file"),
+        (_directory, IsADirectoryError, "it is a directory"),
+        (_shared_file, PermissionError, "every user may write it"),
+        pytest.param(_foreign_file, PermissionError, "it belongs to another user",
+                     marks=pytest.mark.skipif(os.geteuid() != 0, reason="needs to give a file away")),
+    ],
+    ids=["fifo", "directory", "world-writable", "other-owner"],
+)
+def test_input_path_others_could_write_is_refused_before_ready(session, make, error, reason):
+    make(session.path)
+    with pytest.raises(error) as err:
+        session(echo, record(text="injected") + "\n")
+    assert err.value.filename == str(session.path)
+    assert str(err.value).endswith(f"Refusing the session input path: {reason}: {str(session.path)!r}")
+    assert session.lines == []
+
+
+def test_input_file_the_loop_creates_is_private(session):
+    session(echo, "__STOP__\n")
+    assert session.path.stat().st_mode & 0o777 == 0o600
+
+
 def test_missing_directory_propagates(session, tmp_path):
     with pytest.raises(FileNotFoundError):
         session(echo, input_path=str(tmp_path / "no" / "such" / "file"))

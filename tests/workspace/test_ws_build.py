@@ -151,12 +151,21 @@ def test_first_upload_keeps_a_relpath(ws, tmp_path):
     spec = ws.Workspace(root=None, uploads=[ws.Upload(tmp_path / "one" / "x.txt", to="x.txt"),
                                             ws.Upload(tmp_path / "two", to=".")])
     built = ws.build_manifest(spec)
-    assert [(f.relpath, f.size) for f in built.files] == [("x.txt", 1), ("./x.txt", 2)]
+    assert [(f.relpath, f.size) for f in built.files] == [("x.txt", 1)]  # "." is the workspace root
     spec = ws.Workspace(root=None, uploads=[ws.Upload(tmp_path / "one" / "x.txt", to="d/x.txt"),
                                             ws.Upload(tmp_path / "two", to="d")])
     built = ws.build_manifest(spec)
     assert [(f.relpath, f.size) for f in built.files] == [("d/x.txt", 1)]
     assert built.total_size_bytes == 2  # the losing directory's bytes still count
+
+
+def test_backslash_directory_name_cannot_add_a_relpath_twice(ws, tmp_path):
+    proj = tmp_path / "p"
+    make(proj, {"x/y/f": "1", "x\\y/f": "22", "x\\y/g": "333"})
+    built = ws.build_manifest(ws.Workspace(root=proj))
+    files = sorted(f.relpath for f in built.files)
+    assert files == ["x/y/f", "x/y/g"]  # one of the two x/y/f, whichever the listing gave first
+    assert built.total_size_bytes == 6
 
 
 def test_subdirectory_upload_counts_twice(ws, tmp_path):
@@ -183,6 +192,20 @@ def test_uploading_the_root_adds_and_counts_nothing_twice(ws, tmp_path):
         ws.build_manifest(ws.Workspace(root=proj, max_size_bytes=6, uploads=[ws.Upload(proj, follow_symlinks=True)]))
 
 
+@pytest.mark.parametrize("to", [".", "./", ".\\", "./."])
+def test_target_naming_the_root_is_no_target(ws, tmp_path, to):
+    proj = tmp_path / "p"
+    make(proj, {"a.py": "abc", "sub/b.py": "de"})
+    make(tmp_path, {"extra/c.py": "1234"})
+    built = ws.build_manifest(ws.Workspace(root=proj, uploads=[ws.Upload(proj, to=to),
+                                                               ws.Upload(proj / "sub" / "b.py", to=to)]))
+    assert sorted(f.relpath for f in built.files) == ["a.py", "sub/b.py"]
+    assert built.total_size_bytes == 5
+    built = ws.build_manifest(ws.Workspace(root=proj, uploads=[ws.Upload(tmp_path / "extra", to=to)]))
+    assert sorted((f.relpath, f.to) for f in built.files) == [("a.py", None), ("c.py", None), ("sub/b.py", None)]
+    assert built.total_size_bytes == 9
+
+
 def test_rootless_single_file(ws, tmp_path, monkeypatch):
     make(tmp_path, {"data.csv": "1", ".gitignore": "*.csv\n"})
     monkeypatch.chdir(tmp_path)
@@ -206,6 +229,49 @@ def test_cap_and_missing_upload(ws, tmp_path):
     with pytest.raises(FileNotFoundError, match="Upload target does not exist: " + str(tmp_path / "nope")):
         ws.build_manifest(ws.Workspace(root=proj, uploads=[ws.Upload(tmp_path / "nope")]))
     assert not ws._hash_cache_path(proj).exists()  # failures come before hashing
+
+
+@pytest.fixture(scope="module")
+def wide_tree(tmp_path_factory):
+    """More files than one walk batch holds, in many directories."""
+    root = tmp_path_factory.mktemp("wide")
+    for d in range(300):
+        sub = root / f"d{d:03}"
+        sub.mkdir()
+        for f in range(20):
+            (sub / f"f{f}.txt").write_bytes(b"x" * 10)
+    return root
+
+
+@pytest.mark.parametrize("cap", [500, 50_000, 59_990, None])
+def test_wide_tree_cap_and_collector(ws, wide_tree, cap):
+    # The walk lists directories ahead of the files it hands on; the file
+    # that crosses the cap still ends the build, and the collector is back
+    # on afterwards however the build ended.
+    import gc
+
+    assert gc.isenabled()
+    spec = ws.Workspace(root=wide_tree, max_size_bytes=cap)
+    if cap is not None and cap < 60_000:
+        with pytest.raises(ws.WorkspaceTooLargeError) as err:
+            ws.build_manifest(spec)
+        crossing = err.value.args[0].split("triggered at ")[1].split(")")[0]
+        order = [e.name for e in os.scandir(wide_tree)]
+        per_dir = {name: [e.name for e in os.scandir(wide_tree / name)] for name in order}
+        walk_order = [f"{d}/{f}" for d in order for f in per_dir[d]]
+        assert crossing == repr(walk_order[cap // 10])
+    else:
+        built = ws.build_manifest(spec)
+        assert len(built.files) == 6000 and built.total_size_bytes == 60_000
+        assert len({f.relpath for f in built.files}) == 6000
+        assert all(f.local_path == wide_tree / f.relpath for f in built.files)
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        ws.build_manifest(ws.Workspace(root=wide_tree / "d000"))
+        assert not gc.isenabled()  # the caller's choice is kept
+    finally:
+        gc.enable()
 
 
 @pytest.mark.parametrize("which", ["root", "upload"])

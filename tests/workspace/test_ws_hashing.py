@@ -157,8 +157,14 @@ def test_cache_written_like_json_dumps_and_atomically(ws, tmp_path):
                            "inode": st.st_ino, "sha256": sha(f.read_bytes())}
     assert path.read_bytes() == json.dumps({"version": 1, "entries": entries}).encode()
     before = os.stat(path).st_ino
+    written = path.read_bytes()
     ws._resolve_manifest_files(pending_of(files, root), root)
-    assert os.stat(path).st_ino != before  # replaced by rename, not rewritten in place
+    # Nothing changed: the same bytes are written back in place.
+    assert path.read_bytes() == written and os.stat(path).st_ino == before
+    os.utime(files[0], ns=(1, 1))
+    ws._resolve_manifest_files(pending_of(files, root), root)
+    assert os.stat(path).st_ino != before  # changed records replace the file by rename
+    assert json.loads(path.read_text())["entries"][str(files[0])]["mtime_ns"] == 1
     assert sorted(os.listdir(path.parent)) == [path.name]
 
 
@@ -180,6 +186,58 @@ def test_second_build_takes_every_digest_from_the_cache(ws, tmp_path, monkeypatc
     monkeypatch.setattr(ws, "_sha256_file", lambda p: calls.append(p) or ("1" * 64, 0))
     ws._resolve_manifest_files(pending_of(files, root), root)
     assert calls == []
+
+
+def _reversed(items):
+    return items[::-1]
+
+
+def _stale_first(items):
+    # the same key twice: json.loads keeps the last record, so the stale
+    # first one must not decide
+    key, rec = items[0]
+    return [(key, dict(rec, mtime_ns=1, sha256="f" * 64))] + items
+
+
+def _extra_record(items):
+    return items + [("/gone/file", dict(items[0][1]))]
+
+
+def _one_missing(items):
+    return items[1:]
+
+
+@pytest.mark.parametrize("layout", [_reversed, _stale_first, _extra_record, _one_missing])
+def test_cache_records_found_in_any_order(ws, tmp_path, layout):
+    root = tmp_path / "p"
+    files = make_files(root)
+    ws._resolve_manifest_files(pending_of(files, root), root)
+    path = cache_file(ws, root)
+    items = [(k, dict(v, sha256=f"{i:064x}")) for i, (k, v) in enumerate(json.loads(path.read_text())["entries"].items())]
+    planted = dict(items)
+    items = layout(items)
+    path.write_text("{" + '"version": 1, "entries": {' + ", ".join(
+        f"{json.dumps(k)}: {json.dumps(v)}" for k, v in items) + "}}")
+    got = ws._resolve_manifest_files(pending_of(files, root), root)
+    expected = [planted[str(f)] if str(f) in dict(items) else None for f in files]
+    assert [m.sha256 for m in got] == [e["sha256"] if e else sha(f.read_bytes()) for e, f in zip(expected, files)]
+    assert list(json.loads(path.read_text())["entries"]) == [str(f) for f in files if str(f) in dict(items)] + [
+        str(f) for f in files if str(f) not in dict(items)]
+
+
+def test_repeated_key_takes_its_last_record_also_in_file_order(ws, tmp_path):
+    root = tmp_path / "p"
+    files = make_files(root, 2)
+    pending = [(files[0], "a", None), (files[0], "b", None), (files[1], "c", None)]
+    ws._resolve_manifest_files(pending, root)
+    path = cache_file(ws, root)
+    (k0, r0), (k1, r1) = json.loads(path.read_text())["entries"].items()
+    stale = dict(r0, mtime_ns=1, sha256="f" * 64)
+    items = [(k0, stale), (k0, dict(r0, sha256="a" * 64)), (k1, dict(r1, sha256="b" * 64))]
+    path.write_text('{"version": 1, "entries": {' + ", ".join(
+        f"{json.dumps(k)}: {json.dumps(v)}" for k, v in items) + "}}")
+    got = ws._resolve_manifest_files(pending, root)
+    assert [m.sha256 for m in got] == ["a" * 64, "a" * 64, "b" * 64]
 
 
 def test_unsafe_cached_digest_is_a_miss(ws, tmp_path):

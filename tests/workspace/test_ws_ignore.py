@@ -1,6 +1,9 @@
 """Ignore rules, .gitignore loading and project-root detection."""
 
 import logging
+import os
+import shutil
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -66,12 +69,85 @@ def test_matches_ignore_table(ws, patterns, path, ignored):
         (["//x"], "x", True),
         (["*.env", "!/keep.env"], "keep.env", False),
         (["*.env", "!/keep.env"], "sub/keep.env", True),
-        (["/build/**"], "build", True),
+        (["/build/**"], "build", False),  # everything inside, not the directory itself
+        (["/build/**"], "build/x", True),
         (["/build/**"], "buildings/a", False),
+        (["/*.py"], "setup.py", True),
+        (["/*.py"], "pkg/core.py", False),  # "*" does not cross "/"
+        (["/?/x"], "a/b/x", False),
+        (["/a[/]b"], "a/b", False),
     ],
 )
 def test_patterns_anchored_at_the_root(ws, patterns, path, ignored):
     assert ws.matches_ignore(path, patterns) is ignored
+
+
+GIT_TREE = ["setup.py", "a.py", "b.txt", "deep.py", "pkg/core.py", "pkg/deep.py", "pkg/sub/deep.py",
+            "pkg/sub/core.py", "build/z.o", "build/x/y.o", "docs/a.py", "x.py/inner.txt", "ab/c.py",
+            "a]b.py", "[ab].py"]
+
+
+@pytest.fixture(scope="module")
+def git_tree(tmp_path_factory):
+    git = shutil.which("git")
+    if not git:
+        pytest.skip("git is not installed")
+    root = tmp_path_factory.mktemp("gitcheck")
+    for rel in GIT_TREE:
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_text(rel)
+    env = dict(os.environ, HOME=str(root), GIT_CONFIG_GLOBAL=os.devnull, GIT_CONFIG_NOSYSTEM="1")
+    subprocess.run([git, "init", "-q"], cwd=root, check=True, env=env)
+
+    def ignored_by_git(patterns):
+        (root / ".git" / "info" / "exclude").write_text("".join(p + "\n" for p in patterns))
+        out = subprocess.run([git, "check-ignore", "--stdin", "--no-index"], cwd=root, env=env,
+                             input="".join(p + "\n" for p in GIT_TREE), capture_output=True, text=True)
+        assert out.returncode in (0, 1), out.stderr
+        return set(out.stdout.splitlines())
+
+    return root, ignored_by_git
+
+
+@pytest.mark.parametrize(
+    "patterns",
+    [
+        ["/*.py"],
+        ["/pkg"],
+        ["/pkg/"],
+        ["/pkg/*.py"],
+        ["/*/core.py"],
+        ["/build/**"],
+        ["/**/deep.py"],
+        ["/pkg/**/deep.py"],
+        ["/pkg/**"],
+        ["/**"],
+        ["/*"],
+        ["/?.py"],
+        ["/[ab].py"],
+        ["/[!a]*.py"],
+        ["/[^a]*.py"],
+        ["/p[a-k]g/c*"],
+        ["/a**"],
+        ["/pk*"],
+        ["/\\[ab].py"],
+        ["/a]b.py"],
+        ["/*.py", "!/setup.py"],
+        ["/pkg", "!/pkg/core.py"],
+        ["*.py", "!/pkg/*.py"],
+    ],
+    ids=str,
+)
+def test_anchored_patterns_agree_with_git(ws, git_tree, patterns):
+    root, ignored_by_git = git_tree
+    expected = ignored_by_git(patterns)
+    kept = {rel for _, rel in ws._walk_tree(root, base_rel="", ignore=[".git"] + patterns, follow_symlinks=False,
+                                            cap_bytes=None, accumulated=[0])}
+    assert set(GIT_TREE) - kept == expected
+    if not any(p.startswith("!") for p in patterns):
+        # Without negations a path's own answer agrees too (a directory
+        # ignored above it counts).
+        assert {p for p in GIT_TREE if ws.matches_ignore(p, patterns)} == expected
 
 
 @pytest.mark.parametrize(

@@ -67,14 +67,41 @@ def test_symlinks_skipped_unless_followed(ws, tmp_path):
     assert acc == [13]
 
 
-def test_symlink_cycle_yields_each_file_once(ws, tmp_path):
-    make(tmp_path, {"a/f.txt": "1", "a/b/g.txt": "22"})
-    (tmp_path / "a" / "b" / "up").symlink_to(tmp_path / "a", target_is_directory=True)
+def followed_walk_reference(root):
+    """os.walk(followlinks=True) with only true cycles cut: a directory whose
+    (device, inode) is on the chain of directories above it is not entered."""
+    def key(path):
+        st = os.stat(path)
+        return st.st_dev, st.st_ino
+
+    chains = {str(root): (key(root),)}
+    rels = []
+    for dirpath, dirnames, filenames in os.walk(root, followlinks=True):
+        chain = chains[dirpath]
+        kept = []
+        for d in dirnames:
+            k = key(os.path.join(dirpath, d))
+            if k not in chain:
+                kept.append(d)
+                chains[os.path.join(dirpath, d)] = chain + (k,)
+        dirnames[:] = kept
+        rel = os.path.relpath(dirpath, root)
+        rels += [name if rel == "." else f"{rel}/{name}" for name in filenames]
+    return rels
+
+
+def test_followed_links_walk_every_path_and_cut_only_cycles(ws, tmp_path):
+    make(tmp_path, {"models/v3/w.bin": "w" * 5, "a/f.txt": "1", "a/b/g.txt": "22"})
+    (tmp_path / "models" / "current").symlink_to("v3", target_is_directory=True)  # a second way in
     (tmp_path / "again").symlink_to(tmp_path / "a", target_is_directory=True)
+    (tmp_path / "a" / "b" / "up").symlink_to(tmp_path / "a", target_is_directory=True)  # cycles
+    (tmp_path / "a" / "b" / "self").symlink_to(".", target_is_directory=True)
     pairs, acc = walk(ws, tmp_path, follow=True)
-    real = {os.path.realpath(p) for p, _ in pairs}
-    assert len(pairs) == len(real) == 2
-    assert acc == [3]
+    rels = [r for _, r in pairs]
+    assert sorted(rels) == sorted(followed_walk_reference(tmp_path)) == [
+        "a/b/g.txt", "a/f.txt", "again/b/g.txt", "again/f.txt", "models/current/w.bin", "models/v3/w.bin"]
+    assert acc == [16]
+    assert all(p == tmp_path / r for p, r in pairs)
 
 
 @pytest.mark.parametrize(

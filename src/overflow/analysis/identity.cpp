@@ -9,10 +9,20 @@ namespace {
 
 bool module_root_heavy(py::handle obj) {
     py::object name;
-    if (PyModule_Check(obj.ptr()))
+    if (PyModule_Check(obj.ptr())) {
         name = attr_or(obj, "__name__", py::str(""));
-    else
-        name = attr_or(obj, "__module__", py::str(""));
+    } else {
+        // An instance of a Python class finds its class's __module__; one of
+        // a C type (a numpy array) has none of its own: ask its class.
+        PyObject *own = PyObject_GetAttrString(obj.ptr(), "__module__");
+        if (own) {
+            name = py::reinterpret_steal<py::object>(own);
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            name = attr_or(py::type::handle_of(obj), "__module__", py::str(""));
+        }
+    }
     if (!PyUnicode_Check(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) == 0) return false;
     py::object root = name.attr("split")(".", 1)[py::int_(0)];
     py::object roots = state().mod.get("_HEAVY_ROOTS");

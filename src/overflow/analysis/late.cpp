@@ -52,6 +52,16 @@ py::object numpy_module() {
     return g_numpy.get()();
 }
 
+bool is_numpy_array(py::handle obj) {
+    py::object np = numpy_module();
+    return !np.is_none() && is_instance(obj, np.attr("ndarray"));
+}
+
+bool array_writeable(py::handle array) {
+    py::object flags = attr_or(array, "flags", py::none());
+    return flags.is_none() || truthy(flags.attr("writeable"));
+}
+
 Py_ssize_t as_cap(py::handle cap) {
     py::object idx = own(PyNumber_Index(cap.ptr()));
     Py_ssize_t v = PyNumber_AsSsize_t(idx.ptr(), nullptr);  // saturates

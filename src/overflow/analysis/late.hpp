@@ -41,6 +41,13 @@ py::object torch_module();
 py::object numpy_module();
 void remember_library_accessors();
 
+// A numpy array (of the loaded numpy; subclasses count), and whether one
+// can be written to. An object that passes the array test without flags
+// counts as writeable.
+bool is_numpy_array(py::handle obj);
+bool array_writeable(py::handle array);
+inline bool read_only_array(py::handle obj) { return is_numpy_array(obj) && !array_writeable(obj); }
+
 inline bool truthy(py::handle h) {
     int r = PyObject_IsTrue(h.ptr());
     if (r < 0) throw py::error_already_set();

@@ -35,6 +35,46 @@ const char *const kCpuConversion = R"PY(
             return o
 )PY";
 
+// A tensor that requires grad and is not a leaf is only worth anything with
+// its autograd graph, which cannot cross processes: pickled, it arrives as a
+// new leaf, and a backward through it reaches none of the caller's
+// parameters. When what goes back holds one (walked like the CPU conversion
+// walks it; for a capture, the arguments too: they arrived as leaves, so a
+// graph in them is one the run made, which a write-back would drop), the run
+// fails with an error named like the client's own serialisation failure, so
+// the caller runs the call locally and does not send that function again.
+// Runs before the CPU conversion, which would detach a CUDA tensor silently.
+const char *const kGraphCheck = R"PY(
+        import sys
+        _gt = sys.modules.get("torch")
+        if _gt is not None:
+            _walked = set()
+
+            def _needs_graph(o):
+                try:
+                    if isinstance(o, _gt.Tensor):
+                        return bool(o.requires_grad) and not o.is_leaf
+                except Exception:
+                    return False
+                if isinstance(o, (list, tuple, dict)):
+                    if id(o) in _walked:
+                        return False
+                    _walked.add(id(o))
+                    for x in (o.values() if isinstance(o, dict) else o):
+                        if _needs_graph(x):
+                            return True
+                return False
+
+            if _needs_graph(_back):
+                class SerializationError(Exception):
+                    pass
+
+                raise SerializationError(
+                    "the result holds a tensor that needs its autograd graph "
+                    "(it requires grad and is not a leaf); the graph cannot travel back"
+                )
+)PY";
+
 const char *const kShimSource[] = {R"PY(
 def _identity_factory():
     def identity(func):
@@ -48,20 +88,26 @@ _identity = _identity_factory()
 def _capture_shim():
     def capture(_f, _a, _k):
         result = _f(*_a, **_k)
+        _back = (result, _a, _k)
+)PY", kGraphCheck, R"PY(
         return (result, _a, _k)
     return capture
 
 
 def _call_shim():
     def call(_f, _a, _k):
-        return _f(*_a, **_k)
+        result = _f(*_a, **_k)
+        _back = result
+)PY", kGraphCheck, R"PY(
+        return result
     return call
 
 
 def _sanitize_capture_shim():
     def capture(_f, _a, _k):
         result = _f(*_a, **_k)
-)PY", kCpuConversion, R"PY(
+        _back = (result, _a, _k)
+)PY", kGraphCheck, kCpuConversion, R"PY(
         return (_mv(result), _mv(_a), _mv(_k))
     return capture
 
@@ -69,7 +115,8 @@ def _sanitize_capture_shim():
 def _sanitize_call_shim():
     def call(_f, _a, _k):
         result = _f(*_a, **_k)
-)PY", kCpuConversion, R"PY(
+        _back = result
+)PY", kGraphCheck, kCpuConversion, R"PY(
         return _mv(result)
     return call
 )PY"};

@@ -15,6 +15,9 @@
 
 #include <climits>
 #include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrin::overflow::analysis {
@@ -226,7 +229,7 @@ struct Scan {
     Py_ssize_t cap = 0;
     long long max_depth = 0;
     py::object numpy, torch;
-    ClassTest ndarray, tensor;
+    ClassTest ndarray, tensor, module, optimizer;
     py::object getsizeof;
     bool getsizeof_own = false;
     // Per built-in scalar type: 1 when the library tests cannot claim it,
@@ -306,6 +309,95 @@ Bytes guarded_int(py::object (*compute)(PyObject *), PyObject *obj) {
     }
 }
 
+py::object tensor_bytes(PyObject *t) {
+    py::handle h(t);
+    return py::object(h.attr("element_size")() * h.attr("nelement")());
+}
+
+// torch.<package>.<name>, or None when the loaded torch has no such class
+// (a stand-in module that offers tensors only).
+py::object optional_class(const py::object &torch, const char *package, const char *name) {
+    py::object pkg = attr_or(torch, package, py::none());
+    return pkg.is_none() ? pkg : attr_or(pkg, name, py::none());
+}
+
+void bind_torch_classes(Scan &s) {
+    if (s.tensor.bound()) return;
+    s.tensor.bind(s.torch.attr("Tensor"));
+    py::object module = optional_class(s.torch, "nn", "Module");
+    if (!module.is_none()) s.module.bind(module);
+    py::object optimizer = optional_class(s.torch, "optim", "Optimizer");
+    if (!optimizer.is_none()) s.optimizer.bind(optimizer);
+}
+
+// The tensors of a module or an optimizer travel with it, and a storage
+// shared by several of them (tied weights, a buffer viewing a parameter)
+// travels once: what pickling it sends.
+class Storages {
+  public:
+    void add(py::handle tensor, Bytes &acc) {
+        try {
+            py::object storage = tensor.attr("untyped_storage")();
+            py::object nbytes = own(PyNumber_Long(storage.attr("nbytes")().ptr()));
+            py::object ptr = own(PyNumber_Long(storage.attr("data_ptr")().ptr()));
+            uintptr_t address = PyLong_AsSize_t(ptr.ptr());
+            if (address == static_cast<uintptr_t>(-1) && PyErr_Occurred()) throw py::error_already_set();
+            std::string device = py::str(storage.attr("device"));
+            if (device == "meta") return;  // shapes only: no bytes travel
+            // No memory of its own (empty): nothing to share.
+            if (address != 0 && !seen_.emplace(std::move(device), address).second) return;
+            acc.add(Bytes::of(nbytes));
+        } catch (py::error_already_set &e) {
+            // A tensor without a readable storage (sparse, say) counts as a
+            // lone tensor does.
+            if (!is_ordinary(e)) throw;
+            acc.add(guarded_int(&tensor_bytes, tensor.ptr()));
+        }
+    }
+
+  private:
+    std::set<std::pair<std::string, uintptr_t>> seen_;
+};
+
+Bytes module_bytes(Scan &, py::handle module) {
+    Storages storages;
+    Bytes total;
+    for (const char *kind : {"parameters", "buffers"})
+        for (py::handle t : module.attr(kind)()) storages.add(t, total);
+    return total;
+}
+
+// The optimizer's own state (moments, step counts); the parameters it
+// steers belong to their module.
+Bytes optimizer_bytes(Scan &s, py::handle optimizer) {
+    Storages storages;
+    Bytes total;
+    py::object state = optimizer.attr("state");
+    for (py::handle per_param : state.attr("values")()) {
+        if (!PyDict_Check(per_param.ptr())) continue;
+        for (auto item : py::reinterpret_borrow<py::dict>(per_param)) {
+            py::handle value = item.second;
+            if (s.tensor.test(value.ptr())) {
+                storages.add(value, total);
+            } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+                for (py::handle v : value)
+                    if (s.tensor.test(v.ptr())) storages.add(v, total);
+            }
+        }
+    }
+    return total;
+}
+
+// An estimate that fails with an ordinary error counts 0, as for a tensor.
+Bytes guarded_bytes(Bytes (*compute)(Scan &, py::handle), Scan &s, PyObject *obj) {
+    try {
+        return compute(s, obj);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return Bytes{};
+    }
+}
+
 py::object dict_values_head(PyObject *dict, Py_ssize_t cap);
 void sampled_into(Scan &s, py::handle seq, long long depth, Bytes &acc, Py_ssize_t n = -1);
 
@@ -334,8 +426,9 @@ void size_into(Scan &s, PyObject *obj, long long depth, Bytes &acc) {
                 ok = s.ndarray.never_claims(t);
             }
             if (ok && !s.torch.is_none()) {
-                if (!s.tensor.bound()) s.tensor.bind(s.torch.attr("Tensor"));
-                ok = s.tensor.never_claims(t);
+                bind_torch_classes(s);
+                ok = s.tensor.never_claims(t) && (!s.module.bound() || s.module.never_claims(t)) &&
+                     (!s.optimizer.bound() || s.optimizer.never_claims(t));
             }
             skips = ok ? 1 : 0;
         }
@@ -351,16 +444,13 @@ void size_into(Scan &s, PyObject *obj, long long depth, Bytes &acc) {
         if (s.ndarray.test(obj))
             return acc.add(guarded_int([](PyObject *o) { return py::object(py::handle(o).attr("nbytes")); }, obj));
     }
-    // 3. torch tensors: element size times element count.
+    // 3. torch tensors: element size times element count; modules and
+    // optimizers: the storages of their tensors, each counted once.
     if (!s.torch.is_none()) {
-        if (!s.tensor.bound()) s.tensor.bind(s.torch.attr("Tensor"));
-        if (s.tensor.test(obj))
-            return acc.add(guarded_int(
-                [](PyObject *o) {
-                    py::handle h(o);
-                    return py::object(h.attr("element_size")() * h.attr("nelement")());
-                },
-                obj));
+        bind_torch_classes(s);
+        if (s.tensor.test(obj)) return acc.add(guarded_int(&tensor_bytes, obj));
+        if (s.module.bound() && s.module.test(obj)) return acc.add(guarded_bytes(&module_bytes, s, obj));
+        if (s.optimizer.bound() && s.optimizer.test(obj)) return acc.add(guarded_bytes(&optimizer_bytes, s, obj));
     }
     // 4./5. containers below the depth limit: their sampled elements.
     bool sequence = PyList_Check(obj) || PyTuple_Check(obj) || PySet_Check(obj);

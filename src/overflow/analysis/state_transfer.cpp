@@ -80,9 +80,13 @@ std::pair<py::object, py::object> unpack_pair(py::handle pair) {
 
 bool is_atom(Scan &s, py::handle obj);
 
+// A read-only array cannot have been changed by a correct run, so it needs
+// no write-back (and could not take one). Its elements can, when they are
+// objects: such an array stays out of both classes.
 bool is_atom_impl(Scan &s, py::handle obj) {
     if (is_instance(obj, s.atoms)) return true;
-    if (!is_instance(obj, tuple_or_frozenset())) return false;
+    if (!is_instance(obj, tuple_or_frozenset()))
+        return read_only_array(obj) && !truthy(obj.attr("dtype").attr("hasobject"));
     auto hit = s.atom_memo.find(obj.ptr());
     if (hit != s.atom_memo.end()) return hit->second;
     RecursionGuard guard(" while testing for an immutable value");
@@ -123,7 +127,10 @@ bool atoms_only(Scan &s, py::handle obj) {
 py::object roundtrip_impl(Scan &s, py::handle obj) {
     if (is_instance(obj, builtin_type(&PyByteArray_Type))) return g_sync_bytearray.get();
     py::object np = numpy_module();
-    if (!np.is_none() && is_instance(obj, np.attr("ndarray"))) return g_sync_ndarray.get();
+    if (!np.is_none() && is_instance(obj, np.attr("ndarray"))) {
+        if (!array_writeable(obj)) return py::none();
+        return g_sync_ndarray.get();
+    }
     py::object torch = torch_module();
     if (!torch.is_none()) {
         if (is_instance(obj, torch.attr("nn").attr("Module"))) return g_sync_module.get();
@@ -148,11 +155,6 @@ py::object instance_dict(py::handle obj) {
     py::object d = attr_or(obj, "__dict__", py::none());
     if (!is_instance(d, builtin_type(&PyDict_Type))) return py::none();
     return d;
-}
-
-bool is_numpy_array(py::handle obj) {
-    py::object np = numpy_module();
-    return !np.is_none() && is_instance(obj, np.attr("ndarray"));
 }
 
 py::dict object_attr_syncs(Scan &s, py::handle obj) {

@@ -2,6 +2,7 @@
 // logger, environment helpers, token tables, scalar settings and the
 // decision vocabulary (load steps 1 to 6).
 #include "overflow.hpp"
+#include "common/service.hpp"
 
 #include <initializer_list>
 
@@ -60,10 +61,6 @@ py::tuple str_tuple(const char *const (&items)[N]) {
     for (size_t i = 0; i < N; ++i) t[i] = py::str(items[i]);
     return t;
 }
-
-// The service's API base URL when neither an argument nor KESTRIN_API_URL
-// names another.
-constexpr const char *kDefaultApiUrl = "https://api.orrisk.dev";
 
 // ---- decision record: a fixed two-slot type without dict or weakref ----
 

@@ -162,7 +162,9 @@ bool state_transfer_ok(py::object self, py::object args, py::object kwargs, py::
     py::object classify = mod().get("_arg_state_class");
     for (py::handle value : pool)
         if (classify(value).equal(py::str("unsyncable"))) return false;
-    return true;
+    // Copies of objects that share memory cannot all be written back.
+    return !analysis::writeback_targets_overlap(argument_values(py::reinterpret_borrow<py::tuple>(args),
+                                                                py::reinterpret_borrow<py::dict>(kwargs)));
 }
 
 bool needs_writeback(py::object self, py::object args, py::object kwargs) {

@@ -312,7 +312,10 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
 
     py::tuple layout = self.attr("_partition_call")(func, args, kwargs);
     py::object mode = layout[0];
-    if (mode.equal(py::str("raw")) && !pinned) {
+    // With torch loaded here, the result may hold a tensor that needs its
+    // autograd graph; only a shim can refuse to send that back.
+    bool graph_possible = !mod().get("_torch")().is_none();
+    if (mode.equal(py::str("raw")) && !pinned && !graph_possible) {
         py::list positional;
         positional.append(func);
         for (py::handle a : py::object(layout[1])) positional.append(a);

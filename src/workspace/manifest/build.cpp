@@ -1,7 +1,11 @@
 // build_manifest: a Workspace description becomes a BuiltManifest; and the
 // merge of team-pool entries into one.
+#include "manifest/bulk.hpp"
 #include "manifest/resolve.hpp"
 #include "manifest/walk.hpp"
+
+#include <algorithm>
+#include <optional>
 
 namespace kestrin::workspace {
 
@@ -33,14 +37,51 @@ py::object inside_root(const py::object &source, const py::object &root) {
     }
 }
 
+// A relative target made only of "." components and separators.
+bool names_root(py::handle to) {
+    if (!PyUnicode_Check(to.ptr())) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(to.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(to.ptr(), i);
+        if (c != '.' && c != '/' && c != '\\') return false;
+        if (c == '.' && ((i + 1 < n && PyUnicode_READ_CHAR(to.ptr(), i + 1) == '.') ||
+                         (i > 0 && PyUnicode_READ_CHAR(to.ptr(), i - 1) == '.'))) {
+            return false;  // ".." is not the root
+        }
+    }
+    return true;
+}
+
 // The accepted files, in acceptance order, with what the walk knew of them.
 struct Collector {
     std::vector<PendingFile> pending;
     py::set seen;
+    // One walk alone yields each relpath once (unless a directory name holds
+    // a backslash): the set of relpaths is made only once a second source of
+    // files, or such a name, comes along.
+    bool use_set = false;
+    void need_set() {
+        if (use_set) return;
+        use_set = true;
+        size_t kept = 0;
+        for (size_t i = 0; i < pending.size(); ++i) {
+            if (seen.contains(pending[i].relpath)) continue;
+            seen.add(pending[i].relpath);
+            if (kept != i) pending[kept] = std::move(pending[i]);
+            ++kept;
+        }
+        pending.resize(kept);
+    }
+    bool contains(py::handle rel) {
+        need_set();
+        return seen.contains(rel);
+    }
     void add(py::handle local, py::handle rel, py::handle to, const struct stat *st = nullptr,
              py::handle key = py::handle()) {
-        if (seen.contains(rel)) return;
-        seen.add(rel);
+        if (use_set) {
+            if (seen.contains(rel)) return;
+            seen.add(rel);
+        }
         PendingFile p;
         p.local = py::reinterpret_borrow<py::object>(local);
         p.relpath = py::reinterpret_borrow<py::object>(rel);
@@ -61,9 +102,9 @@ struct Collector {
 
 // Runs one walk, handing each (path, relpath, status or null, str(path)) to
 // `fn` as it is yielded.
-template <class Fn>
+template <class Fn, class OnBackslash>
 void walk(py::handle root, py::object base_rel, py::object ignore, bool follow, py::object cap, py::object counter,
-          Fn &&fn) {
+          OnBackslash &&on_backslash, Fn &&fn) {
     if (is_original("_walk_tree", state().orig_walk_tree)) {
         TreeWalk w(py::reinterpret_borrow<py::object>(root), base_rel, ignore, follow, cap, counter);
         State &s = state();
@@ -72,23 +113,34 @@ void walk(py::handle root, py::object base_rel, py::object ignore, bool follow, 
             // files already handed on.
             py::object path, rel, key;
             struct stat st;
-            while (w.next(path, rel, &st, &key)) fn(path, rel, &st, key);
+            while (w.next(path, rel, &st, &key)) {
+                if (w.backslash_dirs()) on_backslash();
+                fn(path, rel, &st, key);
+                if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+            }
             return;
         }
-        // The status queries of a batch run on the hashing threads' budget.
-        const long long threads = setting_int("UPLOAD_HASH_WORKERS");
+        // The status queries of a batch run on up to two of the hashing
+        // threads' budget, while this thread lists the next directories:
+        // more stat threads only wait for this one (and compete with it on a
+        // busy machine).
+        const long long threads = std::max<long long>(1, std::min<long long>(2, setting_int("UPLOAD_HASH_WORKERS")));
         std::vector<TreeWalk::Found> batch;
         bool more = true;
         while (more) {
             more = w.next_batch(batch, 4096, threads);
+            if (w.backslash_dirs()) on_backslash();
             for (auto &f : batch) fn(f.path, f.rel, &f.st, f.text);
             if (w.crossed()) w.raise_crossing();
+            // Ctrl-C ends a long walk between batches.
+            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         }
         return;
     }
     py::object it = attr("_walk_tree")(root, py::arg("base_rel") = base_rel, py::arg("ignore") = ignore,
                                        py::arg("follow_symlinks") = py::bool_(follow), py::arg("cap_bytes") = cap,
                                        py::arg("accumulated") = counter);
+    on_backslash();  // a rebound walk may yield anything
     for (py::handle pair : it) {
         auto v = unpack_exact(pair, 2);
         fn(v[0], v[1], nullptr, py::handle());
@@ -139,9 +191,22 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
     py::object cap = spec.attr("max_size_bytes");
     py::object none = py::none();
 
+    // From here to the last record the build makes objects that all survive
+    // it; with the module's own walk, matcher and hashing it runs no Python
+    // code of its own, so the collector stays off until then.
+    std::optional<BuildGcPause> gc_pause;
+    gc_pause.emplace(is_original("_walk_tree", s.orig_walk_tree) &&
+                     is_original(s.name_matches_ignore, s.orig_matches_ignore) &&
+                     is_original("_resolve_manifest_files", s.orig_resolve) &&
+                     is_original("ManifestFile", s.orig_manifest_file));
+
+    // The hash cache is read while the tree is walked.
+    CachePrefetch prefetch;
+    if (is_original("_resolve_manifest_files", s.orig_resolve)) prefetch.start(root);
+
     // 4. Root walk, never following links.
     if (!root.is_none()) {
-        walk(root, py::str(""), ignore, false, cap, accumulated,
+        walk(root, py::str(""), ignore, false, cap, accumulated, [&] { files.need_set(); },
              [&](py::handle path, py::handle rel, const struct stat *st, py::handle key) {
                  files.add(path, rel, none, st, key);
              });
@@ -149,6 +214,7 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
 
     // 5. Uploads.
     for (py::handle up : spec.attr("uploads")) {
+        files.need_set();
         py::object source = s.path_type(up.attr("local")).attr("resolve")();
         if (!truthy(source.attr("exists")())) {
             py::str msg = py::str("Upload target does not exist: ") + py::str(source);
@@ -156,8 +222,11 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
             throw py::error_already_set();
         }
         py::object to = up.attr("to");
-        const bool has_to = truthy(to);
-        const bool absolute = has_to && truthy(to.attr("startswith")("/"));
+        const bool absolute = truthy(to) && truthy(to.attr("startswith")("/"));
+        // A relative target that names the workspace root itself (".", "./")
+        // is no target: its files must not reappear under "./".
+        const bool at_root = truthy(to) && !absolute && names_root(to);
+        const bool has_to = truthy(to) && !at_root;
 
         if (truthy(source.attr("is_file")())) {
             py::object rel, file_to = none;
@@ -180,6 +249,8 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
             base = py::str("__mounts__") + target_prefix;
         } else if (has_to) {
             base = slashes(to).attr("rstrip")("/");
+        } else if (at_root) {
+            base = py::str("");
         } else {
             py::object inside = inside_root(source, root);
             base = inside.is_none() ? py::object(source.attr("name")) : inside;
@@ -194,7 +265,7 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
             py::list own;
             own.append(py::int_(0));
             py::object before = py::int_(0);
-            walk(source, py::str(""), ignore, true, none, own,
+            walk(source, py::str(""), ignore, true, none, own, [&] { files.need_set(); },
                  [&](py::handle path, py::handle rel, const struct stat *st, py::handle key) {
                 // The native walk counts a whole batch ahead of its files:
                 // each file's own size is what it added.
@@ -207,7 +278,7 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
                     delta = now - before;
                     before = now;
                 }
-                if (files.seen.contains(rel)) return;
+                if (files.contains(rel)) return;
                 py::object total = counter_value(accumulated) + delta;
                 if (PyList_SetItem(accumulated.ptr(), 0, total.inc_ref().ptr()) < 0) throw py::error_already_set();
                 if (!cap.is_none()) {
@@ -221,7 +292,7 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
         }
 
         const Py_ssize_t base_len = PyUnicode_GET_LENGTH(py::str(base).ptr());
-        walk(source, py::str(base), ignore, follow, cap, accumulated,
+        walk(source, py::str(base), ignore, follow, cap, accumulated, [&] { files.need_set(); },
              [&](py::handle path, py::handle rel, const struct stat *st, py::handle key) {
             py::object file_to = none;
             if (!target_prefix.is_none()) {
@@ -246,16 +317,23 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
     }
 
     // 7. Windows paths in upload targets.
-    py::object findings = attr("detect_windows_absolute_paths")(py::arg("uploads") = spec.attr("uploads"));
-    if (truthy(findings)) attr("warn_windows_absolute_paths")(findings);
+    {
+        GcAllow allow(!is_original("detect_windows_absolute_paths", s.orig_detect_windows) ||
+                      !is_original("warn_windows_absolute_paths", s.orig_warn_windows));
+        py::object findings = attr("detect_windows_absolute_paths")(py::arg("uploads") = spec.attr("uploads"));
+        if (truthy(findings)) attr("warn_windows_absolute_paths")(findings);
+    }
 
     // 8. Hashing.
     py::object hashed;
     if (is_original("_resolve_manifest_files", s.orig_resolve)) {
-        hashed = resolve_pending([&](std::vector<PendingFile> &items) { items = std::move(files.pending); }, root);
+        hashed = resolve_pending([&](std::vector<PendingFile> &items) { items = std::move(files.pending); }, root,
+                                 &prefetch);
     } else {
         hashed = attr("_resolve_manifest_files")(files.as_list(), root);
     }
+
+    gc_pause.reset();
 
     // 9. Outputs.
     py::object outputs_spec = spec.attr("outputs");

@@ -29,6 +29,48 @@ class GcPause {
     bool was_enabled_;
 };
 
+// Keeps the cyclic collector off for one whole manifest build, from the
+// first walk to the last record: the build makes several objects per file
+// that all survive it, and collections started by those allocations would
+// only traverse them again and again. The build runs little Python code
+// of its own in between (pathlib, logging); a rebound module function and
+// the hashing thread pool run with the collector on again (GcAllow).
+class BuildGcPause {
+  public:
+    explicit BuildGcPause(bool pause) : prev_(active_) {
+        if (pause && PyGC_Disable() == 1) {
+            paused_ = true;
+            active_ = this;
+        }
+    }
+    ~BuildGcPause() {
+        if (!paused_) return;
+        active_ = prev_;
+        PyGC_Enable();
+    }
+    BuildGcPause(const BuildGcPause &) = delete;
+    BuildGcPause &operator=(const BuildGcPause &) = delete;
+    static bool active() { return active_ != nullptr; }
+
+  private:
+    static inline BuildGcPause *active_ = nullptr;  // guarded by the GIL
+    BuildGcPause *prev_;
+    bool paused_ = false;
+};
+
+class GcAllow {
+  public:
+    explicit GcAllow(bool allow = true) : on_(allow && BuildGcPause::active() && PyGC_Enable() == 0) {}
+    ~GcAllow() {
+        if (on_) PyGC_Disable();
+    }
+    GcAllow(const GcAllow &) = delete;
+    GcAllow &operator=(const GcAllow &) = delete;
+
+  private:
+    bool on_;
+};
+
 // Runs fn(i) for i in [0, n) on up to `threads` threads (the caller's among
 // them); plain system calls only, never the interpreter. The caller releases
 // the GIL around it.

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <type_traits>
 
 namespace kestrin::workspace {
@@ -130,7 +132,7 @@ struct Reader {
 
 }  // namespace
 
-bool parse_cache_text(std::string_view text, CacheMap &out) {
+bool parse_cache_text(std::string_view text, CacheList &out) {
     Reader r{text};
     if (!r.lit("{\"version\": 1, \"entries\": {")) return false;
     cp_string key, sha;
@@ -160,20 +162,70 @@ bool parse_cache_text(std::string_view text, CacheMap &out) {
         std::string_view raw = text.substr(key_start, r.i - key_start);
         if (!r.lit(": {\"size\": ") || !r.integer(rec.size) || !r.lit(", \"mtime_ns\": ") ||
             !r.integer(rec.mtime_ns) || !r.lit(", \"ctime_ns\": ") || !r.integer(rec.ctime_ns) ||
-            !r.lit(", \"inode\": ") || !r.integer(rec.inode) || !r.lit(", \"sha256\": ") || !r.str(sha) ||
-            !r.lit("}")) {
+            !r.lit(", \"inode\": ") || !r.integer(rec.inode) || !r.lit(", \"sha256\": ")) {
             return false;
         }
-        rec.digest_ok = sha.size() == 64;
-        for (size_t k = 0; rec.digest_ok && k < 64; ++k) {
-            char32_t c = sha[k];
-            rec.digest_ok = (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'f');
-            rec.sha256[k] = static_cast<char>(c);
+        // Nearly always 64 plain hexadecimal digits between quotes.
+        const size_t at = r.i;
+        bool plain = at + 66 <= text.size() && text[at] == '"' && text[at + 65] == '"';
+        for (size_t k = 1; plain && k <= 64; ++k) {
+            const char c = text[at + k];
+            plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
         }
-        out[raw] = rec;  // a repeated key keeps its last value, as json.loads does
+        if (plain) {
+            std::memcpy(rec.sha256, text.data() + at + 1, 64);
+            rec.digest_ok = true;
+            r.i = at + 66;
+        } else {
+            if (!r.str(sha)) return false;
+            rec.digest_ok = sha.size() == 64;
+            for (size_t k = 0; rec.digest_ok && k < 64; ++k) {
+                char32_t c = sha[k];
+                rec.digest_ok = (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'f');
+                rec.sha256[k] = static_cast<char>(c);
+            }
+        }
+        if (!r.lit("}")) return false;
+        out.emplace_back(raw, rec);
         if (r.lit(", ")) continue;
         if (r.lit("}}")) return r.i == text.size();
         return false;
+    }
+}
+
+void index_cache(const CacheList &list, CacheMap &out) {
+    out.reserve(list.size());
+    for (auto &e : list) out[e.first] = &e.second;  // the last of a repeated key wins
+}
+
+KeyIndex::KeyIndex(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    slots_.assign(cap, 0);
+    keys_.reserve(n);
+    mask_ = cap - 1;
+}
+
+uint32_t KeyIndex::find_or_insert(std::string_view key, uint32_t value) {
+    if (2 * (keys_.size() + 1) > slots_.size()) {
+        slots_.assign(slots_.size() * 2, 0);
+        mask_ = slots_.size() - 1;
+        for (size_t k = 0; k < keys_.size(); ++k) {
+            size_t h = std::hash<std::string_view>{}(keys_[k].first) & mask_;
+            while (slots_[h]) h = (h + 1) & mask_;
+            slots_[h] = static_cast<uint32_t>(k + 1);
+        }
+    }
+    size_t h = std::hash<std::string_view>{}(key) & mask_;
+    while (true) {
+        const uint32_t at = slots_[h];
+        if (at == 0) {
+            keys_.emplace_back(key, value);
+            slots_[h] = static_cast<uint32_t>(keys_.size());
+            return value;
+        }
+        if (keys_[at - 1].first == key) return keys_[at - 1].second;
+        h = (h + 1) & mask_;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "manifest/glob.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,14 +22,32 @@ struct CacheRecord {
     char sha256[64];
 };
 
-// Keyed by the JSON text of the key (as json.dumps writes it), viewing into
-// the file's text.
-using CacheMap = std::unordered_map<std::string_view, CacheRecord>;
+// The records in file order, each keyed by the JSON text of its key (as
+// json.dumps writes it), viewing into the file's text.
+using CacheList = std::vector<std::pair<std::string_view, CacheRecord>>;
+// The same keyed for lookups; a key the file holds twice has its last value,
+// as json.loads gives it.
+using CacheMap = std::unordered_map<std::string_view, const CacheRecord *>;
 
 // Parses text laid out exactly as json.dumps writes {"version": 1,
 // "entries": {...}} with integer records and canonically escaped keys;
 // false for anything else.
-bool parse_cache_text(std::string_view text, CacheMap &out);
+bool parse_cache_text(std::string_view text, CacheList &out);
+void index_cache(const CacheList &list, CacheMap &out);
+
+// Positions of distinct keys: a flat table for one build's keys.
+class KeyIndex {
+  public:
+    explicit KeyIndex(size_t n);
+    // The value stored with a key equal to `key`, or `value` after storing
+    // it with `key` (which must outlive the index).
+    uint32_t find_or_insert(std::string_view key, uint32_t value);
+
+  private:
+    std::vector<uint32_t> slots_;  // 0: empty, else 1 + position in keys_
+    std::vector<std::pair<std::string_view, uint32_t>> keys_;
+    size_t mask_;
+};
 
 // json.dumps of the document; keys are JSON string literals already.
 std::string cache_text(const std::vector<std::pair<std::string_view, CacheRecord>> &entries);

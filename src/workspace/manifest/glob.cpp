@@ -265,4 +265,112 @@ bool Glob::match_general(cp_view s) const {
     return p == np;
 }
 
+PathGlob::PathGlob(cp_view pat) {
+    const size_t n = pat.size();
+    size_t i = 0;
+    while (i < n) {
+        const char32_t c = pat[i];
+        if (c == U'\\') {
+            // An escaped character, or a lone trailing backslash taken as is.
+            toks_.push_back({Kind::Lit, i + 1 < n ? pat[i + 1] : c, 0});
+            i += i + 1 < n ? 2 : 1;
+        } else if (c == U'*') {
+            size_t j = i;
+            while (j < n && pat[j] == U'*') ++j;
+            const bool whole = j - i >= 2 && (i == 0 || pat[i - 1] == U'/') && (j == n || pat[j] == U'/');
+            toks_.push_back({whole ? Kind::Globstar : Kind::Star, 0, 0});
+            i = j;
+        } else if (c == U'?') {
+            toks_.push_back({Kind::Any, 0, 0});
+            ++i;
+        } else if (c == U'[') {
+            CharClass cls;
+            size_t j = i + 1;
+            if (j < n && (pat[j] == U'!' || pat[j] == U'^')) {
+                cls.negate = true;
+                ++j;
+            }
+            bool closed = false;
+            bool first = true;
+            while (j < n) {
+                char32_t a = pat[j];
+                if (a == U']' && !first) {
+                    closed = true;
+                    break;
+                }
+                first = false;
+                if (a == U'\\' && j + 1 < n) a = pat[++j];
+                ++j;
+                if (j + 1 < n && pat[j] == U'-' && pat[j + 1] != U']') {
+                    char32_t b = pat[j + 1];
+                    j += 2;
+                    if (b == U'\\' && j < n) b = pat[j++];
+                    cls.ranges.emplace_back(a, b);
+                } else {
+                    cls.singles.push_back(a);
+                }
+            }
+            if (!closed) {
+                toks_.push_back({Kind::Lit, U'[', 0});  // no class: a literal bracket
+                ++i;
+                continue;
+            }
+            sets_.push_back(std::move(cls));
+            toks_.push_back({Kind::Set, 0, static_cast<uint32_t>(sets_.size() - 1)});
+            i = j + 1;
+        } else {
+            toks_.push_back({Kind::Lit, c, 0});
+            ++i;
+        }
+    }
+    for (auto &t : toks_) {
+        if (t.kind != Kind::Lit) literal_ = false;
+        else lit_ += t.ch;
+    }
+}
+
+bool PathGlob::match(cp_view s) const {
+    if (literal_) return s == lit_;
+    return match_from(0, s, 0);
+}
+
+bool PathGlob::match_from(size_t p, cp_view s, size_t i) const {
+    const size_t np = toks_.size(), ns = s.size();
+    while (p < np) {
+        const Tok &t = toks_[p];
+        if (t.kind == Kind::Globstar) {
+            if (p + 1 == np) return true;  // a trailing "**": everything inside
+            // "**/": none or more whole directories, then the rest.
+            const size_t rest = p + 2;
+            if (match_from(rest, s, i)) return true;
+            for (size_t k = i; k < ns; ++k) {
+                if (s[k] == U'/' && match_from(rest, s, k + 1)) return true;
+            }
+            return false;
+        }
+        if (t.kind == Kind::Star) {
+            for (size_t k = i;; ++k) {
+                if (match_from(p + 1, s, k)) return true;
+                if (k == ns || s[k] == U'/') return false;
+            }
+        }
+        if (i == ns) return false;
+        const char32_t c = s[i];
+        switch (t.kind) {
+            case Kind::Lit:
+                if (c != t.ch) return false;
+                break;
+            case Kind::Any:
+                if (c == U'/') return false;
+                break;
+            default:
+                if (c == U'/' || !sets_[t.set].contains(c)) return false;
+                break;
+        }
+        ++p;
+        ++i;
+    }
+    return i == ns;
+}
+
 }  // namespace kestrin::workspace

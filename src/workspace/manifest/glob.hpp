@@ -40,6 +40,18 @@ class Glob {
     // True for the shapes tested without the general matcher: an exact
     // text, "*X", "X*", "*X*" or "*" with a literal X.
     bool simple() const { return form_ != Form::General; }
+    // The literal text of an exact pattern ("X") or of a suffix pattern
+    // ("*X"); false for other shapes.
+    bool exact(cp_view &lit) const {
+        if (form_ != Form::Exact) return false;
+        lit = lit_;
+        return true;
+    }
+    bool suffix(cp_view &lit) const {
+        if (form_ != Form::Suffix) return false;
+        lit = lit_;
+        return true;
+    }
 
   private:
     enum class Kind : uint8_t { Lit, Any, Set, Never, Star };
@@ -59,6 +71,33 @@ class Glob {
     Form form_ = Form::Exact;
     size_t min_len_ = 0;
     bool component_ok_ = true;
+};
+
+// A pattern anchored at the walk root, with the wildcard rules of git's
+// ignore files: "*", "?" and bracket classes never match "/"; "**" as a
+// whole component matches any number of directories ("a/**/b" matches a/b
+// and a/x/y/b, a leading "**/" any depth, a trailing "/**" everything
+// inside); other runs of "*" are one "*". A backslash makes the next
+// character literal; "[!...]" and "[^...]" are complements.
+class PathGlob {
+  public:
+    PathGlob() = default;
+    explicit PathGlob(cp_view pattern);
+    bool match(cp_view s) const;
+
+  private:
+    enum class Kind : uint8_t { Lit, Any, Set, Star, Globstar };
+    struct Tok {
+        Kind kind;
+        char32_t ch;
+        uint32_t set;
+    };
+    bool match_from(size_t p, cp_view s, size_t i) const;
+
+    std::vector<Tok> toks_;
+    std::vector<CharClass> sets_;
+    bool literal_ = true;  // no wildcard at all: plain comparison
+    cp_string lit_;
 };
 
 }  // namespace kestrin::workspace

@@ -68,48 +68,78 @@ Keys &keys() {
 // ---------------------------------------------------------------------------
 
 struct Digest {
-    int err = 0;  // errno of the failure, 0 on success
+    int err = 0;  // errno of the failure (kNotRegular: not a regular file), 0 on success
+    bool stopped = false;  // given up at the caller's request
     std::string hex;
     long long size = 0;
 };
 
 const long long kMaxBlock = 64LL << 20;
+// Bytes read between two questions to the caller whether to go on.
+const long long kStopCheckBytes = 4LL << 20;
 
 // Reads `path` to its end in blocks of `chunk` bytes (a block never needs to
 // be larger than 64 MiB: the digest does not depend on the block size).
-// `on_eintr` is asked after an interrupted read whether to give up.
-template <class OnEintr>
-Digest digest_file(const std::string &path, long long chunk, std::vector<char> &buf, OnEintr &&on_eintr) {
+// Only a regular file is read: the file is opened without blocking (a FIFO
+// would otherwise wait for a writer for ever) and checked before reading.
+// `stop` is asked after an interrupted system call and every few megabytes
+// whether to give up, so that Ctrl-C ends even a long read.
+template <class Stop>
+Digest digest_file(const std::string &path, long long chunk, std::vector<char> &buf, Stop &&stop) {
     Digest out;
     int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) < 0 && errno == EINTR) {
+        if (stop()) {
+            out.err = EINTR;
+            out.stopped = true;
+            return out;
+        }
+    }
     if (fd < 0) {
         out.err = errno;
         return out;
     }
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        out.err = errno;
         ::close(fd);
-        out.err = EISDIR;
         return out;
     }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        out.err = S_ISDIR(st.st_mode) ? EISDIR : kNotRegular;
+        return out;
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     kestrin::digest::Sha256 h;
     if (chunk != 0) {
         const size_t block = static_cast<size_t>((chunk < 0 || chunk > kMaxBlock) ? kMaxBlock : chunk);
         if (buf.size() < block) buf.resize(block);
+        long long since_check = 0;
         while (true) {
             ssize_t n = ::read(fd, buf.data(), block);
             if (n < 0) {
-                if (errno == EINTR && !on_eintr()) continue;
-                out.err = errno == EINTR ? EINTR : errno;
+                const int e = errno;
+                if (e == EINTR && !stop()) continue;
+                out.stopped = e == EINTR;
+                out.err = e;
                 ::close(fd);
                 return out;
             }
             if (n == 0) break;
             h.update(buf.data(), static_cast<size_t>(n));
             out.size += n;
+            since_check += n;
+            if (since_check >= kStopCheckBytes) {
+                since_check = 0;
+                if (stop()) {
+                    out.err = EINTR;
+                    out.stopped = true;
+                    ::close(fd);
+                    return out;
+                }
+            }
         }
     }
     ::close(fd);
@@ -121,9 +151,12 @@ Digest digest_file(const std::string &path, long long chunk, std::vector<char> &
 // Cache directory, cache file, loading, signature and hit test
 // ---------------------------------------------------------------------------
 
-py::object hash_cache_dir() { return cache_subdir("hashcache"); }
+// The hash-cache directory, created unless `create` is false.
+py::object hash_cache_dir_impl(bool create) { return cache_subdir("hashcache", create); }
 
-py::object hash_cache_path(py::object root) {
+py::object hash_cache_dir() { return hash_cache_dir_impl(true); }
+
+py::object cache_file_name(py::object root) {
     std::string key;
     if (root.is_none()) {
         key = "__noroot__";
@@ -132,11 +165,17 @@ py::object hash_cache_path(py::object root) {
         py::object raw = text.attr("encode")("utf-8", "surrogatepass");
         key.assign(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()));
     }
-    kestrin::digest::Sha256 h;
-    h.update(key.data(), key.size());
-    std::string name = h.hexdigest().substr(0, 16) + ".json";
-    py::object dir = attr("_hash_cache_dir")();
-    PyObject *j = PyNumber_TrueDivide(dir.ptr(), py::str(name).ptr());
+    return py::str(kestrin::digest::sha256_hex(key).substr(0, 16) + ".json");
+}
+
+py::object hash_cache_path(py::object root) {
+    py::object name = cache_file_name(root);
+    py::object dir;
+    {
+        GcAllow allow(!is_original("_hash_cache_dir", state().orig_hash_cache_dir));
+        dir = attr("_hash_cache_dir")();
+    }
+    PyObject *j = PyNumber_TrueDivide(dir.ptr(), name.ptr());
     if (!j) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(j);
 }
@@ -241,9 +280,10 @@ py::object hash_cache_hit(py::object cached, py::object sig) {
 // _sha256_file
 // ---------------------------------------------------------------------------
 
-// On the calling thread an interrupted read gives pending signal handlers
-// (Ctrl-C) their turn; their error ends the digest.
-struct MainThreadEintr {
+// On the calling thread an interrupted system call, and every few megabytes
+// read, give pending signal handlers (Ctrl-C) their turn; their error ends
+// the digest.
+struct MainThreadStop {
     bool operator()() const {
         py::gil_scoped_acquire gil;
         return PyErr_CheckSignals() < 0;
@@ -259,7 +299,7 @@ py::tuple sha256_file(py::object path) {
     bool interrupted = false;
     {
         py::gil_scoped_release nogil;
-        d = digest_file(bytes, chunk, buf, [&] { return interrupted = MainThreadEintr()(); });
+        d = digest_file(bytes, chunk, buf, [&] { return interrupted = MainThreadStop()(); });
     }
     if (interrupted) throw py::error_already_set();
     if (d.err) {
@@ -334,7 +374,10 @@ py::object make_manifest_file(py::handle cls, const Pending &p, py::handle diges
         // The module's own dataclass: its generated __init__ only assigns the
         // fields in order, which is done here without the keyword round trip.
         PyTypeObject *tp = reinterpret_cast<PyTypeObject *>(cls.ptr());
-        PyObject *obj = tp->tp_alloc(tp, 0);
+        // Made as object.__new__ makes it, so its fields live in the
+        // instance's own storage where the interpreter keeps them inline.
+        static PyObject *no_args = PyTuple_New(0);
+        PyObject *obj = PyBaseObject_Type.tp_new(tp, no_args, nullptr);
         if (!obj) throw py::error_already_set();
         py::object self = py::reinterpret_steal<py::object>(obj);
         const std::pair<py::str *, PyObject *> fields[] = {
@@ -403,19 +446,31 @@ void write_atomically(const std::string &path, const std::string &data) {
 
 // The whole file, or false when it cannot be read.
 bool read_file(const std::string &path, std::string &out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
-    char buf[1 << 16];
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    // Read in one go into a buffer of the file's size; a file that grows
+    // meanwhile is read to its end all the same.
+    size_t cap = static_cast<size_t>(st.st_size) + 1;
+    out.resize(cap);
+    size_t got = 0;
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (got == out.size()) out.resize(out.size() * 2);
+        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
+            out.clear();
             return false;
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
     }
+    out.resize(got);
     ::close(fd);
     return true;
 }
@@ -465,11 +520,8 @@ bool native_hit(const CacheRecord &r, const struct stat &st) {
 // entries, which outlive the list.
 struct FreshEntries {
     std::vector<std::pair<std::string_view, CacheRecord>> list;
-    std::unordered_map<std::string_view, size_t> index;
-    explicit FreshEntries(size_t n) {
-        list.reserve(n);
-        index.reserve(n);
-    }
+    KeyIndex index;
+    explicit FreshEntries(size_t n) : index(n) { list.reserve(n); }
     void put(const std::string &key, const struct stat &st, const char *sha) {
         if (mtime_of(st) == 0 || st.st_ino == 0) return;  // no signature: never cached
         CacheRecord r;
@@ -479,29 +531,107 @@ struct FreshEntries {
         r.inode = static_cast<unsigned long long>(st.st_ino);
         r.digest_ok = true;
         std::memcpy(r.sha256, sha, 64);
-        auto it = index.find(key);
-        if (it != index.end()) {
-            list[it->second].second = r;
+        const uint32_t at = index.find_or_insert(key, static_cast<uint32_t>(list.size()));
+        if (at < list.size()) {
+            list[at].second = r;
         } else {
             list.emplace_back(key, r);
-            index.emplace(key, list.size() - 1);
         }
     }
 };
 
+// Rewrites the file with the bytes it already holds: no temporary file is
+// needed, and a reader meeting a torn file counts it as empty anyway.
+bool rewrite_in_place(const std::string &path, const std::string &data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    size_t off = 0;
+    bool ok = true;
+    while (off < data.size()) {
+        ssize_t n = ::pwrite(fd, data.data() + off, data.size() - off, static_cast<off_t>(off));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (ok && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
 }  // namespace
 
-py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &fill, py::object root) {
+void LoadedCache::load(const std::string &file) {
+    path = file;
+    readable = read_file(path, text);
+    parsed = readable && parse_cache_text(text, list);
+    if (!parsed) list.clear();
+}
+
+CachePrefetch::~CachePrefetch() {
+    if (thread_.joinable()) {
+        py::gil_scoped_release nogil;
+        thread_.join();
+    }
+}
+
+void CachePrefetch::start(py::handle root) {
+    State &s = state();
+    if (!is_original("_hash_cache_path", s.orig_hash_cache_path) ||
+        !is_original("_hash_cache_dir", s.orig_hash_cache_dir) ||
+        !is_original("_load_hash_cache", s.orig_load_hash_cache) || !setting_true("HASH_CACHE_ENABLED")) {
+        return;
+    }
+    std::string file;
+    // Where _hash_cache_path will find it, without creating the directory
+    // yet; anything unusual leaves the reading to the build's own step.
+    if (!guard_ordinary([&] {
+            PyObject *j = PyNumber_TrueDivide(hash_cache_dir_impl(false).ptr(),
+                                              cache_file_name(py::reinterpret_borrow<py::object>(root)).ptr());
+            if (!j) throw py::error_already_set();
+            file = fs_bytes(py::reinterpret_steal<py::object>(j));
+        })) {
+        return;
+    }
+    try {
+        thread_ = std::thread([this, file] { loaded_.load(file); });
+    } catch (const std::system_error &) {
+        // no thread to be had: the build reads the file itself
+    }
+}
+
+LoadedCache *CachePrefetch::take(const std::string &file) {
+    if (!thread_.joinable()) return nullptr;
+    {
+        py::gil_scoped_release nogil;
+        thread_.join();
+    }
+    return loaded_.path == file ? &loaded_ : nullptr;
+}
+
+py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &fill, py::object root,
+                         CachePrefetch *prefetch) {
     State &s = state();
     Keys &k = keys();
-    py::object cache_path = attr("_hash_cache_path")(root);
+    py::object cache_path;
+    {
+        GcAllow allow(!is_original("_hash_cache_path", s.orig_hash_cache_path));
+        cache_path = attr("_hash_cache_path")(root);
+    }
     const bool fast_stat = is_original("_stat_signature", s.orig_stat_signature) &&
                            is_original("_hash_cache_hit", s.orig_hash_cache_hit);
     // With the module's own helpers the cache file is read, tested and
     // written without a Python object per entry.
     const bool native = fast_stat && is_original("_sha256_file", s.orig_sha256_file);
-    std::string native_text;  // the keys of native_cache view into it
-    CacheMap native_cache;
+    LoadedCache own;
+    LoadedCache *loaded = &own;  // the keys of its list view into its text
     bool have_native_cache = false;
     py::object cache;
     if (native && is_original("_load_hash_cache", s.orig_load_hash_cache)) {
@@ -509,17 +639,19 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
             have_native_cache = true;
         } else {
             std::string target = fs_bytes(cache_path);
-            std::string text;
-            bool readable;
-            {
+            LoadedCache *early = prefetch ? prefetch->take(target) : nullptr;
+            if (early) {
+                loaded = early;
+            } else {
                 py::gil_scoped_release nogil;
-                readable = read_file(target, text);
-                native_text = std::move(text);
-                have_native_cache = !readable || parse_cache_text(native_text, native_cache);
+                own.load(target);
             }
-            if (!have_native_cache) native_cache.clear();
+            have_native_cache = !loaded->readable || loaded->parsed;
         }
     }
+    const std::string &native_text = loaded->text;
+    const CacheList &native_list = loaded->list;
+    const bool loaded_ok = loaded->parsed;
     if (!have_native_cache) cache = attr("_load_hash_cache")(cache_path);
     const bool cache_is_dict = cache && PyDict_Check(cache.ptr());
 
@@ -536,6 +668,8 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
         py::gil_scoped_release nogil;
         for (auto &p : items) {
             if (!p.have_stat) p.err = ::stat(p.fs.c_str(), &p.st) == 0 ? 0 : errno;
+            // Only regular files are read (a FIFO would block the build).
+            if (!p.err && !S_ISREG(p.st.st_mode)) p.err = S_ISDIR(p.st.st_mode) ? EISDIR : kNotRegular;
         }
     }
 
@@ -565,6 +699,37 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
             json_key(p.key.ptr(), p.key_json, key_cp);
         }
     }
+    // On a rebuild the files come in the order of the last build, which is
+    // the order of the cache file: record i is tried for file i, and a map
+    // of the records is built only when that fails somewhere.
+    std::vector<const CacheRecord *> cand;
+    bool in_order = false;
+    if (have_native_cache) {
+        cand.assign(n, nullptr);
+        in_order = native_list.size() == n;
+        for (size_t i = 0; in_order && i < n; ++i) {
+            in_order = !unreadable[i] && native_list[i].first == items[i].key_json;
+            if (in_order) cand[i] = &native_list[i].second;
+        }
+        if (in_order) {
+            // A key listed twice would take its last record, not record i.
+            KeyIndex seen(n);
+            for (size_t i = 0; in_order && i < n; ++i) {
+                in_order = seen.find_or_insert(items[i].key_json, static_cast<uint32_t>(i)) == i;
+            }
+        }
+        if (!in_order && !native_list.empty()) {
+            CacheMap map;
+            index_cache(native_list, map);
+            for (size_t i = 0; i < n; ++i) {
+                if (unreadable[i]) continue;
+                auto it = map.find(items[i].key_json);
+                cand[i] = it == map.end() ? nullptr : it->second;
+            }
+        }
+    }
+    size_t native_hits = 0;
+    std::vector<char> hit(have_native_cache ? n : 0);
     // One record per file, made in a stretch that runs no Python code.
     std::optional<GcPause> pause;
     pause.emplace(have_native_cache && manifest_file.ptr() == s.orig_manifest_file.ptr());
@@ -597,12 +762,13 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
         if (!p.key) p.key = py::str(p.local);
         if (native && p.key_json.empty()) json_key(p.key.ptr(), p.key_json, key_cp);
         if (have_native_cache) {
-            auto it = native_cache.find(p.key_json);
-            if (it != native_cache.end() && native_hit(it->second, p.st)) {
-                digest = py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(it->second.sha256, 64));
+            const CacheRecord *rec = cand[i];
+            if (rec && native_hit(*rec, p.st)) {
+                digest = py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(rec->sha256, 64));
                 if (!digest) throw py::error_already_set();
                 results[i] = make_manifest_file(manifest_file, p, digest, size, mode);
-                native_fresh.put(p.key_json, p.st, it->second.sha256);
+                hit[i] = 1;
+                ++native_hits;
             } else {
                 jobs.push_back({i, mode, py::none()});
             }
@@ -646,8 +812,16 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
         jobs.push_back({i, mode, sig});
     }
     pause.reset();
+    if (have_native_cache && !(loaded_ok && in_order && native_hits == n)) {
+        // The records to write: the hits first, in pending order.
+        for (size_t i = 0; i < n; ++i) {
+            if (hit[i]) native_fresh.put(items[i].key_json, items[i].st, cand[i]->sha256);
+        }
+    }
 
     if (!jobs.empty()) {
+        // Hashing takes a while and runs a thread pool: the collector is on.
+        GcAllow allow;
         long long limit = setting_int("UPLOAD_HASH_WORKERS");
         long long workers = std::max<long long>(1, std::min<long long>(limit, static_cast<long long>(jobs.size())));
         const bool fast_hash = is_original("_sha256_file", s.orig_sha256_file);
@@ -671,7 +845,7 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
                     {
                         py::gil_scoped_release nogil;
                         digests[j] = digest_file(items[jobs[j].index].fs, chunk, buf,
-                                                 [&] { return interrupted = MainThreadEintr()(); });
+                                                 [&] { return interrupted = MainThreadStop()(); });
                     }
                     if (interrupted || PyErr_CheckSignals() < 0) throw py::error_already_set();
                 }
@@ -695,7 +869,9 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
                     while (!shared->stop.load(std::memory_order_relaxed)) {
                         size_t j = shared->next.fetch_add(1);
                         if (j >= shared->paths.size()) break;
-                        (*shared->out)[j] = digest_file(shared->paths[j], shared->chunk, buf, [] { return false; });
+                        (*shared->out)[j] = digest_file(shared->paths[j], shared->chunk, buf, [&] {
+                            return shared->stop.load(std::memory_order_relaxed);
+                        });
                     }
                 });
                 py::object futures_mod = import_module("concurrent.futures");
@@ -804,8 +980,13 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
     if (setting_true("HASH_CACHE_ENABLED") && native) {
         std::string target;
         if (guard_ordinary([&] { target = fs_bytes(cache_path); })) {
+            // Every file a hit on its own record, in the file's order: the
+            // fresh records are the loaded ones, and so are their bytes.
+            const bool unchanged = loaded_ok && in_order && native_hits == n;
             py::gil_scoped_release nogil;
-            write_atomically(target, cache_text(native_fresh.list));
+            if (!unchanged || !rewrite_in_place(target, native_text)) {
+                write_atomically(target, cache_text(native_fresh.list));
+            }
         }
     } else if (setting_true("HASH_CACHE_ENABLED")) {
         guard_ordinary([&] {
@@ -848,7 +1029,9 @@ py::list resolve_manifest_files(py::object pending_obj, py::object root) {
 
 void init_hash_cache_helpers(py::module_ &m) {
     m.def("_hash_cache_dir", &hash_cache_dir);
+    state().orig_hash_cache_dir = m.attr("_hash_cache_dir");
     m.def("_hash_cache_path", &hash_cache_path, py::arg("root"));
+    state().orig_hash_cache_path = m.attr("_hash_cache_path");
     m.def("_load_hash_cache", &load_hash_cache, py::arg("path"));
     state().orig_load_hash_cache = m.attr("_load_hash_cache");
     m.def("_stat_signature", &stat_signature, py::arg("st"));

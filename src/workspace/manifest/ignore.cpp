@@ -2,6 +2,7 @@
 // where the project starts.
 #include "manifest/ignore.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -78,6 +79,8 @@ std::shared_ptr<const IgnoreRule> make_rule(cp_string cleaned, bool negate) {
         while (lead < cleaned.size() && cleaned[lead] == U'/') ++lead;
         cleaned.erase(0, lead);
         if (cleaned.empty()) return nullptr;
+        rule->anchored_glob = PathGlob(cleaned);
+        return rule;
     }
     if (cleaned.size() >= 3 && cleaned.compare(cleaned.size() - 3, 3, U"/**") == 0) {
         rule->stem_form = true;
@@ -165,7 +168,7 @@ bool IgnoreRule::stem_matches(cp_view rel) const {
 bool IgnoreRule::matches_part(cp_view rel, size_t tail) const {
     if (anchored) {
         for (size_t k = rel.find(U'/', tail); k != cp_view::npos; k = rel.find(U'/', k + 1)) {
-            if (glob.match(rel.substr(0, k))) return true;
+            if (anchored_glob.match(rel.substr(0, k))) return true;
         }
         return false;
     }
@@ -181,6 +184,7 @@ bool IgnoreRule::matches_part(cp_view rel, size_t tail) const {
 }
 
 bool IgnoreRule::matches_tail(cp_view rel, size_t tail) const {
+    if (anchored) return anchored_glob.match(rel) || matches_part(rel, tail);
     return glob.match(rel) || stem_matches(rel) || matches_part(rel, tail);
 }
 
@@ -188,7 +192,7 @@ bool IgnoreRule::inherits(cp_view rel, size_t tail) const {
     // What everything below the directory `rel` inherits from it: anchored,
     // the directory itself or one of its leading directories from `tail` on;
     // otherwise one of its components from `tail` on.
-    return (anchored && glob.match(rel)) || matches_part(rel, tail);
+    return (anchored && anchored_glob.match(rel)) || matches_part(rel, tail);
 }
 
 bool IgnoreRule::matches_tail(cp_view rel, size_t tail, const std::vector<cp_view> &comps) const {
@@ -203,6 +207,27 @@ bool IgnoreRule::matches_tail(cp_view rel, size_t tail, const std::vector<cp_vie
 
 thread_local std::vector<cp_view> IgnoreSet::comps_;
 
+void IgnoreSet::prepare() {
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const IgnoreRule &r = *rules[i];
+        const int at = static_cast<int>(i);
+        cp_view lit;
+        if (r.components_only && r.glob.exact(lit)) {
+            exact_[lit] = at;  // later rules override earlier ones
+        } else if (r.components_only && r.glob.suffix(lit) && !lit.empty()) {
+            auto it = std::find_if(suffix_.begin(), suffix_.end(), [&](auto &e) { return e.first == lit.size(); });
+            if (it == suffix_.end()) {
+                suffix_.emplace_back(lit.size(), std::unordered_map<cp_view, int>());
+                it = suffix_.end() - 1;
+            }
+            it->second[lit] = at;
+        } else {
+            others_.push_back(at);
+        }
+    }
+    prepared_ = true;
+}
+
 bool IgnoreSet::ignored(cp_view rel, size_t tail, const std::vector<char> *inherited) const {
     std::vector<cp_view> &comps = comps_;
     comps.clear();
@@ -213,10 +238,42 @@ bool IgnoreSet::ignored(cp_view rel, size_t tail, const std::vector<char> *inher
         if (end == rel.size()) break;
         start = end + 1;
     }
-    for (size_t i = rules.size(); i-- > 0;) {
-        if ((inherited && (*inherited)[i]) || rules[i]->matches_tail(rel, tail, comps)) return !rules[i]->negate;
+    if (!prepared_) {
+        for (size_t i = rules.size(); i-- > 0;) {
+            if ((inherited && (*inherited)[i]) || rules[i]->matches_tail(rel, tail, comps)) return !rules[i]->negate;
+        }
+        return false;
     }
-    return false;
+    // The highest matching rule index: inherited, looked up, or tried.
+    int best = -1;
+    if (inherited) {
+        for (size_t i = inherited->size(); i-- > 0;) {
+            if ((*inherited)[i]) {
+                best = static_cast<int>(i);
+                break;
+            }
+        }
+    }
+    for (cp_view c : comps) {
+        if (!exact_.empty()) {
+            auto it = exact_.find(c);
+            if (it != exact_.end() && it->second > best) best = it->second;
+        }
+        for (auto &[len, table] : suffix_) {
+            if (c.size() < len) continue;
+            auto it = table.find(c.substr(c.size() - len));
+            if (it != table.end() && it->second > best) best = it->second;
+        }
+    }
+    for (size_t k = others_.size(); k-- > 0;) {
+        const int i = others_[k];
+        if (i <= best) break;
+        if (rules[static_cast<size_t>(i)]->matches_tail(rel, tail, comps)) {
+            best = i;
+            break;
+        }
+    }
+    return best >= 0 && !rules[static_cast<size_t>(best)]->negate;
 }
 
 std::shared_ptr<const IgnoreSet> compile_ignore(py::handle patterns) {
@@ -244,6 +301,7 @@ std::shared_ptr<const IgnoreSet> compile_ignore(py::handle patterns) {
             if (rule) set->rules.push_back(std::move(rule));
             seen.push_back(item.ptr());
         }
+        set->prepare();
         if (seen.size() != static_cast<size_t>(PySequence_Fast_GET_SIZE(seq))) return set;
         std::lock_guard<std::mutex> g(c.lock);
         for (PyObject *o : c.last_items) Py_DECREF(o);
@@ -259,6 +317,7 @@ std::shared_ptr<const IgnoreSet> compile_ignore(py::handle patterns) {
         auto rule = rule_for(item);
         if (rule) set->rules.push_back(std::move(rule));
     }
+    set->prepare();
     return set;
 }
 
@@ -303,8 +362,8 @@ bool py_pattern_matches(py::object rel, py::object parts, py::object cleaned) {
     if (!rule) return false;
     cp_string r;
     append_codepoints(r, rel.ptr());
-    if (rule->glob.match(r)) return true;
     if (rule->anchored) return rule->matches_tail(r, 0);
+    if (rule->glob.match(r)) return true;
     if (rule->glob.can_match_component()) {
         cp_string part;
         for (py::handle p : parts) {

@@ -6,6 +6,7 @@
 #include "manifest/state.hpp"
 
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace kestrin::workspace {
@@ -19,9 +20,11 @@ py::object codepoints_to_str(cp_view v);
 struct IgnoreRule {
     bool negate = false;
     // A pattern written with a leading "/" is anchored at the start of the
-    // relative path: it matches that path or one of its leading directories,
-    // never a component deeper down.
+    // relative path and matched as git matches it (`anchored_glob`): it
+    // matches that path or one of its leading directories, never a component
+    // deeper down.
     bool anchored = false;
+    PathGlob anchored_glob;
     // "x/**" also covers x itself and everything below x/.
     bool stem_form = false;
     cp_string stem;
@@ -49,11 +52,23 @@ struct IgnoreRule {
 struct IgnoreSet {
     std::vector<std::shared_ptr<const IgnoreRule>> rules;
 
+    // Sorts the rules for the lookups below; called once the list is complete.
+    void prepare();
+
     // The last matching rule decides; `inherited[i]` is true when rule i
     // already matched a leading part of the path.
     bool ignored(cp_view rel, size_t tail, const std::vector<char> *inherited) const;
 
   private:
+    // Most patterns of an ignore file are a name ("node_modules") or a name
+    // ending ("*.log") matched against single components: those are found
+    // by looking the components up, each table giving the last rule that
+    // matches; only the other rules are tried one by one.
+    std::unordered_map<cp_view, int> exact_;
+    std::vector<std::pair<size_t, std::unordered_map<cp_view, int>>> suffix_;  // by length
+    std::vector<int> others_;  // indices of the other rules, ascending
+    bool prepared_ = false;
+
     // Reused between calls on one thread.
     static thread_local std::vector<cp_view> comps_;
 };

@@ -57,7 +57,7 @@ void set(PyObject *descr, PyObject *obj, PyObject *value) {
 }
 
 py::object make_direct(const py::object &parent, const py::object &drv, const py::object &root,
-                       const py::object &parts, py::handle name, py::handle text) {
+                       const py::object &parts, py::handle name, py::handle text, py::object *parts_out = nullptr) {
     PyTypeObject *tp = Py_TYPE(parent.ptr());
     PyObject *obj = tp->tp_alloc(tp, 0);
     if (!obj) throw py::error_already_set();
@@ -82,6 +82,16 @@ py::object make_direct(const py::object &parent, const py::object &drv, const py
     set(sl.root, obj, root.ptr());
     set(sl.parts, obj, child_parts.ptr());
     set(sl.str, obj, text.ptr());
+    // A path holds only text and lists of text, so it can never be part of
+    // a reference cycle: like the interpreter's own untracking of tuples and
+    // dicts of atomic values, the paths made here (one per file of a build)
+    // are left out of the cyclic collector's work.
+    PyObject_GC_UnTrack(child_parts.ptr());
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject_GC_UnTrack(raw.ptr());
+#endif
+    PyObject_GC_UnTrack(obj);
+    if (parts_out) *parts_out = child_parts;
     return self;
 }
 
@@ -158,6 +168,20 @@ ChildPaths::ChildPaths(py::object parent) : parent_(std::move(parent)) {
         direct_ = guard_ordinary([&] { parsed(parent_, drv_, root_, parts_); });
     }
 #endif
+}
+
+std::unique_ptr<ChildPaths> ChildPaths::subdirectory(py::handle name, py::handle text) const {
+#ifdef KESTRIN_DIRECT_PATHS
+    if (direct_) {
+        std::unique_ptr<ChildPaths> sub(new ChildPaths());
+        sub->parent_ = make_direct(parent_, drv_, root_, parts_, name, text, &sub->parts_);
+        sub->drv_ = drv_;
+        sub->root_ = root_;
+        sub->direct_ = true;
+        return sub;
+    }
+#endif
+    return nullptr;
 }
 
 py::object ChildPaths::child(py::handle name, py::handle text) const {

@@ -1,12 +1,14 @@
 // The manifest's files on their way to hashing.
 #pragma once
 
+#include "manifest/cachefile.hpp"
 #include "manifest/state.hpp"
 
 #include <sys/stat.h>
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrin::workspace {
@@ -26,8 +28,36 @@ struct PendingFile {
     std::string key_json;  // the cache key as a JSON string literal
 };
 
+// The hash-cache file as read and parsed natively.
+struct LoadedCache {
+    std::string path;
+    std::string text;
+    CacheList list;  // views into text
+    bool readable = false, parsed = false;
+    void load(const std::string &file);
+};
+
+// Reads and parses a project's cache file on a thread of its own while the
+// tree is walked; the hashing step takes it when it finds the file there.
+class CachePrefetch {
+  public:
+    CachePrefetch() = default;
+    CachePrefetch(const CachePrefetch &) = delete;
+    CachePrefetch &operator=(const CachePrefetch &) = delete;
+    ~CachePrefetch();
+    // Starts reading when the module's own cache helpers are in place.
+    void start(py::handle root);
+    // Waits for the read; the result when it read `file`, else null.
+    LoadedCache *take(const std::string &file);
+
+  private:
+    std::thread thread_;
+    LoadedCache loaded_;
+};
+
 // _resolve_manifest_files on pending files; `fill` supplies them once the
 // cache has been loaded.
-py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &fill, py::object root);
+py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &fill, py::object root,
+                         CachePrefetch *prefetch = nullptr);
 
 }  // namespace kestrin::workspace

@@ -1,6 +1,7 @@
 // Imports, logger, fixed tables and the settings read once at import.
 #include "manifest/state.hpp"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -11,18 +12,7 @@ State &state() {
     return *s;
 }
 
-long long setting_int(const char *name) {
-    py::object v = attr(name);
-    PyObject *n = PyNumber_Long(v.ptr());
-    if (!n) throw py::error_already_set();
-    int overflow = 0;
-    long long r = PyLong_AsLongLongAndOverflow(n, &overflow);
-    Py_DECREF(n);
-    if (overflow > 0) return LLONG_MAX;
-    if (overflow < 0) return LLONG_MIN;
-    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return r;
-}
+long long setting_int(const char *name) { return clamped_int(attr(name)); }
 
 bool setting_true(const char *name) {
     int t = PyObject_IsTrue(attr(name).ptr());
@@ -30,7 +20,7 @@ bool setting_true(const char *name) {
     return t != 0;
 }
 
-py::object cache_subdir(const char *sub) {
+py::object cache_subdir(const char *sub, bool create) {
     py::object base = attr("os").attr("environ").attr("get")("KESTRIN_CACHE_DIR");
     py::object dir;
     int set = base.is_none() ? 0 : PyObject_IsTrue(base.ptr());
@@ -45,12 +35,23 @@ py::object cache_subdir(const char *sub) {
     PyObject *j = PyNumber_TrueDivide(dir.ptr(), py::str(sub).ptr());
     if (!j) throw py::error_already_set();
     py::object out = py::reinterpret_steal<py::object>(j);
-    guard_ordinary([&] { out.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true); });
+    if (create) guard_ordinary([&] { out.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true); });
     return out;
 }
 
+void log_args(const char *level, const char *msg, const py::tuple &args) {
+    // Logged in the middle of a build too (the large-workspace warning comes
+    // every time): the collector stays as the build has it, since switching
+    // it on would start a collection of everything the build has made.
+    attr("logger").attr(level)(py::str(msg), *args);
+}
+
 py::object make_oserror(int err, py::handle filename) {
-    PyObject *e = PyObject_CallFunction(PyExc_OSError, "isO", err, strerror(err), filename.ptr());
+    // A FIFO, socket or device has no errno of its own for "not a file to
+    // read": EINVAL with a text that says what is wrong.
+    PyObject *e = err == kNotRegular
+                      ? PyObject_CallFunction(PyExc_OSError, "isO", EINVAL, "Not a regular file", filename.ptr())
+                      : PyObject_CallFunction(PyExc_OSError, "isO", err, strerror(err), filename.ptr());
     if (!e) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(e);
 }

@@ -28,6 +28,10 @@ struct State {
     py::object orig_load_hash_cache;
     py::object orig_resolve;
     py::object orig_manifest_file;
+    py::object orig_hash_cache_dir;
+    py::object orig_hash_cache_path;
+    py::object orig_detect_windows;
+    py::object orig_warn_windows;
 };
 
 State &state();
@@ -48,12 +52,15 @@ long long setting_int(const char *name);
 bool setting_true(const char *name);
 
 
-// <cache base>/<sub>, created with its parents when possible (a failure to
-// create it is ignored). The cache base is read from the environment at each
-// call: KESTRIN_CACHE_DIR when set and non-empty, else ~/.kestrin_cache.
-py::object cache_subdir(const char *sub);
+// <cache base>/<sub>, created with its parents when possible unless `create`
+// is false (a failure to create it is ignored). The cache base is read from
+// the environment at each call: KESTRIN_CACHE_DIR when set and non-empty,
+// else ~/.kestrin_cache.
+py::object cache_subdir(const char *sub, bool create = true);
 
-// OSError (or its errno subclass) as the os functions raise it for `filename`.
+// OSError (or its errno subclass) as the os functions raise it for `filename`;
+// kNotRegular gives the error for a file that is not a regular file.
+constexpr int kNotRegular = -1;
 py::object make_oserror(int err, py::handle filename);
 
 // list(x): always a new list (py::list(x) would share an existing list).
@@ -64,9 +71,10 @@ inline py::list new_list(py::handle x) {
 }
 
 // Logs through the module's current `logger` attribute.
+void log_args(const char *level, const char *msg, const py::tuple &args);
 template <class... Args>
 void log(const char *level, const char *msg, Args &&...args) {
-    attr("logger").attr(level)(py::str(msg), std::forward<Args>(args)...);
+    log_args(level, msg, py::make_tuple(std::forward<Args>(args)...));
 }
 
 // Module init steps, in the order the module defines its names.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace kestrin::workspace {
 
@@ -61,7 +62,10 @@ TreeWalk::TreeWalk(py::object root, py::object base_rel, py::object ignore, bool
     }
 }
 
-TreeWalk::~TreeWalk() { close_current(); }
+TreeWalk::~TreeWalk() {
+    if (pending_) pending_->wait();  // a batch still being stat'ed, without holding the GIL
+    close_current();
+}
 
 TreeWalk::Dir::~Dir() {
     if (fd >= 0) ::close(fd);
@@ -190,10 +194,17 @@ bool TreeWalk::open_next_dir() {
             if (fd >= 0) ::close(fd);
             continue;
         }
-        if (have_key && !entered_.insert(key).second) {
-            // Already entered through another link: a cycle or a second way in.
-            ::close(fd);
-            continue;
+        if (have_key) {
+            // A link back to a directory being walked above this one would
+            // repeat the walk for ever: only such a cycle is cut. A directory
+            // reached by two other paths is walked under both, as os.walk does.
+            bool cycle = false;
+            for (const Chain *c = d->above.get(); c && !cycle; c = c->up.get()) cycle = c->key == key;
+            if (cycle) {
+                ::close(fd);
+                continue;
+            }
+            d->chain = std::make_shared<const Chain>(Chain{key, d->above});
         }
         d->fd = fd;
         current_ = std::move(d);
@@ -257,6 +268,12 @@ bool TreeWalk::is_link(int dirfd, const Entry &e) {
 
 void TreeWalk::prepare_paths(Dir &d) {
     if (d.path_obj) return;
+    if (d.from_parent) {
+        // Made from the parent's parts as its files are: no Python code runs.
+        d.path_obj = d.from_parent->path();
+        d.children = std::move(d.from_parent);
+        return;
+    }
     d.path_obj = state().path_type(d.dirpath);
     d.children = std::make_unique<ChildPaths>(d.path_obj);
     // str(parent / name) from str(parent), as pathlib joins.
@@ -272,15 +289,34 @@ void TreeWalk::prepare_paths(Dir &d) {
     }
 }
 
+// FIFOs, sockets and devices (also behind a followed link) are not files
+// to upload: opening a FIFO would wait for a writer for ever.
+void TreeWalk::warn_not_regular(Dir &d, const Entry &e) {
+    prepare_paths(d);
+    py::object text = concat(d.path_str, e.name_str);
+    py::object path = d.children->child(e.name_str, text);
+    log("warning", "Skipping unreadable %s: %s", path, make_oserror(kNotRegular, text));
+}
+
 void TreeWalk::descend(Dir &d) {
     const bool ready = rules_ && d.inherited.size() == rules_->rules.size();
+    if (!d.subdirs.empty()) prepare_paths(d);
     for (auto it = d.subdirs.rbegin(); it != d.subdirs.rend(); ++it) {
         Entry &e = *it;
         if (!follow_ && is_link(d.fd, e)) continue;
         auto child = std::make_unique<Dir>();
+        child->above = d.chain;
         child->fs_path = join_bytes(d.fs_path, e.name);
         child->dirpath = join_str(d.dirpath, e.name_str);
+        if (PyUnicode_FindChar(e.name_str.ptr(), '\\', 0, PyUnicode_GET_LENGTH(e.name_str.ptr()), 1) >= 0) {
+            backslash_dirs_ = true;
+        }
         child->rel_prefix = concat(concat(d.rel_prefix, with_slashes(e.name_str)), py::str("/"));
+        if (d.children && d.children->direct()) {
+            py::object text = concat(d.path_str, e.name_str);
+            child->from_parent = d.children->subdirectory(e.name_str, text);
+            child->path_str = concat(text, py::str("/"));
+        }
         size_t tail = 0;
         if (!d.norm.empty()) {
             child->norm = d.norm;
@@ -325,6 +361,10 @@ bool TreeWalk::next(py::object &path, py::object &rel, struct stat *st_out, py::
                 if (!follow_ && is_link(d.fd, e)) continue;
                 struct stat st;
                 if (::fstatat(d.fd, e.name.c_str(), &st, 0) != 0) continue;
+                if (!S_ISREG(st.st_mode)) {
+                    warn_not_regular(d, e);
+                    continue;
+                }
                 count_and_check(static_cast<Py_ssize_t>(st.st_size), rel);
                 prepare_paths(d);
                 py::object text = concat(d.path_str, e.name_str);
@@ -345,61 +385,91 @@ bool TreeWalk::next(py::object &path, py::object &rel, struct stat *st_out, py::
     }
 }
 
+TreeWalk::StatBatch::~StatBatch() {
+    if (runner.joinable()) runner.join();  // the stat threads never need the GIL
+}
+
+void TreeWalk::StatBatch::run(long long threads) {
+    parallel_for(items.size(), threads, [this](size_t i) {
+        Candidate &c = items[i];
+        c.ok = ::fstatat(c.dir->fd, c.entry->name.c_str(), &c.st, 0) == 0;
+    });
+}
+
+void TreeWalk::StatBatch::launch(long long threads) {
+    if (items.empty()) return;
+    try {
+        runner = std::thread([this, threads] { run(threads); });
+    } catch (const std::system_error &) {
+        py::gil_scoped_release nogil;
+        run(threads);  // no thread to be had: stat now
+    }
+}
+
+void TreeWalk::StatBatch::wait() {
+    if (!runner.joinable()) return;
+    py::gil_scoped_release nogil;
+    runner.join();
+}
+
+std::unique_ptr<TreeWalk::StatBatch> TreeWalk::collect(size_t max) {
+    auto batch = std::make_unique<StatBatch>();
+    batch->items.reserve(max);
+    // Open directories are bounded too: each holds a descriptor until its
+    // files have been stat'ed, and two batches may be open at once.
+    size_t dirs = 0;
+    while (batch->items.size() < max && dirs < 192) {
+        if (!current_) {
+            if (!open_next_dir()) {
+                finished_ = true;
+                break;
+            }
+            ++dirs;
+        }
+        Dir &d = *current_;
+        while (d.next_file < d.files.size() && batch->items.size() < max) {
+            const Entry &e = d.files[d.next_file++];
+            py::object rel;
+            size_t tail = 0;
+            if (ignored(d, e, rel, scratch_, tail)) continue;
+            if (!follow_ && is_link(d.fd, e)) continue;
+            batch->items.push_back({current_, &e, std::move(rel), {}, false});
+        }
+        if (d.next_file < d.files.size()) break;
+        descend(d);
+        close_current();
+    }
+    return batch;
+}
+
 bool TreeWalk::next_batch(std::vector<Found> &out, size_t max, long long threads) {
     out.clear();
-    if (finished_) return false;
-    struct Candidate {
-        std::shared_ptr<Dir> dir;
-        const Entry *entry;
-        py::object rel;
-        struct stat st;
-        bool ok;
-    };
-    std::vector<Candidate> batch;
-    batch.reserve(max);
+    if (finished_ && !pending_) return false;
     try {
         if (!started_) {
             started_ = true;
             start();
+            pending_ = collect(max);
+            pending_->launch(threads);
         }
-        // Open directories are bounded too: each holds a descriptor until its
-        // files have been stat'ed.
-        size_t dirs = 0;
-        while (batch.size() < max && dirs < 256) {
-            if (!current_) {
-                if (!open_next_dir()) {
-                    finished_ = true;
-                    break;
-                }
-                ++dirs;
-            }
-            Dir &d = *current_;
-            while (d.next_file < d.files.size() && batch.size() < max) {
-                const Entry &e = d.files[d.next_file++];
-                py::object rel;
-                size_t tail = 0;
-                if (ignored(d, e, rel, scratch_, tail)) continue;
-                if (!follow_ && is_link(d.fd, e)) continue;
-                batch.push_back({current_, &e, std::move(rel), {}, false});
-            }
-            if (d.next_file < d.files.size()) break;
-            descend(d);
-            close_current();
-        }
-
-        {
-            py::gil_scoped_release nogil;
-            parallel_for(batch.size(), threads, [&](size_t i) {
-                Candidate &c = batch[i];
-                c.ok = ::fstatat(c.dir->fd, c.entry->name.c_str(), &c.st, 0) == 0;
-            });
-        }
+        // While this batch's files are stat'ed on other threads, the next
+        // directories are listed here.
+        std::unique_ptr<StatBatch> ready = std::move(pending_);
+        if (!finished_) pending_ = collect(max);
+        ready->wait();
+        if (pending_) pending_->launch(threads);
+        std::vector<Candidate> &batch = ready->items;
 
         // Counted in walk order; the file that crosses the cap ends the batch.
         size_t kept = batch.size();
         for (size_t i = 0; i < batch.size(); ++i) {
             Candidate &c = batch[i];
             if (!c.ok) continue;
+            if (!S_ISREG(c.st.st_mode)) {
+                c.ok = false;
+                warn_not_regular(*c.dir, *c.entry);
+                continue;
+            }
             if (count(static_cast<Py_ssize_t>(c.st.st_size))) {
                 crossing_rel_ = c.rel;
                 kept = i;
@@ -430,18 +500,23 @@ bool TreeWalk::next_batch(std::vector<Found> &out, size_t max, long long threads
             }
         }
         if (crossing_rel_) {
-            finished_ = true;
-            close_current();
-            stack_.clear();
+            abandon();
             return false;
         }
-        return !finished_;
+        if (pending_ && pending_->items.empty() && finished_) pending_.reset();
+        return pending_ || !finished_;
     } catch (...) {
-        finished_ = true;
-        close_current();
-        stack_.clear();
+        abandon();
         throw;
     }
+}
+
+void TreeWalk::abandon() {
+    finished_ = true;
+    if (pending_) pending_->wait();
+    pending_.reset();
+    close_current();
+    stack_.clear();
 }
 
 void TreeWalk::raise_crossing() { raise_too_large(cap_, crossing_rel_); }

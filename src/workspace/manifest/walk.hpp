@@ -6,9 +6,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <sys/stat.h>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,13 +50,49 @@ class TreeWalk {
     // first.
     bool next_batch(std::vector<Found> &out, size_t max, long long threads);
     bool crossed() const { return static_cast<bool>(crossing_rel_); }
+    // A directory name held a backslash (it becomes "/" in relative paths,
+    // so two files may share one).
+    bool backslash_dirs() const { return backslash_dirs_; }
     [[noreturn]] void raise_crossing();
 
   private:
+    struct Entry;
+    struct Dir;
+    // A file waiting for its status query.
+    struct Candidate {
+        std::shared_ptr<Dir> dir;
+        const Entry *entry;
+        py::object rel;
+        struct stat st;
+        bool ok;
+    };
+    // One batch of files whose status queries run on other threads (never
+    // touching the interpreter) while the walk lists the next directories.
+    struct StatBatch {
+        std::vector<Candidate> items;
+        std::thread runner;
+        StatBatch() = default;
+        StatBatch(const StatBatch &) = delete;
+        StatBatch &operator=(const StatBatch &) = delete;
+        ~StatBatch();
+        void launch(long long threads);
+        void wait();  // releases the GIL while it waits
+        void run(long long threads);
+    };
+    std::unique_ptr<StatBatch> collect(size_t max);
+    void abandon();
+    std::unique_ptr<StatBatch> pending_;
+
     struct Entry {
         std::string name;  // bytes as listed
         py::object name_str;
         unsigned char type;
+    };
+    // The (device, inode) of each directory on the way down to one being
+    // walked: a directory found on its own chain is a cycle.
+    struct Chain {
+        std::pair<uint64_t, uint64_t> key;
+        std::shared_ptr<const Chain> up;
     };
     struct Dir {
         Dir() = default;
@@ -68,6 +104,7 @@ class TreeWalk {
         py::object path_obj;   // Path(dirpath), made when first needed
         py::object path_str;   // str(path_obj) plus "/" (or "" for "."), made when first needed
         std::unique_ptr<ChildPaths> children;
+        std::unique_ptr<ChildPaths> from_parent;  // made by the parent, taken by prepare_paths
         py::object rel_prefix; // relative path of the directory plus "/" (or "")
         cp_string norm;        // normalised relative path of the directory
         std::vector<char> inherited;
@@ -75,6 +112,8 @@ class TreeWalk {
         std::vector<Entry> files;
         size_t next_file = 0;
         std::vector<Entry> subdirs;  // kept after pruning
+        std::shared_ptr<const Chain> above;  // the directories above (links followed only)
+        std::shared_ptr<const Chain> chain;  // this directory and those above
     };
 
     void start();
@@ -90,16 +129,17 @@ class TreeWalk {
     void descend(Dir &d);
     // Makes the directory's path object and the helpers for its files' paths.
     void prepare_paths(Dir &d);
+    void warn_not_regular(Dir &d, const Entry &e);
     py::object crossing_rel_;
 
     py::object root_, base_rel_, ignore_, cap_, accumulated_;
     bool follow_;
+    bool backslash_dirs_ = false;
     bool started_ = false;
     bool finished_ = false;
     std::shared_ptr<const IgnoreSet> rules_;
     std::vector<std::unique_ptr<Dir>> stack_;  // directories still to list
     std::shared_ptr<Dir> current_;              // shared with a batch still being stat'ed
-    std::set<std::pair<uint64_t, uint64_t>> entered_;
     cp_string scratch_;
 };
 

@@ -144,6 +144,8 @@ void init_winpath(py::module_ &m) {
           "Labelled absolute Windows paths found in a function's source, call arguments and upload targets.");
     m.def("warn_windows_absolute_paths", &warn_windows_absolute_paths, py::arg("findings"), py::kw_only(),
           py::arg("stream") = py::none(), "Prints and logs one warning block about the findings.");
+    state().orig_detect_windows = m.attr("detect_windows_absolute_paths");
+    state().orig_warn_windows = m.attr("warn_windows_absolute_paths");
 }
 
 }  // namespace kestrin::workspace

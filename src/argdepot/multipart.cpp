@@ -1,0 +1,378 @@
+// The multipart data upload: parts cut from the serialised payload and sent
+// from a pool of workers to presigned URLs, each checked against its MD5
+// through the ETag storage returns, retried while failures are transient,
+// and the upload aborted when it cannot finish.
+#include "argdepot.hpp"
+
+#include "common/digest.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <thread>
+
+namespace kestrin::argdepot {
+
+namespace {
+
+using i128 = __int128;
+
+i128 floordiv(i128 a, i128 b) {
+    if (b == 0) {
+        PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+        throw py::error_already_set();
+    }
+    i128 q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+i128 ceildiv(i128 a, i128 b) { return -floordiv(-a, b); }
+
+long long clamp_ll(i128 v) {
+    if (v > LLONG_MAX) return LLONG_MAX;
+    if (v < LLONG_MIN) return LLONG_MIN;
+    return static_cast<long long>(v);
+}
+
+// MD5 of one part, computed on a thread of its own (pure C++, no
+// interpreter) while the part's bytes go out, so the digest costs the
+// upload no time; joined, with the GIL released, when the ETag is checked.
+class PartHash {
+  public:
+    PartHash(const char *data, size_t len) : thread_([this, data, len] { hex_ = digest::md5_hex(data, len); }) {}
+    PartHash(const PartHash &) = delete;
+    PartHash &operator=(const PartHash &) = delete;
+    ~PartHash() { join(); }
+
+    const std::string &hex() {
+        join();
+        return hex_;
+    }
+
+    void join() {
+        if (!thread_.joinable()) return;
+        if (PyGILState_Check()) {
+            parked_on_exit([&] {
+                Py_BEGIN_ALLOW_THREADS thread_.join();
+                Py_END_ALLOW_THREADS
+            });
+        } else {
+            thread_.join();
+        }
+    }
+
+  private:
+    std::string hex_;
+    std::thread thread_;
+};
+
+// The bytes of one part, handed to the HTTP client as views of the payload:
+// the part is never copied as a whole.
+class PartBody {
+  public:
+    PartBody(py::object view, long long off, long long len) : view_(std::move(view)), off_(off), len_(len) {}
+
+    py::object next() {
+        if (pos_ >= len_) throw py::stop_iteration();
+        long long n = std::min<long long>(kChunk, len_ - pos_);
+        PyObject *slice = PySequence_GetSlice(view_.ptr(), off_ + pos_, off_ + pos_ + n);
+        if (!slice) throw py::error_already_set();
+        pos_ += n;
+        return py::reinterpret_steal<py::object>(slice);
+    }
+
+  private:
+    static constexpr long long kChunk = 4 << 20;
+    py::object view_;
+    long long off_, len_, pos_ = 0;
+};
+
+// State of one call shared by the calling thread and the part workers.
+struct Upload {
+    py::object serialized, view, transfer, httpx, progress;
+    const char *base = nullptr;
+    long long size = 0, part_size = 0, nparts = 0;
+    long long sent = 0;  // calling thread only
+    std::atomic<bool> warned_nonhex{false};
+    std::map<long long, py::object> completed;
+};
+
+bool is_hex_md5(const std::string &s) {
+    if (s.size() != 32) return false;
+    for (char ch : s) {
+        if (!std::isxdigit(static_cast<unsigned char>(ch))) return false;
+    }
+    return true;
+}
+
+std::string lower(std::string s) {
+    for (char &ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+bool transient(py::error_already_set &e, py::object &httpx) {
+    py::object response = attr_or(e.value(), "response", py::none());
+    py::object status = response.is_none() ? py::none() : attr_or(response, "status_code", py::none());
+    if (!status.is_none()) {
+        long long s = PyLong_Check(status.ptr()) ? PyLong_AsLongLong(status.ptr()) : -1;
+        if (s == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (s == 408 || s == 429 || (s >= 500 && s < 600)) return true;
+    }
+    return e.matches(httpx.attr("TransportError")) || e.matches(httpx.attr("TimeoutException")) ||
+           e.matches(PyExc_RuntimeError);
+}
+
+py::tuple put_part(const std::shared_ptr<Upload> &up, py::object pn_obj, py::object url) {
+    long long pn = int_arg(pn_obj, "pn").cast<long long>();
+    require_exact(url, &PyUnicode_Type, "url");
+    long long off = (pn - 1) * up->part_size;
+    long long len = std::min(up->size - off, up->part_size);
+    PartHash hash(up->base + off, static_cast<size_t>(std::max(0LL, len)));
+    // At least one attempt, whatever the setting says: a part is never
+    // recorded without having been sent.
+    long long attempts = std::max(1LL, setting_int("_DATA_UPLOAD_MAX_RETRIES"));
+    py::dict headers;
+    headers["Content-Type"] = "application/octet-stream";
+    headers["Content-Length"] = py::str(std::to_string(len));
+    for (long long attempt = 0;; ++attempt) {
+        try {
+            auto body = py::cast(PartBody(up->view, off, len));
+            py::dict kw;
+            kw["content"] = body;
+            kw["headers"] = headers;
+            py::object reply = call(up->transfer.attr("put"), py::make_tuple(url), kw);
+            reply.attr("raise_for_status")();
+            py::object h = reply.attr("headers").attr("get")("ETag");
+            std::string etag = h.is_none() ? std::string() : py::str(h).cast<std::string>();
+            size_t a = etag.find_first_not_of('"');
+            etag = a == std::string::npos ? std::string() : etag.substr(a, etag.find_last_not_of('"') - a + 1);
+            if (etag.empty()) {
+                PyErr_Format(PyExc_RuntimeError, "part %lld: storage reply carries no ETag", pn);
+                throw py::error_already_set();
+            }
+            const std::string &expected = hash.hex();
+            if (is_hex_md5(etag)) {
+                if (lower(etag) != expected) {
+                    PyErr_Format(PyExc_RuntimeError, "part %lld ETag %s != md5 %s", pn, etag.c_str(),
+                                 expected.c_str());
+                    throw py::error_already_set();
+                }
+            } else if (!up->warned_nonhex.exchange(true)) {
+                log("warning",
+                    "part %d ETag %r is not a verifiable 32-hex MD5; integrity check skipped (further such parts "
+                    "this upload not logged)",
+                    py::int_(pn), py::str(etag));
+            }
+            return py::make_tuple(py::int_(pn), py::str(etag));
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+            if (!transient(e, up->httpx) || attempt >= attempts - 1) throw;
+            double wait = std::min(0.5 * static_cast<double>(1LL << std::min<long long>(attempt, 20)), 30.0) *
+                          (0.5 + 0.5 * static_cast<double>(attempt % 2));
+            call0(attr("_sleep"), wait);
+        }
+    }
+}
+
+void note_progress(Upload &up, long long pn) {
+    if (up.progress.is_none()) return;
+    long long delta = std::min(up.size - (pn - 1) * up.part_size, up.part_size);
+    up.sent += delta;
+    py::int_ cur(up.sent);
+    guard_ordinary([&] { call0(up.progress.attr("update"), cur); });
+}
+
+py::object service_post(py::object &httpx, const std::string &url, py::dict &auth, py::object body,
+                        double timeout) {
+    py::dict kw;
+    kw["headers"] = auth;
+    if (!body.is_none()) kw["json"] = body;
+    kw["timeout"] = timeout;
+    return call(httpx.attr("post"), py::make_tuple(py::str(url)), kw);
+}
+
+}  // namespace
+
+void abort_multipart(py::object self, py::object data_key, py::object upload_id, py::object auth) {
+    require_exact(data_key, &PyUnicode_Type, "data_key");
+    require_exact(upload_id, &PyUnicode_Type, "upload_id");
+    require_exact(auth, &PyDict_Type, "auth");
+    py::object httpx = import_module("httpx");
+    guard_ordinary([&] {
+        py::dict body;
+        body["data_key"] = data_key;
+        body["upload_id"] = upload_id;
+        py::dict headers = auth;
+        service_post(httpx, py::str(self.attr("api_url")).cast<std::string>() + "/v1/data/upload-abort-multipart",
+                     headers, body, 30.0);
+    });
+}
+
+py::object upload_multipart(py::object self, py::object serialized, py::object size_obj, py::object timeout,
+                            py::object progress) {
+    require_exact(serialized, &PyBytes_Type, "serialized");
+    long long size = int_arg(size_obj, "size").cast<long long>();
+    double upload_timeout = float_arg(timeout, "upload_timeout");
+    py::object futures = import_module("concurrent.futures");
+    import_module("threading");
+    import_module("time");
+    py::object httpx = import_module("httpx");
+    py::dict auth = auth_headers(self);
+    std::string base = py::str(self.attr("api_url")).cast<std::string>();
+
+    py::object init;
+    try {
+        init = service_post(httpx, base + "/v1/data/upload-init-multipart", auth, py::none(), 60.0);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        log("debug", "multipart init failed (%s); using single-PUT path", redacted(e.value()));
+        return py::none();
+    }
+    int status = init.attr("status_code").cast<int>();
+    if (status == 404) return py::none();
+    if (status != 200) {
+        log("debug", "multipart init returned %d; using single-PUT", py::int_(status));
+        return py::none();
+    }
+    py::object payload = init.attr("json")();
+    py::object data_key = payload.attr("get")("data_key");
+    py::object upload_id = payload.attr("get")("upload_id");
+    if (!truthy(data_key) || !truthy(upload_id)) return py::none();
+
+    // Part sizing, exact for payloads of any size.
+    i128 part_size = setting_int("_DATA_MULTIPART_PART_SIZE");
+    i128 max_parts = setting_int("_DATA_MULTIPART_MAX_PARTS");
+    if (static_cast<i128>(size) > part_size * (max_parts - 1000)) {
+        i128 needed = ceildiv(size, max_parts - 1000);
+        part_size = std::min<i128>(ceildiv(needed, 1048576) * 1048576, static_cast<i128>(5120) * 1048576);
+    }
+    i128 nparts = std::max<i128>(1, floordiv(size + part_size - 1, part_size));
+    py::object self_abort = self.attr("_abort_multipart");
+    if (nparts > max_parts) {
+        call0(self_abort, data_key, upload_id, auth);
+        return py::none();
+    }
+
+    auto up = std::make_shared<Upload>();
+    up->serialized = serialized;
+    up->base = PyBytes_AS_STRING(serialized.ptr());
+    up->size = size;
+    up->part_size = clamp_ll(part_size);
+    up->nparts = clamp_ll(nparts);
+    up->httpx = httpx;
+    up->progress = progress;
+    up->view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(serialized.ptr()));
+    if (!up->view) throw py::error_already_set();
+    long long concurrency = setting_int("_DATA_UPLOAD_CONCURRENCY");
+    long long conns = std::max(8LL, concurrency + 4);
+    {
+        py::dict lk;
+        lk["max_connections"] = conns;
+        lk["max_keepalive_connections"] = conns;
+        lk["keepalive_expiry"] = 30.0;
+        py::dict ck;
+        ck["timeout"] = upload_timeout;
+        ck["limits"] = call(httpx.attr("Limits"), py::tuple(), lk);
+        up->transfer = call(httpx.attr("Client"), py::tuple(), ck);
+    }
+    auto close_transfer = [&] { guard_ordinary([&] { call(up->transfer.attr("close"), py::tuple()); }); };
+    long long max_inflight = std::max(1LL, concurrency);
+
+    try {
+        py::object result;
+        try {
+            py::dict ek;
+            ek["max_workers"] = max_inflight;
+            py::object ex = call(futures.attr("ThreadPoolExecutor"), py::tuple(), ek);
+            py::cpp_function part_fn([up](py::object pn, py::object url) { return put_part(up, pn, url); },
+                                     py::name("_put_part"), py::arg("pn"), py::arg("url"));
+            py::dict inflight;
+            py::dict wait_kw;
+            wait_kw["return_when"] = futures.attr("FIRST_COMPLETED");
+            auto reap = [&] {
+                py::object set = py::reinterpret_steal<py::object>(PySet_New(inflight.ptr()));
+                py::object waited = call(futures.attr("wait"), py::make_tuple(set), wait_kw);
+                py::object done = waited.attr("done");
+                for (py::handle fut : done) {
+                    inflight.attr("pop")(fut, py::none());
+                    py::object res = call(fut.attr("result"), py::tuple());
+                    auto pe = unpack_exact(res, 2);
+                    long long pn = pe[0].cast<long long>();
+                    up->completed[pn] = pe[1];
+                    note_progress(*up, pn);
+                }
+            };
+            try {
+                for (long long i = 0; i < up->nparts; i += 100) {
+                    py::list batch;
+                    for (long long pn = i + 1; pn <= std::min(up->nparts, i + 100); ++pn) batch.append(pn);
+                    py::dict body;
+                    body["data_key"] = data_key;
+                    body["upload_id"] = upload_id;
+                    body["part_numbers"] = batch;
+                    py::object reply = service_post(httpx, base + "/v1/data/upload-presign-parts", auth, body, 60.0);
+                    reply.attr("raise_for_status")();
+                    py::object j = reply.attr("json")();
+                    py::object urls = (truthy(j) ? j : py::object(py::dict())).attr("get")("urls", py::dict());
+                    for (py::handle pn : batch) {
+                        while (static_cast<long long>(inflight.size()) >= max_inflight) reap();
+                        py::object url = urls[py::str(pn)];
+                        py::object fut = call0(ex.attr("submit"), part_fn, pn, url);
+                        inflight[fut] = pn;
+                    }
+                }
+                while (!inflight.empty()) reap();
+            } catch (...) {
+                // Leaving the pool waits for every part already submitted.
+                py::error_scope keep;
+                PyObject *r = call_parked(ex.attr("shutdown").ptr(), py::make_tuple(true).ptr(), nullptr);
+                if (r)
+                    Py_DECREF(r);
+                else
+                    PyErr_Clear();
+                throw;
+            }
+            call0(ex.attr("shutdown"), true);
+            py::list parts;
+            for (long long pn = 1; pn <= up->nparts; ++pn) {
+                py::dict part;
+                part["PartNumber"] = pn;
+                part["ETag"] = up->completed.at(pn);
+                parts.append(part);
+            }
+            py::dict body;
+            body["data_key"] = data_key;
+            body["upload_id"] = upload_id;
+            body["parts"] = parts;
+            body["size"] = size;
+            py::object reply = service_post(httpx, base + "/v1/data/upload-complete-multipart", auth, body, 120.0);
+            reply.attr("raise_for_status")();
+            require_str_result(data_key);
+            result = data_key;
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+            log("debug", "multipart data upload failed (%s); aborting + falling back", redacted(e.value()));
+            call0(self_abort, data_key, upload_id, auth);
+            result = py::none();
+        }
+        close_transfer();
+        return result;
+    } catch (...) {
+        py::error_scope keep;
+        close_transfer();
+        throw;
+    }
+}
+
+}  // namespace kestrin::argdepot
+
+namespace kestrin::argdepot {
+
+void init_multipart(py::module_ &m) {
+    py::class_<PartBody>(m, "_PartBody")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &PartBody::next);
+}
+
+}  // namespace kestrin::argdepot
