@@ -60,14 +60,10 @@ void drain(py::handle pool, py::list futs) {
         // completion would cost time in the square of their number.
         py::object next = import_module("builtins").attr("next");
         py::object done_in_order = futures.attr("as_completed")(waiting);
-        for (;;) {
-            py::object f;
-            try {
-                f = call_long(next, py::make_tuple(done_in_order));
-            } catch (py::error_already_set &e) {
-                if (e.matches(PyExc_StopIteration)) break;
-                throw;
-            }
+        // The cancel future completes only on Ctrl-C: count the jobs instead
+        // of waiting for the iterator to end.
+        for (size_t left = py::len(futs); left > 0; --left) {
+            py::object f = call_long(next, py::make_tuple(done_in_order));
             if (f.is(cancel)) raise_cancelled();
             if (!f.attr("exception")().is_none()) {
                 failure = f;
