@@ -24,6 +24,7 @@ median ratio over the rounds is printed, one line per metric:
 import argparse
 import json
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -141,6 +142,10 @@ def main():
 
     from standin import TestBed
 
+    def _stop(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, _stop)  # a killed bench still stops the bed and removes its files
     work = Path(tempfile.mkdtemp(prefix="kestrin-bench-upload-"))
     bed = TestBed(direct=True).start()
     try:

@@ -477,3 +477,16 @@ def test_adaptive_depth_records_every_part(ws, fake_client, fake, tmp_path, monk
     f, sha = make_file(tmp_path, 40 * PART + 7)
     fake_client.upload_blob_multipart(sha, f, 40 * PART + 7, PART, dict(ENDPOINTS))
     assert sorted(recorded) == [7] + [PART] * 40
+
+
+def test_rebound_region_checksum_is_used(ws, fake_client, fake, tmp_path, monkeypatch):
+    f, sha = make_file(tmp_path, 2500)
+    seen = []
+    real = ws._sha256_region_b64
+
+    def region(path, offset, length):
+        seen.append((offset, length))
+        return real(path, offset, length)
+    monkeypatch.setattr(ws, "_sha256_region_b64", region)
+    fake_client.upload_blob_multipart(sha, f, 2500, PART, dict(ENDPOINTS), checksum_parts=True)
+    assert sorted(seen) == [(0, 1000), (1000, 1000), (2000, 500)] and fake.objects[sha] == f.read_bytes()

@@ -20,7 +20,7 @@ bool setting_true(const char *name) {
     return t != 0;
 }
 
-py::object cache_subdir(const char *sub) {
+py::object cache_subdir(const char *sub, bool create) {
     py::object base = attr("os").attr("environ").attr("get")("KESTRIN_CACHE_DIR");
     py::object dir;
     int set = base.is_none() ? 0 : PyObject_IsTrue(base.ptr());
@@ -35,7 +35,7 @@ py::object cache_subdir(const char *sub) {
     PyObject *j = PyNumber_TrueDivide(dir.ptr(), py::str(sub).ptr());
     if (!j) throw py::error_already_set();
     py::object out = py::reinterpret_steal<py::object>(j);
-    guard_ordinary([&] { out.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true); });
+    if (create) guard_ordinary([&] { out.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true); });
     return out;
 }
 

@@ -189,6 +189,32 @@ long long read_at(int fd, void *buf, long long len, long long off, int &err) {
     return got;
 }
 
+int region_checksum(const std::string &name, long long offset, long long length, std::string &b64) {
+    ReadOnlyFile file(name);
+    if (file.fd < 0) return file.open_errno;
+    if (offset < 0) return EINVAL;
+    digest::Sha256 h;
+    const long long block = 8 << 20;  // at most 8 MiB of the file held at a time
+    std::vector<unsigned char> buf(static_cast<size_t>(std::max(0LL, std::min(length, block))));
+    int err = 0;
+    for (long long pos = offset, remaining = length; remaining > 0;) {
+        long long got = read_at(file.fd, buf.data(), std::min(remaining, block), pos, err);
+        if (got <= 0) break;
+        h.update(buf.data(), static_cast<size_t>(got));
+        remaining -= got;
+        pos += got;
+    }
+    if (err) return err;
+    auto d = h.digest();
+    b64 = digest::to_base64(d.data(), d.size());
+    return 0;
+}
+
+py::object *&original_region_b64() {
+    static py::object *fn = nullptr;  // never freed: kept for the life of the interpreter
+    return fn;
+}
+
 long long upload_attempts() { return std::max<long long>(1, setting_int("UPLOAD_MAX_RETRIES")); }
 
 void raise_object(py::handle exc) {
@@ -296,33 +322,15 @@ py::object sha256_to_checksum_b64(py::object sha256_hex) {
 py::str sha256_region_b64(py::object path, py::object offset_arg, py::object length_arg) {
     long long offset = to_ll(to_int_arg(offset_arg, "offset"));
     long long length = to_ll(to_int_arg(length_arg, "length"));
-    py::object fs = attr("os").attr("fsencode")(path);
-    std::string name = fs.cast<std::string>();
+    std::string name = attr("os").attr("fsencode")(path).cast<std::string>();
+    std::string b64;
     int err = 0;
-    std::array<unsigned char, 32> d{};
     {
         py::gil_scoped_release nogil;
-        ReadOnlyFile file(name);
-        if (file.fd < 0) {
-            err = file.open_errno;
-        } else if (offset < 0) {
-            err = EINVAL;
-        } else {
-            digest::Sha256 h;
-            const long long block = 8 << 20;  // at most 8 MiB of the file held at a time
-            std::vector<unsigned char> buf(static_cast<size_t>(std::max(0LL, std::min(length, block))));
-            for (long long pos = offset, remaining = length; remaining > 0;) {
-                long long got = read_at(file.fd, buf.data(), std::min(remaining, block), pos, err);
-                if (got <= 0) break;
-                h.update(buf.data(), static_cast<size_t>(got));
-                remaining -= got;
-                pos += got;
-            }
-            if (!err) d = h.digest();
-        }
+        err = region_checksum(name, offset, length, b64);
     }
     if (err) raise_object(make_oserror(err, path));
-    return py::str(digest::to_base64(d.data(), d.size()));
+    return py::str(b64);
 }
 
 // ---------------------------------------------------------------------------
@@ -377,6 +385,7 @@ void init_transfer_helpers(py::module_ &m) {
     m.def("_sleep_backoff", &sleep_backoff, py::arg("attempt"));
     m.def("_sha256_to_checksum_b64", &sha256_to_checksum_b64, py::arg("sha256_hex"));
     m.def("_sha256_region_b64", &sha256_region_b64, py::arg("path"), py::arg("offset"), py::arg("length"));
+    original_region_b64() = new py::object(m.attr("_sha256_region_b64"));
     m.def("_upload_journal_dir", &upload_journal_dir);
     m.def("_read_journal_state", &read_journal_state, py::arg("journal"));
 }

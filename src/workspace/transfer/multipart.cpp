@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <vector>
 #include <memory>
+#include <thread>
 
 namespace kestrin::workspace {
 
@@ -127,6 +128,34 @@ py::object presign_parts(const Attempt &a, py::list numbers, py::object checksum
                      py::make_tuple(a.presign_ep, a.sha, a.upload_id, numbers), kwargs);
 }
 
+// The checksums of a batch, several parts at a time on threads of their own
+// (the digest needs no interpreter): sending waits for the first batch only,
+// and hashing it one part after the other would hold the first parts back.
+void parallel_checksums(const Attempt &a, py::handle batch, py::dict &cks) {
+    std::vector<long long> numbers;
+    for (py::handle pn : batch) numbers.push_back(to_ll(pn));
+    std::vector<std::string> out(numbers.size());
+    std::vector<int> errs(numbers.size(), 0);
+    {
+        py::gil_scoped_release nogil;
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t i; (i = next.fetch_add(1)) < numbers.size();) {
+                errs[i] = region_checksum(a.fs_path, a.offset(numbers[i]), a.length(numbers[i]), out[i]);
+            }
+        };
+        size_t n_threads = std::min<size_t>(numbers.size(), std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+        std::vector<std::thread> threads;
+        for (size_t t = 1; t < n_threads; ++t) threads.emplace_back(work);
+        work();
+        for (auto &t : threads) t.join();
+    }
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        if (errs[i]) raise_object(make_oserror(errs[i], a.path));
+        cks[py::int_(numbers[i])] = py::str(out[i]);
+    }
+}
+
 py::tuple prepare_batch(const AttemptPtr &ap, py::object batch) {
     const Attempt &a = *ap;
     require_exact(batch, &PyList_Type, "batch");
@@ -134,9 +163,13 @@ py::tuple prepare_batch(const AttemptPtr &ap, py::object batch) {
     py::object urls;
     if (a.checksum_parts) {
         py::object region = attr("_sha256_region_b64");
-        for (py::handle pn : batch) {
-            long long n = to_ll(pn);
-            cks[pn] = call_long(region, py::make_tuple(a.path, py::int_(a.offset(n)), py::int_(a.length(n))));
+        if (region.is(*original_region_b64())) {
+            parallel_checksums(a, batch, cks);
+        } else {
+            for (py::handle pn : batch) {
+                long long n = to_ll(pn);
+                cks[pn] = call_long(region, py::make_tuple(a.path, py::int_(a.offset(n)), py::int_(a.length(n))));
+            }
         }
         py::dict by_text;
         for (py::handle pn : batch) by_text[py::str(pn)] = cks[pn];

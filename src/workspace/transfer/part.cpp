@@ -2,9 +2,8 @@
 // back-off retries and the check of the ETag against the part's MD5.
 #include "transfer/transfer.hpp"
 
-#include "common/digest.hpp"
+#include "common/part_md5.hpp"
 
-#include <future>
 #include <string>
 
 namespace kestrin::workspace {
@@ -18,31 +17,6 @@ namespace {
 // parts fastest.
 constexpr Py_ssize_t kBodySlice = 256 << 10;
 
-// The part's MD5, computed on its own thread while the part is being sent;
-// waited for without the GIL.
-class Md5InBackground {
-  public:
-    Md5InBackground(const char *buf, size_t len)
-        : result_(std::async(std::launch::async, [buf, len] { return digest::md5_hex(buf, len); })) {}
-    ~Md5InBackground() {
-        if (result_.valid()) {
-            py::gil_scoped_release nogil;
-            result_.wait();
-        }
-    }
-    const std::string &get() {
-        if (result_.valid()) {
-            py::gil_scoped_release nogil;
-            value_ = result_.get();
-        }
-        return value_;
-    }
-
-  private:
-    std::future<std::string> result_;
-    std::string value_;
-};
-
 py::list body_slices(py::handle data) {
     py::list out;
     Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
@@ -52,20 +26,6 @@ py::list body_slices(py::handle data) {
         out.append(own(PySequence_GetSlice(view.ptr(), at, std::min(n, at + kBodySlice))));
     }
     return out;
-}
-
-bool is_hex32(const std::string &s) {
-    if (s.size() != 32) return false;
-    for (char c : s) {
-        char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f'))) return false;
-    }
-    return true;
-}
-
-std::string lower(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 [[noreturn]] void runtime_error(const std::string &msg) {
@@ -92,7 +52,7 @@ py::str put_part_bytes(py::object self, py::object url_arg, py::object data, py:
     require_exact(checksum_b64, &PyUnicode_Type, "checksum_b64", true);
     const char *buf = PyBytes_AS_STRING(data.ptr());
     const Py_ssize_t len = PyBytes_GET_SIZE(data.ptr());
-    Md5InBackground md5(buf, static_cast<size_t>(len));
+    PartMd5 md5(buf, static_cast<size_t>(len));
     const bool with_checksum = !checksum_b64.is_none() && PyUnicode_GET_LENGTH(checksum_b64.ptr()) > 0;
     py::object url = url_arg;
     py::object last_exc = py::none();
@@ -124,8 +84,8 @@ py::str put_part_bytes(py::object self, py::object url_arg, py::object data, py:
             std::string etag = reply_etag(r);
             // A stored part without an ETag cannot be named at completion.
             if (etag.empty()) runtime_error("Part PUT of " + std::to_string(len) + " bytes answered without an ETag");
-            if (is_hex32(etag) && lower(etag) != md5.get()) {
-                runtime_error("Part ETag " + etag + " != md5 " + md5.get() + " (" + std::to_string(len) + " bytes)");
+            if (is_hex_md5(etag) && ascii_lower(etag) != md5.hex()) {
+                runtime_error("Part ETag " + etag + " != md5 " + md5.hex() + " (" + std::to_string(len) + " bytes)");
             }
             return py::str(etag);
         } catch (py::error_already_set &e) {

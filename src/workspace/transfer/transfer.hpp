@@ -102,6 +102,12 @@ struct ReadOnlyFile {
 // Ctrl-C is raised. Returns the bytes read, or -1 with `err` set.
 long long read_at(int fd, void *buf, long long len, long long off, int &err);
 
+// Base64 SHA-256 of `length` bytes at `offset` of the file `name` (up to its
+// end), read 8 MiB at a time; call without the GIL. Returns 0 or an errno.
+int region_checksum(const std::string &name, long long offset, long long length, std::string &b64);
+// _sha256_region_b64 as the module defined it (a rebound one is called instead).
+py::object *&original_region_b64();
+
 // Attempts of one storage PUT: UPLOAD_MAX_RETRIES, but at least one, so that
 // a setting of 0 never turns an upload into a no-op reported as success.
 long long upload_attempts();

@@ -58,10 +58,10 @@ void drain(py::handle pool, py::list futs) {
     try {
         // One waiter for all of them: waiting anew on every future after each
         // completion would cost time in the square of their number.
-        // The cancel future completes only on an interrupt, so the loop
-        // counts the jobs instead of waiting for as_completed to run dry.
         py::object next = import_module("builtins").attr("next");
         py::object done_in_order = futures.attr("as_completed")(waiting);
+        // The cancel future completes only on Ctrl-C: count the jobs instead
+        // of waiting for the iterator to end.
         for (size_t left = py::len(futs); left > 0; --left) {
             py::object f = call_long(next, py::make_tuple(done_in_order));
             if (f.is(cancel)) raise_cancelled();
@@ -84,13 +84,13 @@ void drain(py::handle pool, py::list futs) {
     if (!failure.is_none()) failure.attr("result")();
 }
 
+namespace {
+
 py::object new_pool(long long workers, const char *prefix) {
     return import_module("concurrent.futures")
         .attr("ThreadPoolExecutor")(py::arg("max_workers") = std::max(1LL, workers),
                                     py::arg("thread_name_prefix") = prefix);
 }
-
-namespace {
 
 long long int_or_zero(py::handle v) {
     py::object x = truthy(v) ? py::reinterpret_borrow<py::object>(v) : py::int_(0);
