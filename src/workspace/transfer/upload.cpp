@@ -84,13 +84,13 @@ void drain(py::handle pool, py::list futs) {
     if (!failure.is_none()) failure.attr("result")();
 }
 
-namespace {
-
 py::object new_pool(long long workers, const char *prefix) {
     return import_module("concurrent.futures")
         .attr("ThreadPoolExecutor")(py::arg("max_workers") = std::max(1LL, workers),
                                     py::arg("thread_name_prefix") = prefix);
 }
+
+namespace {
 
 long long int_or_zero(py::handle v) {
     py::object x = truthy(v) ? py::reinterpret_borrow<py::object>(v) : py::int_(0);
