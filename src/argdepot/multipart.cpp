@@ -92,6 +92,7 @@ class PartBody {
 struct Upload {
     py::object serialized, view, transfer, httpx, progress;
     const char *base = nullptr;
+    long long length = 0;  // bytes the payload really holds
     long long size = 0, part_size = 0, nparts = 0;
     long long sent = 0;  // calling thread only
     std::atomic<bool> warned_nonhex{false};
@@ -127,8 +128,12 @@ py::tuple put_part(const std::shared_ptr<Upload> &up, py::object pn_obj, py::obj
     long long pn = int_arg(pn_obj, "pn").cast<long long>();
     require_exact(url, &PyUnicode_Type, "url");
     long long off = (pn - 1) * up->part_size;
+    // The part is what the payload holds of its range: a `size` larger than
+    // the payload never reaches past the end of its bytes.
     long long len = std::min(up->size - off, up->part_size);
-    PartHash hash(up->base + off, static_cast<size_t>(std::max(0LL, len)));
+    off = std::clamp(off, 0LL, up->length);
+    len = std::clamp(len, 0LL, up->length - off);
+    PartHash hash(up->base + off, static_cast<size_t>(len));
     // At least one attempt, whatever the setting says: a part is never
     // recorded without having been sent.
     long long attempts = std::max(1LL, setting_int("_DATA_UPLOAD_MAX_RETRIES"));
@@ -257,6 +262,7 @@ py::object upload_multipart(py::object self, py::object serialized, py::object s
     auto up = std::make_shared<Upload>();
     up->serialized = serialized;
     up->base = PyBytes_AS_STRING(serialized.ptr());
+    up->length = PyBytes_GET_SIZE(serialized.ptr());
     up->size = size;
     up->part_size = clamp_ll(part_size);
     up->nparts = clamp_ll(nparts);

@@ -226,3 +226,22 @@ def test_materialising_failure_leaves_no_path(_private_tempdir):
     with pytest.raises(zipfile.BadZipFile):
         os.fspath(rd)
     assert rd._path is None
+
+
+def test_names_that_are_not_utf8_survive_the_trip(tmp_path, _private_tempdir):
+    # Names read from the file system keep undecodable bytes as surrogates;
+    # the copy where the call runs gets the very same bytes back.
+    raw = b"caf\xe9"
+    os.mkdir(os.path.join(os.fsencode(tmp_path), raw))
+    with open(os.path.join(os.fsencode(tmp_path), raw, b"in.txt"), "wb") as f:
+        f.write(b"inner")
+    with open(os.path.join(os.fsencode(tmp_path), raw + b".bin"), "wb") as f:
+        f.write(b"outer")
+    folder = os.path.join(str(tmp_path), os.fsdecode(raw))
+    (rf, rd), _, found = ad.resolve_file_args((folder + ".bin", folder), {})
+    assert found == 2
+    rf, rd = pickle.loads(pickle.dumps(rf)), pickle.loads(pickle.dumps(rd))
+    assert os.fsencode(os.path.basename(os.fspath(rf))) == raw + b".bin"
+    assert open(rf, "rb").read() == b"outer"
+    assert os.fsencode(os.path.basename(os.fspath(rd))) == raw
+    assert unpacked(os.fspath(rd)) == {"in.txt": b"inner"}

@@ -171,6 +171,20 @@ def test_largest_payload_is_cut_into_the_limit(fake_http, offloader):
     assert len(fake_http.clients) == 1 and len(store.aborts()) == 1
 
 
+@pytest.mark.parametrize("part_size, size", [(4, 20), (1 << 30, 3 << 30)])
+def test_size_beyond_the_payload_sends_only_its_bytes(fake_http, offloader, monkeypatch, part_size, size):
+    # A part range past the end of the bytes must neither be read nor
+    # declared: each part is what the payload holds of its range.
+    monkeypatch.setattr(ad, "_DATA_MULTIPART_PART_SIZE", part_size)
+    store = Store(fake_http)
+    data = b"0123456789"
+    assert offloader._upload_multipart_to_r2(data, size, 300.0, None) == "dk-m"
+    puts = fake_http.sent("PUT")
+    assert all(p.headers["content-length"] == str(len(p.body)) for p in puts)
+    assert b"".join(store.parts[n] for n in sorted(store.parts)) == data
+    assert store.aborts() == []
+
+
 @pytest.mark.parametrize("statuses, waits", [
     ([503, 200], [0.25]), ([429, 200], [0.25]), ([408, 200], [0.25]), ([599, 200], [0.25]),
     ([500, 500, 500, 200], [0.25, 1.0, 1.0]),
