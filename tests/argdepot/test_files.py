@@ -107,6 +107,20 @@ def test_large_trees_stay_paths(tree, monkeypatch, caplog, setting, value):
     assert rec.levelno == logging.WARNING and "./data" in rec.getMessage()
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_bytes_bound_holds_for_what_is_read(tree, monkeypatch, caplog):
+    # A file that holds more than its listed size (here one of /proc, listed
+    # as empty; a file growing while the tree is packed alike) cannot carry
+    # the tree past the bound.
+    assert os.stat("/proc/self/status").st_size == 0
+    (tree / "data" / "status").symlink_to("/proc/self/status")
+    monkeypatch.setattr(ad, "_DIR_MAX_BYTES", 100)
+    args, _, n = ad.resolve_file_args(("./data",), {})
+    assert args == ("./data",) and n == 1
+    (rec,) = caplog.records
+    assert rec.levelno == logging.WARNING and "./data" in rec.getMessage()
+
+
 def test_tree_at_the_bounds_is_packed(tree, monkeypatch):
     monkeypatch.setattr(ad, "_DIR_MAX_FILES", 2)
     monkeypatch.setattr(ad, "_DIR_MAX_BYTES", 4)
