@@ -330,13 +330,17 @@ py::object upload_multipart(py::object self, py::object serialized, py::object s
                 }
                 while (!inflight.empty()) reap();
             } catch (...) {
-                // Leaving the pool waits for every part already submitted.
+                // Leaving the pool waits for every part already submitted; an
+                // interrupt during that wait ends it and goes on in place of
+                // the failure that started it.
                 py::error_scope keep;
                 PyObject *r = call_parked(ex.attr("shutdown").ptr(), py::make_tuple(true).ptr(), nullptr);
                 if (r)
                     Py_DECREF(r);
-                else
+                else if (pending_is_ordinary())
                     PyErr_Clear();
+                else
+                    throw py::error_already_set();
                 throw;
             }
             call0(ex.attr("shutdown"), true);

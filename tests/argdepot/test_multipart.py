@@ -2,6 +2,7 @@
 
 import hashlib
 import logging
+import signal
 import threading
 import time
 
@@ -277,6 +278,30 @@ def test_complete_rejected(fake_http, offloader, small_parts):
 
 def test_interrupt_passes_through_and_closes(fake_http, offloader, small_parts):
     store = Store(fake_http, part_status=lambda pn, a: KeyboardInterrupt() if pn == 1 else 200)
+    with pytest.raises(KeyboardInterrupt):
+        offloader._upload_multipart_to_r2(b"01234567", 8, 300.0, None)
+    assert store.aborts() == [] and fake_http.clients[0][0].is_closed
+
+
+@pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="needs pthread_kill")
+def test_ctrl_c_while_the_failed_upload_waits_for_its_parts(fake_http, offloader, small_parts, monkeypatch):
+    # Part 1 fails for good; while the upload waits for part 2 to end, the
+    # user presses Ctrl-C: the interrupt ends the upload instead of being
+    # dropped in favour of the fallback.
+    monkeypatch.setattr(ad, "_DATA_UPLOAD_CONCURRENCY", 2)
+    failed = threading.Event()
+
+    def status(pn, attempt):
+        if pn == 1:
+            failed.set()
+            return 403
+        failed.wait(5)
+        time.sleep(0.3)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        time.sleep(0.3)
+        return 200
+
+    store = Store(fake_http, part_status=status)
     with pytest.raises(KeyboardInterrupt):
         offloader._upload_multipart_to_r2(b"01234567", 8, 300.0, None)
     assert store.aborts() == [] and fake_http.clients[0][0].is_closed
