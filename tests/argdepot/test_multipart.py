@@ -3,6 +3,7 @@
 import hashlib
 import logging
 import signal
+import sys
 import threading
 import time
 
@@ -283,6 +284,14 @@ def test_interrupt_passes_through_and_closes(fake_http, offloader, small_parts):
     assert store.aborts() == [] and fake_http.clients[0][0].is_closed
 
 
+def waiting_in_shutdown(frame):
+    while frame is not None:
+        if frame.f_code.co_name == "shutdown":
+            return True
+        frame = frame.f_back
+    return False
+
+
 @pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="needs pthread_kill")
 def test_ctrl_c_while_the_failed_upload_waits_for_its_parts(fake_http, offloader, small_parts, monkeypatch):
     # Part 1 fails for good; while the upload waits for part 2 to end, the
@@ -296,8 +305,11 @@ def test_ctrl_c_while_the_failed_upload_waits_for_its_parts(fake_http, offloader
             failed.set()
             return 403
         failed.wait(5)
-        time.sleep(0.3)
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        main = threading.main_thread().ident
+        deadline = time.monotonic() + 5
+        while not waiting_in_shutdown(sys._current_frames().get(main)) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        signal.pthread_kill(main, signal.SIGINT)
         time.sleep(0.3)
         return 200
 
