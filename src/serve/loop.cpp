@@ -1,5 +1,7 @@
 #include "loop.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "input.hpp"
@@ -97,6 +99,7 @@ class Session {
             py::object lines = helper("_read_new_lines", st.orig_read_new_lines,
                                       [&] { return py::object(read_new_lines(fh)); }, fh);
             if (!truthy(lines)) {
+                if (rewind_if_emptied(fh)) continue;
                 if (idle_expired()) return finish(history_);
                 sleep();
                 continue;
@@ -123,6 +126,33 @@ class Session {
     }
 
     void sleep() { global("time").attr("sleep")(poll_); }
+
+    // A file now shorter than the place reached was emptied (or cut short)
+    // by its writer, who starts again from its beginning: reading on from the
+    // old place would take the middle of a later record for a whole one.
+    static bool rewind_if_emptied(py::handle fh) {
+        PyObject *fd_obj = PyObject_CallMethod(fh.ptr(), "fileno", nullptr);
+        if (!fd_obj) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();  // not a file of its own: nothing to compare
+            return false;
+        }
+        const long fd = PyLong_AsLong(fd_obj);
+        Py_DECREF(fd_obj);
+        if (fd == -1 && PyErr_Occurred()) throw py::error_already_set();
+        struct stat st;
+        if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        PyObject *r = PyObject_CallMethod(fh.ptr(), "tell", nullptr);
+        if (!r) throw py::error_already_set();
+        const long long pos = PyLong_AsLongLong(r);
+        Py_DECREF(r);
+        if (pos == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (static_cast<long long>(st.st_size) >= pos) return false;
+        r = PyObject_CallMethod(fh.ptr(), "seek", "i", 0);
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+        return true;
+    }
 
     // Serves one input line; false when it asks the session to stop.
     bool serve_line(py::object raw) {

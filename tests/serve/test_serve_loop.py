@@ -35,6 +35,9 @@ class ScriptedTime:
         self.now += seconds
         if self.chunks:
             chunk = self.chunks.pop(0)
+            if callable(chunk):
+                chunk(self.path)
+                return
             if isinstance(chunk, str):
                 chunk = chunk.encode("utf-8")
             with open(self.path, "ab") as f:
@@ -132,6 +135,17 @@ def test_earlier_content_is_never_read(session):
     session.path.write_text("__STOP__\n" + record(text="old"))
     history, lines = session(echo, record(text="new") + "__STOP__\n")
     assert [h["content"] for h in history] == ["new", "echo: new"]
+
+
+def test_input_file_emptied_while_served_is_read_again_from_its_start(session):
+    # A writer that empties the file and starts again (as `: > file` does)
+    # must not have its next records read from the middle.
+    emptied = lambda path: os.truncate(path, 0)
+    again = record(text="second prompt", turn=2) + record(text="third prompt here", turn=3)
+    result, lines = session(echo, record(text="first", turn=1), emptied, again, "__STOP__\n")
+    assert lines[1:] == (turn_lines(1, "echo: ", "first") + turn_lines(2, "echo: ", "second prompt")
+                         + turn_lines(3, "echo: ", "third prompt here"))
+    assert [r["content"] for r in result[::2]] == ["first", "second prompt", "third prompt here"]
 
 
 def test_stop_drops_the_rest_of_its_poll(session):

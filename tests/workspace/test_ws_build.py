@@ -274,6 +274,62 @@ def test_wide_tree_cap_and_collector(ws, wide_tree, cap):
         gc.enable()
 
 
+def test_collector_back_on_after_overlapping_builds_on_two_threads(ws, tmp_path, monkeypatch):
+    # One build ends while another, started during it, runs a rebound helper
+    # (which runs with the collector on): when both are done the collector
+    # must be on again.
+    import gc
+    import threading
+
+    root = tmp_path / "proj"
+    make(root, {"a.txt": "x"})
+    first_waiting, second_waiting, release = threading.Event(), threading.Event(), threading.Event()
+
+    class Pause(logging.Filter):
+        def filter(self, record):
+            if threading.current_thread().name == "first" and "large" in record.getMessage():
+                first_waiting.set()
+                second_waiting.wait(10)
+            return True
+
+    detect = ws.detect_windows_absolute_paths
+
+    def hooked(**kw):
+        if threading.current_thread().name == "second":
+            second_waiting.set()
+            release.wait(10)
+        return detect(**kw)
+
+    monkeypatch.setattr(ws, "detect_windows_absolute_paths", hooked)
+    monkeypatch.setattr(ws, "WARN_BYTES", 0)
+    pause = Pause()
+    logging.getLogger("kestrin.workspace").addFilter(pause)
+    errors = []
+
+    def run():
+        try:
+            ws.build_manifest(ws.Workspace(root=root))
+        except BaseException as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    try:
+        assert gc.isenabled()
+        first = threading.Thread(target=run, name="first")
+        second = threading.Thread(target=run, name="second")
+        first.start()
+        assert first_waiting.wait(10)
+        second.start()
+        first.join(10)
+        release.set()
+        second.join(10)
+    finally:
+        release.set()
+        second_waiting.set()
+        logging.getLogger("kestrin.workspace").removeFilter(pause)
+    assert errors == []
+    assert gc.isenabled()
+
+
 @pytest.mark.parametrize("which", ["root", "upload"])
 def test_missing_path_with_undecodable_name_is_reported(ws, tmp_path, which):
     # A file name that is not valid UTF-8 still gets the ordinary error

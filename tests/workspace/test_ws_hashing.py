@@ -168,6 +168,42 @@ def test_cache_written_like_json_dumps_and_atomically(ws, tmp_path):
     assert sorted(os.listdir(path.parent)) == [path.name]
 
 
+@pytest.mark.parametrize("meanwhile", ["replaced", "removed"])
+def test_unchanged_build_when_the_cache_file_changes_meanwhile(ws, tmp_path, meanwhile):
+    # Another builder replaces (or a user removes) the cache file while this
+    # build runs. A file another builder wrote must never be overwritten in
+    # place: a reader part way through it would see the start of one file
+    # and the end of the other, which can parse as a valid cache pairing one
+    # file's signature with another file's digest. The build still leaves
+    # its own records behind.
+    root = tmp_path / "p"
+    (f,) = make_files(root, 1)
+    ws._resolve_manifest_files(pending_of([f], root), root)
+    path = cache_file(ws, root)
+    theirs = path.read_text().replace(sha(f.read_bytes()), "c" * 64)
+    held = []
+
+    class Hooked(type(f)):
+        def __fspath__(self):
+            if not held:
+                if meanwhile == "replaced":
+                    (tmp_path / "theirs").write_text(theirs)
+                    os.replace(tmp_path / "theirs", path)
+                    held.append(open(path, "rb"))
+                else:
+                    path.unlink()
+                    held.append(None)
+            return super().__fspath__()
+
+    (m,) = ws._resolve_manifest_files([(Hooked(f), "a", None)], root)
+    assert m.sha256 == sha(f.read_bytes())  # read before the other builder wrote
+    if held[0]:
+        with held[0] as reader:
+            assert reader.read().decode() == theirs
+    assert json.loads(path.read_text())["entries"][str(f)]["sha256"] == m.sha256
+    assert sorted(os.listdir(path.parent)) == [path.name]
+
+
 def test_second_build_takes_every_digest_from_the_cache(ws, tmp_path, monkeypatch):
     root = tmp_path / "p"
     files = make_files(root)

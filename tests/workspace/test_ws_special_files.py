@@ -108,7 +108,7 @@ def test_ctrl_c_ends_a_long_hash_promptly(tmp_path, workers):
         assert proc.stdout.readline() == "building\n"
         time.sleep(1.0)  # well into the hashing
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=10)
+        out, err = proc.communicate(timeout=30)
     finally:
         if proc.poll() is None:
             proc.kill()

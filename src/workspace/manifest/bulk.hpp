@@ -35,34 +35,42 @@ class GcPause {
 // only traverse them again and again. The build runs little Python code
 // of its own in between (pathlib, logging); a rebound module function and
 // the hashing thread pool run with the collector on again (GcAllow).
+//
+// Builds on several threads overlap (each lets the GIL go while it stats
+// and hashes), so the pause is shared: the first build to start remembers
+// whether the collector was on, the last one to end restores that, and a
+// GcAllow turns it off again on leaving only while some build still runs.
+// Everything here is guarded by the GIL.
 class BuildGcPause {
   public:
-    explicit BuildGcPause(bool pause) : prev_(active_) {
-        if (pause && PyGC_Disable() == 1) {
-            paused_ = true;
-            active_ = this;
-        }
+    explicit BuildGcPause(bool pause) : paused_(pause) {
+        if (!paused_) return;
+        if (builds_++ == 0) restore_ = PyGC_Disable() == 1;
     }
     ~BuildGcPause() {
         if (!paused_) return;
-        active_ = prev_;
-        PyGC_Enable();
+        if (--builds_ == 0 && restore_) PyGC_Enable();
     }
     BuildGcPause(const BuildGcPause &) = delete;
     BuildGcPause &operator=(const BuildGcPause &) = delete;
-    static bool active() { return active_ != nullptr; }
+    // Whether the collector is off only because of a build.
+    static bool holding() { return builds_ > 0 && restore_; }
 
   private:
-    static inline BuildGcPause *active_ = nullptr;  // guarded by the GIL
-    BuildGcPause *prev_;
-    bool paused_ = false;
+    friend class GcAllow;
+    static inline int builds_ = 0;
+    static inline int allows_ = 0;
+    static inline bool restore_ = false;
+    bool paused_;
 };
 
 class GcAllow {
   public:
-    explicit GcAllow(bool allow = true) : on_(allow && BuildGcPause::active() && PyGC_Enable() == 0) {}
+    explicit GcAllow(bool allow = true) : on_(allow && BuildGcPause::holding()) {
+        if (on_ && BuildGcPause::allows_++ == 0) PyGC_Enable();
+    }
     ~GcAllow() {
-        if (on_) PyGC_Disable();
+        if (on_ && --BuildGcPause::allows_ == 0 && BuildGcPause::holding()) PyGC_Disable();
     }
     GcAllow(const GcAllow &) = delete;
     GcAllow &operator=(const GcAllow &) = delete;

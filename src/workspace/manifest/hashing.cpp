@@ -555,30 +555,33 @@ struct FreshEntries {
     }
 };
 
-// Rewrites the file with the bytes it already holds: no temporary file is
-// needed, and a reader meeting a torn file counts it as empty anyway.
+// Marks the cache file as written when it still holds exactly `data`, the
+// bytes this build read from it and would write again. Another builder may
+// have replaced it meanwhile; its file is then left alone (the caller writes
+// a new one), since overwriting it in place could let a reader that is part
+// way through it see a mixture of the two that parses as a valid cache.
 bool rewrite_in_place(const std::string &path, const std::string &data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == data.size();
+    std::vector<char> buf(same ? std::min<size_t>(data.size() + 1, 1 << 20) : 0);
     size_t off = 0;
-    bool ok = true;
-    while (off < data.size()) {
-        ssize_t n = ::pwrite(fd, data.data() + off, data.size() - off, static_cast<off_t>(off));
+    while (same) {
+        ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
         if (n < 0) {
             if (errno == EINTR) continue;
-            ok = false;
+            same = false;
             break;
         }
+        if (n == 0) break;
+        same = off + static_cast<size_t>(n) <= data.size() &&
+               std::memcmp(buf.data(), data.data() + off, static_cast<size_t>(n)) == 0;
         off += static_cast<size_t>(n);
     }
-    if (ok && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    return ok;
+    same = same && off == data.size() && ::futimens(fd, nullptr) == 0;
+    ::close(fd);
+    return same;
 }
 
 }  // namespace
@@ -999,8 +1002,12 @@ py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &
             // fresh records are the loaded ones, and so are their bytes.
             const bool unchanged = loaded_ok && in_order && native_hits == n;
             py::gil_scoped_release nogil;
-            if (!unchanged || !rewrite_in_place(target, native_text)) {
+            // The loaded bytes are then the whole new file (the fresh list
+            // was not filled for them).
+            if (!unchanged) {
                 write_atomically(target, cache_text(native_fresh.list));
+            } else if (!rewrite_in_place(target, native_text)) {
+                write_atomically(target, native_text);
             }
         }
     } else if (setting_true("HASH_CACHE_ENABLED")) {
