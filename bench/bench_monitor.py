@@ -1,12 +1,15 @@
 """Cost of a locally decided wrapped call against the plain call.
 
 Prints one line per metric: `name: ratio R (ours X, baseline Y)`, times in
-nanoseconds per call (best of several rounds).
+nanoseconds per call. Each round times the baseline and our side one after
+the other; R is the median of the rounds' ratios and X, Y the medians of the
+two sides, so load from other work on the machine falls on both alike.
 
-    python bench/bench_monitor.py
+    python bench/bench_monitor.py [rounds]
 """
 
 import importlib
+import statistics
 import sys
 import tempfile
 import textwrap
@@ -31,33 +34,37 @@ USER_CODE = textwrap.dedent(
     """
 )
 
-ROUNDS = 7
-NUMBER = 200_000
+NUMBER = 100_000
 
 
-def best_ns(stmt, env):
-    times = timeit.repeat(stmt, globals=env, number=NUMBER, repeat=ROUNDS)
-    return min(times) / NUMBER * 1e9
+def alternating(ours_stmt, base_stmt, env, rounds):
+    ours, base, ratios = [], [], []
+    for _ in range(rounds):
+        b = timeit.timeit(base_stmt, globals=env, number=NUMBER) / NUMBER * 1e9
+        o = timeit.timeit(ours_stmt, globals=env, number=NUMBER) / NUMBER * 1e9
+        ours.append(o)
+        base.append(b)
+        ratios.append(o / b)
+    return statistics.median(ratios), statistics.median(ours), statistics.median(base)
 
 
 def running_monitor(policy):
-    if not hasattr(ov, "_compute_exclude_prefixes"):
-        ov._compute_exclude_prefixes = lambda: ()
     mon = ov._OverflowMonitor(policy=policy, verbose=False)
     # Running without a caller namespace: nothing is scanned, only the
     # wrappers made below dispatch.
-    if hasattr(mon, "start") and policy == "off":
+    if policy == "off":
         mon.start(None)
     else:
         mon._running = True
     return mon
 
 
-def report(name, ours, base):
-    print(f"{name}: ratio {ours / base:.1f} (ours {ours:.0f} ns, baseline {base:.0f} ns)")
+def report(name, measured):
+    ratio, ours, base = measured
+    print(f"{name}: ratio {ratio:.1f} (ours {ours:.0f} ns, baseline {base:.0f} ns)")
 
 
-def main():
+def main(rounds=15):
     with tempfile.TemporaryDirectory() as tmp:
         Path(tmp, "bench_user_mod.py").write_text(USER_CODE)
         sys.path.insert(0, tmp)
@@ -66,28 +73,24 @@ def main():
         finally:
             sys.path.remove(tmp)
 
-        plain = best_ns("f(1)", {"f": mod.trivial})
-
         off = running_monitor("off")
-        wrapped = ov._OverflowCallable(mod.trivial, off)
-        report("wrapped call, policy off", best_ns("f(1)", {"f": wrapped}), plain)
-
         auto = running_monitor("auto")
         assert not auto._predict_heavy(mod.trivial) and not auto._relaxed_heavy(mod.trivial)
-        wrapped = ov._OverflowCallable(mod.trivial, auto)
-        report("wrapped call, policy auto, not heavy", best_ns("f(1)", {"f": wrapped}), plain)
+        env = {"f": mod.trivial, "w_off": ov._OverflowCallable(mod.trivial, off),
+               "w_auto": ov._OverflowCallable(mod.trivial, auto), "m": mod.Model()}
+        report(f"{sys.implementation.cache_tag} wrapped call, policy off", alternating("w_off(1)", "f(1)", env, rounds))
+        report(f"{sys.implementation.cache_tag} wrapped call, policy auto, not heavy",
+               alternating("w_auto(1)", "f(1)", env, rounds))
 
-        model = mod.Model()
-        plain_method = best_ns("m.plain(1)", {"m": model})
         assert off._predict_heavy(mod.Model.fit)
         mod.Model.fit = ov._OverflowMethod(mod.Model.fit, off, "fit")
-        assert type(model.fit).__name__ == "_BoundOverflow"
-        report("method lookup and call, policy off", best_ns("m.fit(1)", {"m": model}), plain_method)
+        assert type(env["m"].fit).__name__ == "_BoundOverflow"
+        report(f"{sys.implementation.cache_tag} method lookup and call, policy off",
+               alternating("m.fit(1)", "m.plain(1)", env, rounds))
 
         for mon in (off, auto):
-            if hasattr(mon, "stop"):
-                mon.stop()
+            mon.stop()
 
 
 if __name__ == "__main__":
-    main()
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else 15)

@@ -8,8 +8,8 @@ each offloaded call in a separate worker process. The script shows:
 1. a heavy function that appends to a list and changes a numpy array in
    place: it runs in the worker, and the caller's own list and array (the
    same objects, same ids) hold the remote changes afterwards;
-2. a user class whose heavy method changes ``self``: the caller's instance
-   holds the changes;
+2. a user class whose heavy method changes ``self``, called twice: each
+   call runs in the worker, and the caller's instance holds the changes;
 3. a function that fails where it is offloaded: the failure is logged and
    the function runs locally, returning the local result.
 
@@ -79,11 +79,12 @@ print("   " + same("weights", weights, weights_id))
 print("\n2) a user class with a heavy method that changes self")
 model = Model(3)
 state_ids = (id(model), id(model.weights), id(model.losses))
-pid = model.fit(2)
-print("   ran in pid %d (this process: %d, different: %s)" % (pid, MAIN_PID, pid != MAIN_PID))
-print("   model, model.weights, model.losses keep their ids: %s"
-      % (state_ids == (id(model), id(model.weights), id(model.losses))))
-print("   model.weights = %s, model.losses = %s" % (model.weights, model.losses))
+for steps in (2, 1):
+    pid = model.fit(steps)
+    print("   fit(%d) ran in pid %d (this process: %d, different: %s)" % (steps, pid, MAIN_PID, pid != MAIN_PID))
+    print("   model, model.weights, model.losses keep their ids: %s"
+          % (state_ids == (id(model), id(model.weights), id(model.losses))))
+    print("   model.weights = %s, model.losses = %s" % (model.weights, model.losses))
 
 print("\n3) a function that fails where it is offloaded")
 result = simulate_market(np.arange(6.0).reshape(2, 3))

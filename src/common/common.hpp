@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/shutdown.hpp"
+
 #include <string>
 #include <vector>
 #include <utility>
@@ -121,6 +123,22 @@ py::object attr_or(py::handle obj, const char *name, py::handle fallback);
 // `a, b, ... = item` for n names, with the interpreter's own errors: items
 // are read only as far as needed to tell that there are too many.
 std::vector<py::object> unpack_exact(py::handle item, int n);
+
+// callable(*args, **kwargs) for calls that run user code or may run long (an
+// argument's __sizeof__, __reduce__ or __deepcopy__, a write-back, the service
+// client): made through call_parked with every argument owned out here, so a
+// daemon thread that the interpreter ends inside the call at exit is parked
+// there and releases nothing. Raises like the call.
+inline py::object call_guarded(py::handle callable, const py::tuple &args, const py::dict &kwargs = py::dict()) {
+    PyObject *r = call_parked(callable.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+template <class... Args>
+py::object call_guarded_with(py::handle callable, Args &&...args) {
+    return call_guarded(callable, py::make_tuple(std::forward<Args>(args)...));
+}
 
 // `sys.modules.get(name)` without importing anything; None when absent.
 py::object loaded_module(const char *name);

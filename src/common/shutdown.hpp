@@ -29,19 +29,29 @@ inline std::atomic<int> &busy_frames() {
     static std::atomic<int> n{0};
     return n;
 }
+// Initial-exec: read straight from the thread pointer, not through
+// __tls_get_addr, since every wrapped call counts itself in and out.
 inline int &own_busy_frames() {
-    thread_local int n = 0;
+    static thread_local int n __attribute__((tls_model("initial-exec"))) = 0;
     return n;
+}
+
+// Every change of the count is made with the GIL held, so changes never race
+// and need no locked read-modify-write; only the waiter reads it without the
+// GIL, and an atomic load sees a whole value.
+inline void add_busy_frames(int n) {
+    std::atomic<int> &all = busy_frames();
+    all.store(all.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
 class BusyFrame {
   public:
     BusyFrame() {
-        ++busy_frames();
+        add_busy_frames(1);
         ++own_busy_frames();
     }
     ~BusyFrame() {
-        --busy_frames();
+        add_busy_frames(-1);
         --own_busy_frames();
     }
     BusyFrame(const BusyFrame &) = delete;
@@ -59,14 +69,15 @@ decltype(auto) parked_on_exit(Fn &&fn) {
     // While inside, every C++ frame of this thread is safe: an unwind would
     // stop right here. So this thread's marked frames do not count.
     struct Lend {
-        int mine = own_busy_frames();
+        int &own = own_busy_frames();
+        int mine = own;
         Lend() {
-            busy_frames() -= mine;
-            own_busy_frames() = 0;
+            if (mine) add_busy_frames(-mine);
+            own = 0;
         }
         ~Lend() {
-            busy_frames() += mine;
-            own_busy_frames() = mine;
+            if (mine) add_busy_frames(mine);
+            own = mine;
         }
     } lend;
     try {
@@ -80,6 +91,21 @@ decltype(auto) parked_on_exit(Fn &&fn) {
 // parked at exit; the guarded frame owns nothing. New reference or null.
 inline PyObject *call_parked(PyObject *callable, PyObject *args, PyObject *kwargs) {
     return parked_on_exit([=] { return PyObject_Call(callable, args, kwargs); });
+}
+
+// len(obj), iter(obj), next(it) and list(obj) the same way: they run the
+// object's own __len__, __iter__ or __next__, which may take any time.
+inline Py_ssize_t size_parked(PyObject *obj) {
+    return parked_on_exit([=] { return PyObject_Size(obj); });
+}
+inline PyObject *iter_parked(PyObject *obj) {
+    return parked_on_exit([=] { return PyObject_GetIter(obj); });
+}
+inline PyObject *next_parked(PyObject *it) {
+    return parked_on_exit([=] { return PyIter_Next(it); });
+}
+inline PyObject *list_parked(PyObject *obj) {
+    return parked_on_exit([=] { return PySequence_List(obj); });
 }
 
 // Waits, with the GIL released, until no other thread is inside a marked

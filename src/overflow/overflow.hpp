@@ -35,6 +35,9 @@ struct State {
     // -2, with nothing raised, when `monitor.<method>` is not the monitor's
     // own; otherwise the verdict's truth (0 or 1), or -1 with an error set.
     int (*predict_direct)(PyObject *monitor, PyObject *func, bool relaxed) = nullptr;
+    // thunk(): the local run of a wrapped call, entered directly when the
+    // thunk is one the wrappers made. New reference or nullptr.
+    PyObject *(*run_local)(PyObject *thunk) = nullptr;
 };
 
 State &state();
@@ -49,6 +52,14 @@ inline uint64_t dict_version(PyObject *d) { return d ? reinterpret_cast<PyDictOb
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
+
+// Dispatches of wrapped calls under way on this thread. Everything that runs
+// meanwhile (the decision, the client, pickling, the call itself) is the
+// monitor's own doing, and the first-sight hook does not count its events.
+inline int &dispatch_depth() {
+    static thread_local int depth __attribute__((tls_model("initial-exec"))) = 0;
+    return depth;
+}
 
 // A signature key made only of texts and integers (what `_sig_key` builds):
 // hashing and comparing it runs no Python code and cannot fail.

@@ -24,11 +24,12 @@ def run_demo(tmp_path, *prefix):
 
 def check_offloads(out):
     assert "  ↑ Overflow → Cloud: train_epoch()" in out
-    assert "  ↑ Overflow → Cloud: fit()" in out
-    assert out.count("different: True") == 2
+    assert out.count("  ↑ Overflow → Cloud: fit()") == 2
+    assert out.count("different: True") == 3 and "different: False" not in out
     assert "history is the caller's own object" in out and out.count("same: True") == 2
     assert "): [4.0]" in out and "[1. 1. 1. 1.]" in out
-    assert "keep their ids: True" in out and "model.losses = [1.5, 3.0]" in out
+    assert out.count("keep their ids: True") == 2
+    assert "model.losses = [1.5, 3.0]" in out and "model.losses = [1.5, 3.0, 4.5]" in out
     assert "cloud offload of simulate_market() failed (market feed unavailable in worker" in out
     assert "— running locally" in out and "local result: 7.5" in out
     assert out.count("Overflow monitor stopped.") == 1

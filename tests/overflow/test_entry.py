@@ -273,3 +273,35 @@ def test_integer_frame_fails_the_real_start(monkeypatch, caplog):
     again = ko.overflow(policy="off", _caller_frame=None)
     assert ko._active_monitor is again and again._running
     again.stop()
+
+
+def test_overlapping_calls_leave_no_monitor_running_unrecorded(entry, monkeypatch):
+    # The first call is held inside the monitor's construction while a second
+    # thread calls overflow(): the two replace-and-start sequences must not
+    # interleave, or a started monitor ends up unrecorded and is never stopped.
+    import threading
+
+    entered, release = threading.Event(), threading.Event()
+
+    class SlowFirst(FakeMonitor):
+        def __init__(self, **kw):
+            super().__init__(**kw)
+            if len(FakeMonitor.events) == 1:
+                entered.set()
+                release.wait(1.0)
+            else:
+                release.set()
+
+    monkeypatch.setattr(ko, "_OverflowMonitor", SlowFirst)
+    first = threading.Thread(target=ko.overflow)
+    first.start()
+    assert entered.wait(10)
+    second = threading.Thread(target=ko.overflow)
+    second.start()
+    first.join(10)
+    second.join(10)
+    last = ko.overflow(policy="off")
+    built = [mon for event, mon in FakeMonitor.events if event == "build"]
+    assert len(built) == 3 and ko._active_monitor is last
+    for mon in built[:-1]:
+        assert mon.started_with != "never" and mon.stops == 1

@@ -82,6 +82,31 @@ def test_env_bool(monkeypatch, value, default, expected):
     assert ov._env_bool(VAR, default) is expected
 
 
+# Bytes that are not UTF-8 reach os.environ as lone surrogates.
+UNDECODABLE = b"on\xff".decode("utf-8", "surrogateescape")
+
+
+@pytest.mark.parametrize(
+    "read, default",
+    [(ov._env_bool, True), (ov._env_bool, False), (ov._env_float, 1.5), (ov._env_int, 3)],
+)
+def test_value_that_is_not_utf8_gives_the_default(monkeypatch, read, default):
+    monkeypatch.setenv(VAR, UNDECODABLE)
+    assert read(VAR, default) == default
+
+
+@pytest.mark.parametrize("var", ["KESTRIN_OVERFLOW_PREWARM", "KESTRIN_OVERFLOW_WRAP_METHODS"])
+def test_switch_that_is_not_utf8_never_fails_overflow(monkeypatch, var):
+    monkeypatch.setenv(var, UNDECODABLE)
+    monkeypatch.setattr(ov, "_active_monitor", None)
+    frame = type("Frame", (), {"f_globals": {}, "f_code": type("Code", (), {"co_filename": "<none>"})})()
+    mon = ov.overflow(policy="off", verbose=False, _caller_frame=frame)
+    try:
+        assert mon._running and mon.prewarm is False and mon._wrap_methods is True
+    finally:
+        mon.stop()
+
+
 def test_env_tokens(monkeypatch):
     base = ("a", "x")
     monkeypatch.setenv(VAR, "a, b\nc,,a")

@@ -424,6 +424,42 @@ def test_hook_that_hits_its_call_cap_hands_back_the_tracer(tmp_path, overflow_en
     assert mod.monitor._hook_installed is False
 
 
+OFFLOAD_SOURCE = """
+import numpy as np
+import kestrin.overflow as ko
+from kestrin_hook_support import service
+
+monitor = ko.overflow(policy="always", verbose=False)
+monitor._orrisk_factory = service
+
+def heavy_first(x):
+    return float(np.dot(np.ones(3), np.ones(3))) + x
+
+first_result = heavy_first(1)
+
+def heavy_later(x):
+    return float(np.dot(np.ones(3), np.ones(3))) + x
+
+later_wrapped = isinstance(heavy_later, ko._OverflowCallable)
+"""
+
+
+def test_offloaded_call_does_not_spend_the_hooks_call_cap(tmp_path, exits, monkeypatch, fake_service):
+    # Creating the client, reading the source, pickling: an offload runs far
+    # more Python calls than a module's top level. They are the monitor's own,
+    # so a function defined after the first offloaded call is still wrapped.
+    service = fake_service()
+    monkeypatch.setitem(sys.modules, "kestrin_hook_support", types.SimpleNamespace(service=service))
+    monkeypatch.setattr(ko, "_active_monitor", None)
+    monkeypatch.setattr(ko, "_HOOK_CALL_CAP", 100)
+    mod = write_module(tmp_path, OFFLOAD_SOURCE)
+    try:
+        assert mod.first_result == 4.0 and len(service.runs) == 1
+        assert mod.later_wrapped
+    finally:
+        mod.monitor.stop()
+
+
 def test_hook_removes_itself_after_the_deadline(tmp_path, overflow_env, monkeypatch):
     monkeypatch.setattr(ko, "_HOOK_DEADLINE", -1.0)
     mod = import_user(tmp_path)

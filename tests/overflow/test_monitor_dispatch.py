@@ -305,3 +305,35 @@ def test_methods_patched_after_calls_take_effect(make_monitor, mod, monkeypatch)
     del m._should_offload
     monkeypatch.undo()
     assert mod.train_add(1) == 2 and len(recorded) == 2
+
+
+def test_client_made_while_stop_runs_is_not_handed_out(make_monitor, fake_service, mod, warnings_log):
+    # stop begins while the call's thread is creating the client: the client
+    # is closed rather than used, and the call runs locally as it would with
+    # no client at all, without a failure counted against the function.
+    inside, release = threading.Event(), threading.Event()
+    service = fake_service()
+    service.run_error = RuntimeError("client already closed")
+
+    def factory():
+        inside.set()
+        release.wait(10)
+        return service()
+
+    monitor = make_monitor(service=factory, policy="always")
+    wrap(monitor, mod, "train_add")
+    results = []
+    caller = threading.Thread(target=lambda: results.append(mod.train_add(1)))
+    caller.start()
+    assert inside.wait(10)
+    stopper = threading.Thread(target=monitor.stop)
+    stopper.start()
+    while monitor._running:
+        threading.Event().wait(0.001)
+    release.set()
+    caller.join(10)
+    stopper.join(10)
+    assert results == [2]
+    [client] = service.clients
+    assert client.runs == [] and client.entered == 1 and client.exited == 1
+    assert not monitor._offload_failures and not warnings_log.records

@@ -167,11 +167,20 @@ def test_announcement_on_a_stream_that_cannot_encode(make_monitor, monkeypatch):
     assert raw.getvalue().decode("ascii") == "\n  ? Overflow ? Cloud: ????()\n\n"
 
 
-def test_announcement_never_fails_the_call(make_monitor, mod, monkeypatch):
+def test_announcement_never_fails_the_call(make_monitor, fake_service, mod, monkeypatch, caplog):
+    # Printing to a closed stream raises; the call is offloaded all the same
+    # and returns the remote result.
+    caplog.set_level(logging.INFO, logger="kestrin.overflow")
     stream = io.StringIO()
     stream.close()
     monkeypatch.setattr(sys, "stdout", stream)
-    make_monitor(verbose=True)._announce_offload(mod.train)
+    service = fake_service()
+    monitor = make_monitor(verbose=True, policy="always", service=service)
+    assert ov._OverflowCallable(mod.train, monitor)(1) == 6
+    assert len(service.runs) == 1
+    messages = [r.getMessage() for r in caplog.records]
+    assert "Offloading train() to cloud" in messages and not monitor._offload_failures
+    assert not any("running locally" in m for m in messages)
 
 
 class PkgClient:

@@ -40,3 +40,85 @@ def test_exit_with_daemon_threads_in_wrapped_calls(tmp_path, policy, runs):
         proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
         assert proc.returncode == 0, proc.stderr[-2000:]
         assert proc.stdout.strip() == "exiting"
+
+
+MACHINERY_PROGRAM = textwrap.dedent(
+    """
+    import sys, threading, time
+    import numpy as np
+    from kestrin.overflow import overflow
+    overflow(policy="always", verbose=False)
+
+    SHAPE = "{shape}"
+    entered = threading.Event()
+
+    def stall():
+        # Keeps asking for the interpreter lock, long past stop's wait. (The
+        # event is reached through sys: the argument classes travel by value
+        # and must not drag a lock along.)
+        sys.modules["__main__"].entered.set()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            time.sleep(0.005)
+
+    class Count(int):
+        def __sizeof__(self):
+            if SHAPE == "sizeof":
+                stall()
+            return 64
+
+        def __reduce_ex__(self, protocol):
+            if SHAPE == "reduce":
+                stall()
+            return (int, (int(self),))
+
+    class Items(list):
+        def __len__(self):
+            if SHAPE == "len":
+                stall()
+            return list.__len__(self)
+
+        def __iter__(self):
+            if SHAPE == "iter":
+                stall()
+            return list.__iter__(self)
+
+        def __deepcopy__(self, memo):
+            if SHAPE == "deepcopy":
+                stall()
+            return Items(self)
+
+    def train_model(count, items):
+        items.append(float(np.sum(np.ones(3))) + count)
+        return len(items)
+
+    threading.Thread(target=train_model, args=(Count(2), Items([1.0])), daemon=True).start()
+    entered.wait(60)
+    print("exiting")
+    sys.exit(7)
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "shape",
+    [
+        "sizeof",  # the payload estimate of the safety checks
+        "reduce",  # the trial serialisation of the safety checks
+        "deepcopy",  # the snapshot before the write-back
+        "len",  # the state classification of the arguments
+        "iter",
+    ],
+)
+def test_exit_while_a_daemon_thread_runs_user_code_for_the_machinery(tmp_path, shape):
+    # The machinery itself calls the argument's code; a daemon thread still
+    # inside it when the interpreter finalises must not crash the exit, and
+    # the program's own exit code must come through.
+    script = tmp_path / "machinery_calls.py"
+    script.write_text(MACHINERY_PROGRAM.format(shape=shape))
+    runs = [subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for _ in range(10)]
+    for proc in runs:
+        out, err = proc.communicate(timeout=120)
+        assert proc.returncode == 7, err[-2000:]
+        assert out.strip() == "exiting"

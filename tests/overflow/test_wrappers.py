@@ -218,3 +218,37 @@ def test_pickled_bound_overflow_is_a_fresh_lookup():
     copy_of = pickle.loads(pickle.dumps(bound))
     assert copy_of.__self__ is not trainer and copy_of.__self__.steps == 4
     assert copy_of.__func__ is userfuncs.Trainer.fit
+
+
+class _Arg:
+    pass
+
+
+def _echo(self, x, flag=None):
+    return type(x).__name__
+
+
+def _first(a, **extra):
+    return a
+
+
+@pytest.mark.parametrize("keywords", [False, True])
+def test_wrapped_calls_keep_nothing_of_theirs_alive(keywords):
+    # The machinery reuses its per-call objects: once a call has returned,
+    # none of them may still hold the call's arguments or instance.
+    mon = ov._OverflowMonitor(policy="off", verbose=False)
+    mon._running = True
+    try:
+        cls = type("Holder", (), {"echo": ov._OverflowMethod(_echo, mon, "echo")})
+        mon._predict_heavy = lambda func: True
+        func = ov._OverflowCallable(_first, mon)
+        receiver, arg = cls(), _Arg()
+        refs = [weakref.ref(receiver), weakref.ref(arg)]
+        extra = {"flag": _Arg()} if keywords else {}
+        refs += [weakref.ref(v) for v in extra.values()]
+        assert receiver.echo(arg, **extra) == "_Arg"
+        assert func(arg, **extra) is arg
+        del receiver, arg, extra
+        assert [r() for r in refs] == [None] * len(refs)
+    finally:
+        mon._running = False

@@ -99,3 +99,50 @@ def test_every_stand_in_failure_ends_in_one_local_run(tmp_path, monkeypatch, kno
         assert weights.tolist() == [1.0, 1.0, 1.0]  # one update, not a remote one plus a local one
     finally:
         mon.stop()
+
+
+MODEL_SOURCE = """
+import os
+import numpy as np
+
+class Model:
+    def __init__(self):
+        self.losses = []
+
+    def fit(self, steps):
+        for step in range(steps):
+            self.losses.append(float(np.sum(np.ones(3) @ np.eye(3))) + step)
+        return os.getpid()
+
+    def evaluate(self, scale):
+        self.losses.append(float(np.sum(np.ones(2) @ np.eye(2))) * scale)
+        return os.getpid()
+"""
+
+
+def test_class_wrappers_survive_round_trips_of_their_instances(tmp_path, monkeypatch):
+    # The receiver travels by value and comes back through cloudpickle, which
+    # sets the class's attributes again on the very class object: the
+    # wrappers must still stand afterwards, so later calls are decided and
+    # offloaded too.
+    monkeypatch.setenv("KESTRIN_OVERFLOW_WRAP_METHODS", "1")
+    mod = write_module(tmp_path, MODEL_SOURCE)
+    fit, evaluate = vars(mod.Model)["fit"], vars(mod.Model)["evaluate"]
+    mon = ko._OverflowMonitor(policy="always", verbose=False)
+    frame = types.SimpleNamespace(f_globals=vars(mod), f_code=types.SimpleNamespace(co_filename=mod.__file__))
+    mon.start(frame)
+    try:
+        first, second = mod.Model(), mod.Model()
+        losses = first.losses
+        # Each method is looked up just before its call, after the round trip
+        # of the call before it.
+        for instance, name, arg in [(first, "fit", 2), (first, "evaluate", 3), (first, "fit", 1), (second, "evaluate", 2)]:
+            assert getattr(instance, name)(arg) != os.getpid()
+            assert type(vars(mod.Model)["fit"]) is ko._OverflowMethod
+            assert type(vars(mod.Model)["evaluate"]) is ko._OverflowMethod
+        assert first.losses is losses and losses == [3.0, 4.0, 6.0, 3.0]
+        assert second.losses == [4.0]
+        assert not mon._offload_failures and not mon._offload_incompatible
+    finally:
+        mon.stop()
+    assert vars(mod.Model)["fit"] is fit and vars(mod.Model)["evaluate"] is evaluate

@@ -278,7 +278,8 @@ void start_scan(Scan &s) {
 // sys.getsizeof(obj), or 512 when it fails with an ordinary error.
 Bytes shallow(Scan &s, PyObject *obj) {
     try {
-        py::object r = own(PyObject_CallOneArg(s.getsizeof.ptr(), obj));
+        // The object's own __sizeof__ may run anything, for any time.
+        py::object r = call_guarded_with(s.getsizeof, py::handle(obj));
         return Bytes::of(own(PyNumber_Long(r.ptr())));
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
@@ -410,7 +411,7 @@ void size_into(Scan &s, PyObject *obj, long long depth, Bytes &acc) {
     if (t == &PyBytes_Type) return acc.add(PyBytes_GET_SIZE(obj));
     if (t == &PyByteArray_Type) return acc.add(PyByteArray_GET_SIZE(obj));
     if (PyBytes_Check(obj) || PyByteArray_Check(obj) || PyUnicode_Check(obj)) {
-        Py_ssize_t n = PyObject_Size(obj);
+        Py_ssize_t n = size_parked(obj);
         if (n < 0) throw py::error_already_set();
         return acc.add(n);
     }
@@ -467,7 +468,8 @@ void size_into(Scan &s, PyObject *obj, long long depth, Bytes &acc) {
         } else if (t == &PyDict_Type) {
             sampled_into(s, dict_values_head(obj, s.cap), depth, total, PyDict_GET_SIZE(obj));
         } else {
-            py::object items = own(PySequence_List(sequence ? obj : py::handle(obj).attr("values")().ptr()));
+            // A subclass's own __iter__ (or values()) runs here.
+            py::object items = own(list_parked(sequence ? obj : py::handle(obj).attr("values")().ptr()));
             sampled_into(s, items, depth, total);
         }
         s.keep.push_back(py::reinterpret_borrow<py::object>(obj));

@@ -3,6 +3,7 @@
 #include "overflow.hpp"
 
 #include "common/forwarder.hpp"
+#include "common/pylock.hpp"
 
 #include <frameobject.h>
 
@@ -13,6 +14,12 @@ namespace {
 const char *const kPolicies[] = {"always", "auto", "loaded", "off"};  // sorted
 
 constexpr const char *kDeprecated = "overflow(priority=, flexible=) are not implemented and are ignored";
+
+// Held from the replacement of the previous monitor to the start of the new
+// one, so calls from several threads cannot interleave those steps and leave
+// a started monitor unrecorded. Re-entrant: code that runs while it is held
+// (a monitor's stop, a client's exit) may itself call overflow().
+PyObject *entry_lock = nullptr;
 
 // The code object of the Python-level entry; its frame is skipped when the
 // caller's frame is looked up.
@@ -112,6 +119,8 @@ py::object overflow_body(py::object fast, py::object threshold, py::object check
                                  : mod.get("_env_float")("KESTRIN_OVERFLOW_THRESHOLD", py::float_(85.0));
     py::object gpu_f = gpu_given ? py::object(py::float_(to_double(gpu_threshold))) : py::object(py::none());
 
+    PyLockGuard serialised(py::reinterpret_borrow<py::object>(entry_lock));
+
     // 5. The previous monitor: exit handler first (errors ignored), then stop.
     py::object previous = mod.get("_active_monitor", py::none());
     if (!previous.is_none()) {
@@ -164,6 +173,7 @@ constexpr const char *kOverflowDoc =
 }  // namespace
 
 void init_entry(py::module_ &m) {
+    entry_lock = import_module("threading").attr("RLock")().release().ptr();  // kept for the module's life
     m.attr("_active_monitor") = py::none();
     m.def("_resolve_policy", &resolve_policy, py::arg("policy"), py::arg("threshold_set"),
           py::arg("gpu_threshold_set"));

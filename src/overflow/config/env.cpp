@@ -16,6 +16,18 @@ static py::object environ_get(py::handle name) {
     return environ->attr("get")(name);
 }
 
+// True when `text` holds a lone surrogate (U+D800..U+DFFF).
+static bool has_surrogates(PyObject *text) {
+    if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) return false;
+    int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    }
+    return false;
+}
+
 static void require_name(py::handle name) { require_exact(name, &PyUnicode_Type, "name"); }
 
 // float(text) as the interpreter does it; nullopt on TypeError/ValueError.
@@ -68,9 +80,14 @@ bool env_bool(py::handle name, py::handle deflt) {
     int truth = PyObject_IsTrue(deflt.ptr());
     if (truth < 0) throw py::error_already_set();
     py::object value = environ_get(name);
-    if (value.is_none()) return truth != 0;
-    std::string v = py::str(value.attr("strip")().attr("lower")());
-    return v == "1" || v == "true" || v == "yes" || v == "on";
+    if (value.is_none() || !PyUnicode_Check(value.ptr())) return truth != 0;
+    // Bytes that are not UTF-8 reach os.environ as lone surrogates: such a
+    // value cannot be read as a switch at all, so it gives the default.
+    if (has_surrogates(value.ptr())) return truth != 0;
+    py::object v = value.attr("strip")().attr("lower")();
+    for (const char *word : {"1", "true", "yes", "on"})
+        if (PyUnicode_CompareWithASCIIString(v.ptr(), word) == 0) return true;
+    return false;
 }
 
 py::object env_tokens(py::handle name, py::handle base) {

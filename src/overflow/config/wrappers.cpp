@@ -126,13 +126,64 @@ PyObject *ordinary_binding(PyObject *func, PyObject *obj, PyObject *type) {
     return PyObject_CallMethod(func, "__get__", "OO", obj ? obj : Py_None, type ? type : Py_None);
 }
 
+// An empty keyword dictionary kept for reuse, as the thunk below: a call
+// without keywords then makes no dictionary.
+PyObject *spare_kwargs = nullptr;
+
+// Releases the caller's keyword dictionary: kept as the spare when it is an
+// empty dict nothing else holds.
+void drop_kwargs(PyObject *kwargs) {
+    if (!kwargs) return;
+    if (!spare_kwargs && Py_REFCNT(kwargs) == 1 && PyDict_CheckExact(kwargs) && PyDict_GET_SIZE(kwargs) == 0) {
+        spare_kwargs = kwargs;
+        return;
+    }
+    Py_DECREF(kwargs);
+}
+
+// Argument tuples kept for reuse, one per small size, emptied: like the
+// thunk, most calls make one and drop it again.
+constexpr Py_ssize_t kSpareSizes = 8;
+PyObject *spare_args[kSpareSizes] = {};
+
+// A new tuple of n items for the caller to fill.
+PyObject *args_tuple(Py_ssize_t n) {
+    if (n > 0 && n < kSpareSizes) {
+        if (PyObject *t = spare_args[n]) {
+            spare_args[n] = nullptr;
+            // The collector may have stopped tracking it while it held only
+            // atoms; what it gets now may be anything.
+            if (!PyObject_GC_IsTracked(t)) PyObject_GC_Track(t);
+            return t;
+        }
+    }
+    return PyTuple_New(n);
+}
+
+// Releases the caller's argument tuple: emptied and kept as the spare of its
+// size when nothing else holds it.
+void drop_args(PyObject *t) {
+    if (!t) return;
+    Py_ssize_t n = PyTuple_GET_SIZE(t);
+    if (n > 0 && n < kSpareSizes && !spare_args[n] && Py_REFCNT(t) == 1 && PyTuple_CheckExact(t)) {
+        // Releasing the items may run arbitrary code (which may keep a spare
+        // of its own); the tuple is reused only if still unshared.
+        for (Py_ssize_t i = 0; i < n; ++i) Py_CLEAR(reinterpret_cast<PyTupleObject *>(t)->ob_item[i]);
+        if (!spare_args[n] && Py_REFCNT(t) == 1) {
+            spare_args[n] = t;
+            return;
+        }
+    }
+    Py_DECREF(t);
+}
+
 // Builds (args tuple, kwargs dict) from a vectorcall, optionally with a
 // leading element in the tuple.
 bool unpack_call(PyObject *first, PyObject *const *args, size_t nargsf, PyObject *kwnames, PyObject **out_args,
                  PyObject **out_kwargs) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t lead = first ? 1 : 0;
-    PyObject *tuple = PyTuple_New(nargs + lead);
+    PyObject *tuple = args_tuple(nargs + lead);
     if (!tuple) return false;
     if (first) {
         Py_INCREF(first);
@@ -142,8 +193,10 @@ bool unpack_call(PyObject *first, PyObject *const *args, size_t nargsf, PyObject
         Py_INCREF(args[i]);
         PyTuple_SET_ITEM(tuple, i + lead, args[i]);
     }
-    PyObject *kwargs = PyDict_New();
-    if (!kwargs) {
+    PyObject *kwargs = spare_kwargs;
+    if (kwargs)
+        spare_kwargs = nullptr;
+    else if (!(kwargs = PyDict_New())) {
         Py_DECREF(tuple);
         return false;
     }
@@ -151,7 +204,7 @@ bool unpack_call(PyObject *first, PyObject *const *args, size_t nargsf, PyObject
         Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t i = 0; i < nk; ++i) {
             if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
-                Py_DECREF(tuple);
+                drop_args(tuple);
                 Py_DECREF(kwargs);
                 return false;
             }
@@ -173,6 +226,11 @@ struct CallableObject {
     PyObject *monitor;
     PyObject *sig;
     PyObject *dict;
+    // `__name__` as last read from `dict` (borrowed from it), valid while
+    // that dict keeps this version: no write to it since.
+    PyObject *name_dict;
+    uint64_t name_version;
+    PyObject *name_value;
 };
 
 struct MethodObject {
@@ -182,12 +240,6 @@ struct MethodObject {
     PyObject *name;
     PyObject *sig;
     PyObject *dict;
-    // {"__func__": func, "__self__": None, "__name__": <func's name>}, the
-    // dictionary of the last bound object made, without its instance, and
-    // the two values it holds (borrowed: the template keeps them alive).
-    PyObject *bound_template;
-    PyObject *template_func;
-    PyObject *template_name;
 };
 
 struct BoundObject {
@@ -199,6 +251,12 @@ struct BoundObject {
     PyObject *sig;
     PyObject *name;
     PyObject *dict;
+    // A bound object made by a method lookup is mostly called and dropped,
+    // never looked into: its dictionary ({"__func__", "__self__",
+    // "__name__"}) is made at the first attribute access, from the fields and
+    // this name (the wrapped function's, read at the lookup). Null once the
+    // dictionary exists.
+    PyObject *fname;
 };
 
 // The local-run thunk: runs the wrapped call on the calling thread, reading
@@ -242,13 +300,13 @@ PyTypeObject *thunk_type = nullptr;
     }
 
 #define KESTRIN_ADDR_CallableObject &o->original, &o->monitor, &o->sig, &o->dict
-#define KESTRIN_ADDR_MethodObject &o->func, &o->monitor, &o->name, &o->sig, &o->dict, &o->bound_template
-#define KESTRIN_ADDR_BoundObject &o->func, &o->obj, &o->monitor, &o->sig, &o->name, &o->dict
+#define KESTRIN_ADDR_MethodObject &o->func, &o->monitor, &o->name, &o->sig, &o->dict
+#define KESTRIN_ADDR_BoundObject &o->func, &o->obj, &o->monitor, &o->sig, &o->name, &o->dict, &o->fname
 #define KESTRIN_ADDR_ThunkObject &o->wrapper, &o->args, &o->kwargs
 
 KESTRIN_GC_FUNCS(CallableObject, o->original, o->monitor, o->sig, o->dict)
-KESTRIN_GC_FUNCS(MethodObject, o->func, o->monitor, o->name, o->sig, o->dict, o->bound_template)
-KESTRIN_GC_FUNCS(BoundObject, o->func, o->obj, o->monitor, o->sig, o->name, o->dict)
+KESTRIN_GC_FUNCS(MethodObject, o->func, o->monitor, o->name, o->sig, o->dict)
+KESTRIN_GC_FUNCS(BoundObject, o->func, o->obj, o->monitor, o->sig, o->name, o->dict, o->fname)
 KESTRIN_GC_FUNCS(ThunkObject, o->wrapper, o->args, o->kwargs)
 
 void set_field(PyObject **slot, PyObject *value) {
@@ -326,8 +384,22 @@ PyObject *thunk_vectorcall(PyObject *self, PyObject *const *, size_t nargsf, PyO
     return result;
 }
 
+// One thunk kept for reuse: most calls make one, run it and drop it, and
+// reusing it saves making and tracking a collected object per call. It holds
+// nothing while it waits (see drop_thunk).
+ThunkObject *spare_thunk = nullptr;
+
 PyObject *make_thunk(PyObject *wrapper, PyObject *args, PyObject *kwargs, Py_ssize_t skip) {
-    auto *t = PyObject_GC_New(ThunkObject, thunk_type);
+    ThunkObject *t = spare_thunk;
+    if (t) {
+        spare_thunk = nullptr;
+        t->wrapper = Py_NewRef(wrapper);
+        t->args = Py_NewRef(args);
+        t->kwargs = Py_NewRef(kwargs);
+        t->skip = skip;
+        return reinterpret_cast<PyObject *>(t);
+    }
+    t = PyObject_GC_New(ThunkObject, thunk_type);
     if (!t) return nullptr;
     t->vectorcall = thunk_vectorcall;
     t->wrapper = Py_NewRef(wrapper);
@@ -336,6 +408,28 @@ PyObject *make_thunk(PyObject *wrapper, PyObject *args, PyObject *kwargs, Py_ssi
     t->skip = skip;
     PyObject_GC_Track(t);
     return reinterpret_cast<PyObject *>(t);
+}
+
+// Releases the caller's thunk: kept as the spare when nothing else holds it.
+void drop_thunk(PyObject *thunk) {
+    if (!thunk) return;
+    if (Py_REFCNT(thunk) == 1 && !spare_thunk) {
+        auto *t = reinterpret_cast<ThunkObject *>(thunk);
+        // Cleared before it becomes the spare, so the call's arguments are
+        // not kept alive; clearing may run arbitrary code, which may make
+        // and keep a spare of its own meanwhile.
+        ThunkObject_clear(thunk);
+        if (!spare_thunk && Py_REFCNT(thunk) == 1) {
+            spare_thunk = t;
+            return;
+        }
+    }
+    Py_DECREF(thunk);
+}
+
+PyObject *run_local(PyObject *thunk) {
+    if (Py_IS_TYPE(thunk, thunk_type)) return thunk_vectorcall(thunk, nullptr, 0, nullptr);
+    return PyObject_CallNoArgs(thunk);
 }
 
 PyMemberDef thunk_members[] = {
@@ -377,25 +471,56 @@ PyObject *dispatch(PyObject *monitor, PyObject *func, PyObject *args, PyObject *
 // _OverflowCallable
 // ---------------------------------------------------------------------------
 
+// self.__name__ as the attribute lookup gives it. Nothing of the class can
+// shadow the instance dictionary here (the type is not subclassable, and a
+// class attribute `__name__` is the type's own name, kept outside its
+// dictionary), so while the dictionary holds the name it is the answer.
+PyObject *display_name(PyObject *self) {
+    auto *w = reinterpret_cast<CallableObject *>(self);
+    PyObject *dict = w->dict;
+    if (dict && PyDict_CheckExact(dict)) {
+        uint64_t version = dict_version(dict);
+        if (w->name_dict == dict && w->name_version == version && w->name_value) return Py_NewRef(w->name_value);
+        if (!_PyType_Lookup(Py_TYPE(self), s_name)) {
+            PyObject *v = PyDict_GetItemWithError(dict, s_name);
+            if (v) {
+                w->name_dict = dict;
+                w->name_version = version;
+                w->name_value = v;
+                return Py_NewRef(v);
+            }
+            if (PyErr_Occurred()) return nullptr;
+        }
+    }
+    return PyObject_GetAttr(self, s_name);
+}
+
 PyObject *callable_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *w = reinterpret_cast<CallableObject *>(self);
     PyObject *monitor = w->monitor;
     int direct = bypass(monitor);
     if (direct < 0) return nullptr;
-    if (direct) return PyObject_Vectorcall(w->original, args, nargsf, kwnames);
+    if (direct) {
+        // The wrapped callable's own vectorcall entry, without the generic
+        // call's bookkeeping: its result goes straight back to the caller,
+        // who checks it as for any call.
+        PyObject *original = w->original;
+        if (vectorcallfunc entry = PyVectorcall_Function(original)) return entry(original, args, nargsf, kwnames);
+        return PyObject_Vectorcall(original, args, nargsf, kwnames);
+    }
 
     Py_INCREF(monitor);
     PyObject *original = w->original;
     Py_INCREF(original);
     PyObject *targs = nullptr, *tkwargs = nullptr, *thunk = nullptr, *name = nullptr, *result = nullptr;
     if (unpack_call(nullptr, args, nargsf, kwnames, &targs, &tkwargs) && (thunk = make_thunk(self, targs, tkwargs, 0)) &&
-        (name = PyObject_GetAttr(self, s_name))) {
+        (name = display_name(self))) {
         result = dispatch(monitor, original, targs, tkwargs, w->sig, name, thunk, false);
     }
     Py_XDECREF(name);
-    Py_XDECREF(thunk);
-    Py_XDECREF(targs);
-    Py_XDECREF(tkwargs);
+    drop_thunk(thunk);
+    drop_args(targs);
+    drop_kwargs(tkwargs);
     Py_DECREF(original);
     Py_DECREF(monitor);
     return result;
@@ -450,34 +575,47 @@ PyObject *callable_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
 
 PyObject *bound_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames);
 
-// The instance dictionary of a new bound object made by `method`: a copy of
-// its template with the instance filled in, while the template holds `func`
-// and `fname` (the name read for this lookup); otherwise a new template is
-// made and kept. Copying a dictionary that already holds its keys and two of
-// its values is cheaper than inserting all three anew at each lookup.
-PyObject *bound_dict(MethodObject *method, PyObject *func, PyObject *obj, PyObject *fname) {
-    PyObject *t = method->bound_template;
-    if (!t || method->template_func != func || method->template_name != fname) {
-        t = PyDict_New();
-        if (!t) return nullptr;
-        if (PyDict_SetItem(t, s_func, func) < 0 || PyDict_SetItem(t, s_self, Py_None) < 0 ||
-            PyDict_SetItem(t, s_name, fname) < 0) {
-            Py_DECREF(t);
-            return nullptr;
-        }
-        Py_XSETREF(method->bound_template, t);
-        method->template_func = func;
-        method->template_name = fname;
+// Makes the dictionary of a bound object that does not have it yet. -1 on
+// error.
+int ensure_bound_dict(PyObject *self) {
+    auto *w = reinterpret_cast<BoundObject *>(self);
+    if (w->dict || !w->fname) return 0;
+    PyObject *d = PyDict_New();
+    if (!d) return -1;
+    if (PyDict_SetItem(d, s_func, w->func) < 0 || PyDict_SetItem(d, s_self, w->obj) < 0 ||
+        PyDict_SetItem(d, s_name, w->fname) < 0) {
+        Py_DECREF(d);
+        return -1;
     }
-    PyObject *dict = PyDict_Copy(t);
-    if (dict && PyDict_SetItem(dict, s_self, obj) < 0) Py_CLEAR(dict);
-    return dict;
+    w->dict = d;
+    Py_CLEAR(w->fname);
+    return 0;
+}
+
+PyObject *bound_getattro(PyObject *self, PyObject *name) {
+    if (ensure_bound_dict(self) < 0) return nullptr;
+    return PyObject_GenericGetAttr(self, name);
+}
+
+int bound_setattro(PyObject *self, PyObject *name, PyObject *value) {
+    if (ensure_bound_dict(self) < 0) return -1;
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
+PyObject *bound_get_dict(PyObject *self, void *closure) {
+    if (ensure_bound_dict(self) < 0) return nullptr;
+    return PyObject_GenericGetDict(self, closure);
+}
+
+int bound_set_dict(PyObject *self, PyObject *value, void *closure) {
+    int r = PyObject_GenericSetDict(self, value, closure);
+    if (r == 0) Py_CLEAR(reinterpret_cast<BoundObject *>(self)->fname);
+    return r;
 }
 
 // What calling _BoundOverflow(func, obj, monitor, sig, name) builds, without
 // the argument parsing: a lookup of a heavy method makes one per access.
-PyObject *new_bound(PyObject *func, PyObject *obj, PyObject *monitor, PyObject *sig, PyObject *name,
-                    MethodObject *method) {
+PyObject *new_bound(PyObject *func, PyObject *obj, PyObject *monitor, PyObject *sig, PyObject *name) {
     PyTypeObject *tp = state().bound_type;
     if (!PyTuple_CheckExact(sig) || !PyUnicode_CheckExact(name) || tp->tp_alloc != PyType_GenericAlloc)
         return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(tp), func, obj, monitor, sig, name, nullptr);
@@ -506,12 +644,7 @@ PyObject *new_bound(PyObject *func, PyObject *obj, PyObject *monitor, PyObject *
         Py_DECREF(self);
         return nullptr;
     }
-    w->dict = bound_dict(method, func, obj, fname);
-    Py_DECREF(fname);
-    if (!w->dict) {
-        Py_DECREF(self);
-        return nullptr;
-    }
+    w->fname = fname;
     return self;
 }
 
@@ -572,7 +705,7 @@ PyObject *method_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
                 heavy = 0;
             }
             if (heavy) {
-                result = new_bound(func, obj, monitor, w->sig, w->name, w);
+                result = new_bound(func, obj, monitor, w->sig, w->name);
                 goto done;
             }
         }
@@ -635,7 +768,8 @@ PyObject *bound_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
         for (Py_ssize_t i = 0; i < total; ++i) stack[i + 1] = args[i];
         PyObject *func = w->func;
         Py_INCREF(func);
-        PyObject *r = PyObject_Vectorcall(func, stack, nargs + 1, kwnames);
+        vectorcallfunc entry = PyVectorcall_Function(func);
+        PyObject *r = entry ? entry(func, stack, nargs + 1, kwnames) : PyObject_Vectorcall(func, stack, nargs + 1, kwnames);
         Py_DECREF(func);
         if (stack != small) PyMem_Free(stack);
         return r;
@@ -647,9 +781,9 @@ PyObject *bound_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
     if (unpack_call(w->obj, args, nargsf, kwnames, &full, &kwargs) && (thunk = make_thunk(self, full, kwargs, 1))) {
         result = dispatch(monitor, func, full, kwargs, w->sig, w->name, thunk, true);
     }
-    Py_XDECREF(thunk);
-    Py_XDECREF(full);
-    Py_XDECREF(kwargs);
+    drop_thunk(thunk);
+    drop_args(full);
+    drop_kwargs(kwargs);
     Py_DECREF(func);
     Py_DECREF(monitor);
     return result;
@@ -798,6 +932,11 @@ PyMemberDef bound_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+PyGetSetDef bound_getset[] = {
+    {"__dict__", bound_get_dict, bound_set_dict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyMethodDef bound_methods[] = {
     {"__reduce__", bound_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -814,7 +953,9 @@ PyType_Slot bound_slots[] = {
     {Py_tp_dealloc, (void *)BoundObject_dealloc},
     {Py_tp_members, bound_members},
     {Py_tp_methods, bound_methods},
-    {Py_tp_getset, dict_getset},
+    {Py_tp_getset, bound_getset},
+    {Py_tp_getattro, (void *)bound_getattro},
+    {Py_tp_setattro, (void *)bound_setattro},
     {0, nullptr},
 };
 
@@ -849,6 +990,7 @@ void init_wrappers(py::module_ &m) {
     s_is_method = intern("is_method");
     State &st = state();
     thunk_type = make_type(m, &thunk_spec, nullptr);
+    st.run_local = &run_local;
     st.callable_type = make_type(m, &callable_spec, "_OverflowCallable");
     st.method_type = make_type(m, &method_spec, "_OverflowMethod");
     st.bound_type = make_type(m, &bound_spec, "_BoundOverflow");

@@ -198,7 +198,9 @@ bool picklable(py::object self, py::object args, py::object kwargs) {
     py::object cache = self.attr("_pickle_cache");
     py::object cached = cache.attr("get")(tkey);
     if (!cached.is_none()) return py::bool_(cached);
-    bool ok = guard_ordinary([&] { import_module("cloudpickle").attr("dumps")(py::make_tuple(args, kwargs)); });
+    // Pickling runs the arguments' own __reduce__ and __getstate__.
+    bool ok = guard_ordinary(
+        [&] { call_guarded_with(import_module("cloudpickle").attr("dumps"), py::make_tuple(args, kwargs)); });
     cache[tkey] = py::bool_(ok);
     return ok;
 }

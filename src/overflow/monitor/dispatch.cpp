@@ -21,7 +21,7 @@ int warn(const char *msg, PyObject *a, PyObject *b) {
     return r ? 0 : -1;
 }
 
-PyObject *run_thunk(PyObject *thunk) { return PyObject_CallNoArgs(thunk); }
+PyObject *run_thunk(PyObject *thunk) { return state().run_local(thunk); }
 
 // ---------------------------------------------------------------------------
 // Forward rescan while the discovery window is open
@@ -181,8 +181,17 @@ PyObject *after_failure(const Self &self, PyObject *failure, PyObject *sig, PyOb
 PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObject *kwargs, PyObject *sig,
                          PyObject *name, PyObject *thunk, bool is_method) {
     const Names &n = names();
-    py::object start = steal(core::read_clock(self));
-    if (!start) return nullptr;
+    // With the default clock the two readings stay plain doubles.
+    int direct_clock = core::clock_is_default(self);
+    if (direct_clock < 0) return nullptr;
+    double t0 = 0.0;
+    py::object start;
+    if (direct_clock) {
+        if (!core::monotonic_now(&t0)) return nullptr;
+    } else {
+        start = steal(core::read_clock(self));
+        if (!start) return nullptr;
+    }
 
     py::object decision = steal(core::call_should_offload(self, func, args, kwargs, is_method));
     if (!decision) {
@@ -210,9 +219,24 @@ PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObj
         decision = py::object();
         py::object result = steal(run_thunk(thunk));
         if (!result) return nullptr;
+        double dt;
+        int still_default = direct_clock ? core::clock_is_default(self) : 0;
+        if (still_default < 0) return nullptr;
+        if (still_default) {
+            double t1;
+            if (!core::monotonic_now(&t1)) return nullptr;
+            dt = t1 - t0;
+            if (core::call_record_local_time(self, func, sig, dt, reason.ptr()) < 0) return nullptr;
+            return result.release().ptr();
+        }
+        if (!start) {
+            // The clock was replaced during the run: the new one is read and
+            // the start reading taken as the float it was.
+            start = steal(PyFloat_FromDouble(t0));
+            if (!start) return nullptr;
+        }
         py::object end = steal(core::read_clock(self));
         if (!end) return nullptr;
-        double dt;
         if (PyFloat_CheckExact(end.ptr()) && PyFloat_CheckExact(start.ptr())) {
             dt = PyFloat_AS_DOUBLE(end.ptr()) - PyFloat_AS_DOUBLE(start.ptr());
         } else {
@@ -265,6 +289,10 @@ PyObject *call_dispatch_inner(const Self &self, PyObject *func, PyObject *args, 
 PyObject *dispatch(const Self &self, PyObject *func, PyObject *args, PyObject *kwargs, PyObject *sig, PyObject *name,
                    PyObject *thunk, bool is_method) {
     BusyFrame busy;
+    struct Depth {
+        Depth() { ++dispatch_depth(); }
+        ~Depth() { --dispatch_depth(); }
+    } depth;
     if (!PyTuple_CheckExact(args)) return set_arg_type_error("args", "tuple", args);
     if (!PyDict_CheckExact(kwargs)) return set_arg_type_error("kwargs", "dict", kwargs);
     if (!PyTuple_CheckExact(sig)) return set_arg_type_error("sig", "tuple", sig);

@@ -330,23 +330,40 @@ PyObject *call_method(PyObject *self, PyObject *name, std::initializer_list<PyOb
     return PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
+bool monotonic_now(double *out) {
+    // What time.monotonic() computes, without the call.
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        return false;
+    }
+    long long ns = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    volatile double d;
+    if (ns % 1000000000LL == 0)
+        d = static_cast<double>(ns / 1000000000LL);
+    else {
+        d = static_cast<double>(ns);
+        d /= 1e9;
+    }
+    *out = d;
+    return true;
+}
+
+int clock_is_default(const Self &self) {
+    PyObject *clock = self.get(names()._clock);
+    if (!clock) return -1;
+    int own = clock == originals().monotonic;
+    Py_DECREF(clock);
+    return own;
+}
+
 PyObject *read_clock(const Self &self) {
     PyObject *clock = self.get(names()._clock);
     if (!clock) return nullptr;
     if (clock == originals().monotonic) {
         Py_DECREF(clock);
-        // What time.monotonic() computes, without the call.
-        struct timespec ts;
-        if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return PyErr_SetFromErrno(PyExc_OSError);
-        long long ns = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-        volatile double d;
-        if (ns % 1000000000LL == 0)
-            d = static_cast<double>(ns / 1000000000LL);
-        else {
-            d = static_cast<double>(ns);
-            d /= 1e9;
-        }
-        return PyFloat_FromDouble(d);
+        double d;
+        return monotonic_now(&d) ? PyFloat_FromDouble(d) : nullptr;
     }
     PyObject *r = PyObject_CallNoArgs(clock);
     Py_DECREF(clock);

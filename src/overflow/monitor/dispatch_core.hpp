@@ -150,6 +150,10 @@ Originals &originals();
 // self._clock() as a float, read directly from the monotonic clock when the
 // clock is the default one. nullptr on error.
 PyObject *read_clock(const Self &self);
+// 1 when self._clock is the default monotonic clock (read it with
+// monotonic_now, no float object made), 0 when not, -1 on error.
+int clock_is_default(const Self &self);
+bool monotonic_now(double *out);  // false with an error set
 
 // _sig_key(func), computed directly for plain functions while the module's
 // `_sig_key` is the original. New reference or nullptr.

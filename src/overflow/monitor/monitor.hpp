@@ -21,4 +21,8 @@ void add_dispatch_methods(py::dict &ns);      // _dispatch
 void add_wrapping_methods(py::dict &ns);      // namespace/class/module wrapping, forward discovery, user-code test
 void add_lifecycle_methods(py::dict &ns);     // start, stop
 
+// After a remote run: method wrappers of the wrapped classes that unpickling
+// the run's values replaced are put back (wrapping.cpp). Never raises.
+void rewrap_returned_classes(py::handle self);
+
 }  // namespace kestrin::overflow

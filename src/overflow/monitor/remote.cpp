@@ -10,12 +10,25 @@ namespace {
 
 const ModuleRef &mod() { return state().mod; }
 
-// A call into the client, which may run long: made with every argument owned
-// out here, so a thread parked at exit releases nothing (see parked_on_exit).
+// Calls into the client may run long.
 py::object call_out(const py::object &callable, const py::tuple &args, const py::dict &kwargs = py::dict()) {
-    PyObject *r = call_parked(callable.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return call_guarded(callable, args, kwargs);
+}
+
+// The client's `run`, read when the call goes out. Whatever it returned or
+// raised was unpickled here, which may have reset the methods of a wrapped
+// class; their wrappers go back before anything else happens.
+py::object run_remote(const py::object &self, const py::object &client, const py::tuple &args,
+                      const py::dict &kwargs) {
+    py::object result;
+    try {
+        result = call_out(client.attr("run"), args, kwargs);
+    } catch (py::error_already_set &) {
+        rewrap_returned_classes(self);
+        throw;
+    }
+    rewrap_returned_classes(self);
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -41,14 +54,27 @@ py::object get_orrisk(py::object self) {
     if (self.attr("_clock")() < self.attr("_orrisk_retry_at")) return py::none();
     py::object client;
     py::object failure;
+    bool stopped = false;
     bool ok = guard_ordinary(
         [&] {
             client = call_out(self.attr("_make_orrisk"), py::tuple());
             call_out(client.attr("__enter__"), py::tuple());
+            // stop began meanwhile and waits for this lock to close the
+            // client: it would be closed under the caller's hands. Close it
+            // here instead, as stop would, and hand out none.
+            if (!py::bool_(self.attr("_running"))) {
+                stopped = true;
+                guard_ordinary([&] {
+                    client.attr("progress") = py::bool_(false);
+                    call_out(client.attr("__exit__"), py::make_tuple(py::none(), py::none(), py::none()));
+                });
+                return;
+            }
             self.attr("_orrisk") = client;
             self.attr("_orrisk_backoff") = self.attr("cooldown_base");
         },
         [&](py::error_already_set &e) { failure = e.value(); });
+    if (stopped) return py::none();
     if (ok) return client;
     py::object backoff = self.attr("_orrisk_backoff");
     self.attr("_orrisk_retry_at") = self.attr("_clock")() + backoff;
@@ -105,7 +131,7 @@ py::object infer_pip(py::object self, py::object client, py::object func) {
     py::object result = py::none();
     guard_ordinary([&] {
         py::object src = self.attr("_get_src")(func);
-        py::object pkgs = client.attr("_detect_local_packages")(func, src);
+        py::object pkgs = call_guarded_with(client.attr("_detect_local_packages"), func, src);
         if (py::bool_(pkgs)) result = py::list(pkgs);
     });
     return result;
@@ -302,7 +328,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         py::object shim = mod().get(pinned ? "_sanitize_capture_shim" : "_capture_shim")();
         py::object captured = registered(self, func, [&] {
             py::dict options = run_options(gpu, packages);
-            return call_out(client.attr("run"), py::make_tuple(shim, func, args, kwargs), options);
+            return run_remote(self, client, py::make_tuple(shim, func, args, kwargs), options);
         });
         // `result, post_args, post_kwargs = captured`
         auto items = unpack_exact(captured, 3);
@@ -319,13 +345,13 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         py::list positional;
         positional.append(func);
         for (py::handle a : py::object(layout[1])) positional.append(a);
-        return call_out(client.attr("run"), py::tuple(positional), py::dict(layout[2]));
+        return run_remote(self, client, py::tuple(positional), py::dict(layout[2]));
     }
     py::object packages = self.attr("_infer_pip")(client, func);
     py::object shim = mod().get(pinned ? "_sanitize_call_shim" : "_call_shim")();
     return registered(self, func, [&] {
         py::dict options = run_options(gpu, packages);
-        return call_out(client.attr("run"), py::make_tuple(shim, func, layout[1], layout[2]), options);
+        return run_remote(self, client, py::make_tuple(shim, func, layout[1], layout[2]), options);
     });
 }
 

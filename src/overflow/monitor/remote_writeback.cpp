@@ -6,6 +6,9 @@
 // half-way), is restored from its copy in reverse order before the same
 // error is raised again, so a local re-run starts from the caller's own
 // state.
+//
+// Copying and writing back run the objects' own code (__deepcopy__, item and
+// attribute assignment), so each such call is a guarded one.
 #include "monitor/dispatch_core.hpp"
 
 #include <vector>
@@ -61,7 +64,7 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
     snapshots.reserve(plan.size());
     for (const Step &step : plan) {
         try {
-            snapshots.push_back(deepcopy(step.local));
+            snapshots.push_back(call_guarded_with(deepcopy, step.local));
         } catch (py::error_already_set &e) {
             if (!is_ordinary(e)) throw;
             // A step that could not be undone is not started at all.
@@ -75,10 +78,12 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
     std::vector<size_t> applied;
     for (size_t i = 0; i < plan.size(); ++i) {
         try {
-            plan[i].fn(plan[i].local, plan[i].remote);
+            call_guarded_with(plan[i].fn, plan[i].local, plan[i].remote);
         } catch (py::error_already_set &e) {
             if (!is_ordinary(e)) throw;
-            auto undo = [&](size_t j) { guard_ordinary([&] { plan[j].fn(plan[j].local, snapshots[j]); }); };
+            auto undo = [&](size_t j) {
+                guard_ordinary([&] { call_guarded_with(plan[j].fn, plan[j].local, snapshots[j]); });
+            };
             undo(i);
             for (auto it = applied.rbegin(); it != applied.rend(); ++it) undo(*it);
             throw;

@@ -228,6 +228,49 @@ void wrap_class(py::object self, py::object cls) {
     if (!items.empty()) classes[cid] = py::make_tuple(cls, items);
 }
 
+// A by-value copy of `original`: the same qualified name, first line and
+// bytecode (the copy's file name is not kept by the trip).
+bool same_code(py::handle copy, py::handle original) {
+    py::object a = copy.attr("__code__"), b = original.attr("__code__");
+    for (const char *field : {"co_qualname", "co_firstlineno", "co_code"})
+        if (!a.attr(field).equal(b.attr(field))) return false;
+    return true;
+}
+
+}  // namespace
+
+// A remote run hands the receiver back by value, and unpickling it sets every
+// attribute of its class again on the very class object (cloudpickle tracks
+// classes it sent by value): the method descriptors come back as by-value
+// copies of the plain functions, and the class would run locally for good.
+// Puts the descriptor back, holding the original function, wherever such a
+// copy of the same function replaced it.
+void rewrap_returned_classes(py::handle self) {
+    guard_ordinary([&] {
+        py::object classes = KESTRIN_ATTR(self, "_wrapped_classes");
+        if (PyDict_CheckExact(classes.ptr()) && PyDict_GET_SIZE(classes.ptr()) == 0) return;
+        PyLockGuard lock(KESTRIN_ATTR(self, "_scope_lock"));
+        // After stop, what stands in the classes is the user's business.
+        if (!truthy(KESTRIN_ATTR(self, "_running"))) return;
+        State &st = state();
+        for (auto record : py::list(classes.attr("values")())) {
+            guard_ordinary([&] {
+                py::tuple rec = py::reinterpret_borrow<py::tuple>(record);
+                py::object cls = rec[0];
+                for (auto pair : rec[1]) {
+                    py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
+                    py::object name = p[0], func = p[1];
+                    py::object current = cls.attr("__dict__").attr("get")(name);
+                    if (!is_plain_function(current) || current.is(func) || !same_code(current, func)) continue;
+                    py::setattr(cls, name, st.mod.get("_OverflowMethod")(func, self, name));
+                }
+            });
+        }
+    });
+}
+
+namespace {
+
 void maybe_wrap_module(py::object self, py::object mod) {
     py::object source_file = attr_if_present(mod, KESTRIN_NAME("__file__"));
     if (!source_file || source_file.is_none() || !truthy(source_file)) return;

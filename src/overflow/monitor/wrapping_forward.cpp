@@ -159,9 +159,13 @@ void reclaim_thread_trace(py::handle self, py::handle original) {
 
 py::object first_sight_hook(py::object self, py::object frame, py::object event, py::object arg) {
     if (truthy(KESTRIN_ATTR(self, "_hook_installed"))) {
-        PyObject *calls = PyNumber_Add(KESTRIN_ATTR(self, "_hook_calls").ptr(), py::int_(1).ptr());
-        if (!calls) throw py::error_already_set();
-        set_attr(self, KESTRIN_NAME("_hook_calls"), py::reinterpret_steal<py::object>(calls));
+        // Events of a dispatch under way on this thread are the monitor's
+        // own calls: an offload alone would spend the whole cap.
+        if (dispatch_depth() == 0) {
+            PyObject *calls = PyNumber_Add(KESTRIN_ATTR(self, "_hook_calls").ptr(), py::int_(1).ptr());
+            if (!calls) throw py::error_already_set();
+            set_attr(self, KESTRIN_NAME("_hook_calls"), py::reinterpret_steal<py::object>(calls));
+        }
         if (!truthy(KESTRIN_ATTR(self, "_running")) || hook_limits_reached(self))
             KESTRIN_ATTR(self, "_uninstall_hook")();
     }
