@@ -17,6 +17,12 @@ _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if _ROOT not in sys.path:
     sys.path.insert(0, _ROOT)
 
+# A shell starts background jobs with Ctrl-C ignored, and an ignored signal
+# stays ignored across exec: the interpreters the Ctrl-C tests start would
+# then never see it. A handler of our own is reset to the default at exec.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
 
 def _raise_interrupt(signum, frame):
     raise KeyboardInterrupt

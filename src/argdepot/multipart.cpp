@@ -5,6 +5,7 @@
 #include "argdepot.hpp"
 
 #include "common/digest.hpp"
+#include "common/part_md5.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -34,38 +35,6 @@ long long clamp_ll(i128 v) {
     if (v < LLONG_MIN) return LLONG_MIN;
     return static_cast<long long>(v);
 }
-
-// MD5 of one part, computed on a thread of its own (pure C++, no
-// interpreter) while the part's bytes go out, so the digest costs the
-// upload no time; joined, with the GIL released, when the ETag is checked.
-class PartHash {
-  public:
-    PartHash(const char *data, size_t len) : thread_([this, data, len] { hex_ = digest::md5_hex(data, len); }) {}
-    PartHash(const PartHash &) = delete;
-    PartHash &operator=(const PartHash &) = delete;
-    ~PartHash() { join(); }
-
-    const std::string &hex() {
-        join();
-        return hex_;
-    }
-
-    void join() {
-        if (!thread_.joinable()) return;
-        if (PyGILState_Check()) {
-            parked_on_exit([&] {
-                Py_BEGIN_ALLOW_THREADS thread_.join();
-                Py_END_ALLOW_THREADS
-            });
-        } else {
-            thread_.join();
-        }
-    }
-
-  private:
-    std::string hex_;
-    std::thread thread_;
-};
 
 // The bytes of one part, handed to the HTTP client as views of the payload:
 // the part is never copied as a whole.
@@ -99,18 +68,6 @@ struct Upload {
     std::map<long long, py::object> completed;
 };
 
-bool is_hex_md5(const std::string &s) {
-    if (s.size() != 32) return false;
-    for (char ch : s) {
-        if (!std::isxdigit(static_cast<unsigned char>(ch))) return false;
-    }
-    return true;
-}
-
-std::string lower(std::string s) {
-    for (char &ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
-}
 
 bool transient(py::error_already_set &e, py::object &httpx) {
     py::object response = attr_or(e.value(), "response", py::none());
@@ -133,7 +90,7 @@ py::tuple put_part(const std::shared_ptr<Upload> &up, py::object pn_obj, py::obj
     long long len = std::min(up->size - off, up->part_size);
     off = std::clamp(off, 0LL, up->length);
     len = std::clamp(len, 0LL, up->length - off);
-    PartHash hash(up->base + off, static_cast<size_t>(len));
+    PartMd5 hash(up->base + off, static_cast<size_t>(len));
     // At least one attempt, whatever the setting says: a part is never
     // recorded without having been sent.
     long long attempts = std::max(1LL, setting_int("_DATA_UPLOAD_MAX_RETRIES"));
@@ -158,7 +115,7 @@ py::tuple put_part(const std::shared_ptr<Upload> &up, py::object pn_obj, py::obj
             }
             const std::string &expected = hash.hex();
             if (is_hex_md5(etag)) {
-                if (lower(etag) != expected) {
+                if (ascii_lower(etag) != expected) {
                     PyErr_Format(PyExc_RuntimeError, "part %lld ETag %s != md5 %s", pn, etag.c_str(),
                                  expected.c_str());
                     throw py::error_already_set();

@@ -218,6 +218,12 @@ py::dict exec_python_private(py::module_ module, const char *source, const char 
 // like a function defined in a class body.
 py::object instance_method(py::cpp_function fn);
 
+// Adds `fn` (taking `self` first) to a class namespace as a method.
+template <class Fn, class... Extra>
+void def_method(py::dict &ns, const char *name, Fn &&fn, const Extra &...extra) {
+    ns[name] = instance_method(py::cpp_function(std::forward<Fn>(fn), py::name(name), extra...));
+}
+
 // Builds `type(name, (object,), namespace)` with `__module__` and
 // `__qualname__` set, i.e. an ordinary class with an instance dictionary.
 py::object make_plain_class(py::module_ module, const char *name, py::dict ns);

@@ -1,8 +1,9 @@
 // kestrin.workspace: the workspace manifest (project description, ignore
-// rules, tree walk, hashing with a per-project cache) and, later, its
-// transfer to the service.
+// rules, tree walk, hashing with a per-project cache) and its transfer to the
+// service.
 #include "common/module_init.hpp"
 #include "manifest/state.hpp"
+#include "transfer/transfer.hpp"
 
 namespace py = pybind11;
 namespace ws = kestrin::workspace;
@@ -21,5 +22,9 @@ KESTRIN_MODULE(workspace, m, py::mod_gil_not_used()) {
     ws::init_winpath(m);
     ws::init_resolve(m);
     ws::init_build(m);
+    ws::init_transfer_helpers(m);
+    ws::init_client(m);
+    ws::init_upload_workspace(m);
+    ws::init_download_outputs(m);
     ws::init_exports(m);
 }

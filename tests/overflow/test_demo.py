@@ -25,13 +25,20 @@ def run_demo(tmp_path, *prefix):
 def check_offloads(out):
     assert "  ↑ Overflow → Cloud: train_epoch()" in out
     assert out.count("  ↑ Overflow → Cloud: fit()") == 2
-    assert out.count("different: True") == 3 and "different: False" not in out
+    assert out.count("different: True") == 4 and "different: False" not in out
     assert "history is the caller's own object" in out and out.count("same: True") == 2
     assert "): [4.0]" in out and "[1. 1. 1. 1.]" in out
     assert out.count("keep their ids: True") == 2
     assert "model.losses = [1.5, 3.0]" in out and "model.losses = [1.5, 3.0, 4.5]" in out
     assert "cloud offload of simulate_market() failed (market feed unavailable in worker" in out
     assert "— running locally" in out and "local result: 7.5" in out
+    # the large array went through the data store and came back whole
+    assert "  ↑ Overflow → Cloud: column_energy()" in out
+    assert "Offloaded 1 arg(s) to backend data store" in out and "same result as computed here: True" in out
+    # the pool, the upload and the download against the local stand-ins
+    assert "shared 3 file(s) into dataset 'demo-images'" in out
+    assert "sent 0 blob(s), 0 bytes: the service already holds all 6" in out
+    assert "verified and placed 2 output(s)" in out and "outputs acknowledged" in out
     assert out.count("Overflow monitor stopped.") == 1
     assert out.rstrip().endswith("Overflow monitor stopped.")
 

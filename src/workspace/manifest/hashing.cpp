@@ -152,22 +152,7 @@ Digest digest_file(const std::string &path, long long chunk, std::vector<char> &
 // ---------------------------------------------------------------------------
 
 // The hash-cache directory, created unless `create` is false.
-py::object hash_cache_dir_impl(bool create) {
-    py::object base = attr("os").attr("environ").attr("get")("KESTRIN_CACHE_DIR");
-    py::object dir;
-    if (!base.is_none() && truthy(base)) {
-        dir = state().path_type(base);
-    } else {
-        PyObject *j = PyNumber_TrueDivide(state().path_type.attr("home")().ptr(), py::str(".kestrin_cache").ptr());
-        if (!j) throw py::error_already_set();
-        dir = py::reinterpret_steal<py::object>(j);
-    }
-    PyObject *j = PyNumber_TrueDivide(dir.ptr(), py::str("hashcache").ptr());
-    if (!j) throw py::error_already_set();
-    py::object out = py::reinterpret_steal<py::object>(j);
-    if (create) guard_ordinary([&] { out.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true); });
-    return out;
-}
+py::object hash_cache_dir_impl(bool create) { return cache_subdir("hashcache", create); }
 
 py::object hash_cache_dir() { return hash_cache_dir_impl(true); }
 

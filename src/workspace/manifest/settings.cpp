@@ -20,6 +20,25 @@ bool setting_true(const char *name) {
     return t != 0;
 }
 
+py::object cache_subdir(const char *sub, bool create) {
+    py::object base = attr("os").attr("environ").attr("get")("KESTRIN_CACHE_DIR");
+    py::object dir;
+    int set = base.is_none() ? 0 : PyObject_IsTrue(base.ptr());
+    if (set < 0) throw py::error_already_set();
+    if (set) {
+        dir = state().path_type(base);
+    } else {
+        PyObject *j = PyNumber_TrueDivide(state().path_type.attr("home")().ptr(), py::str(".kestrin_cache").ptr());
+        if (!j) throw py::error_already_set();
+        dir = py::reinterpret_steal<py::object>(j);
+    }
+    PyObject *j = PyNumber_TrueDivide(dir.ptr(), py::str(sub).ptr());
+    if (!j) throw py::error_already_set();
+    py::object out = py::reinterpret_steal<py::object>(j);
+    if (create) guard_ordinary([&] { out.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true); });
+    return out;
+}
+
 void log_args(const char *level, const char *msg, const py::tuple &args) {
     // Logged in the middle of a build too (the large-workspace warning comes
     // every time): the collector stays as the build has it, since switching
@@ -143,12 +162,13 @@ void init_settings(py::module_ &m) {
 }
 
 void init_exports(py::module_ &m) {
-    // The transfer half's public names (the client, the upload and the
-    // output download) join this list when they are defined.
+    // download_outputs joins the list once the output download defines it.
     py::list all;
     for (const char *name : {"DEFAULT_IGNORE_PATTERNS", "DEFAULT_MAX_BYTES", "WARN_BYTES", "Upload", "Output",
-                             "Workspace", "BuiltManifest", "ManifestFile", "WorkspaceTooLargeError",
-                             "build_manifest", "detect_project_root", "load_gitignore", "matches_ignore"}) {
+                             "Workspace", "BuiltManifest", "ManifestFile", "WorkspaceClient",
+                             "WorkspaceTooLargeError", "build_manifest", "detect_project_root", "download_outputs",
+                             "load_gitignore", "matches_ignore", "upload_workspace"}) {
+        if (name == std::string("download_outputs") && !PyObject_HasAttrString(m.ptr(), name)) continue;
         all.append(py::str(name));
     }
     m.attr("__all__") = all;

@@ -52,6 +52,12 @@ long long setting_int(const char *name);
 bool setting_true(const char *name);
 
 
+// <cache base>/<sub>, created with its parents when possible unless `create`
+// is false (a failure to create it is ignored). The cache base is read from
+// the environment at each call: KESTRIN_CACHE_DIR when set and non-empty,
+// else ~/.kestrin_cache.
+py::object cache_subdir(const char *sub, bool create = true);
+
 // OSError (or its errno subclass) as the os functions raise it for `filename`;
 // kNotRegular gives the error for a file that is not a regular file.
 constexpr int kNotRegular = -1;

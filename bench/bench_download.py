@@ -1,0 +1,162 @@
+"""Output download benchmarks against the local store (no fault proxy in the way).
+
+    python bench/bench_download.py                   # 8 x 256 MiB, 1,000 small files, 10,000-file archive
+    python bench/bench_download.py --large-mib 32    # quick run
+
+Prints one line per metric, `name: ratio R (ours X, baseline Y)`, each the median
+over the rounds, the sides timed in alternation:
+- large_download_vs_boto3: download_outputs (8 workers, SHA-256 of every file checked)
+  against boto3's transfer manager (the engine of download_file, max_concurrency=8, no
+  digest) over the same 8 large objects, in MB/s (goal: ratio >= 1.0);
+- large_download_vs_curl: the same against parallel curl GETs (8 at a time), the ceiling;
+- small_download_vs_boto3 / small_download_vs_curl: the same for 1,000 small objects;
+- extract_vs_zipfile_cli: unpacking a zipped directory of 10,000 files with the checked
+  extraction against `python -m zipfile -e` on the same archive, in files/s.
+"""
+
+import argparse
+import io
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+
+MiB = 1 << 20
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def fresh(parent, name):
+    d = Path(parent) / name
+    shutil.rmtree(d, ignore_errors=True)
+    d.mkdir()
+    return d
+
+
+def offer(bed, job, count, size, prefix):
+    """`count` artifacts of `size` random bytes; returns their store keys."""
+    block = os.urandom(min(size, 64 * MiB))
+    keys = []
+
+    def one(i):
+        data = (block * (size // len(block) + 1))[:size - 8] + i.to_bytes(8, "little")
+        return bed.service.add_artifact(job, f"{prefix}{i:04d}.bin", data).key
+
+    with ThreadPoolExecutor(8) as pool:
+        keys = list(pool.map(one, range(count)))
+    return keys
+
+
+def bench_downloads(bed, work, label, job, keys, total_bytes, rounds):
+    import boto3.s3.transfer as s3t
+
+    import kestrin.workspace as ws
+
+    s3 = bed.store.client()
+    config = s3t.TransferConfig(max_concurrency=8)
+    urls = [s3.generate_presigned_url("get_object", Params={"Bucket": bed.store.bucket, "Key": k}, ExpiresIn=3600)
+            for k in keys]
+
+    def ours():
+        out = fresh(work, "ours")
+        with ws.WorkspaceClient(bed.api_url, bed.api_key) as client:
+            got = ws.download_outputs(job, client, output_dir=out, max_workers=8)
+        assert len(got) == len(keys)
+
+    def boto():
+        out = fresh(work, "boto")
+        manager = s3t.create_transfer_manager(s3, config)
+        with manager:
+            futures = [manager.download(bed.store.bucket, k, str(out / f"{i:04d}.bin")) for i, k in enumerate(keys)]
+            for f in futures:
+                f.result()
+
+    def curl():
+        out = fresh(work, "curl")
+        cfg = out / "curl.cfg"
+        with open(cfg, "w") as fh:
+            for i, u in enumerate(urls):
+                fh.write(f'url = "{u}"\noutput = "{out}/{i:04d}.bin"\n')
+        subprocess.run(["curl", "--parallel", "--parallel-max", "8", "--no-progress-meter", "-sS", "--fail", "-K", str(cfg)], check=True)
+
+    rows = {"boto3": [], "curl": []}
+    for _ in range(rounds):
+        t_ours = timed(ours)
+        t_boto = timed(boto)
+        t_curl = timed(curl)
+        rows["boto3"].append((t_ours, t_boto))
+        rows["curl"].append((t_ours, t_curl))
+    mb = total_bytes / 1e6
+    for base, pairs in rows.items():
+        ratio = statistics.median(tb / to for to, tb in pairs)
+        to = statistics.median(p[0] for p in pairs)
+        tb = statistics.median(p[1] for p in pairs)
+        print(f"{label}_download_vs_{base}: ratio {ratio:.2f} (ours {mb / to:.1f} MB/s, baseline {mb / tb:.1f} MB/s)",
+              flush=True)
+    for name in ("ours", "boto", "curl"):
+        shutil.rmtree(Path(work) / name, ignore_errors=True)
+
+
+def bench_extract(work, files, rounds):
+    import kestrin.workspace as ws
+
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
+        for i in range(files):
+            zf.writestr(f"tree/d{i % 100:02d}/s{i % 7}/f{i:05d}.txt", os.urandom(512 + i % 3000))
+    archive = Path(work) / "tree.zip"
+    archive.write_bytes(buf.getvalue())
+
+    def ours():
+        ws._extract_output_zip(archive, fresh(work, "x_ours") / "tree")
+
+    def cli():
+        out = fresh(work, "x_cli")
+        subprocess.run([sys.executable, "-m", "zipfile", "-e", str(archive), str(out)], check=True)
+
+    pairs = []
+    for _ in range(rounds):
+        pairs.append((timed(ours), timed(cli)))
+    ratio = statistics.median(tb / to for to, tb in pairs)
+    to = statistics.median(p[0] for p in pairs)
+    tb = statistics.median(p[1] for p in pairs)
+    print(f"extract_vs_zipfile_cli: ratio {ratio:.2f} (ours {files / to:.0f} files/s, baseline {files / tb:.0f} files/s)",
+          flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--large-mib", type=int, default=256)
+    ap.add_argument("--large", type=int, default=8)
+    ap.add_argument("--small", type=int, default=1000)
+    ap.add_argument("--small-kib", type=int, default=32)
+    ap.add_argument("--zip-files", type=int, default=10000)
+    ap.add_argument("--rounds", type=int, default=3)
+    args = ap.parse_args()
+
+    from standin import TestBed
+
+    with tempfile.TemporaryDirectory(prefix="kestrin-bench-dl-") as work:
+        bench_extract(work, args.zip_files, args.rounds)
+        with TestBed(direct=True) as bed:
+            keys = offer(bed, "bench-large", args.large, args.large_mib * MiB, "large")
+            bench_downloads(bed, work, "large", "bench-large", keys, args.large * args.large_mib * MiB, args.rounds)
+            keys = offer(bed, "bench-small", args.small, args.small_kib * 1024, "small")
+            bench_downloads(bed, work, "small", "bench-small", keys, args.small * args.small_kib * 1024, args.rounds)
+
+
+if __name__ == "__main__":
+    main()

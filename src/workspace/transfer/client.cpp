@@ -1,0 +1,307 @@
+// WorkspaceClient: its two lazily created HTTP clients (storage and API), the
+// service calls of a workspace upload, and the whole-file uploads.
+#include "transfer/transfer.hpp"
+
+#include "common/forwarder.hpp"
+#include "common/pylock.hpp"
+
+#include <algorithm>
+#include <functional>
+
+namespace kestrin::workspace {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Construction and the two pools
+// ---------------------------------------------------------------------------
+
+py::object to_float_arg(py::handle v, const char *argname) {
+    if (PyFloat_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    if (!PyNumber_Check(v.ptr()) || PyUnicode_Check(v.ptr())) raise_arg_type_error(argname, "float", v);
+    return own(PyNumber_Float(v.ptr()));
+}
+
+void client_init(py::object self, py::object api_url, py::object api_key, py::object timeout, py::object progress) {
+    py::object t = to_float_arg(timeout, "timeout");
+    require_exact(api_url, &PyUnicode_Type, "api_url");
+    require_exact(api_key, &PyUnicode_Type, "api_key");
+    py::object lock = attr("threading").attr("Lock");
+    py::setattr(self, "api_url", api_url.attr("rstrip")("/"));
+    py::setattr(self, "api_key", api_key);
+    py::setattr(self, "timeout", t);
+    py::setattr(self, "progress", progress);
+    py::setattr(self, "_transfer_client", py::none());
+    py::setattr(self, "_transfer_client_lock", lock());
+    py::setattr(self, "_api_client", py::none());
+    py::setattr(self, "_api_client_lock", lock());
+}
+
+bool usable(py::handle client) { return !client.is_none() && !truthy(client.attr("is_closed")); }
+
+template <class Build>
+py::object lazy_client(py::object self, const char *field, const char *lock_field, Build &&build) {
+    py::object cur = self.attr(field);
+    if (usable(cur)) return cur;
+    PyLockGuard hold(self.attr(lock_field));
+    cur = self.attr(field);
+    if (!usable(cur)) {
+        cur = build();
+        py::setattr(self, field, cur);
+    }
+    return cur;
+}
+
+py::object transfer_http_client(py::object self) {
+    return lazy_client(self, "_transfer_client", "_transfer_client_lock", [&] {
+        py::object httpx = attr("httpx");
+        py::object n = attr("_TRANSFER_POOL_CONNECTIONS");
+        py::object limits = httpx.attr("Limits")(py::arg("max_connections") = n, py::arg("max_keepalive_connections") = n,
+                                                 py::arg("keepalive_expiry") = 30.0);
+        return httpx.attr("Client")(py::arg("timeout") = self.attr("timeout"), py::arg("limits") = limits);
+    });
+}
+
+py::object api_http_client(py::object self) {
+    return lazy_client(self, "_api_client", "_api_client_lock", [&] {
+        py::object httpx = attr("httpx");
+        py::object limits = httpx.attr("Limits")(py::arg("max_connections") = 16, py::arg("max_keepalive_connections") = 8,
+                                                 py::arg("keepalive_expiry") = 4.0);
+        py::object transport = httpx.attr("HTTPTransport")(py::arg("retries") = 2);
+        return httpx.attr("Client")(py::arg("timeout") = self.attr("timeout"), py::arg("limits") = limits,
+                                    py::arg("transport") = transport);
+    });
+}
+
+void client_close(py::object self) {
+    for (const char *field : {"_transfer_client", "_api_client"}) {
+        py::object cur = self.attr(field);
+        py::setattr(self, field, py::none());
+        if (!cur.is_none()) guard_ordinary([&] { cur.attr("close")(); });
+    }
+}
+
+py::object client_enter(py::object self) { return self; }
+
+void client_exit(py::object self, py::args) { self.attr("close")(); }
+
+py::dict client_headers(py::object self, py::object content_type) {
+    require_exact(content_type, &PyUnicode_Type, "content_type");
+    py::dict h;
+    h["Authorization"] = py::str("Bearer ") + py::str(self.attr("api_key"));
+    h["Content-Type"] = content_type;
+    return h;
+}
+
+// ---------------------------------------------------------------------------
+// Service calls
+// ---------------------------------------------------------------------------
+
+// One authenticated POST on the API pool; returns the decoded reply.
+py::object api_post(py::object self, const std::function<std::string()> &url_of, py::object body) {
+    py::object client = api_client(self);
+    std::string url = url_of();
+    py::object headers = self.attr("_headers")();
+    py::dict kwargs;
+    if (!body.is_none()) kwargs["json"] = body;
+    kwargs["headers"] = headers;
+    py::object resp = call_long(client.attr("post"), py::make_tuple(py::str(url)), kwargs);
+    resp.attr("raise_for_status")();
+    return resp.attr("json")();
+}
+
+py::object post_manifest(py::object self, py::object job_id, py::object manifest) {
+    require_exact(job_id, &PyUnicode_Type, "job_id");
+    require_exact(manifest, &PyDict_Type, "manifest");
+    return expect_dict_or_none(api_post(self, [&] { return job_url(self, job_id, "/workspace/manifest"); }, manifest));
+}
+
+py::object complete_uploads(py::object self, py::object job_id) {
+    require_exact(job_id, &PyUnicode_Type, "job_id");
+    return expect_dict_or_none(
+        api_post(self, [&] { return job_url(self, job_id, "/workspace/uploads/complete"); }, py::none()));
+}
+
+py::object presign_blobs(py::object self, py::object endpoint, py::object shas) {
+    require_exact(endpoint, &PyUnicode_Type, "endpoint");
+    require_exact(shas, &PyList_Type, "shas");
+    py::dict body;
+    body["shas"] = shas;
+    return expect_dict_or_none(api_post(self, [&] { return service_url(self, endpoint); }, body));
+}
+
+py::object multipart_create(py::object self, py::object endpoint, py::object sha) {
+    require_exact(endpoint, &PyUnicode_Type, "endpoint");
+    require_exact(sha, &PyUnicode_Type, "sha");
+    py::dict body;
+    body["sha"] = sha;
+    return expect_dict_or_none(api_post(self, [&] { return service_url(self, endpoint); }, body));
+}
+
+py::object multipart_presign_parts(py::object self, py::object endpoint, py::object sha, py::object upload_id,
+                                   py::object part_numbers, py::object checksums) {
+    require_exact(endpoint, &PyUnicode_Type, "endpoint");
+    require_exact(sha, &PyUnicode_Type, "sha");
+    require_exact(upload_id, &PyUnicode_Type, "upload_id");
+    require_exact(part_numbers, &PyList_Type, "part_numbers");
+    require_exact(checksums, &PyDict_Type, "checksums", true);
+    py::dict body;
+    body["sha"] = sha;
+    body["upload_id"] = upload_id;
+    body["part_numbers"] = part_numbers;
+    if (!checksums.is_none() && PyDict_GET_SIZE(checksums.ptr()) > 0) body["checksums"] = checksums;
+    py::object reply = api_post(self, [&] { return service_url(self, endpoint); }, body);
+    if (!truthy(reply)) reply = py::dict();
+    return expect_dict_or_none(reply.attr("get")("urls", py::dict()));
+}
+
+py::object multipart_complete(py::object self, py::object endpoint, py::object sha, py::object upload_id,
+                              py::object parts) {
+    require_exact(endpoint, &PyUnicode_Type, "endpoint");
+    require_exact(sha, &PyUnicode_Type, "sha");
+    require_exact(upload_id, &PyUnicode_Type, "upload_id");
+    require_exact(parts, &PyList_Type, "parts");
+    py::dict body;
+    body["sha"] = sha;
+    body["upload_id"] = upload_id;
+    body["parts"] = parts;
+    return expect_dict_or_none(api_post(self, [&] { return service_url(self, endpoint); }, body));
+}
+
+void multipart_abort(py::object self, py::object endpoint, py::object sha, py::object upload_id) {
+    require_exact(endpoint, &PyUnicode_Type, "endpoint");
+    require_exact(sha, &PyUnicode_Type, "sha");
+    require_exact(upload_id, &PyUnicode_Type, "upload_id");
+    guard_ordinary([&] {
+        py::object client = api_client(self);
+        std::string url = service_url(self, endpoint);
+        py::dict body;
+        body["sha"] = sha;
+        body["upload_id"] = upload_id;
+        py::dict kwargs;
+        kwargs["json"] = body;
+        kwargs["headers"] = self.attr("_headers")();
+        call_long(client.attr("post"), py::make_tuple(py::str(url)), kwargs);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Whole-file uploads
+// ---------------------------------------------------------------------------
+
+void upload_blob_single(py::object self, py::object put_url, py::object path, py::object checksum_b64,
+                        py::object remint) {
+    require_exact(put_url, &PyUnicode_Type, "put_url");
+    require_exact(checksum_b64, &PyUnicode_Type, "checksum_b64", true);
+    py::object url = put_url;
+    py::object last_exc = py::none();
+    bool with_checksum = !checksum_b64.is_none() && PyUnicode_GET_LENGTH(checksum_b64.ptr()) > 0;
+    const long long n = upload_attempts();
+    const py::object cancel = current_cancel();
+    for (long long attempt = 0; attempt < n; ++attempt) {
+        if (cancelled(cancel)) raise_cancelled();
+        try {
+            py::dict headers;
+            if (with_checksum) headers["x-amz-checksum-sha256"] = checksum_b64;
+            py::object size = path.attr("stat")().attr("st_size");
+            headers["Content-Length"] = py::str(size);
+            py::object client = transfer_client(self);
+            py::object fh = import_module("io").attr("open")(path, "rb");
+            try {
+                py::dict kwargs;
+                kwargs["content"] = fh;
+                kwargs["headers"] = headers;
+                py::object r = call_long(client.attr("put"), py::make_tuple(url), kwargs);
+                r.attr("raise_for_status")();
+            } catch (py::error_already_set &) {
+                guard_ordinary([&] { fh.attr("close")(); });
+                throw;
+            }
+            fh.attr("close")();
+            return;
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+            if (after_failed_attempt(e, remint, url, attempt, false, cancel, last_exc)) continue;
+            throw;
+        }
+    }
+    if (!last_exc.is_none()) raise_object(last_exc);
+}
+
+void upload_blob(py::object self, py::object put_url, py::object path, py::object sha256) {
+    require_exact(put_url, &PyUnicode_Type, "put_url");
+    require_exact(sha256, &PyUnicode_Type, "sha256", true);
+    if (!sha256.is_none()) {
+        py::object actual = call_long(attr("_sha256_file"), py::make_tuple(path))[py::int_(0)];
+        if (!actual.equal(sha256)) {
+            py::object e = sha256[py::slice(0, 12, 1)], a = actual[py::slice(0, 12, 1)];
+            std::string msg = "Local file " + py::str(path).cast<std::string>() +
+                              " changed during upload (expected sha256=" + py::str(e).cast<std::string>() +
+                              ", got " + py::str(a).cast<std::string>() + ")";
+            PyErr_SetString(PyExc_RuntimeError, msg.c_str());
+            throw py::error_already_set();
+        }
+    }
+    py::dict kwargs;
+    kwargs["checksum_b64"] = py::none();
+    call_long(self.attr("upload_blob_single"), py::make_tuple(put_url, path), kwargs);
+}
+
+}  // namespace
+
+std::string job_url(py::handle self, py::handle job_id, const char *tail) {
+    return py::str(self.attr("api_url")).cast<std::string>() + "/v1/jobs/" +
+           encode_segment(job_id.cast<std::string>()) + tail;
+}
+
+void add_client_members(py::dict &ns) {
+    // pybind11 refuses foreign `self` objects in functions named __init__.
+    ns["__init__"] = forwarding_function(py::reinterpret_borrow<py::module_>(state().mod.module()),
+                                         "WorkspaceClient.__init__",
+                                         "self, api_url, api_key, *, timeout=60.0, progress=None",
+                                         "self, api_url, api_key, timeout, progress",
+                                         py::cpp_function(&client_init, py::name("_init")));
+    def_method(ns, "_transfer_http_client", &transfer_http_client, py::arg("self"));
+    def_method(ns, "_api_http_client", &api_http_client, py::arg("self"));
+    def_method(ns, "close", &client_close, py::arg("self"));
+    def_method(ns, "__enter__", &client_enter, py::arg("self"));
+    def_method(ns, "__exit__", &client_exit, py::arg("self"));
+    def_method(ns, "_headers", &client_headers, py::arg("self"), py::arg("content_type") = "application/json");
+    def_method(ns, "post_manifest", &post_manifest, py::arg("self"), py::arg("job_id"), py::arg("manifest"));
+    def_method(ns, "complete_uploads", &complete_uploads, py::arg("self"), py::arg("job_id"));
+}
+
+void add_whole_file_members(py::dict &ns) {
+    def_method(ns, "upload_blob", &upload_blob, py::arg("self"), py::arg("put_url"), py::arg("path"), py::kw_only(),
+               py::arg("sha256") = py::none());
+    def_method(ns, "upload_blob_single", &upload_blob_single, py::arg("self"), py::arg("put_url"), py::arg("path"),
+               py::kw_only(), py::arg("checksum_b64") = py::none(), py::arg("remint") = py::none());
+}
+
+void add_service_members(py::dict &ns) {
+    def_method(ns, "presign_blobs", &presign_blobs, py::arg("self"), py::arg("endpoint"), py::arg("shas"));
+    def_method(ns, "multipart_create", &multipart_create, py::arg("self"), py::arg("endpoint"), py::arg("sha"));
+    def_method(ns, "multipart_presign_parts", &multipart_presign_parts, py::arg("self"), py::arg("endpoint"),
+               py::arg("sha"), py::arg("upload_id"), py::arg("part_numbers"), py::arg("checksums") = py::none());
+    def_method(ns, "multipart_complete", &multipart_complete, py::arg("self"), py::arg("endpoint"), py::arg("sha"),
+               py::arg("upload_id"), py::arg("parts"));
+    def_method(ns, "multipart_abort", &multipart_abort, py::arg("self"), py::arg("endpoint"), py::arg("sha"),
+               py::arg("upload_id"));
+}
+
+void init_client(py::module_ &m) {
+    py::dict ns;
+    ns["__doc__"] = py::str(
+        "Client of the service's job workspace and output endpoints and of presigned storage.\n\n"
+        "Owns two HTTP connection pools (storage and API), created on first use and closed by close() or\n"
+        "the exit of a with block.");
+    add_client_members(ns);
+    add_whole_file_members(ns);
+    add_service_members(ns);
+    add_multipart_members(ns);
+    add_part_members(ns);
+    add_download_members(ns);
+    m.attr("WorkspaceClient") = make_plain_class(m, "WorkspaceClient", ns);
+}
+
+}  // namespace kestrin::workspace

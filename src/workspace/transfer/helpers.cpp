@@ -1,0 +1,393 @@
+// Storage failure classification, back-off with jitter, SHA-256 checksum
+// texts, the upload journal's directory and reader, and the small helpers the
+// rest of the transfer half shares.
+#include "transfer/transfer.hpp"
+
+#include "common/digest.hpp"
+#include "common/shutdown.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+namespace kestrin::workspace {
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+// ---------------------------------------------------------------------------
+
+py::object to_int_arg(py::handle v, const char *argname) {
+    if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    if (!PyNumber_Check(v.ptr()) || PyUnicode_Check(v.ptr())) raise_arg_type_error(argname, "int", v);
+    return own(PyNumber_Long(v.ptr()));
+}
+
+long long to_ll(py::handle v) {
+    int overflow = 0;
+    long long r = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0) return LLONG_MIN;
+    return r;
+}
+
+py::object call_long(py::handle callable, py::tuple args, py::dict kwargs) {
+    PyObject *fn = callable.ptr(), *a = args.ptr(), *k = PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
+    PyObject *r = call_parked(fn, a, k);
+    return own(r);
+}
+
+std::string scrub_urls_text(const std::string &text) {
+    // Every "scheme://..." run loses what follows its first "?" up to the
+    // next blank or quote.
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t s = text.find("://", i);
+        if (s == std::string::npos) {
+            out.append(text, i, std::string::npos);
+            break;
+        }
+        size_t end = s + 3;
+        auto stop = [](char c) { return c == ' ' || c == '\'' || c == '"' || c == '\n' || c == '\t' || c == '>' || c == '<'; };
+        while (end < text.size() && !stop(text[end]) && text[end] != '?') ++end;
+        out.append(text, i, end - i);
+        if (end < text.size() && text[end] == '?') {
+            while (end < text.size() && !stop(text[end])) ++end;
+        }
+        i = end;
+    }
+    return out;
+}
+
+void scrub_urls(py::handle exc) {
+    py::object args = attr_or(exc, "args", py::none());
+    if (!PyTuple_Check(args.ptr())) return;
+    py::list fixed;
+    bool changed = false;
+    for (py::handle a : args) {
+        if (PyUnicode_Check(a.ptr())) {
+            std::string t = py::str(a).cast<std::string>();
+            std::string s = scrub_urls_text(t);
+            if (s != t) {
+                fixed.append(py::str(s));
+                changed = true;
+                continue;
+            }
+        }
+        fixed.append(a);
+    }
+    if (changed) {
+        if (PyObject_SetAttrString(exc.ptr(), "args", py::tuple(fixed).ptr()) < 0) PyErr_Clear();
+    }
+}
+
+std::string encode_segment(const std::string &raw) {
+    static const char *hex = "0123456789ABCDEF";
+    std::string out;
+    bool dots = raw == "." || raw == "..";
+    for (unsigned char c : raw) {
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '_' || c == '~' || (c == '.' && !dots);
+        if (unreserved) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string service_url(py::handle self, py::handle endpoint) {
+    std::string ep = py::str(endpoint).cast<std::string>();
+    std::string base = py::str(self.attr("api_url")).cast<std::string>();
+    bool ok = ep.size() >= 1 && ep[0] == '/' && (ep.size() < 2 || (ep[1] != '/' && ep[1] != '\\'));
+    for (char c : ep) {
+        if (c == '\\' || static_cast<unsigned char>(c) < 0x21) ok = false;
+    }
+    std::string joined = base + ep;
+    if (ok) {
+        // The joined URL must name the same scheme, host and port.
+        try {
+            py::object url_type = attr("httpx").attr("URL");
+            py::object a = url_type(py::str(base)), b = url_type(py::str(joined));
+            for (const char *part : {"scheme", "host", "port"}) {
+                if (!a.attr(part).equal(b.attr(part))) ok = false;
+            }
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+            ok = false;
+        }
+    }
+    if (!ok) {
+        PyErr_Format(PyExc_RuntimeError, "Service named an endpoint outside its API: %R", endpoint.ptr());
+        throw py::error_already_set();
+    }
+    return joined;
+}
+
+py::object expect_dict_or_none(py::object v) {
+    if (v.is_none() || PyDict_CheckExact(v.ptr())) return v;
+    PyErr_Format(PyExc_TypeError, "Expected dict, got %.200s", Py_TYPE(v.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+bool after_failed_attempt(py::error_already_set &e, py::handle remint, py::object &url, long long attempt,
+                          bool retry_runtime_errors, py::handle cancel, py::object &last_exc) {
+    py::object exc = e.value();
+    scrub_urls(exc);
+    last_exc = exc;
+    // After an interrupt nothing is tried again.
+    if (cancelled(cancel)) raise_cancelled();
+    if (!remint.is_none() && truthy(attr("_is_expired_url")(exc))) {
+        py::object fresh;
+        if (guard_ordinary([&] { fresh = call_long(remint, py::tuple()); })) {
+            url = fresh;
+            return true;
+        }
+    }
+    bool retry = truthy(attr("_is_transient_http")(exc)) || (retry_runtime_errors && e.matches(PyExc_RuntimeError));
+    if (retry && attempt < upload_attempts() - 1) {
+        call_long(attr("_sleep_backoff"), py::make_tuple(attempt));
+        return true;
+    }
+    return false;
+}
+
+ReadOnlyFile::ReadOnlyFile(const std::string &name) : fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC)), open_errno(0) {
+    if (fd < 0) open_errno = errno;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (fd >= 0) ::close(fd);
+}
+
+long long read_at(int fd, void *buf, long long len, long long off, int &err) {
+    long long got = 0;
+    while (got < len) {
+        ssize_t r = ::pread(fd, static_cast<char *>(buf) + got, static_cast<size_t>(len - got), off + got);
+        if (r < 0) {
+            if (errno == EINTR) {
+                py::gil_scoped_acquire gil;
+                if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+                continue;
+            }
+            err = errno;
+            return -1;
+        }
+        if (r == 0) break;
+        got += r;
+    }
+    return got;
+}
+
+int region_checksum(const std::string &name, long long offset, long long length, std::string &b64) {
+    ReadOnlyFile file(name);
+    if (file.fd < 0) return file.open_errno;
+    if (offset < 0) return EINVAL;
+    digest::Sha256 h;
+    const long long block = 8 << 20;  // at most 8 MiB of the file held at a time
+    std::vector<unsigned char> buf(static_cast<size_t>(std::max(0LL, std::min(length, block))));
+    int err = 0;
+    for (long long pos = offset, remaining = length; remaining > 0;) {
+        long long got = read_at(file.fd, buf.data(), std::min(remaining, block), pos, err);
+        if (got <= 0) break;
+        h.update(buf.data(), static_cast<size_t>(got));
+        remaining -= got;
+        pos += got;
+    }
+    if (err) return err;
+    auto d = h.digest();
+    b64 = digest::to_base64(d.data(), d.size());
+    return 0;
+}
+
+py::object *&original_region_b64() {
+    static py::object *fn = nullptr;  // never freed: kept for the life of the interpreter
+    return fn;
+}
+
+long long upload_attempts() { return std::max<long long>(1, setting_int("UPLOAD_MAX_RETRIES")); }
+
+void raise_object(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Classification
+// ---------------------------------------------------------------------------
+
+void require_exception(py::handle exc) {
+    int is = PyObject_IsInstance(exc.ptr(), PyExc_Exception);
+    if (is < 0) throw py::error_already_set();
+    if (!is) raise_arg_type_error("exc", "Exception", exc);
+}
+
+py::object response_of(py::handle exc) { return attr_or(exc, "response", py::none()); }
+
+py::object status_of(py::handle response) {
+    if (response.is_none()) return py::none();
+    return attr_or(response, "status_code", py::none());
+}
+
+bool status_is(py::handle status, long code) {
+    return !status.is_none() && py::reinterpret_borrow<py::object>(status).equal(py::int_(code));
+}
+
+bool is_transient_http(py::object exc) {
+    require_exception(exc);
+    py::object status = status_of(response_of(exc));
+    if (status.is_none()) {
+        py::object httpx = attr("httpx");
+        for (const char *cls : {"TransportError", "TimeoutException"}) {
+            int is = PyObject_IsInstance(exc.ptr(), httpx.attr(cls).ptr());
+            if (is < 0) throw py::error_already_set();
+            if (is) return true;
+        }
+        return false;
+    }
+    if (status_is(status, 408) || status_is(status, 429)) return true;
+    return py::int_(500) <= status && status < py::int_(600);
+}
+
+bool is_expired_url(py::object exc) {
+    require_exception(exc);
+    py::object response = response_of(exc);
+    py::object status = status_of(response);
+    bool is400 = status_is(status, 400);
+    if (!is400 && !status_is(status, 403)) return false;
+    py::object body = py::str("");
+    guard_ordinary([&] {
+        py::object text = response.attr("text");
+        if (!text.is_none() && truthy(text)) body = text.attr("lower")();
+    });
+    for (py::handle marker : attr("_URL_EXPIRY_MARKERS")) {
+        if (PySequence_Contains(body.ptr(), marker.ptr()) == 1) return true;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return is400;
+}
+
+bool is_no_such_upload(py::object exc) {
+    require_exception(exc);
+    if (status_is(status_of(response_of(exc)), 404)) return true;
+    py::object text = py::str(exc).attr("lower")();
+    return PySequence_Contains(text.ptr(), py::str("nosuchupload").ptr()) == 1;
+}
+
+void sleep_backoff(py::object attempt) {
+    py::object n = to_int_arg(attempt, "attempt");
+    py::object random = import_module("random");
+    py::object time = import_module("time");
+    py::object power = own(PyNumber_Power(py::int_(2).ptr(), n.ptr(), Py_None));
+    py::object base = own(PyNumber_Multiply(py::float_(0.5).ptr(), power.ptr()));
+    if (py::float_(30.0) < base) base = py::float_(30.0);
+    double b = base.cast<double>();
+    double u = random.attr("random")().cast<double>();
+    call_long(time.attr("sleep"), py::make_tuple(b * 0.5 + u * b * 0.5));
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+py::object sha256_to_checksum_b64(py::object sha256_hex) {
+    require_exact(sha256_hex, &PyUnicode_Type, "sha256_hex");
+    Py_ssize_t n = PyUnicode_GET_LENGTH(sha256_hex.ptr());
+    if (n != 64 || !PyUnicode_IS_ASCII(sha256_hex.ptr())) return py::none();
+    const char *s = PyUnicode_AsUTF8(sha256_hex.ptr());
+    unsigned char raw[32];
+    for (int i = 0; i < 32; ++i) {
+        int hi = hex_value(s[2 * i]), lo = hex_value(s[2 * i + 1]);
+        if (hi < 0 || lo < 0) return py::none();
+        raw[i] = static_cast<unsigned char>(hi * 16 + lo);
+    }
+    return py::str(digest::to_base64(raw, 32));
+}
+
+py::str sha256_region_b64(py::object path, py::object offset_arg, py::object length_arg) {
+    long long offset = to_ll(to_int_arg(offset_arg, "offset"));
+    long long length = to_ll(to_int_arg(length_arg, "length"));
+    std::string name = attr("os").attr("fsencode")(path).cast<std::string>();
+    std::string b64;
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        err = region_checksum(name, offset, length, b64);
+    }
+    if (err) raise_object(make_oserror(err, path));
+    return py::str(b64);
+}
+
+// ---------------------------------------------------------------------------
+// Journal directory and reader
+// ---------------------------------------------------------------------------
+
+py::object upload_journal_dir() { return cache_subdir("uploads"); }
+
+bool is_record(py::handle v) {
+    return PyDict_Check(v.ptr()) && PyDict_Contains(v.ptr(), py::str("part").ptr()) == 1;
+}
+
+py::tuple read_journal_state(py::object journal) {
+    py::object json = import_module("json");
+    py::object text;
+    bool ok = guard_ordinary([&] { text = journal.attr("read_text")().attr("strip")(); });
+    if (!ok || !truthy(text)) return py::make_tuple(py::none(), py::list());
+    // The older single-document form, and a header-only journal.
+    py::object doc;
+    bool whole = guard_ordinary([&] { doc = json.attr("loads")(text); });
+    if (whole && PyDict_Check(doc.ptr())) {
+        py::object recs;
+        bool listed = guard_ordinary([&] {
+            py::object completed = doc.attr("get")("completed");
+            recs = truthy(completed) ? new_list(completed) : py::list();
+        });
+        if (listed) return py::make_tuple(doc, recs);
+    }
+    py::object header = py::none();
+    py::list recs;
+    for (py::handle line_h : text.attr("splitlines")()) {
+        py::object line = line_h.attr("strip")();
+        if (!truthy(line)) continue;
+        py::object v;
+        if (!guard_ordinary([&] { v = json.attr("loads")(line); })) continue;
+        if (header.is_none()) {
+            if (v.is_none()) continue;
+            header = expect_dict_or_none(v);
+            continue;
+        }
+        if (is_record(v)) recs.append(v);
+    }
+    return py::make_tuple(header, recs);
+}
+
+}  // namespace
+
+void init_transfer_helpers(py::module_ &m) {
+    m.def("_is_transient_http", &is_transient_http, py::arg("exc"));
+    m.def("_is_expired_url", &is_expired_url, py::arg("exc"));
+    m.def("_is_no_such_upload", &is_no_such_upload, py::arg("exc"));
+    m.def("_sleep_backoff", &sleep_backoff, py::arg("attempt"));
+    m.def("_sha256_to_checksum_b64", &sha256_to_checksum_b64, py::arg("sha256_hex"));
+    m.def("_sha256_region_b64", &sha256_region_b64, py::arg("path"), py::arg("offset"), py::arg("length"));
+    original_region_b64() = new py::object(m.attr("_sha256_region_b64"));
+    m.def("_upload_journal_dir", &upload_journal_dir);
+    m.def("_read_journal_state", &read_journal_state, py::arg("journal"));
+}
+
+}  // namespace kestrin::workspace

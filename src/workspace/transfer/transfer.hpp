@@ -1,0 +1,144 @@
+// The transfer half of kestrin.workspace: storage failure classification,
+// the upload journal, WorkspaceClient (service calls, whole-file, part and
+// multipart uploads, output downloads), upload_workspace and download_outputs.
+//
+// WorkspaceClient is an ordinary Python class whose method bodies are C++.
+// Its namespace is built in one place (client.cpp, init_client); each file
+// adds its group of members through one add_*_members call.
+#pragma once
+
+#include "manifest/state.hpp"
+
+#include <string>
+
+namespace kestrin::workspace {
+
+// Module init steps of the transfer half, in the order the module runs them.
+void init_transfer_helpers(py::module_ &m);  // classifiers, back-off, checksums, journal
+void init_client(py::module_ &m);            // WorkspaceClient
+void init_upload_workspace(py::module_ &m);  // upload_workspace
+void init_download_outputs(py::module_ &m);  // download_outputs, _extract_output_zip
+
+// Member groups of WorkspaceClient, added in class order.
+void add_client_members(py::dict &ns);     // __init__ .. _headers, post_manifest, complete_uploads
+void add_whole_file_members(py::dict &ns); // upload_blob, upload_blob_single
+void add_service_members(py::dict &ns);    // presign_blobs, multipart_create .. multipart_abort
+void add_multipart_members(py::dict &ns);  // upload_blob_multipart, _multipart_attempt
+void add_part_members(py::dict &ns);       // _put_part_bytes
+// The output download's members (ack_outputs, get_outputs_manifest,
+// download_artifact, download_artifact_to_file), in download.cpp.
+void add_download_members(py::dict &ns);
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+// ---------------------------------------------------------------------------
+
+inline py::object own(PyObject *p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+inline bool truthy(py::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// int(v) for any number; anything else is refused with the fixed type error.
+py::object to_int_arg(py::handle v, const char *argname);
+long long to_ll(py::handle v);
+
+// callable(*args, **kwargs) through the exit-safe call helper: for calls that
+// may run long (requests, waits, user callbacks).
+py::object call_long(py::handle callable, py::tuple args, py::dict kwargs = py::dict());
+
+// Cuts the query (which carries a presigned URL's signature) off every URL in
+// the exception's text, in place, so the exception can be re-raised as it is.
+void scrub_urls(py::handle exc);
+// The same for a text.
+std::string scrub_urls_text(const std::string &text);
+
+// Percent-encodes a job id as one path segment ("." and ".." included).
+std::string encode_segment(const std::string &raw);
+
+// api_url + "/v1/jobs/" + the encoded job id + tail.
+std::string job_url(py::handle self, py::handle job_id, const char *tail);
+
+// api_url + endpoint for a path the service named in a reply: it must begin
+// with exactly one "/" and the joined URL must keep api_url's origin, so the
+// API key never travels anywhere else. RuntimeError otherwise.
+std::string service_url(py::handle self, py::handle endpoint);
+
+// The client's API pool / storage pool (its lazily created clients, looked
+// up through the instance so a patched getter wins).
+inline py::object api_client(py::handle self) { return self.attr("_api_http_client")(); }
+inline py::object transfer_client(py::handle self) { return self.attr("_transfer_http_client")(); }
+
+// `Expected dict, got <type>` unless `v` is a dict or None.
+py::object expect_dict_or_none(py::object v);
+
+// After a failed storage attempt (an ordinary error `e`, remembered in
+// `last_exc` with the URL's query cut from its text): renews an expired URL
+// through `remint` (the next attempt uses it at once), or waits the back-off
+// when the failure is transient (or, with `retry_runtime_errors`, any
+// RuntimeError) and an attempt remains. Returns true when another attempt
+// follows, false when the caller must raise `e`. After Ctrl-C
+// (`cancel` done) it raises KeyboardInterrupt instead.
+bool after_failed_attempt(py::error_already_set &e, py::handle remint, py::object &url, long long attempt,
+                          bool retry_runtime_errors, py::handle cancel, py::object &last_exc);
+
+// A file opened read-only for reads without the GIL; closed on scope exit.
+struct ReadOnlyFile {
+    explicit ReadOnlyFile(const std::string &name);
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile &) = delete;
+    ReadOnlyFile &operator=(const ReadOnlyFile &) = delete;
+    int fd;
+    int open_errno;
+};
+
+// Reads `len` bytes at `off` (fewer at the end of the file) with the GIL
+// released by the caller. On EINTR it takes the GIL briefly so a pending
+// Ctrl-C is raised. Returns the bytes read, or -1 with `err` set.
+long long read_at(int fd, void *buf, long long len, long long off, int &err);
+
+// Base64 SHA-256 of `length` bytes at `offset` of the file `name` (up to its
+// end), read 8 MiB at a time; call without the GIL. Returns 0 or an errno.
+int region_checksum(const std::string &name, long long offset, long long length, std::string &b64);
+// _sha256_region_b64 as the module defined it (a rebound one is called instead).
+py::object *&original_region_b64();
+
+// Attempts of one storage PUT: UPLOAD_MAX_RETRIES, but at least one, so that
+// a setting of 0 never turns an upload into a no-op reported as success.
+long long upload_attempts();
+
+// Cancellation after Ctrl-C. upload_workspace gives its worker threads one
+// future that it completes when the calling thread is interrupted; every wait
+// below those threads includes it and raises KeyboardInterrupt when it is
+// done, so the workers stop at their next wait without aborting anything.
+class CancelScope {
+  public:
+    explicit CancelScope(py::handle cancel);
+    ~CancelScope();
+    CancelScope(const CancelScope &) = delete;
+    CancelScope &operator=(const CancelScope &) = delete;
+
+  private:
+    PyObject *prev_;
+};
+py::object current_cancel();  // None outside a CancelScope
+bool cancelled(py::handle cancel);
+[[noreturn]] void raise_cancelled();
+
+// A ThreadPoolExecutor of max(1, workers) named threads.
+py::object new_pool(long long workers, const char *prefix);
+
+// Waits for every future of `futs` in completion order and shuts the pool
+// down; the first failure is raised once all of them have ended (nothing is
+// cancelled). An interrupt cancels what has not started and returns at once.
+void drain(py::handle pool, py::list futs);
+
+// Raises `exc` (an exception object) as the pending error.
+[[noreturn]] void raise_object(py::handle exc);
+
+}  // namespace kestrin::workspace

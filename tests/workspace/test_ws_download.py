@@ -1,0 +1,634 @@
+"""Output download against an in-process service and store: the endpoints, the resumable
+download's protocol, download_outputs and the unpacking of directory artifacts."""
+
+import errno
+import hashlib
+import os
+import threading
+import zipfile
+
+import httpx
+import pytest
+
+from tests.workspace.transfer_fakes import HOSTILE, Peer, attach, sequence, zip_of
+
+
+def blob(n, seed=3):
+    return bytes((i * 31 + seed) % 251 for i in range(n))
+
+
+class Body(httpx.SyncByteStream):
+    """A streamed body in pieces, as a real connection delivers it."""
+
+    def __init__(self, data, piece=1500):
+        self.data, self.piece = data, piece
+
+    def __iter__(self):
+        for i in range(0, len(self.data), self.piece):
+            yield self.data[i:i + self.piece]
+
+
+class Store:
+    """Objects served by path, with the store's answers to Range: 206 with Content-Range, or
+    416 with "bytes */size" at or past the end. `fault(request)` may answer instead."""
+
+    def __init__(self, objects=None):
+        self.objects = dict(objects or {})
+        self.fault = lambda request: None
+        self.ranges = []
+        self.paths = []
+
+    def __call__(self, request):
+        self.ranges.append(request.headers.get("Range"))
+        self.paths.append(request.url.path)
+        answer = self.fault(request)
+        if answer is not None:
+            return answer
+        data = self.objects.get(request.url.path)
+        if data is None:
+            return httpx.Response(404, text="NoSuchKey")
+        rng = request.headers.get("Range")
+        if rng:
+            start = int(rng[len("bytes="):-1])
+            if start >= len(data):
+                return httpx.Response(416, headers={"Content-Range": f"bytes */{len(data)}"})
+            return httpx.Response(206, stream=Body(data[start:]),
+                                  headers={"Content-Range": f"bytes {start}-{len(data) - 1}/{len(data)}"})
+        return httpx.Response(200, stream=Body(data))
+
+
+class Service:
+    """The output endpoints plus a store on host store.test."""
+
+    def __init__(self, artifacts=(), store=None):
+        self.artifacts = list(artifacts)
+        self.store = store or Store()
+        self.acks = 0
+        self.manifest_status = 200
+        self.manifest = None  # a reply to send instead of {"artifacts": [...]}
+        self.paths = []
+
+    def __call__(self, request):
+        if request.url.host == "store.test":
+            return self.store(request)
+        self.paths.append(request.url.raw_path.decode())
+        if request.url.path.endswith("/outputs/ack"):
+            self.acks += 1
+            return httpx.Response(200, json={"status": "acknowledged"})
+        if self.manifest_status != 200:
+            return httpx.Response(self.manifest_status, json={"detail": "x"})
+        if self.manifest is not None:
+            return httpx.Response(200, json=self.manifest)
+        return httpx.Response(200, json={"artifacts": self.artifacts})
+
+    def offer(self, name, data, *, is_directory=False, sha=True, **extra):
+        self.store.objects["/" + name] = data
+        rec = {"relpath": name, "download_url": f"http://store.test/{name}?X-Amz-Signature=s3cr3t",
+               "is_directory": is_directory}
+        if sha:
+            rec["sha256"] = hashlib.sha256(data).hexdigest()
+        rec.update(extra)
+        self.artifacts.append(rec)
+        return rec
+
+
+@pytest.fixture
+def svc():
+    return Service()
+
+
+@pytest.fixture
+def client(ws, svc):
+    c = ws.WorkspaceClient("http://api.test", "key")
+    c._api_client = httpx.Client(transport=httpx.MockTransport(svc))
+    c._transfer_client = httpx.Client(transport=httpx.MockTransport(svc))
+    yield c
+    c.close()
+
+
+def tree(root):
+    return sorted(p.relative_to(root).as_posix() for p in root.rglob("*"))
+
+
+# ---------------------------------------------------------------------------
+# Endpoints
+# ---------------------------------------------------------------------------
+
+def test_outputs_manifest_and_ack_requests(ws):
+    peer = Peer(lambda r: httpx.Response(200, json={"artifacts": [1]}))
+    c = attach(ws.WorkspaceClient("http://api.test/", "k"), api=peer)
+    assert c.get_outputs_manifest("a/b ..") == {"artifacts": [1]}
+    assert c.ack_outputs("..") is None
+    get, ack = peer.requests
+    assert (get.method, get.url.raw_path) == ("GET", b"/v1/jobs/a%2Fb%20../outputs/manifest")
+    assert (ack.method, ack.url.raw_path) == ("POST", b"/v1/jobs/%2E%2E/outputs/ack")
+    for r in (get, ack):
+        assert r.headers["Authorization"] == "Bearer k"
+        assert r.headers["Content-Type"] == "application/json"
+    assert peer.bodies[1] == b""
+
+
+@pytest.mark.parametrize("answer, expected", [
+    (httpx.Response(404, text="no"), {"artifacts": []}),
+    (httpx.Response(200, content=b"null"), None),
+])
+def test_outputs_manifest_replies(ws, answer, expected):
+    c = attach(ws.WorkspaceClient("http://api.test", "k"), api=Peer(lambda r: answer))
+    assert c.get_outputs_manifest("j") == expected
+
+
+@pytest.mark.parametrize("answer, error, text", [
+    (httpx.Response(500, text="x"), httpx.HTTPStatusError, "500"),
+    (httpx.Response(200, json=[1]), TypeError, "Expected dict, got list"),
+    (httpx.Response(200, content=b"<html>"), ValueError, ""),
+])
+def test_outputs_manifest_failures(ws, answer, error, text):
+    c = attach(ws.WorkspaceClient("http://api.test", "k"), api=Peer(lambda r: answer))
+    with pytest.raises(error, match=text or None):
+        c.get_outputs_manifest("j")
+
+
+@pytest.mark.parametrize("handler", [
+    lambda r: httpx.Response(500),
+    lambda r: (_ for _ in ()).throw(httpx.ConnectError("refused")),
+])
+def test_ack_never_raises_for_the_request(ws, handler):
+    c = attach(ws.WorkspaceClient("http://api.test", "k"), api=Peer(handler))
+    assert c.ack_outputs("j") is None
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: c.ack_outputs(1),
+    lambda c: c.get_outputs_manifest(None),
+    lambda c: c.download_artifact(b"http://x"),
+    lambda c: c.download_artifact_to_file(1, "dest"),
+])
+def test_text_arguments_are_checked_before_any_request(ws, call):
+    peer = Peer()
+    c = attach(ws.WorkspaceClient("http://api.test", "k"), api=peer, storage=peer)
+    with pytest.raises(TypeError, match="Argument '.*' has incorrect type"):
+        call(c)
+    assert peer.requests == []
+
+
+def test_download_artifact_whole_body_without_credentials(ws):
+    peer = Peer(lambda r: httpx.Response(200, content=b"abc"))
+    c = attach(ws.WorkspaceClient("http://api.test", "k"), storage=peer)
+    assert c.download_artifact("http://store.test/x?sig=1") == b"abc"
+    assert "Authorization" not in peer.requests[0].headers
+
+
+def test_context_exit_closes_both_pools_and_propagates(ws):
+    c = attach(ws.WorkspaceClient("http://api.test", "k"), api=Peer(), storage=Peer())
+    pools = (c._api_client, c._transfer_client)
+    with pytest.raises(KeyError):
+        with c as same:
+            assert same is c
+            raise KeyError("inside")
+    assert c._api_client is None and c._transfer_client is None
+    assert all(p.is_closed for p in pools)
+
+
+# ---------------------------------------------------------------------------
+# Resumable download
+# ---------------------------------------------------------------------------
+
+URL = "http://store.test/obj?X-Amz-Signature=s3cr3t"
+DATA = blob(5000)
+
+
+@pytest.fixture
+def store(svc):
+    svc.store.objects["/obj"] = DATA
+    return svc.store
+
+
+@pytest.mark.parametrize("have, sent_range", [
+    (None, None),          # no partial file
+    (b"", None),           # an empty one
+    (DATA[:1234], "bytes=1234-"),
+    (DATA, "bytes=5000-"),  # complete: the store answers 416 */5000
+])
+def test_resume_from_the_partial_file(client, store, tmp_path, have, sent_range):
+    dest = tmp_path / "obj.part"
+    if have is not None:
+        dest.write_bytes(have)
+    client.download_artifact_to_file(URL, dest)
+    assert dest.read_bytes() == DATA
+    assert store.ranges == [sent_range]
+
+
+def test_store_that_ignores_range_rewrites_from_zero(client, store, tmp_path):
+    store.fault = lambda r: httpx.Response(200, stream=Body(DATA))
+    dest = tmp_path / "obj.part"
+    dest.write_bytes(DATA[:100])
+    client.download_artifact_to_file(URL, dest)
+    assert dest.read_bytes() == DATA
+
+
+# The store must confirm where the partial file stands, else it is downloaded again from 0.
+@pytest.mark.parametrize("have, first_answer", [
+    (DATA[:100], httpx.Response(206, stream=Body(DATA[50:]), headers={"Content-Range": "bytes 50-4999/5000"})),
+    (DATA[:100], httpx.Response(206, stream=Body(DATA[100:]))),  # no Content-Range at all
+    (b"x" * 6000, None),  # stale larger file: 416 names 5000, not 6000
+    (b"x" * 100, httpx.Response(416, headers={"Content-Range": "bytes */5000"})),
+    (b"x" * 100, httpx.Response(416)),
+])
+def test_unconfirmed_partial_file_starts_over(client, store, tmp_path, have, first_answer):
+    dest = tmp_path / "obj.part"
+    dest.write_bytes(have)
+    if first_answer is not None:
+        store.fault = sequence(first_answer, lambda r: None)
+    client.download_artifact_to_file(URL, dest)
+    assert dest.read_bytes() == DATA
+    assert store.ranges == [f"bytes={len(have)}-", None]
+
+
+def test_416_without_partial_file_is_raised_at_once(client, store, tmp_path, waits):
+    store.fault = lambda r: httpx.Response(416)
+    with pytest.raises(httpx.HTTPStatusError, match="416"):
+        client.download_artifact_to_file(URL, tmp_path / "d")
+    assert waits == [] and len(store.ranges) == 1
+
+
+class CutStream(httpx.SyncByteStream):
+    def __init__(self, data, cut):
+        self.data, self.cut = data, cut
+
+    def __iter__(self):
+        yield self.data[:self.cut]
+        raise httpx.RemoteProtocolError("peer closed connection without sending complete message body")
+
+
+def test_transient_failure_mid_body_keeps_bytes_and_resumes(client, store, tmp_path, waits):
+    # Every byte that arrived is kept, also the part of a chunk not yet full.
+    store.fault = sequence(lambda r: httpx.Response(200, stream=CutStream(DATA, 2000)), lambda r: None)
+    dest = tmp_path / "obj.part"
+    client.download_artifact_to_file(URL, dest)
+    assert dest.read_bytes() == DATA
+    assert store.ranges == [None, "bytes=2000-"]
+    assert waits == [0]
+
+
+@pytest.mark.parametrize("status, tries", [(503, 5), (429, 5), (404, 1), (403, 1), (302, 1)])
+def test_retries_only_transient_statuses(ws, client, store, tmp_path, waits, status, tries):
+    store.fault = lambda r: httpx.Response(status, headers={"Location": "http://elsewhere.test/"})
+    with pytest.raises(httpx.HTTPStatusError) as err:
+        client.download_artifact_to_file(URL, tmp_path / "d")
+    assert len(store.ranges) == tries
+    assert waits == list(range(tries - 1))
+    # The presigned URL's signature never reaches the message.
+    assert "s3cr3t" not in str(err.value)
+
+
+def test_attempt_budget_is_read_at_the_call(ws, client, store, tmp_path, waits, monkeypatch):
+    monkeypatch.setattr(ws, "UPLOAD_MAX_RETRIES", 2)
+    store.fault = lambda r: httpx.Response(500)
+    with pytest.raises(httpx.HTTPStatusError):
+        client.download_artifact_to_file(URL, tmp_path / "d")
+    assert len(store.ranges) == 2
+
+
+def test_progress_gets_each_chunk_and_its_failures_are_ignored(ws, client, store, tmp_path, monkeypatch):
+    monkeypatch.setattr(ws, "_DOWNLOAD_CHUNK_BYTES", 1024)
+    seen = []
+
+    def progress(n):
+        seen.append(n)
+        raise ValueError("progress bar broke")
+
+    dest = tmp_path / "d"
+    client.download_artifact_to_file(URL, dest, on_progress=progress)
+    assert dest.read_bytes() == DATA
+    assert seen == [1024] * 4 + [904]
+
+
+def test_interrupt_in_progress_propagates_without_retry(client, store, tmp_path, waits):
+    def progress(n):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        client.download_artifact_to_file(URL, tmp_path / "d", on_progress=progress)
+    assert waits == [] and len(store.ranges) == 1
+
+
+def test_unwritable_destination_is_not_retried(client, store, tmp_path, waits):
+    with pytest.raises(FileNotFoundError):
+        client.download_artifact_to_file(URL, tmp_path / "missing" / "d")
+    assert waits == []
+
+
+# ---------------------------------------------------------------------------
+# download_outputs
+# ---------------------------------------------------------------------------
+
+def test_places_files_and_directories_and_acknowledges(ws, client, svc, tmp_path):
+    svc.offer("model.bin", blob(3000))
+    svc.offer("logs/run.txt", b"log")
+    svc.offer("ckpt", zip_of({"ckpt/a.bin": b"A", "ckpt/sub/b.txt": b"B"}), is_directory=True)
+    svc.artifacts.append({"relpath": "skipped.txt", "download_url": ""})
+    calls = []
+    out = tmp_path / "out"
+    paths = ws.download_outputs("job", client, output_dir=out, on_file=lambda a, n, t: calls.append((a["relpath"], t)))
+    assert paths == [out / "model.bin", out / "logs/run.txt", out / "ckpt"]
+    assert tree(out) == ["ckpt", "ckpt/a.bin", "ckpt/sub", "ckpt/sub/b.txt", "logs", "logs/run.txt", "model.bin"]
+    assert (out / "model.bin").read_bytes() == blob(3000)
+    assert sorted(calls) == [("ckpt", 4), ("logs/run.txt", 4), ("model.bin", 4)]
+    assert svc.acks == 1
+
+
+def test_existing_target_file_is_replaced(ws, client, svc, tmp_path):
+    svc.offer("f", b"new")
+    (tmp_path / "f").write_bytes(b"old contents")
+    ws.download_outputs("job", client, output_dir=tmp_path)
+    assert (tmp_path / "f").read_bytes() == b"new"
+
+
+def test_without_output_dir_paths_are_relative_to_the_current_directory(ws, client, svc, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    svc.offer("a/b.txt", b"x", save_to="c/d.txt")
+    assert [str(p) for p in ws.download_outputs("job", client)] == ["c/d.txt"]
+    assert (tmp_path / "c/d.txt").read_bytes() == b"x"
+
+
+@pytest.mark.parametrize("manifest", [{"status": 404}, {"artifacts": []}, {"artifacts": None}, {}])
+def test_no_artifacts_still_acknowledged(ws, client, svc, tmp_path, manifest):
+    if "status" in manifest:
+        svc.manifest_status = 404
+    else:
+        svc.manifest = manifest
+    assert ws.download_outputs("job", client, output_dir=tmp_path) == []
+    assert svc.acks == 1
+
+
+def test_manifest_failures(ws, client, svc, tmp_path):
+    svc.manifest_status = 500
+    with pytest.raises(httpx.HTTPStatusError):
+        ws.download_outputs("job", client, output_dir=tmp_path)
+    svc.manifest_status = 200
+    svc.artifacts = {"a": 1}
+    with pytest.raises(TypeError, match="Expected list, got dict"):
+        ws.download_outputs("job", client, output_dir=tmp_path)
+    assert svc.acks == 0
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"job_id": 5}, "Argument 'job_id' has incorrect type \\(expected str, got int\\)"),
+    ({"max_workers": "4"}, "Argument 'max_workers' has incorrect type \\(expected int, got str\\)"),
+])
+def test_argument_checks(ws, client, svc, kwargs, error):
+    args = {"job_id": "job", **kwargs}
+    with pytest.raises(TypeError, match=error):
+        ws.download_outputs(args.pop("job_id"), client, **args)
+    assert svc.paths == []
+
+
+@pytest.mark.parametrize("max_workers, artifacts, workers", [
+    (None, 20, 8), (0, 20, 8), (100, 3, 3), (-2, 5, 1), (2.7, 5, 2),
+])
+def test_worker_count(ws, client, svc, tmp_path, monkeypatch, max_workers, artifacts, workers):
+    import concurrent.futures
+    sizes = []
+    real = concurrent.futures.ThreadPoolExecutor
+
+    def spy(max_workers=None, **kw):
+        sizes.append(max_workers)
+        return real(max_workers=max_workers, **kw)
+
+    monkeypatch.setattr(concurrent.futures, "ThreadPoolExecutor", spy)
+    for i in range(artifacts):
+        svc.offer(f"f{i}", b"%d" % i)
+    ws.download_outputs("job", client, output_dir=tmp_path, max_workers=max_workers)
+    assert sizes == [workers]
+
+
+@pytest.mark.parametrize("save_to", [
+    "/abs", "\\x", "../x", "a/../../b", "a/..", ".", "./", "",
+])
+def test_unsafe_destinations_are_refused_before_any_request(ws, client, svc, tmp_path, save_to):
+    svc.offer("ok.bin", b"fine")
+    svc.offer("bad", b"evil", save_to=save_to, relpath=save_to or ".")
+    out = tmp_path / "out"
+    out.mkdir()
+    with pytest.raises(RuntimeError, match="Unsafe output path: "):
+        ws.download_outputs("job", client, output_dir=out)
+    assert svc.store.paths == ["/ok.bin"]
+    assert tree(tmp_path) == ["out", "out/ok.bin"]
+    assert svc.acks == 0
+
+
+def test_unsafe_destination_message_names_it(ws, client, svc, tmp_path):
+    svc.offer("bad", b"evil", save_to="../../etc/x")
+    with pytest.raises(RuntimeError) as err:
+        ws.download_outputs("job", client, output_dir=tmp_path)
+    assert str(err.value) == "Unsafe output path: ../../etc/x"
+
+
+def test_link_inside_output_dir_leading_out_is_refused(ws, client, svc, tmp_path):
+    out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
+    out.mkdir()
+    elsewhere.mkdir()
+    (out / "link").symlink_to(elsewhere)
+    (out / "self").symlink_to(out)
+    svc.offer("a", b"x", save_to="link/a")
+    svc.offer("b", b"y", save_to="self")
+    with pytest.raises(RuntimeError, match="Unsafe output path: ") as err:
+        ws.download_outputs("job", client, output_dir=out)
+    assert list(elsewhere.iterdir()) == []
+    assert (out / "self").is_symlink()
+    assert svc.acks == 0
+
+
+def test_output_dir_that_is_a_link_is_followed(ws, client, svc, tmp_path):
+    real = tmp_path / "real"
+    real.mkdir()
+    (tmp_path / "out").symlink_to(real)
+    svc.offer("d/f", b"x")
+    assert ws.download_outputs("job", client, output_dir=tmp_path / "out") == [tmp_path / "out/d/f"]
+    assert (real / "d/f").read_bytes() == b"x"
+
+
+@pytest.mark.parametrize("first, second", [
+    ({"relpath": "a/b"}, {"relpath": "a/b"}),
+    ({"relpath": "x", "save_to": "a/b"}, {"relpath": "a//b/"}),
+    ({"relpath": "a/b"}, {"relpath": "y", "save_to": "./a/b"}),
+])
+def test_two_artifacts_with_one_destination_are_refused_first(ws, client, svc, tmp_path, first, second):
+    svc.offer("one", b"1", **first)
+    svc.offer("two", b"2", **second)
+    with pytest.raises(RuntimeError, match="share the destination"):
+        ws.download_outputs("job", client, output_dir=tmp_path)
+    assert svc.store.ranges == [] and svc.acks == 0
+
+
+def test_digest_mismatch_deletes_the_part_and_acknowledges_nothing(ws, client, svc, tmp_path):
+    good = blob(100)
+    svc.offer("ok", good)
+    svc.offer("bad", b"payload", sha256=hashlib.sha256(b"other").hexdigest())
+    svc.offer("upper", b"u", sha256=hashlib.sha256(b"u").hexdigest().upper())
+    with pytest.raises(RuntimeError, match=r"Checksum mismatch for output (bad|upper): expected \w{12}, got \w{12}$"):
+        ws.download_outputs("job", client, output_dir=tmp_path)
+    assert tree(tmp_path) == ["ok"]  # no .part left, the good artifact placed
+    assert svc.acks == 0
+
+
+def test_one_failing_artifact_lets_the_others_finish(ws, client, svc, tmp_path, waits):
+    done = threading.Event()
+    svc.offer("slow", b"s")
+    svc.offer("gone", b"g")
+    svc.store.objects.pop("/gone")
+
+    def slow(request):
+        if request.url.path == "/slow":
+            done.wait(5)
+        return None
+
+    svc.store.fault = slow
+    placed = []
+    t = threading.Timer(0.3, done.set)
+    t.start()
+    with pytest.raises(httpx.HTTPStatusError, match="404"):
+        ws.download_outputs("job", client, output_dir=tmp_path, on_file=lambda a, n, tot: placed.append(a["relpath"]))
+    t.join()
+    assert placed == ["slow"] and (tmp_path / "slow").exists()
+    assert svc.acks == 0
+
+
+def test_failed_download_keeps_the_part_and_next_call_resumes(ws, client, svc, tmp_path, waits, monkeypatch):
+    monkeypatch.setattr(ws, "UPLOAD_MAX_RETRIES", 1)
+    data = blob(4000)
+    svc.offer("m.bin", data)
+    svc.store.fault = sequence(lambda r: httpx.Response(200, stream=CutStream(data, 1600)), lambda r: None)
+    with pytest.raises(httpx.RemoteProtocolError):
+        ws.download_outputs("job", client, output_dir=tmp_path)
+    assert (tmp_path / "m.bin.part").read_bytes() == data[:1600]
+    assert svc.acks == 0
+    ws.download_outputs("job", client, output_dir=tmp_path)
+    assert svc.store.ranges == [None, "bytes=1600-"]
+    assert tree(tmp_path) == ["m.bin"] and (tmp_path / "m.bin").read_bytes() == data
+    assert svc.acks == 1
+
+
+def test_records_that_are_not_dicts_fail_in_their_job(ws, client, svc, tmp_path):
+    svc.offer("ok", b"x")
+    svc.artifacts.append(["not", "a", "dict"])
+    with pytest.raises(TypeError, match="Argument 'art' has incorrect type \\(expected dict, got list\\)"):
+        ws.download_outputs("job", client, output_dir=tmp_path)
+    assert (tmp_path / "ok").exists()
+
+
+def test_record_without_destination_is_refused(ws, client, svc, tmp_path):
+    svc.artifacts.append({"download_url": "http://store.test/x"})
+    with pytest.raises(RuntimeError, match="names no destination"):
+        ws.download_outputs("job", client, output_dir=tmp_path)
+    assert svc.store.ranges == []
+
+
+def test_on_file_failures_are_swallowed(ws, client, svc, tmp_path):
+    svc.offer("a", b"1")
+    svc.offer("b", b"2")
+
+    def on_file(art, count, total):
+        raise ValueError("callback broke")
+
+    assert len(ws.download_outputs("job", client, output_dir=tmp_path, on_file=on_file)) == 2
+    assert svc.acks == 1
+
+
+# ---------------------------------------------------------------------------
+# Unpacking
+# ---------------------------------------------------------------------------
+
+def extract(ws, tmp_path, entries, target="out/model"):
+    z = tmp_path / "a.zip"
+    z.write_bytes(zip_of(entries) if not isinstance(entries, bytes) else entries)
+    ws._extract_output_zip(z, tmp_path / target)
+    return tmp_path / "out"
+
+
+@pytest.mark.parametrize("entries, files", [
+    ({"model/a.bin": b"a", "model/sub/b.txt": b"b"}, ["model", "model/a.bin", "model/sub", "model/sub/b.txt"]),
+    ({"a.bin": b"a", "sub/b.txt": b"b"}, ["model", "model/a.bin", "model/sub", "model/sub/b.txt"]),
+    ({"model/a.bin": b"a", "other.txt": b"o"}, ["model", "model/model", "model/model/a.bin", "model/other.txt"]),
+    ({"d1/": b"", "d2/x/": b""}, ["model", "model/d1", "model/d2", "model/d2/x"]),
+])
+def test_single_top_folder_rule(ws, tmp_path, entries, files):
+    assert tree(extract(ws, tmp_path, entries)) == files
+
+
+@pytest.mark.parametrize("bad, entries", HOSTILE, ids=[h[0] for h in HOSTILE])
+def test_hostile_archives_are_refused_before_writing(ws, tmp_path, bad, entries):
+    entries = [("ok.txt" if not str(entries[0][0]).startswith("model") else "model/ok.txt", b"fine")] + entries
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # zipfile warns about the duplicates it writes
+        data = zip_of(entries)
+    with pytest.raises(RuntimeError) as err:
+        extract(ws, tmp_path, data)
+    assert str(err.value) == "Unsafe output zip entry: " + bad
+    assert tree(tmp_path) == ["a.zip", "out", "out/model"]
+
+
+def test_entry_through_an_existing_link_is_refused(ws, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    target = tmp_path / "out/model"
+    target.mkdir(parents=True)
+    (target / "sub").symlink_to(outside)
+    (target / "f").symlink_to(outside / "f")
+    for name in ("sub/x", "f"):
+        z = tmp_path / "a.zip"
+        z.write_bytes(zip_of({name: b"x"}))
+        with pytest.raises(RuntimeError, match="Unsafe output zip entry: " + name) as err:
+            ws._extract_output_zip(z, target)
+        assert isinstance(err.value.__cause__, ValueError)
+    assert list(outside.iterdir()) == []
+
+
+def test_link_that_stays_inside_is_followed(ws, tmp_path):
+    target = tmp_path / "out/model"
+    (target / "real").mkdir(parents=True)
+    (target / "alias").symlink_to(target / "real")
+    z = tmp_path / "a.zip"
+    z.write_bytes(zip_of({"alias/x": b"x", "y": b"y"}))
+    ws._extract_output_zip(z, target)
+    assert (target / "real/x").read_bytes() == b"x"
+
+
+def test_corrupt_archive_in_download_outputs_keeps_the_part(ws, client, svc, tmp_path):
+    good = zip_of({"a.txt": b"a" * 100})
+    # The central directory's signature destroyed: zipfile cannot read the archive.
+    svc.offer("d", good.replace(b"PK\x05\x06", b"XX\x05\x06"), is_directory=True)
+    with pytest.raises(zipfile.BadZipFile):
+        ws.download_outputs("job", client, output_dir=tmp_path / "out")
+    assert tree(tmp_path) == ["out", "out/d.part"]
+    assert svc.acks == 0
+
+
+def test_hostile_archive_in_download_outputs_keeps_the_part(ws, client, svc, tmp_path):
+    svc.offer("d", zip_of({"ok": b"1", "../../evil": b"x"}), is_directory=True)
+    with pytest.raises(RuntimeError, match=r"Unsafe output zip entry: \.\./\.\./evil"):
+        ws.download_outputs("job", client, output_dir=tmp_path / "out")
+    assert tree(tmp_path) == ["out", "out/d", "out/d.part"]
+    assert svc.acks == 0
+
+
+def test_content_coded_object_is_kept_as_stored(ws, client, svc, tmp_path):
+    # An object stored with Content-Encoding: gzip: its digest, and every Range offset, count the
+    # stored bytes, so those are what lands on disk.
+    import gzip
+
+    stored = gzip.compress(b"log line\n" * 2000)
+    svc.offer("logs.gz", stored)
+    svc.store.fault = lambda r: httpx.Response(200, stream=Body(stored), headers={"Content-Encoding": "gzip"})
+    ws.download_outputs("job", client, output_dir=tmp_path)
+    assert (tmp_path / "logs.gz").read_bytes() == stored
+    assert svc.acks == 1
+
+
+def test_fifo_in_place_of_the_partial_file_fails_instead_of_hanging(client, store, tmp_path):
+    dest = tmp_path / "obj.part"
+    os.mkfifo(dest)
+    with pytest.raises(OSError) as err:
+        client.download_artifact_to_file(URL, dest)
+    assert err.value.errno == errno.ENXIO
