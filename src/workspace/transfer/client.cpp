@@ -197,6 +197,7 @@ void upload_blob_single(py::object self, py::object put_url, py::object path, py
     py::object last_exc = py::none();
     bool with_checksum = !checksum_b64.is_none() && PyUnicode_GET_LENGTH(checksum_b64.ptr()) > 0;
     const long long n = upload_attempts();
+    ActiveCall active;
     const py::object cancel = current_cancel();
     for (long long attempt = 0; attempt < n; ++attempt) {
         if (cancelled(cancel)) raise_cancelled();

@@ -287,6 +287,8 @@ void reap(Attempt &a) {
     py::list pending = new_list(a.inflight);
     py::object cancel = current_cancel();
     if (!cancel.is_none()) pending.append(cancel);
+    py::object at_exit_fut = exit_future();
+    if (!at_exit_fut.is_none()) pending.append(at_exit_fut);
     py::dict kwargs;
     kwargs["return_when"] = futures.attr("FIRST_COMPLETED");
     py::object waited = call_long(futures.attr("wait"), py::make_tuple(pending), kwargs);
@@ -330,6 +332,7 @@ py::object new_pool(long long workers, const char *prefix) {
 void multipart_attempt(py::object self, py::object sha, py::object path, py::object size_arg, py::object part_size_arg,
                        py::object endpoints, py::object journal, py::object force_fresh_arg,
                        py::object checksum_parts_arg, py::object concurrency_arg) {
+    ActiveCall active;
     require_exact(sha, &PyUnicode_Type, "sha");
     py::object size_o = to_int_arg(size_arg, "size");
     py::object part_size_o = to_int_arg(part_size_arg, "part_size");
@@ -581,6 +584,7 @@ void multipart_attempt(py::object self, py::object sha, py::object path, py::obj
 
 void upload_blob_multipart(py::object self, py::object sha, py::object path, py::object size, py::object part_size,
                            py::object endpoints, py::object checksum_parts, py::object concurrency) {
+    ActiveCall active;
     require_exact(sha, &PyUnicode_Type, "sha");
     py::object size_i = to_int_arg(size, "size");
     py::object part_i = to_int_arg(part_size, "part_size");

@@ -57,6 +57,7 @@ py::str put_part_bytes(py::object self, py::object url_arg, py::object data, py:
     py::object url = url_arg;
     py::object last_exc = py::none();
     const long long n = upload_attempts();
+    ActiveCall active;
     const py::object cancel = current_cancel();
     for (long long attempt = 0; attempt < n; ++attempt) {
         if (cancelled(cancel)) raise_cancelled();

@@ -127,6 +127,17 @@ class CancelScope {
     PyObject *prev_;
 };
 py::object current_cancel();  // None outside a CancelScope
+// Marks a call of the upload machinery in progress for the exit handler; the
+// first one registers that handler. Also completes, at exit, the future that
+// exit_future() returns (None before the first call).
+struct ActiveCall {
+    ActiveCall();
+    ~ActiveCall();
+    ActiveCall(const ActiveCall &) = delete;
+    ActiveCall &operator=(const ActiveCall &) = delete;
+};
+py::object exit_future();
+// True once `cancel` (None allowed) or the exit future is done.
 bool cancelled(py::handle cancel);
 [[noreturn]] void raise_cancelled();
 

@@ -38,7 +38,46 @@ CancelScope::~CancelScope() {
     t_cancel = prev_;
 }
 
-bool cancelled(py::handle cancel) { return !cancel.is_none() && truthy(cancel.attr("done")()); }
+// ---------------------------------------------------------------------------
+// Interpreter exit
+// ---------------------------------------------------------------------------
+//
+// A daemon thread still inside an upload when the interpreter finalizes would
+// be unwound at its next wait for the GIL, through C++ frames that own Python
+// objects. So the first call registers an exit handler that completes one
+// process-wide future (every wait below includes it) and then waits, with
+// the GIL released, for the calls in progress to unwind normally.
+
+namespace {
+
+std::atomic<int> g_active{0};
+PyObject *g_exit = nullptr;  // the exit future; kept for the life of the process
+
+void at_exit() {
+    guard_ordinary([] { py::handle(g_exit).attr("set_result")(py::none()); });
+    py::object sleep = import_module("time").attr("sleep");
+    for (int i = 0; i < 500 && g_active.load() > 0; ++i) call_long(sleep, py::make_tuple(0.01));
+}
+
+}  // namespace
+
+ActiveCall::ActiveCall() {
+    if (!g_exit) {
+        py::object fut = import_module("concurrent.futures").attr("Future")();
+        import_module("atexit").attr("register")(py::cpp_function(&at_exit, py::name("_stop_uploads_at_exit")));
+        g_exit = fut.release().ptr();
+    }
+    ++g_active;
+}
+
+ActiveCall::~ActiveCall() { --g_active; }
+
+py::object exit_future() { return g_exit ? py::reinterpret_borrow<py::object>(g_exit) : py::none(); }
+
+bool cancelled(py::handle cancel) {
+    if (g_exit && truthy(py::handle(g_exit).attr("done")())) return true;
+    return !cancel.is_none() && truthy(cancel.attr("done")());
+}
 
 [[noreturn]] void raise_cancelled() {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
@@ -54,6 +93,8 @@ void drain(py::handle pool, py::list futs) {
     py::object cancel = current_cancel();
     py::list waiting = new_list(futs);
     if (!cancel.is_none()) waiting.append(cancel);
+    py::object at_exit_fut = exit_future();
+    if (!at_exit_fut.is_none()) waiting.append(at_exit_fut);
     py::object failure = py::none();
     try {
         // One waiter for all of them: waiting anew on every future after each
@@ -64,7 +105,7 @@ void drain(py::handle pool, py::list futs) {
         // of waiting for the iterator to end.
         for (size_t left = py::len(futs); left > 0; --left) {
             py::object f = call_long(next, py::make_tuple(done_in_order));
-            if (f.is(cancel)) raise_cancelled();
+            if (f.is(cancel) || f.is(at_exit_fut)) raise_cancelled();
             if (!f.attr("exception")().is_none()) {
                 failure = f;
                 break;
@@ -285,6 +326,7 @@ void run_large(const UploadPtr &up) {
 
 py::object upload_workspace(py::object job_id, py::object built, py::object client, py::object on_file,
                             py::object on_plan, py::object max_workers_arg) {
+    ActiveCall active;
     py::object max_workers = to_int_arg(max_workers_arg, "max_workers");
     require_exact(job_id, &PyUnicode_Type, "job_id");
 
