@@ -18,10 +18,10 @@ Run it with the stand-in started by hand:
     python examples/demo_pool.py
 """
 
-import contextlib
 import os
 import tempfile
 from pathlib import Path
+from unittest import mock
 
 from kestrin import pool, workspace
 
@@ -52,20 +52,6 @@ def _write(root, files):
         path.write_text(text)
 
 
-@contextlib.contextmanager
-def _cache_dir(path):
-    # Hash caches of these throw-away folders go with them, not into ~/.
-    old = os.environ.get("KESTRIN_CACHE_DIR")
-    os.environ["KESTRIN_CACHE_DIR"] = str(path)
-    try:
-        yield
-    finally:
-        if old is None:
-            os.environ.pop("KESTRIN_CACHE_DIR", None)
-        else:
-            os.environ["KESTRIN_CACHE_DIR"] = old
-
-
 def main(api_url: str, api_key: str) -> None:
     auth = {"api_url": api_url, "api_key": api_key}
 
@@ -82,7 +68,9 @@ def main(api_url: str, api_key: str) -> None:
     print(f"fetched it back and added torch: {', '.join(merged)} (python {python})")
 
     print("== team data pool")
-    with tempfile.TemporaryDirectory(prefix="kestrin-pool-demo-") as tmp, _cache_dir(Path(tmp) / "cache"):
+    # Hash caches of these throw-away folders go with them, not into ~/.
+    with tempfile.TemporaryDirectory(prefix="kestrin-pool-demo-") as tmp, \
+            mock.patch.dict(os.environ, KESTRIN_CACHE_DIR=str(Path(tmp) / "cache")):
         data, project = Path(tmp) / "data", Path(tmp) / "project"
         _write(data, DATA)
         _write(project, PROJECT)

@@ -21,11 +21,11 @@ runs the stand-in in-process passes its `Service` as `service=` to turn the
 policy on (8 MiB threshold, 5 MiB parts with per-part checksums).
 """
 
-import contextlib
 import os
 import tempfile
 import time
 from pathlib import Path
+from unittest import mock
 
 from tqdm import tqdm
 
@@ -40,20 +40,6 @@ SOURCES = {
     "model/net.py": "def forward(x):\n    return x * 2\n",
     "README.md": "# demo-train\n",
 }
-
-
-@contextlib.contextmanager
-def _cache_dir(path):
-    # Hash caches and upload journals of this throw-away project go with it.
-    old = os.environ.get("KESTRIN_CACHE_DIR")
-    os.environ["KESTRIN_CACHE_DIR"] = str(path)
-    try:
-        yield
-    finally:
-        if old is None:
-            os.environ.pop("KESTRIN_CACHE_DIR", None)
-        else:
-            os.environ["KESTRIN_CACHE_DIR"] = old
 
 
 def _generate(root: Path, data_mib: int) -> None:
@@ -94,7 +80,9 @@ def main(api_url: str, api_key: str, *, service=None, data_mib: int = 24) -> Non
         service.set_policy(True, threshold=8 * MiB, part_size=5 * MiB, checksum_parts=True)
         print("service policy: files above 8 MiB go by multipart upload in 5 MiB parts with checksums")
     job_id = "demo-upload-" + os.urandom(3).hex()
-    with tempfile.TemporaryDirectory(prefix="kestrin-upload-demo-") as tmp, _cache_dir(Path(tmp) / "cache"):
+    # Hash caches and upload journals of this throw-away project go with it.
+    with tempfile.TemporaryDirectory(prefix="kestrin-upload-demo-") as tmp, \
+            mock.patch.dict(os.environ, KESTRIN_CACHE_DIR=str(Path(tmp) / "cache")):
         root = Path(tmp) / "project"
         _generate(root, data_mib)
 
