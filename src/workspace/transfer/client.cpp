@@ -54,6 +54,7 @@ py::object lazy_client(py::object self, const char *field, const char *lock_fiel
 
 py::object transfer_http_client(py::object self) {
     return lazy_client(self, "_transfer_client", "_transfer_client_lock", [&] {
+        hide_presigned_queries_in_http_log();
         py::object httpx = attr("httpx");
         py::object n = attr("_TRANSFER_POOL_CONNECTIONS");
         py::object limits = httpx.attr("Limits")(py::arg("max_connections") = n, py::arg("max_keepalive_connections") = n,

@@ -3,6 +3,8 @@
 // rest of the transfer half shares.
 #include "transfer/transfer.hpp"
 
+#include <cctype>
+
 #include "common/digest.hpp"
 #include "common/shutdown.hpp"
 
@@ -86,6 +88,51 @@ void scrub_urls(py::handle exc) {
     if (changed) {
         if (PyObject_SetAttrString(exc.ptr(), "args", py::tuple(fixed).ptr()) < 0) PyErr_Clear();
     }
+}
+
+namespace {
+
+bool names_a_signature(std::string text) {
+    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text.find("://") != std::string::npos && text.find('?') != std::string::npos &&
+           (text.find("signature=") != std::string::npos || text.find("x-amz-credential=") != std::string::npos);
+}
+
+// A logging filter for the "httpx" logger: a signed URL among a record's
+// arguments loses its query; every other record passes untouched.
+bool scrub_http_log_record(py::object record) {
+    guard_ordinary([&] {
+        py::object args = record.attr("args");
+        if (!PyTuple_Check(args.ptr())) return;
+        py::list fixed;
+        bool changed = false;
+        for (py::handle a : args) {
+            // Numbers are left as they are: "%d" must still format them.
+            if (!PyLong_Check(a.ptr()) && !PyFloat_Check(a.ptr())) {
+                std::string t = py::str(a).cast<std::string>();
+                if (names_a_signature(t)) {
+                    fixed.append(py::str(scrub_urls_text(t)));
+                    changed = true;
+                    continue;
+                }
+            }
+            fixed.append(a);
+        }
+        if (changed) py::setattr(record, "args", py::tuple(fixed));
+    });
+    return true;
+}
+
+}  // namespace
+
+void hide_presigned_queries_in_http_log() {
+    // The HTTP client logs every request with its full URL at INFO; the query
+    // of a presigned URL is a credential for whoever reads the logs.
+    static bool installed = false;  // under the GIL
+    if (installed) return;
+    installed = true;
+    py::object logger = import_module("logging").attr("getLogger")("httpx");
+    logger.attr("addFilter")(py::cpp_function(&scrub_http_log_record, py::name("_scrub_presigned_queries")));
 }
 
 std::string encode_segment(const std::string &raw) {

@@ -57,6 +57,8 @@ py::object call_long(py::handle callable, py::tuple args, py::dict kwargs = py::
 void scrub_urls(py::handle exc);
 // The same for a text.
 std::string scrub_urls_text(const std::string &text);
+// Keeps presigned queries out of the HTTP client's own request log (once per process).
+void hide_presigned_queries_in_http_log();
 
 // Percent-encodes a job id as one path segment ("." and ".." included).
 std::string encode_segment(const std::string &raw);
