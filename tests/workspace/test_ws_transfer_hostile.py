@@ -70,3 +70,30 @@ def test_two_threads_uploading_one_blob_both_succeed(ws, bed, tmp_path, monkeypa
     sha = [f.sha256 for f in built.files if f.size > PART][0]
     assert hashlib.sha256(bed.service.stored_blob(sha)).hexdigest() == sha
     assert not (ws._upload_journal_dir() / (sha + ".json")).exists()
+
+
+@pytest.mark.parametrize("multipart", [True, False])
+def test_fifo_put_in_a_files_place_fails_instead_of_hanging(ws, bed, client, tmp_path, multipart):
+    root, built = project(ws, tmp_path, [100, 200])
+    if multipart:
+        bed.service.set_policy(True, threshold=PART, part_size=PART)
+    fifo = root / "f0.bin"
+    fifo.unlink()
+    os.mkfifo(fifo)
+    outcome = []
+
+    def run():
+        try:
+            ws.upload_workspace("job-1", built, client)
+        except BaseException as exc:  # noqa: BLE001 - checked below
+            outcome.append(exc)
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(60)
+    if t.is_alive():
+        os.close(os.open(fifo, os.O_RDWR))  # lets a reader that waits for a writer go on
+        t.join(10)
+        pytest.fail("the upload waited for a writer of the FIFO")
+    assert len(outcome) == 1 and isinstance(outcome[0], OSError), outcome
+    assert outcome[0].filename == str(fifo) or str(fifo) in str(outcome[0])

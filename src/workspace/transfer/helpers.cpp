@@ -9,6 +9,7 @@
 #include "common/shutdown.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,8 +210,53 @@ bool after_failed_attempt(py::error_already_set &e, py::handle remint, py::objec
     return false;
 }
 
-ReadOnlyFile::ReadOnlyFile(const std::string &name) : fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC)), open_errno(0) {
-    if (fd < 0) open_errno = errno;
+// Opened without blocking, then checked: a FIFO put in the file's place
+// would otherwise wait for a writer for ever.
+ReadOnlyFile::ReadOnlyFile(const std::string &name)
+    : fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), open_errno(0) {
+    if (fd < 0) {
+        open_errno = errno;
+        return;
+    }
+    struct stat st;
+    int bad = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : kNotRegular;
+    if (bad) {
+        ::close(fd);
+        fd = -1;
+        open_errno = bad;
+        return;
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
+py::object open_regular_for_reading(py::handle path, long long &size) {
+    const std::string name = attr("os").attr("fsencode")(path).cast<std::string>();
+    int fd, err = 0;
+    {
+        py::gil_scoped_release nogil;
+        ReadOnlyFile file(name);
+        err = file.open_errno;
+        fd = file.fd;
+        file.fd = -1;  // handed over to the file object below
+        struct stat st;
+        if (fd >= 0) {
+            if (::fstat(fd, &st) == 0) {
+                size = static_cast<long long>(st.st_size);
+            } else {
+                err = errno;
+                ::close(fd);
+                fd = -1;
+            }
+        }
+    }
+    if (fd < 0) raise_object(make_oserror(err, path));
+    PyObject *fh = PyObject_CallMethod(import_module("io").ptr(), "open", "is", fd, "rb");
+    if (!fh) {
+        ::close(fd);
+        throw py::error_already_set();
+    }
+    return own(fh);
 }
 
 ReadOnlyFile::~ReadOnlyFile() {

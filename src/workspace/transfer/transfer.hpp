@@ -98,6 +98,9 @@ struct ReadOnlyFile {
     int fd;
     int open_errno;
 };
+// A read-only binary file object of `path`, refused (OSError) unless it is a
+// regular file; `size` is its size as opened.
+py::object open_regular_for_reading(py::handle path, long long &size);
 
 // Reads `len` bytes at `off` (fewer at the end of the file) with the GIL
 // released by the caller. On EINTR it takes the GIL briefly so a pending
