@@ -51,7 +51,6 @@ void log(const char *level, const char *msg, Args &&...args) {
 }
 
 // Truth value as the interpreter computes it.
-bool truthy(py::handle obj);
 
 // int(x) for a number, else the fixed type error naming `argname`.
 py::object int_arg(py::handle obj, const char *argname);

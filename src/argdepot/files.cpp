@@ -66,7 +66,10 @@ bool is_local_dir(py::object obj) { return is_local(obj, true); }
 
 // The whole content of a regular file, read without ever blocking on a pipe
 // or device that took its place; None when the path is not a regular file.
-py::object read_regular(py::handle path) {
+// With a `limit` of 0 or more, a file that holds more bytes than that (it
+// grew since it was listed, or its size was never reported) is not read to
+// its end: `over` is set and None returned.
+py::object read_regular(py::handle path, long long limit = -1, bool *over = nullptr) {
     py::object fs = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
     if (!fs) throw py::error_already_set();
     PyObject *enc = nullptr;
@@ -88,6 +91,12 @@ py::object read_regular(py::handle path) {
         return py::none();
     }
     size_t cap = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    auto beyond = [&](size_t n) { return limit >= 0 && n > static_cast<unsigned long long>(limit); };
+    if (beyond(cap)) {
+        ::close(fd);
+        if (over) *over = true;
+        return py::none();
+    }
     PyObject *buf = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cap));
     if (!buf) {
         ::close(fd);
@@ -104,7 +113,14 @@ py::object read_regular(py::handle path) {
                 err = n < 0 ? errno : 0;
                 break;
             }
+            if (beyond(got + 1)) {
+                ::close(fd);
+                Py_DECREF(buf);
+                if (over) *over = true;
+                return py::none();
+            }
             cap = cap * 2 + 4096;
+            if (limit >= 0) cap = std::min<size_t>(cap, static_cast<size_t>(limit) + 1);
             if (_PyBytes_Resize(&buf, static_cast<Py_ssize_t>(cap)) < 0) {
                 ::close(fd);
                 throw py::error_already_set();
@@ -123,6 +139,12 @@ py::object read_regular(py::handle path) {
         if (n < 0) break;
         if (n == 0) break;
         got += static_cast<size_t>(n);
+        if (beyond(got)) {
+            ::close(fd);
+            Py_DECREF(buf);
+            if (over) *over = true;
+            return py::none();
+        }
     }
     ::close(fd);
     if (err) {
@@ -171,11 +193,20 @@ py::tuple zip_directory(py::object dir_path) {
     zk["compression"] = zipfile.attr("ZIP_DEFLATED");
     py::object zf = call(zipfile.attr("ZipFile"), py::make_tuple(buffer, "w"), zk);
     long long file_count = 0;
+    long long packed = 0;
     try {
         for (py::handle member : members) {
             auto fa = unpack_exact(member, 2);
-            py::object data = read_regular(fa[0]);
+            // The bound holds for the bytes read, not only for the sizes
+            // listed: a file may grow while the tree is packed.
+            bool over = false;
+            py::object data = read_regular(fa[0], std::max(0LL, max_bytes - packed), &over);
+            if (over) {
+                PyErr_SetObject(state().too_large.ptr(), py::make_tuple(max_files, max_bytes).ptr());
+                throw py::error_already_set();
+            }
             if (data.is_none()) continue;  // no longer a regular file
+            packed += PyBytes_GET_SIZE(data.ptr());
             py::object info = call0(zipfile.attr("ZipInfo").attr("from_file"), fa[0], fa[1]);
             py::dict wk;
             wk["compress_type"] = zipfile.attr("ZIP_DEFLATED");

@@ -61,6 +61,7 @@ class PartBody {
 struct Upload {
     py::object serialized, view, transfer, httpx, progress;
     const char *base = nullptr;
+    long long length = 0;  // bytes the payload really holds
     long long size = 0, part_size = 0, nparts = 0;
     long long sent = 0;  // calling thread only
     std::atomic<bool> warned_nonhex{false};
@@ -84,8 +85,12 @@ py::tuple put_part(const std::shared_ptr<Upload> &up, py::object pn_obj, py::obj
     long long pn = int_arg(pn_obj, "pn").cast<long long>();
     require_exact(url, &PyUnicode_Type, "url");
     long long off = (pn - 1) * up->part_size;
+    // The part is what the payload holds of its range: a `size` larger than
+    // the payload never reaches past the end of its bytes.
     long long len = std::min(up->size - off, up->part_size);
-    PartMd5 hash(up->base + off, static_cast<size_t>(std::max(0LL, len)));
+    off = std::clamp(off, 0LL, up->length);
+    len = std::clamp(len, 0LL, up->length - off);
+    PartMd5 hash(up->base + off, static_cast<size_t>(len));
     // At least one attempt, whatever the setting says: a part is never
     // recorded without having been sent.
     long long attempts = std::max(1LL, setting_int("_DATA_UPLOAD_MAX_RETRIES"));
@@ -214,6 +219,7 @@ py::object upload_multipart(py::object self, py::object serialized, py::object s
     auto up = std::make_shared<Upload>();
     up->serialized = serialized;
     up->base = PyBytes_AS_STRING(serialized.ptr());
+    up->length = PyBytes_GET_SIZE(serialized.ptr());
     up->size = size;
     up->part_size = clamp_ll(part_size);
     up->nparts = clamp_ll(nparts);
@@ -281,13 +287,17 @@ py::object upload_multipart(py::object self, py::object serialized, py::object s
                 }
                 while (!inflight.empty()) reap();
             } catch (...) {
-                // Leaving the pool waits for every part already submitted.
+                // Leaving the pool waits for every part already submitted; an
+                // interrupt during that wait ends it and goes on in place of
+                // the failure that started it.
                 py::error_scope keep;
                 PyObject *r = call_parked(ex.attr("shutdown").ptr(), py::make_tuple(true).ptr(), nullptr);
                 if (r)
                     Py_DECREF(r);
-                else
+                else if (pending_is_ordinary())
                     PyErr_Clear();
+                else
+                    throw py::error_already_set();
                 throw;
             }
             call0(ex.attr("shutdown"), true);

@@ -106,6 +106,28 @@ py::object upload(py::object self, py::object arg, py::object label) {
     }
 }
 
+// Drops every cache entry that maps to one of `keys`; an entry that another
+// thread has meanwhile pointed at a fresh key stays.
+void forget_cached(py::object self, py::handle keys) {
+    py::object cache = self.attr("_upload_cache");
+    for (py::handle item : py::list(cache.attr("items")())) {
+        auto kv = unpack_exact(item, 2);
+        int hit = PySet_Contains(keys.ptr(), kv[1].ptr());
+        if (hit < 0) {
+            PyErr_Clear();
+            continue;
+        }
+        if (!hit) continue;
+        PyObject *now = PyDict_Check(cache.ptr()) ? PyDict_GetItemWithError(cache.ptr(), kv[0].ptr()) : nullptr;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (now == kv[1].ptr()) {
+            if (PyDict_DelItem(cache.ptr(), kv[0].ptr()) < 0) PyErr_Clear();
+        } else if (!PyDict_Check(cache.ptr())) {
+            cache.attr("pop")(kv[0], py::none());
+        }
+    }
+}
+
 void flush_keys(py::object self, py::object keys) {
     require_exact(keys, &PyList_Type, "keys");
     py::list list = keys;
@@ -117,6 +139,12 @@ void flush_keys(py::object self, py::object keys) {
         if (e.matches(PyExc_ImportError)) return;
         throw;
     }
+    py::object flushed = py::reinterpret_steal<py::object>(PySet_New(list.ptr()));
+    if (!flushed) throw py::error_already_set();
+    // A key being deleted must never answer an upload of the same content,
+    // not even one made while the deletes are on their way: its entries
+    // leave the cache before the first delete is sent.
+    forget_cached(self, flushed);
     std::string base = py::str(self.attr("api_url")).cast<std::string>();
     for (py::handle key : list) {
         quietly([&] {
@@ -126,8 +154,6 @@ void flush_keys(py::object self, py::object keys) {
             call(httpx.attr("delete"), py::make_tuple(py::str(base + "/v1/data/") + py::str(key)), kw);
         });
     }
-    py::object flushed = py::reinterpret_steal<py::object>(PySet_New(list.ptr()));
-    if (!flushed) throw py::error_already_set();
     {
         PyLockGuard hold(self.attr("_keys_lock"));
         py::list remaining;
@@ -139,17 +165,6 @@ void flush_keys(py::object self, py::object keys) {
             remaining.append(k);
         }
         self.attr("_pending_keys") = remaining;
-    }
-    // A deleted key must never answer a later upload of the same content.
-    py::object cache = self.attr("_upload_cache");
-    for (py::handle item : py::list(cache.attr("items")())) {
-        auto kv = unpack_exact(item, 2);
-        int hit = PySet_Contains(flushed.ptr(), kv[1].ptr());
-        if (hit < 0) {
-            PyErr_Clear();
-            continue;
-        }
-        if (hit) cache.attr("pop")(kv[0], py::none());
     }
     log("debug", "Flushed %d data key(s)", py::int_(list.size()));
 }

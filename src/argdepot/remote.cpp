@@ -11,14 +11,19 @@ namespace {
 // A name joined to a fresh temporary directory must stay inside it: names
 // that step out of it or that normalise to nothing are replaced.
 py::object safe_name(py::object name, const char *fallback, bool keep_empty) {
-    std::string s = name.cast<std::string>();
-    if (s.empty()) return keep_empty ? name : py::str(fallback);
+    // Tested as text, never converted: a name decoded from bytes that are not
+    // UTF-8 carries surrogates, and the file system takes it back as it came.
+    if (!PyUnicode_Check(name.ptr())) throw py::type_error("the stored name is not text");
+    if (PyUnicode_GET_LENGTH(name.ptr()) == 0) return keep_empty ? name : py::str(fallback);
     py::object os = attr("os");
-    std::string sep = py::str(os.attr("sep")).cast<std::string>();
+    auto holds = [&](py::handle part) {
+        int r = PySequence_Contains(name.ptr(), part.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
     py::object alt = os.attr("altsep");
-    bool bad = s == "." || s == ".." || s.find('/') != std::string::npos || s.find(sep) != std::string::npos ||
-               s.find('\0') != std::string::npos ||
-               (!alt.is_none() && s.find(alt.cast<std::string>()) != std::string::npos);
+    bool bad = name.equal(py::str(".")) || name.equal(py::str("..")) || holds(py::str("/")) ||
+               holds(os.attr("sep")) || holds(py::str(std::string(1, '\0'))) || (!alt.is_none() && holds(alt));
     return bad ? py::object(py::str(fallback)) : name;
 }
 

@@ -63,12 +63,6 @@ py::str redacted(py::handle obj) {
     return py::str(cut_queries(text));
 }
 
-bool truthy(py::handle obj) {
-    int t = PyObject_IsTrue(obj.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 py::object int_arg(py::handle obj, const char *argname) {
     if (PyLong_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
     if (!PyNumber_Check(obj.ptr())) raise_arg_type_error(argname, "int", obj);

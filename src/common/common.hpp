@@ -17,6 +17,19 @@ namespace kestrin {
 
 namespace py = pybind11;
 
+// bool(obj), with the interpreter's error raised as a C++ exception.
+inline bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// Takes ownership of a new reference; a null one raises the pending error.
+inline py::object own(PyObject *p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+
 // ---------------------------------------------------------------------------
 // Exact argument checks
 // ---------------------------------------------------------------------------

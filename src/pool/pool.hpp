@@ -35,7 +35,6 @@ py::object call(py::handle callable, py::tuple args, py::handle kwargs = py::han
 void define(py::module_ &m, const char *name, const char *params, const char *args, py::cpp_function body,
             const char *doc);
 
-bool truthy(py::handle obj);
 
 // Exact-type checks with the fixed argument error text.
 void require_str(py::handle obj, const char *argname);

@@ -21,12 +21,6 @@ py::object call(py::handle callable, py::tuple args, py::handle kwargs) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-bool truthy(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 void define(py::module_ &m, const char *name, const char *params, const char *args, py::cpp_function body,
             const char *doc) {
     py::object f = forwarding_function(m, name, params, args, body);

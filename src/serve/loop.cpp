@@ -39,12 +39,6 @@ py::object lookup(py::handle record, const char *key, py::handle fallback) {
     return record.attr("get")(key, fallback);
 }
 
-bool truthy(py::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 void emit_turn_error(py::handle turn, py::error_already_set &error) {
     // Printed while `error` is being handled: a failure here carries it as
     // its context, as it would in an except clause.

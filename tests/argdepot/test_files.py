@@ -107,6 +107,20 @@ def test_large_trees_stay_paths(tree, monkeypatch, caplog, setting, value):
     assert rec.levelno == logging.WARNING and "./data" in rec.getMessage()
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_bytes_bound_holds_for_what_is_read(tree, monkeypatch, caplog):
+    # A file that holds more than its listed size (here one of /proc, listed
+    # as empty; a file growing while the tree is packed alike) cannot carry
+    # the tree past the bound.
+    assert os.stat("/proc/self/status").st_size == 0
+    (tree / "data" / "status").symlink_to("/proc/self/status")
+    monkeypatch.setattr(ad, "_DIR_MAX_BYTES", 100)
+    args, _, n = ad.resolve_file_args(("./data",), {})
+    assert args == ("./data",) and n == 1
+    (rec,) = caplog.records
+    assert rec.levelno == logging.WARNING and "./data" in rec.getMessage()
+
+
 def test_tree_at_the_bounds_is_packed(tree, monkeypatch):
     monkeypatch.setattr(ad, "_DIR_MAX_FILES", 2)
     monkeypatch.setattr(ad, "_DIR_MAX_BYTES", 4)
@@ -226,3 +240,22 @@ def test_materialising_failure_leaves_no_path(_private_tempdir):
     with pytest.raises(zipfile.BadZipFile):
         os.fspath(rd)
     assert rd._path is None
+
+
+def test_names_that_are_not_utf8_survive_the_trip(tmp_path, _private_tempdir):
+    # Names read from the file system keep undecodable bytes as surrogates;
+    # the copy where the call runs gets the very same bytes back.
+    raw = b"caf\xe9"
+    os.mkdir(os.path.join(os.fsencode(tmp_path), raw))
+    with open(os.path.join(os.fsencode(tmp_path), raw, b"in.txt"), "wb") as f:
+        f.write(b"inner")
+    with open(os.path.join(os.fsencode(tmp_path), raw + b".bin"), "wb") as f:
+        f.write(b"outer")
+    folder = os.path.join(str(tmp_path), os.fsdecode(raw))
+    (rf, rd), _, found = ad.resolve_file_args((folder + ".bin", folder), {})
+    assert found == 2
+    rf, rd = pickle.loads(pickle.dumps(rf)), pickle.loads(pickle.dumps(rd))
+    assert os.fsencode(os.path.basename(os.fspath(rf))) == raw + b".bin"
+    assert open(rf, "rb").read() == b"outer"
+    assert os.fsencode(os.path.basename(os.fspath(rd))) == raw
+    assert unpacked(os.fspath(rd)) == {"in.txt": b"inner"}

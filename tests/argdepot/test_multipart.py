@@ -2,6 +2,8 @@
 
 import hashlib
 import logging
+import signal
+import sys
 import threading
 import time
 
@@ -171,6 +173,20 @@ def test_largest_payload_is_cut_into_the_limit(fake_http, offloader):
     assert len(fake_http.clients) == 1 and len(store.aborts()) == 1
 
 
+@pytest.mark.parametrize("part_size, size", [(4, 20), (1 << 30, 3 << 30)])
+def test_size_beyond_the_payload_sends_only_its_bytes(fake_http, offloader, monkeypatch, part_size, size):
+    # A part range past the end of the bytes must neither be read nor
+    # declared: each part is what the payload holds of its range.
+    monkeypatch.setattr(ad, "_DATA_MULTIPART_PART_SIZE", part_size)
+    store = Store(fake_http)
+    data = b"0123456789"
+    assert offloader._upload_multipart_to_r2(data, size, 300.0, None) == "dk-m"
+    puts = fake_http.sent("PUT")
+    assert all(p.headers["content-length"] == str(len(p.body)) for p in puts)
+    assert b"".join(store.parts[n] for n in sorted(store.parts)) == data
+    assert store.aborts() == []
+
+
 @pytest.mark.parametrize("statuses, waits", [
     ([503, 200], [0.25]), ([429, 200], [0.25]), ([408, 200], [0.25]), ([599, 200], [0.25]),
     ([500, 500, 500, 200], [0.25, 1.0, 1.0]),
@@ -263,6 +279,41 @@ def test_complete_rejected(fake_http, offloader, small_parts):
 
 def test_interrupt_passes_through_and_closes(fake_http, offloader, small_parts):
     store = Store(fake_http, part_status=lambda pn, a: KeyboardInterrupt() if pn == 1 else 200)
+    with pytest.raises(KeyboardInterrupt):
+        offloader._upload_multipart_to_r2(b"01234567", 8, 300.0, None)
+    assert store.aborts() == [] and fake_http.clients[0][0].is_closed
+
+
+def waiting_in_shutdown(frame):
+    while frame is not None:
+        if frame.f_code.co_name == "shutdown":
+            return True
+        frame = frame.f_back
+    return False
+
+
+@pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="needs pthread_kill")
+def test_ctrl_c_while_the_failed_upload_waits_for_its_parts(fake_http, offloader, small_parts, monkeypatch):
+    # Part 1 fails for good; while the upload waits for part 2 to end, the
+    # user presses Ctrl-C: the interrupt ends the upload instead of being
+    # dropped in favour of the fallback.
+    monkeypatch.setattr(ad, "_DATA_UPLOAD_CONCURRENCY", 2)
+    failed = threading.Event()
+
+    def status(pn, attempt):
+        if pn == 1:
+            failed.set()
+            return 403
+        failed.wait(5)
+        main = threading.main_thread().ident
+        deadline = time.monotonic() + 5
+        while not waiting_in_shutdown(sys._current_frames().get(main)) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        signal.pthread_kill(main, signal.SIGINT)
+        time.sleep(0.3)
+        return 200
+
+    store = Store(fake_http, part_status=status)
     with pytest.raises(KeyboardInterrupt):
         offloader._upload_multipart_to_r2(b"01234567", 8, 300.0, None)
     assert store.aborts() == [] and fake_http.clients[0][0].is_closed

@@ -238,6 +238,18 @@ def test_flushed_key_never_answers_a_later_upload(fake_http, offloader):
     assert offloader._pending_keys == ["dk-2"]
 
 
+def test_key_being_deleted_never_answers_an_upload(fake_http, offloader):
+    # Another thread uploads the same content while the delete is on its way.
+    t = Transports(offloader, direct=lambda s: "dk-%d" % len(t.calls))
+    assert offloader._upload("same") == "dk-1"
+    during = []
+    fake_http.route("DELETE", "/v1/data/dk-1", lambda request: during.append(offloader._upload("same"))
+                    or httpx.Response(200, json={}))
+    offloader.flush_keys(["dk-1"])
+    assert during == ["dk-2"] and offloader._upload_cache and list(offloader._upload_cache.values()) == ["dk-2"]
+    assert offloader._pending_keys == ["dk-2"]
+
+
 def test_flush_all(fake_http, offloader, caplog):
     caplog.set_level(logging.DEBUG, "kestrin.argdepot")
     t = Transports(offloader, direct=lambda s: "dk-%d" % len(t.calls))

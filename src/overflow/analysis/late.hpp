@@ -48,22 +48,11 @@ bool is_numpy_array(py::handle obj);
 bool array_writeable(py::handle array);
 inline bool read_only_array(py::handle obj) { return is_numpy_array(obj) && !array_writeable(obj); }
 
-inline bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // is_instance(obj, cls): subclasses count and instance-check hooks run.
 inline bool is_instance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
-}
-
-inline py::object own(PyObject *p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
 }
 
 

@@ -47,12 +47,6 @@ inline bool is_own_method(py::handle self, PyObject *name, PyObject *own) {
     return _PyType_Lookup(Py_TYPE(self.ptr()), name) == own;
 }
 
-inline bool truthy(py::handle obj) {
-    int t = PyObject_IsTrue(obj.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 // getattr(obj, name, <missing>): only a missing attribute gives an empty
 // object; any other error propagates.
 inline py::object attr_if_present(py::handle obj, PyObject *name) {

@@ -11,12 +11,6 @@ namespace kestrin::workspace {
 
 namespace {
 
-bool truthy(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 bool equals_text(py::handle o, const char *text) {
     int eq = PyObject_RichCompareBool(o.ptr(), py::str(text).ptr(), Py_EQ);
     if (eq < 0) throw py::error_already_set();

@@ -44,12 +44,6 @@ std::string fs_bytes(py::handle path_like) {
     return out;
 }
 
-bool truthy(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 py::object int_of(long long v) { return py::reinterpret_steal<py::object>(PyLong_FromLongLong(v)); }
 py::object uint_of(unsigned long long v) { return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(v)); }
 

@@ -34,12 +34,6 @@ py::object make_dataclass(py::module_ &m, const char *name, const std::vector<Fi
     return m.attr("dataclasses").attr("dataclass")(cls);
 }
 
-bool truthy(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 void output_post_init(py::object self) {
     bool has_path = truthy(self.attr("path"));
     bool has_pattern = truthy(self.attr("pattern"));

@@ -12,10 +12,11 @@ namespace {
 
 // The body goes out as slices of the part's own buffer. Handing the whole
 // part over as one bytes object costs a copy of the unsent rest after every
-// short socket send; each slice is copied once on its way to the socket, and
-// at this size (measured against 64 KiB to 4 MiB) the loopback store took
-// parts fastest.
-constexpr Py_ssize_t kBodySlice = 256 << 10;
+// short socket send; each slice is copied once on its way to the socket. At
+// 1 MiB (measured against 256 KiB and 4 MiB) the store took parts fastest and
+// the client spent least CPU per byte: fewer sends and GIL handoffs per part,
+// while a slice still goes out in few socket writes.
+constexpr Py_ssize_t kBodySlice = 1 << 20;
 
 py::list body_slices(py::handle data) {
     py::list out;

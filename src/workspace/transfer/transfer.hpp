@@ -33,17 +33,6 @@ void add_download_members(py::dict &ns);
 // Shared helpers
 // ---------------------------------------------------------------------------
 
-inline py::object own(PyObject *p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
-
-inline bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // int(v) for any number; anything else is refused with the fixed type error.
 py::object to_int_arg(py::handle v, const char *argname);
 long long to_ll(py::handle v);
