@@ -7,6 +7,8 @@ import threading
 
 import pytest
 
+from tests.workspace.test_ws_transfer_bed import project
+
 MiB = 1 << 20
 PART = 5 * MiB
 
@@ -15,15 +17,6 @@ PART = 5 * MiB
 def client(ws, bed):
     with ws.WorkspaceClient(bed.api_url, bed.api_key, timeout=10) as c:
         yield c
-
-
-def project(ws, tmp_path, sizes, name="proj"):
-    root = tmp_path / name
-    root.mkdir()
-    (root / "pyproject.toml").write_text("[project]\nname = 'demo'\n")
-    for i, size in enumerate(sizes):
-        (root / f"f{i}.bin").write_bytes(os.urandom(size))
-    return root, ws.build_manifest(ws.Workspace(root=str(root)))
 
 
 def test_presigned_queries_reach_no_log_record(ws, bed, client, tmp_path, caplog):
