@@ -452,6 +452,9 @@ def test_output_dir_that_is_a_link_is_followed(ws, client, svc, tmp_path):
     ({"relpath": "a/b"}, {"relpath": "a/b"}),
     ({"relpath": "x", "save_to": "a/b"}, {"relpath": "a//b/"}),
     ({"relpath": "a/b"}, {"relpath": "y", "save_to": "./a/b"}),
+    # one artifact's destination is the other's partial file
+    ({"relpath": "a.part"}, {"relpath": "a"}),
+    ({"relpath": "a"}, {"relpath": "y", "save_to": "./a.part"}),
 ])
 def test_two_artifacts_with_one_destination_are_refused_first(ws, client, svc, tmp_path, first, second):
     svc.offer("one", b"1", **first)

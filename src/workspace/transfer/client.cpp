@@ -54,6 +54,7 @@ py::object lazy_client(py::object self, const char *field, const char *lock_fiel
 
 py::object transfer_http_client(py::object self) {
     return lazy_client(self, "_transfer_client", "_transfer_client_lock", [&] {
+        hide_presigned_queries_in_http_log();
         py::object httpx = attr("httpx");
         py::object n = attr("_TRANSFER_POOL_CONNECTIONS");
         py::object limits = httpx.attr("Limits")(py::arg("max_connections") = n, py::arg("max_keepalive_connections") = n,
@@ -204,10 +205,16 @@ void upload_blob_single(py::object self, py::object put_url, py::object path, py
         try {
             py::dict headers;
             if (with_checksum) headers["x-amz-checksum-sha256"] = checksum_b64;
-            py::object size = path.attr("stat")().attr("st_size");
-            headers["Content-Length"] = py::str(size);
-            py::object client = transfer_client(self);
-            py::object fh = import_module("io").attr("open")(path, "rb");
+            long long size = 0;
+            py::object fh = open_regular_for_reading(path, size);
+            headers["Content-Length"] = py::str(std::to_string(size));
+            py::object client;
+            try {
+                client = transfer_client(self);
+            } catch (py::error_already_set &) {
+                guard_ordinary([&] { fh.attr("close")(); });
+                throw;
+            }
             try {
                 py::dict kwargs;
                 kwargs["content"] = fh;

@@ -657,17 +657,23 @@ void place_one(Outputs &o, long long idx, py::object art) {
     report(o, art);
 }
 
-// Two artifacts bound for one place would overwrite each other's ".part".
+// Two artifacts bound for one place would overwrite each other's ".part";
+// so would one whose destination is the other's ".part" file (it would be
+// moved into the other's place, or resumed from).
 void refuse_shared_destinations(py::list arts) {
     py::object path_type = attr("Path");
-    py::dict seen;
+    py::dict seen, partials;
     for (py::handle art : arts) {
         if (!PyDict_CheckExact(art.ptr()) || !truthy(art.attr("get")("download_url"))) continue;
         py::object save_to = destination_of(art);
         if (save_to.is_none()) continue;
         py::object key = py::str(path_type(py::str(save_to)));
-        if (seen.contains(key)) raise_runtime("Two output artifacts share the destination " + text(save_to));
+        py::object partial = key + py::str(".part");
+        if (seen.contains(key) || partials.contains(key) || seen.contains(partial)) {
+            raise_runtime("Two output artifacts share the destination " + text(save_to));
+        }
         seen[key] = save_to;
+        partials[partial] = save_to;
     }
 }
 

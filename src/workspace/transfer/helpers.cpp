@@ -3,10 +3,13 @@
 // rest of the transfer half shares.
 #include "transfer/transfer.hpp"
 
+#include <cctype>
+
 #include "common/digest.hpp"
 #include "common/shutdown.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +91,51 @@ void scrub_urls(py::handle exc) {
     }
 }
 
+namespace {
+
+bool names_a_signature(std::string text) {
+    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text.find("://") != std::string::npos && text.find('?') != std::string::npos &&
+           (text.find("signature=") != std::string::npos || text.find("x-amz-credential=") != std::string::npos);
+}
+
+// A logging filter for the "httpx" logger: a signed URL among a record's
+// arguments loses its query; every other record passes untouched.
+bool scrub_http_log_record(py::object record) {
+    guard_ordinary([&] {
+        py::object args = record.attr("args");
+        if (!PyTuple_Check(args.ptr())) return;
+        py::list fixed;
+        bool changed = false;
+        for (py::handle a : args) {
+            // Numbers are left as they are: "%d" must still format them.
+            if (!PyLong_Check(a.ptr()) && !PyFloat_Check(a.ptr())) {
+                std::string t = py::str(a).cast<std::string>();
+                if (names_a_signature(t)) {
+                    fixed.append(py::str(scrub_urls_text(t)));
+                    changed = true;
+                    continue;
+                }
+            }
+            fixed.append(a);
+        }
+        if (changed) py::setattr(record, "args", py::tuple(fixed));
+    });
+    return true;
+}
+
+}  // namespace
+
+void hide_presigned_queries_in_http_log() {
+    // The HTTP client logs every request with its full URL at INFO; the query
+    // of a presigned URL is a credential for whoever reads the logs.
+    static bool installed = false;  // under the GIL
+    if (installed) return;
+    installed = true;
+    py::object logger = import_module("logging").attr("getLogger")("httpx");
+    logger.attr("addFilter")(py::cpp_function(&scrub_http_log_record, py::name("_scrub_presigned_queries")));
+}
+
 std::string encode_segment(const std::string &raw) {
     static const char *hex = "0123456789ABCDEF";
     std::string out;
@@ -162,8 +210,53 @@ bool after_failed_attempt(py::error_already_set &e, py::handle remint, py::objec
     return false;
 }
 
-ReadOnlyFile::ReadOnlyFile(const std::string &name) : fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC)), open_errno(0) {
-    if (fd < 0) open_errno = errno;
+// Opened without blocking, then checked: a FIFO put in the file's place
+// would otherwise wait for a writer for ever.
+ReadOnlyFile::ReadOnlyFile(const std::string &name)
+    : fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), open_errno(0) {
+    if (fd < 0) {
+        open_errno = errno;
+        return;
+    }
+    struct stat st;
+    int bad = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : kNotRegular;
+    if (bad) {
+        ::close(fd);
+        fd = -1;
+        open_errno = bad;
+        return;
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
+py::object open_regular_for_reading(py::handle path, long long &size) {
+    const std::string name = attr("os").attr("fsencode")(path).cast<std::string>();
+    int fd, err = 0;
+    {
+        py::gil_scoped_release nogil;
+        ReadOnlyFile file(name);
+        err = file.open_errno;
+        fd = file.fd;
+        file.fd = -1;  // handed over to the file object below
+        struct stat st;
+        if (fd >= 0) {
+            if (::fstat(fd, &st) == 0) {
+                size = static_cast<long long>(st.st_size);
+            } else {
+                err = errno;
+                ::close(fd);
+                fd = -1;
+            }
+        }
+    }
+    if (fd < 0) raise_object(make_oserror(err, path));
+    PyObject *fh = PyObject_CallMethod(import_module("io").ptr(), "open", "is", fd, "rb");
+    if (!fh) {
+        ::close(fd);
+        throw py::error_already_set();
+    }
+    return own(fh);
 }
 
 ReadOnlyFile::~ReadOnlyFile() {

@@ -46,6 +46,8 @@ py::object call_long(py::handle callable, py::tuple args, py::dict kwargs = py::
 void scrub_urls(py::handle exc);
 // The same for a text.
 std::string scrub_urls_text(const std::string &text);
+// Keeps presigned queries out of the HTTP client's own request log (once per process).
+void hide_presigned_queries_in_http_log();
 
 // Percent-encodes a job id as one path segment ("." and ".." included).
 std::string encode_segment(const std::string &raw);
@@ -85,6 +87,9 @@ struct ReadOnlyFile {
     int fd;
     int open_errno;
 };
+// A read-only binary file object of `path`, refused (OSError) unless it is a
+// regular file; `size` is its size as opened.
+py::object open_regular_for_reading(py::handle path, long long &size);
 
 // Reads `len` bytes at `off` (fewer at the end of the file) with the GIL
 // released by the caller. On EINTR it takes the GIL briefly so a pending
