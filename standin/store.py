@@ -188,10 +188,22 @@ def _sweep_stale() -> None:
             pid, ports = int(owner["pid"]), [int(p) for p in owner["ports"]]
         except (OSError, ValueError, KeyError, TypeError):
             continue  # still starting, or not ours to judge
-        if _store_alive(pid, tmpdir):
-            continue
+        if _store_alive(pid, tmpdir) or _process_alive(owner.get("parent")):
+            continue  # a store whose starter lives on is its starter's to clean up
         _remove_sockets(ports)
         shutil.rmtree(tmpdir, ignore_errors=True)
+
+
+def _process_alive(pid) -> bool:
+    if not isinstance(pid, int) or pid <= 0:
+        return False
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        return True  # someone else's process: alive
+    return True
 
 
 _live: "weakref.WeakSet[Store]" = weakref.WeakSet()
@@ -316,7 +328,7 @@ class Store:
         except OSError as e:
             raise StoreError(f"cannot run the object store {weed!r}: {e}") from e
         with open(os.path.join(self.tmpdir, _OWNER), "w") as f:
-            json.dump({"pid": self._proc.pid, "ports": list(ports.values())}, f)
+            json.dump({"pid": self._proc.pid, "parent": os.getpid(), "ports": list(ports.values())}, f)
         self._wait_ready()
 
     def _log_tail(self, limit: int = 4000) -> str:
