@@ -1,0 +1,241 @@
+"""The README's usage blocks, each run as it stands against the test bed.
+
+Every `### ` section of the README's "Usage" holds one python block. A
+harness per section gives it what a user's machine would: the service's URL
+and key in the environment, a project directory as the current directory and
+the job or data it talks about on the service. It then runs the block
+unchanged (in this process, or as a script of its own where the block must be
+one) and checks that it did what the README says, including any output the
+README shows.
+"""
+
+import os
+import pathlib
+import queue
+import re
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
+MiB = 1 << 20
+
+
+def usage_sections():
+    """{section title: [(fence language, code), ...]} of the README's Usage."""
+    text = README.read_text(encoding="utf-8")
+    match = re.search(r"^## Usage\n(.*?)(?=^## |\Z)", text, flags=re.M | re.S)
+    assert match, "the README has no Usage section"
+    sections = {}
+    for part in re.split(r"^### ", match.group(1), flags=re.M)[1:]:
+        title, body = part.split("\n", 1)
+        sections[title.strip()] = re.findall(r"^```(\w*)\n(.*?)^```$", body, flags=re.M | re.S)
+    return sections
+
+
+def fence(title, lang):
+    """The one block of the given language in a section."""
+    [code] = [code for kind, code in usage_sections()[title] if kind == lang]
+    return code
+
+
+def write(root, files):
+    for rel, data in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data if isinstance(data, bytes) else data.encode())
+
+
+@pytest.fixture
+def project(bed, tmp_path, monkeypatch):
+    """An empty project directory as the current directory, with the bed's
+    URL and key in the environment and the caches outside the project."""
+    root = tmp_path / "project"
+    root.mkdir()
+    monkeypatch.chdir(root)
+    for var in [v for v in os.environ if v.startswith(("KESTRIN_", "ORRISK_"))]:
+        monkeypatch.delenv(var)
+    monkeypatch.setenv("KESTRIN_API_URL", bed.api_url)
+    monkeypatch.setenv("KESTRIN_API_KEY", bed.api_key)
+    monkeypatch.setenv("KESTRIN_CACHE_DIR", str(tmp_path / "cache"))
+    return root
+
+
+def run_here(title):
+    """Runs a section's python block in this process; returns its namespace."""
+    namespace = {"__name__": "__readme__"}
+    exec(compile(fence(title, "python"), f"README.md: {title}", "exec"), namespace)
+    return namespace
+
+
+def run_script(root, code):
+    """Starts a section's python block as a script in `root`, with this
+    process's environment (the `project` fixture set it up)."""
+    script = root / "readme_block.py"
+    script.write_text(code, encoding="utf-8")
+    return subprocess.Popen([sys.executable, str(script)], cwd=root, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, encoding="utf-8")
+
+
+# ---------------------------------------------------------------------------
+# One harness per section
+# ---------------------------------------------------------------------------
+
+
+def offload(bed, project):
+    title = "Offload a script's heavy calls"
+    proc = run_script(project, fence(title, "python"))
+    out, err = proc.communicate(timeout=240)
+    assert proc.returncode == 0, out + err
+    # Exactly what the README shows: the announcement, then the caller's own
+    # list and array as the remote run left them.
+    assert out == fence(title, "text")
+    assert "running locally" not in err, err
+
+
+def workspace_round_trip(bed, project):
+    title = "Upload a workspace and download a job's outputs"
+    code = fence(title, "python")
+    [job_id] = re.findall(r'^job_id = "([^"]+)"$', code, flags=re.M)
+    # One file above the multipart threshold, so both upload paths run.
+    bed.service.set_policy(True, threshold=8 * MiB, part_size=5 * MiB, checksum_parts=True)
+    write(project, {
+        "train.py": "import model.net\n",
+        "model/net.py": "def forward(x):\n    return x * 2\n",
+        "data/features.bin": os.urandom(12 * MiB),
+        "__pycache__/net.cpython-311.pyc": b"ignored by the default rules",
+    })
+    model = bed.service.add_artifact(job_id, "model.bin", os.urandom(3 * MiB))
+    results = {"metrics.json": b'{"loss": 0.04}\n', "plots/loss.svg": b"<svg/>\n"}
+    bed.service.add_artifact(job_id, "results", files=results)
+
+    ns = run_here(title)
+
+    sent = {f.relpath: f.sha256 for f in ns["built"].files}
+    assert sorted(sent) == ["data/features.bin", "model/net.py", "train.py"]
+    for rel, sha in sent.items():
+        assert bed.service.stored_blob(sha) == (project / rel).read_bytes()
+    assert bed.service.job_state(job_id)["completed"]
+    assert len(bed.service.calls("mp_create")) == 1
+
+    outputs = project / "outputs"
+    assert sorted(ns["paths"]) == [pathlib.Path("outputs/model.bin"), pathlib.Path("outputs/results")]
+    assert (outputs / "model.bin").read_bytes() == model.data
+    for rel, data in results.items():
+        assert (outputs / "results" / rel).read_bytes() == data
+    assert not list(outputs.rglob("*.part"))
+    assert bed.service.calls("outputs_ack", job_id=job_id)
+
+
+def large_argument(bed, project):
+    ns = run_here("Send a large argument through the data store")
+    samples = ns["samples"]
+    assert ns["args"] == (None,) and len(ns["keys"]) == 1
+    # The array reached the function through the data store, whole.
+    assert np.array_equal(ns["means"], samples.mean(axis=0))
+    assert bed.service.calls("data_get")
+    assert bed.service.data_keys() == {}
+
+
+def team_pool(bed, project):
+    title = "Share data and environments with the team"
+    code = fence(title, "python")
+    [prep_job] = re.findall(r'pool\.share\(job_id="([^"]+)"', code)
+    from kestrin import workspace
+
+    # The earlier job: a data folder uploaded as its workspace.
+    prep = project.parent / "prep"
+    images = {"images/cat.txt": "a picture of a cat\n", "images/dog.txt": "a picture of a dog\n"}
+    write(prep, images)
+    with workspace.WorkspaceClient(bed.api_url, bed.api_key) as client:
+        workspace.upload_workspace(prep_job, workspace.build_manifest(workspace.Workspace(root=str(prep))), client)
+    # The project has its own copy of one of the dataset's files.
+    write(project, {
+        "requirements.txt": "numpy==1.26.4\npandas>=2.1  # data frames\n--extra-index-url https://example.invalid/simple\n",
+        "train.py": "print('training')\n",
+        "images/cat.txt": "our own cat\n",
+    })
+
+    ns = run_here(title)
+
+    saved = bed.service.environments()["training"]
+    assert saved["pip_packages"] == ["numpy==1.26.4", "pandas>=2.1"] and saved["python_version"] == "3.11"
+    # The workspace the block built takes the dataset in when it is uploaded.
+    with workspace.WorkspaceClient(bed.api_url, bed.api_key) as client:
+        workspace.upload_workspace("train-43", ns["built"], client)
+    manifest = {f["relpath"]: f["sha256"] for f in bed.service.job_state("train-43")["manifest"]["files"]}
+    local = {f.relpath: f.sha256 for f in workspace.build_manifest(workspace.Workspace(root=".")).files}
+    assert manifest["images/cat.txt"] == local["images/cat.txt"]
+    pooled = bed.service.job_state(prep_job)["manifest"]["files"]
+    [dog] = [f["sha256"] for f in pooled if f["relpath"] == "images/dog.txt"]
+    assert manifest["images/dog.txt"] == dog
+    assert dog not in bed.service.job_state("train-43")["requested"]
+
+
+def session(bed, project):
+    title = "Serve an interactive session"
+    path = project / "session_input.jsonl"
+    # The block runs unchanged; only its input file is moved out of /tmp's
+    # shared default.
+    prelude = ("import functools, kestrin.serve\n"
+               f"kestrin.serve.serve_loop = functools.partial(kestrin.serve.serve_loop, input_path={str(path)!r})\n")
+    proc = run_script(project, prelude + fence(title, "python"))
+    lines = queue.Queue()
+
+    def read():
+        for line in proc.stdout:
+            lines.put(line.rstrip("\n"))
+        lines.put(None)
+
+    threading.Thread(target=read, daemon=True).start()
+    seen = []
+
+    def until(marker):
+        deadline = time.monotonic() + 60
+        while True:
+            line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            assert line is not None, f"output ended before {marker}: {seen}"
+            if line.startswith("ORRISK_HEARTBEAT"):
+                continue
+            seen.append(line)
+            if line.startswith(marker):
+                return
+
+    try:
+        until("ORRISK_SESSION_READY")
+        with open(path, "a", encoding="utf-8") as f:
+            f.write(fence(title, "json"))
+        until("ORRISK_TURN_END")
+        with open(path, "a", encoding="utf-8") as f:
+            f.write("__STOP__\n")
+        assert proc.wait(timeout=60) == 0, proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert seen == fence(title, "text").splitlines()
+
+
+HARNESSES = {
+    "Offload a script's heavy calls": offload,
+    "Upload a workspace and download a job's outputs": workspace_round_trip,
+    "Send a large argument through the data store": large_argument,
+    "Share data and environments with the team": team_pool,
+    "Serve an interactive session": session,
+}
+
+
+def test_every_usage_block_has_a_harness():
+    sections = usage_sections()
+    assert set(sections) == set(HARNESSES)
+    for title, fences in sections.items():
+        assert [lang for lang, _ in fences].count("python") == 1, title
+
+
+@pytest.mark.parametrize("title", list(HARNESSES))
+def test_usage_block_runs(title, bed, project):
+    HARNESSES[title](bed, project)
