@@ -7,6 +7,10 @@ the job or data it talks about on the service. It then runs the block
 unchanged (in this process, or as a script of its own where the block must be
 one) and checks that it did what the README says, including any output the
 README shows.
+
+The architecture page (docs/architecture.md) is held to the code the same
+way: every file it names exists, and every name in its table is defined by
+the module it is listed under.
 """
 
 import os
@@ -239,3 +243,40 @@ def test_every_usage_block_has_a_harness():
 @pytest.mark.parametrize("title", list(HARNESSES))
 def test_usage_block_runs(title, bed, project):
     HARNESSES[title](bed, project)
+
+
+# ---------------------------------------------------------------------------
+# docs/architecture.md
+# ---------------------------------------------------------------------------
+
+ARCHITECTURE = README.parent / "docs" / "architecture.md"
+
+
+def test_architecture_page_names_existing_files():
+    root = README.parent
+    tracked = [p.relative_to(root).as_posix() for d in ("src", "python") for p in (root / d).rglob("*") if p.is_file()]
+    named = set(re.findall(r"[\w/.]*\w\.(?:cpp|hpp|py)\b", ARCHITECTURE.read_text(encoding="utf-8")))
+    assert named
+    missing = sorted(n for n in named if not any(t == n or t.endswith("/" + n) for t in tracked))
+    assert not missing
+
+
+def test_architecture_page_names_existing_python_names():
+    import importlib
+
+    module = None
+    missing = []
+    for line in ARCHITECTURE.read_text(encoding="utf-8").splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) != 3 or not cells[1].startswith("`"):
+            continue
+        if cells[0]:
+            module = importlib.import_module(cells[0].strip("`"))
+        # A name may be the module's own or one of its classes'.
+        owners = [module] + [v for v in vars(module).values() if isinstance(v, type)]
+        for name in re.findall(r"`([A-Za-z_][A-Za-z0-9_]*)`", cells[1]):
+            if name.startswith("ORRISK_"):
+                continue
+            if not any(hasattr(owner, name) for owner in owners):
+                missing.append(f"{module.__name__}.{name}")
+    assert module is not None and not missing
