@@ -11,6 +11,10 @@ the proxy's address carries a signature the store accepts.
         ...
         assert [r.part for r in proxy.log if r.method == "PUT"].count(2) == 2
 
+A PUT without ``Content-Length`` (chunked, or with no length at all) is
+answered 411 MissingContentLength, as object storage does, and never reaches
+the store, which would take it.
+
 Rules
 -----
 ``add_rule(**kw)`` returns the `Rule`.  A request matches a rule when every
@@ -728,7 +732,6 @@ class FaultProxy:
                        part=part, range=head.get("range"))
         with self._lock:
             self._log.append(rec)
-        rule = self._pick(rec)
         try:
             req_framing = _framing(head, request=True)
         except ValueError:
@@ -737,6 +740,14 @@ class FaultProxy:
             return False
         client_close = ("close" in head.tokens("connection")
                         or (version == "HTTP/1.0" and "keep-alive" not in head.tokens("connection")))
+
+        if method == "PUT" and head.get("content-length") is None:
+            # Object storage takes no upload of undeclared length (chunked
+            # or none at all), while the store behind us would: answer as S3
+            # does, before any rule or the store sees the request.
+            return await self._length_required(rec, head, creader, cwriter, req_framing, client_close)
+
+        rule = self._pick(rec)
 
         if "100-continue" in head.tokens("expect"):
             # Answer the client's wait ourselves: the body is streamed on
@@ -939,6 +950,25 @@ class FaultProxy:
         await _write(cwriter, _reply_bytes(rule.status, body, rule.headers, method=method, close=client_close),
                      _ClientGone)
         return not client_close
+
+    async def _length_required(self, rec, head, creader, cwriter, framing, client_close) -> bool:
+        body = _GENERIC_BODY.format(code="MissingContentLength",
+                                    message="You must provide the Content-Length HTTP header.",
+                                    path=_xml_escape(rec.path)).encode()
+        # A client waiting for 100 Continue gets the refusal instead and the
+        # connection ends, since its body may still follow.
+        close = client_close or "100-continue" in head.tokens("expect")
+        if not close:
+            total = 0
+            try:
+                async for _, payload in _body_pieces(creader, framing, _ClientGone):
+                    total += payload
+                    self._update(rec, bytes_in=total)
+            except _ClientGone:
+                return False
+        self._update(rec, status=411, bytes_out=len(body))
+        await self._send_raw(cwriter, _reply_bytes(411, body, {}, method="PUT", close=close))
+        return not close
 
     async def _bad_gateway(self, rec, method, cwriter, creader, framing, why: str) -> bool:
         if creader is not None and framing is not None:

@@ -405,7 +405,9 @@ class Service:
             self._prefix = f"g{next(self._gen)}-{secrets.token_hex(3)}/"
             self._policy = _Policy()
             self._expiry = self.DEFAULT_EXPIRY
-            self._held: dict[str, Optional[int]] = {}
+            # organisation -> {digest: size or None}: what one organisation
+            # holds tells another nothing.
+            self._held: dict[str, dict[str, Optional[int]]] = {}
             self._jobs: dict[str, _Job] = {}
             self._uploads: dict[str, _Upload] = {}
             self._data: dict[str, _DataObject] = {}
@@ -469,21 +471,30 @@ class Service:
         with self._lock:
             self._expiry = int(seconds)
 
-    def hold_blobs(self, *shas: str, size: Optional[int] = None) -> None:
-        """Blobs the service already holds: a manifest lists them under "skip"
-        and multipart create answers {"skip": true}."""
+    def hold_blobs(self, *shas: str, size: Optional[int] = None, org: Optional[str] = None) -> None:
+        """Blobs the service already holds for `org` (the bed's own by
+        default): that organisation's manifests list them under "skip" and
+        its multipart creates answer {"skip": true}."""
         with self._lock:
+            held = self._held_by(org or self.org)
             for sha in shas:
-                self._held[sha] = size
+                held[sha] = size
 
-    def drop_blobs(self, *shas: str) -> None:
+    def drop_blobs(self, *shas: str, org: Optional[str] = None) -> None:
         with self._lock:
+            held = self._held_by(org or self.org)
             for sha in shas:
-                self._held.pop(sha, None)
+                held.pop(sha, None)
 
-    def held_blobs(self) -> set:
+    def held_blobs(self, org: Optional[str] = None) -> set:
         with self._lock:
-            return set(self._held)
+            return set(self._held_by(org or self.org))
+
+    def _held_by(self, org: str) -> dict:
+        held = self._held.get(org)
+        if held is None:
+            held = self._held[org] = {}
+        return held
 
     def add_key(self, api_key: str, org: str) -> None:
         """Another API key, belonging to `org` (for 403 tests)."""
@@ -595,7 +606,8 @@ class Service:
         valid digests count as held by the service.  Returns the dataset id."""
         ds_id = id if id is not None else "ds-" + secrets.token_hex(6)
         with self._lock:
-            st = self._org(org or self.org)
+            org = org or self.org
+            st = self._org(org)
             rec = {"id": ds_id, "name": name, "blobs": [dict(b) for b in blobs], "created_at": self._now()}
             rec.update(extra or {})
             st.datasets[ds_id] = rec
@@ -604,7 +616,9 @@ class Service:
                 if isinstance(sha, str) and _SHA_RE.fullmatch(sha):
                     st.items.append(self._item(sha, b.get("relpath") or sha, b.get("size_bytes")))
                     if hold:
-                        self._held.setdefault(sha, b.get("size_bytes") if isinstance(b.get("size_bytes"), int) else None)
+                        self._held_by(org).setdefault(
+                            sha, b.get("size_bytes") if isinstance(b.get("size_bytes"), int) else None
+                        )
         return ds_id
 
     def add_environment(
@@ -655,8 +669,11 @@ class Service:
 
     # -- store helpers for tests ------------------------------------------
 
-    def blob_key(self, sha: str) -> str:
-        return f"{self._prefix}blobs/{sha}"
+    def blob_key(self, sha: str, org: Optional[str] = None) -> str:
+        """The store key of a blob of `org` (the bed's own by default): each
+        organisation's uploads land under keys of its own, so one cannot
+        overwrite what another uploaded."""
+        return f"{self._prefix}{encode_segment(org or self.org)}/blobs/{sha}"
 
     def data_object_key(self, data_key: str) -> str:
         return f"{self._prefix}data/{data_key}"
@@ -666,8 +683,8 @@ class Service:
         """The store key prefix of the current test's objects."""
         return self._prefix
 
-    def stored_blob(self, sha: str) -> Optional[bytes]:
-        return self._get_bytes(self.blob_key(sha))
+    def stored_blob(self, sha: str, org: Optional[str] = None) -> Optional[bytes]:
+        return self._get_bytes(self.blob_key(sha, org))
 
     def stored_data(self, data_key: str) -> Optional[bytes]:
         return self._get_bytes(self.data_object_key(data_key))
@@ -936,35 +953,54 @@ class Service:
                 raise ServiceError(422, f"Invalid part number {pn!r}")
         return pns
 
-    def _upload_record(self, body: dict, kind: str, name_field: str, org: str) -> tuple[str, _Upload]:
+    def _upload_record(
+        self, body: dict, kind: str, name_field: str, org: str, job: Optional[str] = None
+    ) -> tuple[str, _Upload]:
         upload_id = self._field(body, "upload_id", str)
         name = self._field(body, name_field, str)
         with self._lock:
             up = self._uploads.get(upload_id)
-        if up is None or up.kind != kind:
+        # An upload of another job or organisation is answered exactly like
+        # one that never existed: an upload id opens nothing but its own upload.
+        if up is None or up.kind != kind or up.org != org or up.job != job:
             raise ServiceError(404, f"NoSuchUpload: unknown upload id {upload_id!r}")
         if up.name != name:
             raise ServiceError(404, f"NoSuchUpload: upload {upload_id!r} is not for {name!r}")
-        if up.org != org:
-            raise ServiceError(403, "Upload belongs to another organization")
         return upload_id, up
 
-    def _complete_in_store(self, upload_id: str, up: _Upload, parts: Any) -> dict:
+    @staticmethod
+    def _completion_list(up: _Upload, parts: Any) -> list:
+        """The completion list as the store takes it, after the checks the
+        store itself would not make: every ETag bare, every part number from
+        1 to the last listed exactly once."""
         if not isinstance(parts, list) or not parts:
             raise ServiceError(422, "Field 'parts' must be a non-empty list")
         out = []
+        seen: set = set()
         for p in parts:
             if not isinstance(p, dict):
                 raise ServiceError(422, "Each part must be an object")
             pn, etag = p.get("PartNumber"), p.get("ETag")
             if not isinstance(pn, int) or isinstance(pn, bool) or not isinstance(etag, str):
                 raise ServiceError(422, f"Bad part record {p!r}")
-            # The store wants the quoted form it handed out; clients keep it bare.
-            rec = {"PartNumber": pn, "ETag": '"' + etag.strip('"') + '"'}
+            if etag.startswith('"') or etag.endswith('"'):
+                raise ServiceError(400, f"InvalidPart: the ETag of part {pn} is sent with its quotes: {etag!r}")
+            if pn in seen:
+                raise ServiceError(400, f"InvalidPartOrder: part {pn} is listed more than once")
+            seen.add(pn)
+            # The store wants the quoted form it handed out; clients send it bare.
+            rec = {"PartNumber": pn, "ETag": f'"{etag}"'}
             ck = p.get("ChecksumSHA256")
             if up.checksum and ck:
                 rec["ChecksumSHA256"] = ck
             out.append(rec)
+        skipped = sorted(set(range(1, max(seen) + 1)) - seen)
+        if skipped:
+            raise ServiceError(400, f"InvalidPart: part {skipped[0]} is missing from the completion list")
+        return out
+
+    def _complete_in_store(self, upload_id: str, up: _Upload, parts: Any) -> dict:
+        out = self._completion_list(up, parts)
         try:
             resp = self._s3.complete_multipart_upload(
                 Bucket=self.bucket, Key=up.key, UploadId=upload_id, MultipartUpload={"Parts": out}
@@ -1002,13 +1038,17 @@ class Service:
                 return None
             raise
 
-    def _check_blob(self, sha: str) -> Optional[str]:
-        """None when the store holds bytes hashing to `sha`, else the fault."""
-        key = self.blob_key(sha)
+    def _check_blob(self, org: str, sha: str, size: Optional[int]) -> Optional[str]:
+        """None when the store holds `size` bytes hashing to `sha` for `org`,
+        else the fault."""
+        key = self.blob_key(sha, org)
         with self._lock:
             check = self._check_uploads
         if not check:
-            return None if self._object_size(key) is not None else "missing"
+            stored = self._object_size(key)
+            if stored is None:
+                return "missing"
+            return _size_fault(stored, size)
         try:
             obj = self._s3.get_object(Bucket=self.bucket, Key=key)
         except Exception as exc:
@@ -1016,6 +1056,10 @@ class Service:
             if code in ("NoSuchKey", "404", "NotFound"):
                 return "missing"
             raise
+        fault = _size_fault(int(obj["ContentLength"]), size)
+        if fault is not None:
+            obj["Body"].close()
+            return fault
         etag = obj.get("ETag") or ""
         with self._lock:
             if etag and (key, etag) in self._verified:
@@ -1058,7 +1102,7 @@ class Service:
             relpaths[rel] = sha
         job = self._job(call, create=True)
         with self._lock:
-            held = set(self._held)
+            held = set(self._held_by(job.org))
             pol = self._policy
             job.manifest = body
             job.sizes = sizes
@@ -1066,7 +1110,7 @@ class Service:
             job.completed = False
             need = [s for s in sizes if s not in held]
             job.requested = set(need)
-        put_urls = {s: self._presign("put_object", {"Key": self.blob_key(s)}) for s in need}
+        put_urls = {s: self._presign("put_object", {"Key": self.blob_key(s, job.org)}) for s in need}
         enc = encode_segment(job.job_id)
         base = f"/v1/jobs/{enc}/workspace"
         mp: dict = {
@@ -1097,45 +1141,49 @@ class Service:
         job = self._job(call)
         with self._lock:
             wanted = sorted(job.requested)
+            sizes = [job.sizes.get(s) for s in wanted]
         faults: dict = {}
         if wanted:
             with concurrent.futures.ThreadPoolExecutor(min(16, len(wanted))) as pool:
-                for sha, fault in zip(wanted, pool.map(self._check_blob, wanted)):
+                checks = pool.map(self._check_blob, [job.org] * len(wanted), wanted, sizes)
+                for sha, fault in zip(wanted, checks):
                     if fault is not None:
                         faults[sha] = fault
         if faults:
             listed = ", ".join(f"{s} ({why})" for s, why in faults.items())
             raise ServiceError(409, f"Blobs missing or wrong in storage: {listed}", blobs=faults)
         with self._lock:
+            held = self._held_by(job.org)
             for sha in wanted:
-                self._held[sha] = job.sizes.get(sha)
+                held[sha] = job.sizes.get(sha)
             job.completed = True
         return {"job_id": job.job_id, "status": "uploaded", "blobs": len(wanted)}
 
     def _h_presign(self, call: Call) -> Any:
-        self._job(call)
+        job = self._job(call)
         body = self._body(call)
         shas = self._field(body, "shas", list)
         for s in shas:
             self._sha(s, "shas[]")
         with self._lock:
-            held = set(self._held)
+            held = set(self._held_by(job.org))
         urls = {}
         for s in shas:
             if s in held:
                 continue
             # The client sends the whole-object checksum with every PUT of this path.
-            urls[s] = self._presign("put_object", {"Key": self.blob_key(s), "ChecksumSHA256": _checksum_b64(s)})
+            key = self.blob_key(s, job.org)
+            urls[s] = self._presign("put_object", {"Key": key, "ChecksumSHA256": _checksum_b64(s)})
         return {"urls": urls, "skip": [s for s in shas if s in held]}
 
     def _h_mp_create(self, call: Call) -> Any:
         job = self._job(call)
         sha = self._sha(self._field(self._body(call), "sha", str))
         with self._lock:
-            if sha in self._held:
+            if sha in self._held_by(job.org):
                 return {"skip": True}
             checksum = self._policy.checksum_parts
-        key = self.blob_key(sha)
+        key = self.blob_key(sha, job.org)
         extra = {"ChecksumAlgorithm": "SHA256"} if checksum else {}
         resp = self._s3.create_multipart_upload(Bucket=self.bucket, Key=key, **extra)
         upload_id = resp["UploadId"]
@@ -1144,9 +1192,9 @@ class Service:
         return {"skip": False, "upload_id": upload_id}
 
     def _h_mp_presign_parts(self, call: Call) -> Any:
-        self._job(call)
+        job = self._job(call)
         body = self._body(call)
-        upload_id, up = self._upload_record(body, "blob", "sha", call.org)
+        upload_id, up = self._upload_record(body, "blob", "sha", call.org, job.job_id)
         pns = self._part_numbers(body)
         checksums = self._field(body, "checksums", dict, required=False) or {}
         with self._lock:
@@ -1164,16 +1212,16 @@ class Service:
         return {"urls": urls}
 
     def _h_mp_complete(self, call: Call) -> Any:
-        self._job(call)
+        job = self._job(call)
         body = self._body(call)
-        upload_id, up = self._upload_record(body, "blob", "sha", call.org)
+        upload_id, up = self._upload_record(body, "blob", "sha", call.org, job.job_id)
         resp = self._complete_in_store(upload_id, up, body.get("parts"))
         return {"status": "completed", "sha": up.name, "etag": (resp.get("ETag") or "").strip('"')}
 
     def _h_mp_abort(self, call: Call) -> Any:
-        self._job(call)
+        job = self._job(call)
         body = self._body(call)
-        upload_id, up = self._upload_record(body, "blob", "sha", call.org)
+        upload_id, up = self._upload_record(body, "blob", "sha", call.org, job.job_id)
         self._abort_in_store(upload_id, up)
         return {"status": "aborted"}
 
@@ -1243,6 +1291,9 @@ class Service:
         return {"data_key": key, "size": actual, "status": "stored"}
 
     def _h_data_upload(self, call: Call) -> Any:
+        if "content-length" not in call.headers:
+            # A streamed upload declares its length, as storage requires of a PUT.
+            raise ServiceError(411, "Length Required: the upload must declare its Content-Length")
         key, okey = self._new_data_key(call.org)
         self._s3.put_object(Bucket=self.bucket, Key=okey, Body=call.body)
         with self._lock:
@@ -1345,11 +1396,13 @@ class Service:
         for r in relpaths:
             if not isinstance(r, str):
                 raise ServiceError(422, "relpaths[] must be text")
+        if relpaths and len(relpaths) != len(shas):
+            raise ServiceError(400, f"{len(shas)} shas but {len(relpaths)} relpaths: give one relpath per sha")
         new: list = []
         with self._lock:
-            held = dict(self._held)
+            held = dict(self._held_by(call.org))
         for i, s in enumerate(shas):
-            rel = relpaths[i] if i < len(relpaths) else s
+            rel = relpaths[i] if relpaths else s
             new.append((s, rel, held.get(s)))
         if job_id:
             with self._lock:
@@ -1360,6 +1413,11 @@ class Service:
                     raise ServiceError(403, f"Job {job_id!r} belongs to another organization")
                 for rel, s in job.relpaths.items():
                     new.append((s, rel, job.sizes.get(s)))
+        # Only what this organisation holds can enter its pool: a digest alone
+        # proves nothing, and another organisation's blobs are not ours to share.
+        unheld = sorted({s for s, _, _ in new if s not in held})
+        if unheld:
+            raise ServiceError(400, "Blobs not held by this organization: " + ", ".join(unheld), shas=unheld)
         data_item = None
         if data_key:
             obj = self._data_object(data_key, call.org)
@@ -1510,6 +1568,12 @@ class Service:
             env = self._find_env(st, call.params["env"])
             del st.environments[env["name"]]
         return {"deleted": env["name"], "id": env["id"]}
+
+
+def _size_fault(stored: int, announced: Optional[int]) -> Optional[str]:
+    if announced is None or stored == announced:
+        return None
+    return f"{stored} bytes stored, the manifest says {announced}"
 
 
 def _public_item(item: dict) -> dict:

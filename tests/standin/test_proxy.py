@@ -69,14 +69,6 @@ def test_passes_traffic_through_on_one_connection(proxy, s3, client):
     assert r.status_code == 200, r.text
     assert r.headers["etag"] == '"%s"' % hashlib.md5(data).hexdigest()
 
-    def chunks():  # no Content-Length: sent chunked
-        for i in range(0, len(data), 1000_000):
-            yield data[i:i + 1000_000]
-
-    r = client.put(s3.url("put_object", key + "c"), content=chunks())
-    assert r.status_code == 200, r.text
-    assert s3.get(key + "c") == data
-
     url = s3.url("get_object", key)
     assert client.get(url).content == data
     r = client.get(url, headers={"Range": "bytes=100-"})
@@ -88,11 +80,56 @@ def test_passes_traffic_through_on_one_connection(proxy, s3, client):
 
     log = proxy.log
     assert [(e.method, e.status) for e in log] == [
-        ("PUT", 200), ("PUT", 200), ("GET", 200), ("GET", 206), ("GET", 416), ("HEAD", 200)]
-    assert [e.bytes_in for e in log[:2]] == [len(data), len(data)]
-    assert [e.bytes_out for e in log[2:4]] == [len(data), len(data) - 100]
+        ("PUT", 200), ("GET", 200), ("GET", 206), ("GET", 416), ("HEAD", 200)]
+    assert log[0].bytes_in == len(data)
+    assert [e.bytes_out for e in log[1:3]] == [len(data), len(data) - 100]
     assert log[-1].bytes_out == 0
-    assert all(e.fault is None and e.path == f"/{s3.bucket}/{key}" for e in log[2:])
+    assert all(e.fault is None and e.path == f"/{s3.bucket}/{key}" for e in log)
+
+
+def _raw_put(proxy, url, headers, body=b""):
+    """One PUT over a plain socket, for framings httpx will not produce;
+    returns the whole reply (the proxy is asked to close afterwards)."""
+    target = url[len(proxy.url):]
+    head = [f"PUT {target} HTTP/1.1", f"Host: {proxy.url[len('http://'):]}", *headers]
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as sock:
+        sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + body)
+        reply = b""
+        while chunk := sock.recv(65536):
+            reply += chunk
+    return reply.decode("latin-1")
+
+
+@pytest.mark.parametrize("framing", ["chunked", "chunked, expecting 100-continue", "no length at all"])
+@pytest.mark.parametrize("target", ["object", "part"])
+def test_put_without_content_length_is_refused_411(proxy, s3, client, framing, target):
+    # The store itself would store such a body; object storage does not.
+    key = _key()
+    upload = s3.upload(key) if target == "part" else None
+    url = s3.part_url(key, upload, 1) if upload else s3.url("put_object", key)
+    data = os.urandom(100_000)
+    rule = proxy.add_rule(method="PUT", status=503)
+    if framing == "chunked":
+        r = client.put(url, content=iter([data[:50_000], data[50_000:]]))
+        assert r.request.headers["transfer-encoding"] == "chunked"
+        status, text = r.status_code, r.text
+        # The body was read to its end: the connection serves the next request.
+        s3.put(key + "-other", b"x")
+        assert client.get(s3.url("get_object", key + "-other")).content == b"x"
+    elif framing == "no length at all":
+        text = _raw_put(proxy, url, ["Connection: close"])
+        status = int(text.split(" ", 2)[1])
+    else:
+        text = _raw_put(proxy, url, ["Transfer-Encoding: chunked", "Expect: 100-continue"])
+        assert "100 Continue" not in text
+        status = int(text.split(" ", 2)[1])
+    assert status == 411 and "<Code>MissingContentLength</Code>" in text
+    assert s3.get(key) is None
+    if upload:
+        assert s3.direct.list_parts(Bucket=s3.bucket, Key=key, UploadId=upload).get("Parts", []) == []
+        s3.direct.abort_multipart_upload(Bucket=s3.bucket, Key=key, UploadId=upload)
+    assert (rule.seen, rule.fired) == (0, 0)
+    assert (proxy.log[0].status, proxy.log[0].fault) == (411, None)
 
 
 def test_the_store_checks_the_host_that_was_signed(proxy, s3store, client):
@@ -140,7 +177,8 @@ def test_large_bodies_stream_through(proxy, s3, client):
                 md5.update(block)
                 yield block
 
-        r = client.put(s3.url("put_object", key), content=body(), timeout=120)
+        r = client.put(s3.url("put_object", key), content=body(), headers={"Content-Length": str(size)},
+                       timeout=120)
         assert r.status_code == 200, r.text
         assert r.headers["etag"] == '"%s"' % md5.hexdigest()
         got = hashlib.md5()
