@@ -361,6 +361,49 @@ def test_stall_outlasts_the_client(proxy, s3, client, fault):
             r.read()
 
 
+@pytest.mark.parametrize("fault", [
+    dict(method="PUT", reset="upload", reset_after=4000),
+    dict(method="PUT", stall=0.2, stall_at="upload", stall_after=4000),
+    dict(method="GET", reset="download", reset_after=4000),
+    dict(method="GET", cut_after=4000),
+    dict(method="GET", stall=0.2, stall_at="download", stall_after=4000),
+])
+def test_a_fault_counts_only_where_its_offset_is_reached(proxy, s3, client, fault):
+    short, long = os.urandom(1000), os.urandom(8000)
+    key = _key()
+    s3.put(key + "short", short)
+    s3.put(key + "long", long)
+    rule = proxy.add_rule(times=1, **fault)
+
+    def send(body):
+        if fault["method"] == "PUT":
+            return client.put(s3.url("put_object", key + "up"), content=body)
+        return client.get(s3.url("get_object", key + ("short" if body is short else "long")))
+
+    # The body ends before the offset: nothing happens, nothing is claimed,
+    # and the rule's one time is still there.
+    r = send(short)
+    assert r.status_code == 200 and (r.content if fault["method"] == "GET" else s3.get(key + "up")) == short
+    assert rule.fired == 0
+    assert (_last(proxy).fault, _last(proxy).rule) == (None, None)
+    # The offset is reached: the fault happens once, is counted and logged.
+    try:
+        send(long)
+    except httpx.HTTPError:
+        assert "stall" not in fault
+    assert rule.fired == 1
+    assert (_last(proxy).fault, _last(proxy).rule) == (rule.describe(), rule)
+    assert send(long).status_code == 200 and rule.fired == 1
+
+
+def test_a_status_rule_counts_its_reset_as_part_of_one_firing(proxy, s3, client):
+    key = _key()
+    rule = proxy.add_rule(method="PUT", status=503, reset="upload", reset_after=50_000, times=1)
+    assert client.put(s3.url("put_object", key), content=b"short").status_code == 503
+    assert (rule.fired, _last(proxy).fault) == (1, "status 503")
+    assert client.put(s3.url("put_object", key), content=b"short").status_code == 200
+
+
 def test_etag_rewritten_and_dropped(proxy, s3, client):
     key = _key()
     upload = s3.upload(key)
