@@ -5,10 +5,11 @@ Against a running service (here the local stand-in), the script:
 1. turns a requirements text into package specifiers, saves them as a team
    environment, lists the team's environments, fetches the saved one back
    and merges extra packages into it;
-2. shares the files of a small data folder into a team-pool dataset, resolves
-   the dataset (by name, in any case) into manifest entries, and merges them
-   into the manifest of another project, where a local file with the same
-   path wins over the pool's copy;
+2. uploads a small data folder as a job's workspace (the pool takes only
+   what the team's uploads hold), shares its files into a team-pool dataset,
+   resolves the dataset (by name, in any case) into manifest entries, and
+   merges them into the manifest of another project, where a local file with
+   the same path wins over the pool's copy;
 3. cleans up what it created.
 
 Run it with the stand-in started by hand:
@@ -76,6 +77,10 @@ def main(api_url: str, api_key: str) -> None:
         _write(project, PROJECT)
 
         shared = workspace.build_manifest(workspace.Workspace(root=str(data)))
+        job_id = "demo-pool-" + os.urandom(3).hex()
+        with workspace.WorkspaceClient(api_url, api_key) as client:
+            workspace.upload_workspace(job_id, shared, client)
+        print(f"uploaded {len(shared.files)} file(s) as the workspace of job {job_id}")
         reply = pool.share(shas=[f.sha256 for f in shared.files], relpaths=[f.relpath for f in shared.files],
                            dataset="demo-images", **auth)
         print(f"shared {reply['added']} file(s) into dataset {reply['dataset']['name']!r}")

@@ -11,6 +11,10 @@ the proxy's address carries a signature the store accepts.
         ...
         assert [r.part for r in proxy.log if r.method == "PUT"].count(2) == 2
 
+A PUT without ``Content-Length`` (chunked, or with no length at all) is
+answered 411 MissingContentLength, as object storage does, and never reaches
+the store, which would take it.
+
 Rules
 -----
 ``add_rule(**kw)`` returns the `Rule`.  A request matches a rule when every
@@ -25,6 +29,10 @@ given filter matches:
 
 Each rule counts the requests its filters match whether or not an earlier rule
 fired on them; the first rule (in the order added) that is due fires, alone.
+A rule has fired on a request (``fired`` counts it, ``times`` is spent, the log
+names it) only when one of its actions really happened there: a reset, cut or
+stall at a byte offset that the body never reaches leaves the request
+untouched and the rule still due for the next one.
 
 Actions (one rule may combine those that fit together):
 
@@ -189,24 +197,36 @@ class Rule:
             return False
         return self.times is None or self.fired < self.times
 
-    def describe(self) -> str:
-        words = []
+    def _words(self) -> dict:
+        """{action: words} for every action of the rule, in a fixed order."""
+        words = {}
         if self.status is not None:
-            words.append(f"status {self.status}" + (" after forwarding" if self.forward else ""))
+            words["status"] = f"status {self.status}" + (" after forwarding" if self.forward else "")
         if self.reset:
-            words.append(f"reset {self.reset} after {self.reset_after}")
+            words["reset"] = f"reset {self.reset} after {self.reset_after}"
         if self.cut_after is not None:
-            words.append(f"cut after {self.cut_after}")
+            words["cut"] = f"cut after {self.cut_after}"
         if self.stall is not None:
-            words.append(f"stall {self.stall:g}s at {self.stall_at}"
-                         + (f" after {self.stall_after}" if self.stall_at in ("upload", "download") else ""))
+            words["stall"] = (f"stall {self.stall:g}s at {self.stall_at}"
+                              + (f" after {self.stall_after}" if self.stall_at in ("upload", "download") else ""))
         if self.etag is not None:
-            words.append("etag rewritten")
+            words["etag"] = "etag rewritten"
         if self.drop_etag:
-            words.append("etag dropped")
+            words["etag"] = "etag dropped"
         if self.ignore_range:
-            words.append("range ignored")
-        return ", ".join(words)
+            words["range"] = "range ignored"
+        return words
+
+    def _upfront(self) -> list:
+        """The actions taken as soon as the rule is picked; the others happen
+        only once the exchange gets where they act (a byte offset, a reply)."""
+        out = [a for a in ("status", "range") if a in self._words()]
+        if self.stall is not None and self.stall_at == "request":
+            out.append("stall")
+        return out
+
+    def describe(self) -> str:
+        return ", ".join(self._words().values())
 
     def __repr__(self) -> str:
         filters = [f"{k}={v!r}" for k, v in (
@@ -655,6 +675,11 @@ class FaultProxy:
             return list(self._errors)
 
     def _pick(self, rec: Exchange) -> Rule | None:
+        """The rule that applies to this exchange.  It counts as fired (and
+        the exchange names it) only once one of its actions has happened: at
+        once for a status reply, an ignored range or a stall before
+        forwarding, else when the exchange reaches the offset or reply where
+        the action takes place (`_fire`)."""
         chosen = None
         with self._lock:
             for rule in self._rules:
@@ -662,12 +687,31 @@ class FaultProxy:
                     continue
                 rule.seen += 1
                 if chosen is None and rule._due():
-                    rule.fired += 1
                     chosen = rule
             if chosen is not None:
-                rec.rule = chosen
-                rec.fault = chosen.describe()
+                upfront = chosen._upfront()
+                if upfront:
+                    words = chosen._words()
+                    chosen.fired += 1
+                    rec.rule = chosen
+                    rec.fault = ", ".join(words[a] for a in upfront)
         return chosen
+
+    def _fire(self, rec: Exchange, rule: Rule, action: str) -> bool:
+        """Whether `rule`'s `action` is to happen now, counting the rule as
+        fired if this is its first action on the exchange.  False when other
+        exchanges spent the rule's `times` meanwhile: the exchange then passes
+        through untouched."""
+        with self._lock:
+            if rec.rule is not rule:
+                if rule.times is not None and rule.fired >= rule.times:
+                    return False
+                rule.fired += 1
+                rec.rule = rule
+                rec.fault = None
+            word = rule._words()[action]
+            rec.fault = word if not rec.fault else f"{rec.fault}, {word}"
+            return True
 
     def _update(self, rec: Exchange, **fields) -> None:
         with self._lock:
@@ -728,7 +772,6 @@ class FaultProxy:
                        part=part, range=head.get("range"))
         with self._lock:
             self._log.append(rec)
-        rule = self._pick(rec)
         try:
             req_framing = _framing(head, request=True)
         except ValueError:
@@ -737,6 +780,14 @@ class FaultProxy:
             return False
         client_close = ("close" in head.tokens("connection")
                         or (version == "HTTP/1.0" and "keep-alive" not in head.tokens("connection")))
+
+        if method == "PUT" and head.get("content-length") is None:
+            # Object storage takes no upload of undeclared length (chunked
+            # or none at all), while the store behind us would: answer as S3
+            # does, before any rule or the store sees the request.
+            return await self._length_required(rec, head, creader, cwriter, req_framing, client_close)
+
+        rule = self._pick(rec)
 
         if "100-continue" in head.tokens("expect"):
             # Answer the client's wait ourselves: the body is streamed on
@@ -834,9 +885,9 @@ class FaultProxy:
             self._update(rec, bytes_in=total)
             if at is None:
                 continue
-            if stall_at and at == rule.stall_after:
+            if stall_at and at == rule.stall_after and self._fire(rec, rule, "stall"):
                 await asyncio.sleep(rule.stall)
-            if reset_at and at == rule.reset_after:
+            if reset_at and at == rule.reset_after and self._fire(rec, rule, "reset"):
                 self._update(rec, status=None)
                 if up is not None:
                     up.drop(reset=True)
@@ -860,9 +911,9 @@ class FaultProxy:
             return status, resp
 
     async def _relay_response(self, rec, rule, method, status, resp_head, up, cwriter, client_close) -> bool:
-        if rule is not None and rule.etag is not None:
+        if rule is not None and rule.etag is not None and self._fire(rec, rule, "etag"):
             resp_head.set("ETag", rule.etag)
-        if rule is not None and rule.drop_etag:
+        if rule is not None and rule.drop_etag and self._fire(rec, rule, "etag"):
             resp_head.drop("etag")
         try:
             framing = _framing(resp_head, request=False, method=method, status=status)
@@ -873,7 +924,7 @@ class FaultProxy:
         keep = not (client_close or up_close)
         self._update(rec, status=status)
 
-        if rule is not None and rule.stall is not None and rule.stall_at == "reply":
+        if rule is not None and rule.stall is not None and rule.stall_at == "reply" and self._fire(rec, rule, "stall"):
             await asyncio.sleep(rule.stall)
 
         marks = []
@@ -901,19 +952,21 @@ class FaultProxy:
                 total += payload
                 if at is None:
                     continue
-                if stall_at and at == rule.stall_after:
+                if stall_at and at == rule.stall_after and self._fire(rec, rule, "stall"):
                     await _write(cwriter, pending, _ClientGone)
                     pending = b""
                     await asyncio.sleep(rule.stall)
-                if (reset_at and at == rule.reset_after) or (cut_at and at == rule.cut_after):
+                broken = None
+                if reset_at and at == rule.reset_after and self._fire(rec, rule, "reset"):
+                    broken = _reset
+                elif cut_at and at == rule.cut_after and self._fire(rec, rule, "cut"):
+                    broken = _close
+                if broken is not None:
                     self._update(rec, bytes_out=total)
                     await _write(cwriter, pending, _ClientGone)
                     await _flush(cwriter)
                     up.drop(reset=True)
-                    if reset_at and at == rule.reset_after:
-                        _reset(cwriter)
-                    else:
-                        _close(cwriter)
+                    broken(cwriter)
                     raise _Injected("download faulted")
                 self._update(rec, bytes_out=total)
         except _UpstreamGone:
@@ -939,6 +992,25 @@ class FaultProxy:
         await _write(cwriter, _reply_bytes(rule.status, body, rule.headers, method=method, close=client_close),
                      _ClientGone)
         return not client_close
+
+    async def _length_required(self, rec, head, creader, cwriter, framing, client_close) -> bool:
+        body = _GENERIC_BODY.format(code="MissingContentLength",
+                                    message="You must provide the Content-Length HTTP header.",
+                                    path=_xml_escape(rec.path)).encode()
+        # A client waiting for 100 Continue gets the refusal instead and the
+        # connection ends, since its body may still follow.
+        close = client_close or "100-continue" in head.tokens("expect")
+        if not close:
+            total = 0
+            try:
+                async for _, payload in _body_pieces(creader, framing, _ClientGone):
+                    total += payload
+                    self._update(rec, bytes_in=total)
+            except _ClientGone:
+                return False
+        self._update(rec, status=411, bytes_out=len(body))
+        await self._send_raw(cwriter, _reply_bytes(411, body, {}, method="PUT", close=close))
+        return not close
 
     async def _bad_gateway(self, rec, method, cwriter, creader, framing, why: str) -> bool:
         if creader is not None and framing is not None:

@@ -13,14 +13,12 @@ point: a faulty upload must fail here as it would there.
 from __future__ import annotations
 
 import atexit
-import ctypes
 import glob
 import json
 import os
 import re
 import secrets
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -121,23 +119,16 @@ def _free_ports(count: int) -> list[int]:
             s.close()
 
 
-def _parent_death_signal():
-    """A pre-exec hook that makes the store die with the process that started it,
-    even when that one is killed before it can stop the store (Linux only)."""
-    if not sys.platform.startswith("linux"):
-        return None
-    try:
-        prctl = ctypes.CDLL(None, use_errno=True).prctl
-    except (OSError, AttributeError):
-        return None
-    PR_SET_PDEATHSIG = 1
-    sig = int(signal.SIGKILL)
+_KEEPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "keeper.py")
 
-    # Looked up before the fork: between fork and exec only the call itself runs.
-    def hook():
-        prctl(PR_SET_PDEATHSIG, sig)
 
-    return hook
+def _read_all(fd: int) -> bytes:
+    out = b""
+    while True:
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            return out
+        out += chunk
 
 
 def _remove_sockets(ports) -> None:
@@ -244,6 +235,7 @@ class Store:
         self.ports: dict[str, int] = {}
         self.tmpdir: str | None = None
         self._proc: subprocess.Popen | None = None
+        self._lifeline: int | None = None  # write end of the keeper's pipe
         self._log = None
         self._lock = threading.Lock()
 
@@ -311,22 +303,38 @@ class Store:
         # Its log files go to "the" temporary directory: make that ours, so
         # they go with it.  (Its gRPC sockets ignore TMPDIR; see _cleanup.)
         env["TMPDIR"] = self.tmpdir
-        main_thread = threading.current_thread() is threading.main_thread()
+        # The store runs under a keeper that stops it once this process is
+        # gone, killed outright included: the keeper holds the read end of a
+        # pipe whose write end only this process has (the descriptor is not
+        # inherited by anything it runs), so the kernel's closing of it at our
+        # death reads as end of file there, whichever thread started the store.
+        life_r, life_w = os.pipe()
+        status_r, status_w = os.pipe()
         try:
-            self._proc = subprocess.Popen(
-                args,
-                cwd=self.tmpdir,
-                stdin=subprocess.DEVNULL,
-                stdout=self._log,
-                stderr=subprocess.STDOUT,
-                # A parent-death signal is tied to the starting thread: only ask
-                # for it when that thread lives as long as the process.
-                preexec_fn=_parent_death_signal() if main_thread else None,
-                start_new_session=True,
-                env=env,
-            )
-        except OSError as e:
-            raise StoreError(f"cannot run the object store {weed!r}: {e}") from e
+            try:
+                self._proc = subprocess.Popen(
+                    [sys.executable, "-I", _KEEPER, str(life_r), str(status_w), *args],
+                    cwd=self.tmpdir,
+                    stdin=subprocess.DEVNULL,
+                    stdout=self._log,
+                    stderr=subprocess.STDOUT,
+                    pass_fds=(life_r, status_w),
+                    start_new_session=True,
+                    env=env,
+                )
+            except OSError as e:
+                raise StoreError(f"cannot run the store's keeper {sys.executable!r}: {e}") from e
+            self._lifeline, life_w = life_w, None
+            os.close(status_w)
+            status_w = None
+            # "ok" once the store runs; end of file alone if the keeper died first.
+            status = _read_all(status_r).decode("utf-8", "replace")
+        finally:
+            for fd in (life_r, life_w, status_r, status_w):
+                if fd is not None:
+                    os.close(fd)
+        if status != "ok":
+            raise StoreError(f"cannot run the object store {weed!r}: {status or 'its keeper exited'}")
         with open(os.path.join(self.tmpdir, _OWNER), "w") as f:
             json.dump({"pid": self._proc.pid, "parent": os.getpid(), "ports": list(ports.values())}, f)
         self._wait_ready()
@@ -387,6 +395,9 @@ class Store:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
+        if self._lifeline is not None:
+            os.close(self._lifeline)
+            self._lifeline = None
         if self._log is not None:
             self._log.close()
             self._log = None

@@ -69,14 +69,6 @@ def test_passes_traffic_through_on_one_connection(proxy, s3, client):
     assert r.status_code == 200, r.text
     assert r.headers["etag"] == '"%s"' % hashlib.md5(data).hexdigest()
 
-    def chunks():  # no Content-Length: sent chunked
-        for i in range(0, len(data), 1000_000):
-            yield data[i:i + 1000_000]
-
-    r = client.put(s3.url("put_object", key + "c"), content=chunks())
-    assert r.status_code == 200, r.text
-    assert s3.get(key + "c") == data
-
     url = s3.url("get_object", key)
     assert client.get(url).content == data
     r = client.get(url, headers={"Range": "bytes=100-"})
@@ -88,11 +80,56 @@ def test_passes_traffic_through_on_one_connection(proxy, s3, client):
 
     log = proxy.log
     assert [(e.method, e.status) for e in log] == [
-        ("PUT", 200), ("PUT", 200), ("GET", 200), ("GET", 206), ("GET", 416), ("HEAD", 200)]
-    assert [e.bytes_in for e in log[:2]] == [len(data), len(data)]
-    assert [e.bytes_out for e in log[2:4]] == [len(data), len(data) - 100]
+        ("PUT", 200), ("GET", 200), ("GET", 206), ("GET", 416), ("HEAD", 200)]
+    assert log[0].bytes_in == len(data)
+    assert [e.bytes_out for e in log[1:3]] == [len(data), len(data) - 100]
     assert log[-1].bytes_out == 0
-    assert all(e.fault is None and e.path == f"/{s3.bucket}/{key}" for e in log[2:])
+    assert all(e.fault is None and e.path == f"/{s3.bucket}/{key}" for e in log)
+
+
+def _raw_put(proxy, url, headers, body=b""):
+    """One PUT over a plain socket, for framings httpx will not produce;
+    returns the whole reply (the proxy is asked to close afterwards)."""
+    target = url[len(proxy.url):]
+    head = [f"PUT {target} HTTP/1.1", f"Host: {proxy.url[len('http://'):]}", *headers]
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as sock:
+        sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + body)
+        reply = b""
+        while chunk := sock.recv(65536):
+            reply += chunk
+    return reply.decode("latin-1")
+
+
+@pytest.mark.parametrize("framing", ["chunked", "chunked, expecting 100-continue", "no length at all"])
+@pytest.mark.parametrize("target", ["object", "part"])
+def test_put_without_content_length_is_refused_411(proxy, s3, client, framing, target):
+    # The store itself would store such a body; object storage does not.
+    key = _key()
+    upload = s3.upload(key) if target == "part" else None
+    url = s3.part_url(key, upload, 1) if upload else s3.url("put_object", key)
+    data = os.urandom(100_000)
+    rule = proxy.add_rule(method="PUT", status=503)
+    if framing == "chunked":
+        r = client.put(url, content=iter([data[:50_000], data[50_000:]]))
+        assert r.request.headers["transfer-encoding"] == "chunked"
+        status, text = r.status_code, r.text
+        # The body was read to its end: the connection serves the next request.
+        s3.put(key + "-other", b"x")
+        assert client.get(s3.url("get_object", key + "-other")).content == b"x"
+    elif framing == "no length at all":
+        text = _raw_put(proxy, url, ["Connection: close"])
+        status = int(text.split(" ", 2)[1])
+    else:
+        text = _raw_put(proxy, url, ["Transfer-Encoding: chunked", "Expect: 100-continue"])
+        assert "100 Continue" not in text
+        status = int(text.split(" ", 2)[1])
+    assert status == 411 and "<Code>MissingContentLength</Code>" in text
+    assert s3.get(key) is None
+    if upload:
+        assert s3.direct.list_parts(Bucket=s3.bucket, Key=key, UploadId=upload).get("Parts", []) == []
+        s3.direct.abort_multipart_upload(Bucket=s3.bucket, Key=key, UploadId=upload)
+    assert (rule.seen, rule.fired) == (0, 0)
+    assert (proxy.log[0].status, proxy.log[0].fault) == (411, None)
 
 
 def test_the_store_checks_the_host_that_was_signed(proxy, s3store, client):
@@ -140,7 +177,8 @@ def test_large_bodies_stream_through(proxy, s3, client):
                 md5.update(block)
                 yield block
 
-        r = client.put(s3.url("put_object", key), content=body(), timeout=120)
+        r = client.put(s3.url("put_object", key), content=body(), headers={"Content-Length": str(size)},
+                       timeout=120)
         assert r.status_code == 200, r.text
         assert r.headers["etag"] == '"%s"' % md5.hexdigest()
         got = hashlib.md5()
@@ -321,6 +359,49 @@ def test_stall_outlasts_the_client(proxy, s3, client, fault):
         with client.stream(method, url, content=b"u" * 100_000 if method == "PUT" else None,
                            timeout=httpx.Timeout(0.5)) as r:
             r.read()
+
+
+@pytest.mark.parametrize("fault", [
+    dict(method="PUT", reset="upload", reset_after=4000),
+    dict(method="PUT", stall=0.2, stall_at="upload", stall_after=4000),
+    dict(method="GET", reset="download", reset_after=4000),
+    dict(method="GET", cut_after=4000),
+    dict(method="GET", stall=0.2, stall_at="download", stall_after=4000),
+])
+def test_a_fault_counts_only_where_its_offset_is_reached(proxy, s3, client, fault):
+    short, long = os.urandom(1000), os.urandom(8000)
+    key = _key()
+    s3.put(key + "short", short)
+    s3.put(key + "long", long)
+    rule = proxy.add_rule(times=1, **fault)
+
+    def send(body):
+        if fault["method"] == "PUT":
+            return client.put(s3.url("put_object", key + "up"), content=body)
+        return client.get(s3.url("get_object", key + ("short" if body is short else "long")))
+
+    # The body ends before the offset: nothing happens, nothing is claimed,
+    # and the rule's one time is still there.
+    r = send(short)
+    assert r.status_code == 200 and (r.content if fault["method"] == "GET" else s3.get(key + "up")) == short
+    assert rule.fired == 0
+    assert (_last(proxy).fault, _last(proxy).rule) == (None, None)
+    # The offset is reached: the fault happens once, is counted and logged.
+    try:
+        send(long)
+    except httpx.HTTPError:
+        assert "stall" not in fault
+    assert rule.fired == 1
+    assert (_last(proxy).fault, _last(proxy).rule) == (rule.describe(), rule)
+    assert send(long).status_code == 200 and rule.fired == 1
+
+
+def test_a_status_rule_counts_its_reset_as_part_of_one_firing(proxy, s3, client):
+    key = _key()
+    rule = proxy.add_rule(method="PUT", status=503, reset="upload", reset_after=50_000, times=1)
+    assert client.put(s3.url("put_object", key), content=b"short").status_code == 503
+    assert (rule.fired, _last(proxy).fault) == (1, "status 503")
+    assert client.put(s3.url("put_object", key), content=b"short").status_code == 200
 
 
 def test_etag_rewritten_and_dropped(proxy, s3, client):

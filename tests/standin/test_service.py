@@ -396,7 +396,9 @@ def test_data_multipart_upload(bed):
 
 def test_pool_contribute_list_datasets_and_remove(bed):
     data = b"pool blob"
-    manifest(bed, "j", [data])
+    put_url = manifest(bed, "j", [data]).json()["put_urls"][sha(data)]
+    httpx.put(put_url, content=data).raise_for_status()
+    assert complete(bed, "j").status_code == 200
     base = bed.api_url + "/v1/corporate"
     r = httpx.post(
         base + "/data-pool/contribute", params={"org_id": "org-test"},

@@ -311,3 +311,50 @@ def test_leftovers_of_a_killed_run_are_swept():
         live.wait()
         store_mod._sweep_stale()
     assert not os.path.exists(live_dir) and not os.path.exists(live_sock)
+
+
+_BED_ON_A_THREAD = """
+import json, sys, threading
+sys.path.insert(0, sys.argv[1])
+from standin import TestBed
+bed = TestBed()
+starter = threading.Thread(target=bed.start)
+starter.start()
+starter.join()  # the thread that started the store is gone
+print(json.dumps({"endpoint": bed.store.endpoint, "ports": list(bed.store.ports.values())}), flush=True)
+threading.Event().wait()
+"""
+
+
+def test_a_bed_started_off_the_main_thread_dies_with_its_process(tmp_path, monkeypatch):
+    psutil = pytest.importorskip("psutil")
+    import json
+    import signal
+    import subprocess
+    import tempfile
+
+    repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    proc = subprocess.Popen([sys.executable, "-c", _BED_ON_A_THREAD, repo], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line, proc.stderr.read()
+        started = json.loads(line)
+        store_procs = psutil.Process(proc.pid).children(recursive=True)
+        assert any(os.path.basename(p.exe()) == "weed" for p in store_procs)
+        # It outlived the thread that started it, and serves.
+        assert httpx.get(started["endpoint"], timeout=10).status_code < 500
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    gone, alive = psutil.wait_procs(store_procs, timeout=30)
+    assert alive == []
+    # What the store left is swept at the next start, which finds its starter dead.
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    store_mod._sweep_stale()
+    assert glob.glob(str(tmp_path / "kestrin-store-*")) == []
+    assert not _leftover_sockets(started["ports"])
