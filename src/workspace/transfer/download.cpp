@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,28 +243,47 @@ void cut_live_streams(LiveStreams &live) {
     for (auto item : py::dict(live.clients)) cut_busy_connections(item.second);
 }
 
-// Writes the whole buffer and adds it to `hash`, the GIL released; a signal
-// interrupting the write gets its handler run (Ctrl-C ends the download).
-void write_all(int fd, const char *data, size_t len, py::handle path, digest::Sha256 *hash) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n;
+// Writes every span in order and adds them to `hash`, the GIL released
+// once; a signal interrupting the write gets its handler run (Ctrl-C ends the
+// download). After a failure the file holds the bytes written before it.
+void write_all_spans(int fd, const std::vector<std::pair<const char *, size_t>> &spans, py::handle path,
+                     digest::Sha256 *hash) {
+    size_t i = 0, off = 0;
+    while (i < spans.size()) {
         int err = 0;
         {
             py::gil_scoped_release nogil;
-            n = ::write(fd, data + done, len - done);
-            if (n < 0) err = errno;
-            // Hashed while the bytes are still in the cache.
-            if (n > 0 && hash) hash->update(data + done, static_cast<size_t>(n));
-        }
-        if (n < 0) {
-            if (err == EINTR) {
-                if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-                continue;
+            while (i < spans.size()) {
+                struct iovec iov[64];
+                int cnt = 0;
+                for (size_t j = i; j < spans.size() && cnt < 64; ++j, ++cnt) {
+                    iov[cnt].iov_base = const_cast<char *>(spans[j].first) + (j == i ? off : 0);
+                    iov[cnt].iov_len = spans[j].second - (j == i ? off : 0);
+                }
+                ssize_t n = ::writev(fd, iov, cnt);
+                if (n < 0) {
+                    err = errno;
+                    break;
+                }
+                // Hashed while the bytes are still in the cache.
+                size_t left = static_cast<size_t>(n);
+                while (left > 0) {
+                    size_t take = std::min(left, spans[i].second - off);
+                    if (hash) hash->update(spans[i].first + off, take);
+                    off += take;
+                    left -= take;
+                    if (off == spans[i].second) {
+                        ++i;
+                        off = 0;
+                    }
+                }
             }
-            raise_os(err, path);
         }
-        done += static_cast<size_t>(n);
+        if (err == EINTR) {
+            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+            continue;
+        }
+        if (err) raise_os(err, path);
     }
 }
 
@@ -339,7 +359,9 @@ class PartFile {
         }
     }
 
-    void write(const char *data, size_t len, digest::Sha256 *hash) { write_all(fd_, data, len, place_.path, hash); }
+    void write_spans(const std::vector<std::pair<const char *, size_t>> &spans, digest::Sha256 *hash) {
+        write_all_spans(fd_, spans, place_.path, hash);
+    }
 
     Identity identity() const {
         struct stat st;
@@ -408,55 +430,68 @@ void check_cancel(py::handle cancel) {
     if (cancelled(cancel)) raise_cancelled();
 }
 
-// Gathers the body's pieces into chunks of the configured size, each written
-// (and hashed) with the GIL released and then reported to the progress
-// callback.
+// Writes (and hashes) the body's pieces as they arrive, a few together with
+// the GIL released once, so the connection is drained steadily; the progress
+// callback hears of the bytes in chunks of the configured size, each once
+// written.
 class ChunkWriter {
   public:
     ChunkWriter(PartFile &out, long long chunk, py::handle on_progress, digest::Sha256 *hash)
         : out_(out), cap_(static_cast<size_t>(std::max(1LL, chunk))), on_progress_(on_progress), hash_(hash) {}
 
-    void add(py::handle piece) {
-        char *data;
-        Py_ssize_t len;
-        if (PyBytes_AsStringAndSize(piece.ptr(), &data, &len) < 0) throw py::error_already_set();
-        size_t left = static_cast<size_t>(len);
-        while (left > 0) {
-            if (fill_ == 0 && left >= cap_) {  // a whole chunk needs no copy
-                emit(data, cap_);
-                data += cap_;
-                left -= cap_;
-                continue;
-            }
-            // Left uninitialised: only the pages a body reaches are touched.
-            if (!buf_) buf_.reset(new char[cap_]);
-            size_t n = std::min(left, cap_ - fill_);
-            std::memcpy(buf_.get() + fill_, data, n);
-            fill_ += n;
-            data += n;
-            left -= n;
-            if (fill_ == cap_) flush();
+    // True when the pieces held so far were written.
+    bool add(py::object piece) {
+        if (!PyBytes_Check(piece.ptr())) {
+            PyErr_Format(PyExc_TypeError, "Expected bytes, got %.200s", Py_TYPE(piece.ptr())->tp_name);
+            throw py::error_already_set();
         }
+        const size_t len = static_cast<size_t>(PyBytes_GET_SIZE(piece.ptr()));
+        if (len == 0) return false;
+        held_ += len;
+        pieces_.push_back(std::move(piece));
+        if (held_ < kBatch && pieces_.size() < kMaxPieces && held_ + fill_ < cap_) return false;
+        write_held();
+        return true;
     }
 
+    // Writes what is held and reports the bytes written since the last full chunk.
     void flush() {
+        write_held();
         if (fill_ == 0) return;
         size_t n = fill_;
         fill_ = 0;
-        emit(buf_.get(), n);
+        report(n);
     }
 
   private:
-    void emit(const char *data, size_t n) {
-        out_.write(data, n, hash_);
+    static constexpr size_t kBatch = 1 << 20;
+    static constexpr size_t kMaxPieces = 64;
+
+    void write_held() {
+        if (pieces_.empty()) return;
+        std::vector<std::pair<const char *, size_t>> spans;
+        spans.reserve(pieces_.size());
+        for (const py::object &p : pieces_)
+            spans.emplace_back(PyBytes_AS_STRING(p.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(p.ptr())));
+        out_.write_spans(spans, hash_);
+        pieces_.clear();
+        fill_ += held_;
+        held_ = 0;
+        while (fill_ >= cap_) {
+            fill_ -= cap_;
+            report(cap_);
+        }
+    }
+
+    void report(size_t n) {
         if (!on_progress_.is_none()) {
             guard_ordinary([&] { call_long(on_progress_, py::make_tuple(py::int_(n))); });
         }
     }
 
     PartFile &out_;
-    size_t cap_, fill_ = 0;
-    std::unique_ptr<char[]> buf_;
+    size_t cap_, fill_ = 0, held_ = 0;
+    std::vector<py::object> pieces_;
     py::handle on_progress_;
     digest::Sha256 *hash_;
 };
@@ -543,8 +578,8 @@ void fetch_once(py::handle client, py::handle url, const Place &place, py::handl
             for (;;) {
                 py::object piece = next_chunk(it);
                 if (piece.is_none()) break;
-                writer.add(piece);
-                check_cancel(cancel);
+                // Ctrl-C is looked at whenever a batch of pieces went to disk.
+                if (writer.add(piece)) check_cancel(cancel);
             }
         } catch (py::error_already_set &) {
             // What arrived before a failure or an interrupt is kept: the next
