@@ -473,7 +473,15 @@ class ChunkWriter {
         spans.reserve(pieces_.size());
         for (const py::object &p : pieces_)
             spans.emplace_back(PyBytes_AS_STRING(p.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(p.ptr())));
-        out_.write_spans(spans, hash_);
+        try {
+            out_.write_spans(spans, hash_);
+        } catch (py::error_already_set &) {
+            // Never offered again: the file keeps exactly the bytes that went
+            // in, in order, for the next attempt to resume after.
+            pieces_.clear();
+            held_ = 0;
+            throw;
+        }
         pieces_.clear();
         fill_ += held_;
         held_ = 0;
