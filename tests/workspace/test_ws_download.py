@@ -815,3 +815,32 @@ def test_rebound_digest_function_is_used(ws, client, svc, tmp_path, monkeypatch)
     svc.offer("m", b"data", sha256="f" * 64)
     ws.download_outputs("job", client, output_dir=tmp_path)
     assert seen == [tmp_path / "m.part"] and (tmp_path / "m").read_bytes() == b"data"
+
+
+def test_ctrl_c_also_ends_a_worker_waiting_out_its_back_off(ws, client, svc, tmp_path, monkeypatch):
+    import signal
+    import time
+
+    monkeypatch.setattr(ws, "UPLOAD_MAX_RETRIES", 12)
+    svc.offer("m", b"data")
+    seen = []
+    ctrl_c = threading.Timer(0.2, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+
+    def unavailable(request):
+        seen.append(request)
+        if len(seen) == 5:  # the worker now waits 4 to 8 seconds before the next attempt
+            ctrl_c.start()
+        return httpx.Response(503)
+
+    svc.store.fault = unavailable
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            ws.download_outputs("job", client, output_dir=tmp_path)
+    finally:
+        ctrl_c.cancel()
+    t0 = time.monotonic()
+    for t in threading.enumerate():
+        if t.name.startswith("kestrin-download"):
+            t.join(30)
+    assert time.monotonic() - t0 < 3, "a worker slept out its back-off after Ctrl-C"
+    assert len(seen) == 5 and svc.acks == 0
