@@ -1,14 +1,18 @@
 """Output download benchmarks against the local store (no fault proxy in the way).
 
-    python bench/bench_download.py                   # 8 x 256 MiB, 1,000 small files, 10,000-file archive
-    python bench/bench_download.py --large-mib 32    # quick run
+    python bench/bench_download.py                   # 1 x 2 GiB, 8 x 256 MiB, 1,000 small files, archive
+    python bench/bench_download.py --huge-mib 256 --large-mib 32    # quick run
 
 Prints one line per metric, `name: ratio R (ours X, baseline Y)`, each the median
-over the rounds, the sides timed in alternation:
-- large_download_vs_boto3: download_outputs (8 workers, SHA-256 of every file checked)
-  against boto3's transfer manager (the engine of download_file, max_concurrency=8, no
-  digest) over the same 8 large objects, in MB/s (goal: ratio >= 1.0);
-- large_download_vs_curl: the same against parallel curl GETs (8 at a time), the ceiling;
+over the rounds of the per-round ratio, the sides timed in alternation (their order
+swapped every round):
+- huge_download_vs_boto3: download_outputs of one 2 GiB artifact (one stream, SHA-256
+  checked) against boto3's download_file with its default TransferConfig (ranged
+  GETs, 10 at a time, no digest), in MB/s (goal: ratio >= 1.0);
+- large_download_vs_boto3: 8 x 256 MiB, download_outputs with 8 workers against
+  boto3's transfer manager with the default TransferConfig (the engine of
+  download_file) fetching all 8, in MB/s (goal: ratio >= 1.0);
+- *_download_vs_curl: the same against parallel curl GETs (8 at a time), the ceiling;
 - small_download_vs_boto3 / small_download_vs_curl: the same for 1,000 small objects;
 - extract_vs_zipfile_cli: unpacking a zipped directory of 10,000 files with the checked
   extraction against `python -m zipfile -e` on the same archive, in files/s.
@@ -66,7 +70,7 @@ def bench_downloads(bed, work, label, job, keys, total_bytes, rounds):
     import kestrin.workspace as ws
 
     s3 = bed.store.client()
-    config = s3t.TransferConfig(max_concurrency=8)
+    config = s3t.TransferConfig()  # download_file's default
     urls = [s3.generate_presigned_url("get_object", Params={"Bucket": bed.store.bucket, "Key": k}, ExpiresIn=3600)
             for k in keys]
 
@@ -78,6 +82,9 @@ def bench_downloads(bed, work, label, job, keys, total_bytes, rounds):
 
     def boto():
         out = fresh(work, "boto")
+        if len(keys) == 1:
+            s3.download_file(bed.store.bucket, keys[0], str(out / "0000.bin"), Config=config)
+            return
         manager = s3t.create_transfer_manager(s3, config)
         with manager:
             futures = [manager.download(bed.store.bucket, k, str(out / f"{i:04d}.bin")) for i, k in enumerate(keys)]
@@ -92,13 +99,16 @@ def bench_downloads(bed, work, label, job, keys, total_bytes, rounds):
                 fh.write(f'url = "{u}"\noutput = "{out}/{i:04d}.bin"\n')
         subprocess.run(["curl", "--parallel", "--parallel-max", "8", "--no-progress-meter", "-sS", "--fail", "-K", str(cfg)], check=True)
 
+    sides = {"ours": ours, "boto3": boto, "curl": curl}
     rows = {"boto3": [], "curl": []}
-    for _ in range(rounds):
-        t_ours = timed(ours)
-        t_boto = timed(boto)
-        t_curl = timed(curl)
-        rows["boto3"].append((t_ours, t_boto))
-        rows["curl"].append((t_ours, t_curl))
+    for r in range(rounds):
+        order = list(sides) if r % 2 == 0 else list(reversed(sides))
+        t = {}
+        for name in order:
+            t[name] = timed(sides[name])
+            shutil.rmtree(Path(work) / {"ours": "ours", "boto3": "boto", "curl": "curl"}[name], ignore_errors=True)
+        rows["boto3"].append((t["ours"], t["boto3"]))
+        rows["curl"].append((t["ours"], t["curl"]))
     mb = total_bytes / 1e6
     for base, pairs in rows.items():
         ratio = statistics.median(tb / to for to, tb in pairs)
@@ -106,8 +116,6 @@ def bench_downloads(bed, work, label, job, keys, total_bytes, rounds):
         tb = statistics.median(p[1] for p in pairs)
         print(f"{label}_download_vs_{base}: ratio {ratio:.2f} (ours {mb / to:.1f} MB/s, baseline {mb / tb:.1f} MB/s)",
               flush=True)
-    for name in ("ours", "boto", "curl"):
-        shutil.rmtree(Path(work) / name, ignore_errors=True)
 
 
 def bench_extract(work, files, rounds):
@@ -139,23 +147,34 @@ def bench_extract(work, files, rounds):
 
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--huge-mib", type=int, default=2048)
     ap.add_argument("--large-mib", type=int, default=256)
     ap.add_argument("--large", type=int, default=8)
     ap.add_argument("--small", type=int, default=1000)
     ap.add_argument("--small-kib", type=int, default=32)
     ap.add_argument("--zip-files", type=int, default=10000)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--only", choices=["huge", "large", "small", "extract"], action="append")
     args = ap.parse_args()
 
     from standin import TestBed
 
+    only = set(args.only or ["huge", "large", "small", "extract"])
     with tempfile.TemporaryDirectory(prefix="kestrin-bench-dl-") as work:
-        bench_extract(work, args.zip_files, args.rounds)
+        if "extract" in only:
+            bench_extract(work, args.zip_files, args.rounds)
         with TestBed(direct=True) as bed:
-            keys = offer(bed, "bench-large", args.large, args.large_mib * MiB, "large")
-            bench_downloads(bed, work, "large", "bench-large", keys, args.large * args.large_mib * MiB, args.rounds)
-            keys = offer(bed, "bench-small", args.small, args.small_kib * 1024, "small")
-            bench_downloads(bed, work, "small", "bench-small", keys, args.small * args.small_kib * 1024, args.rounds)
+            if "huge" in only:
+                keys = offer(bed, "bench-huge", 1, args.huge_mib * MiB, "huge")
+                bench_downloads(bed, work, "huge", "bench-huge", keys, args.huge_mib * MiB, args.rounds)
+            if "large" in only:
+                keys = offer(bed, "bench-large", args.large, args.large_mib * MiB, "large")
+                bench_downloads(bed, work, "large", "bench-large", keys, args.large * args.large_mib * MiB,
+                                args.rounds)
+            if "small" in only:
+                keys = offer(bed, "bench-small", args.small, args.small_kib * 1024, "small")
+                bench_downloads(bed, work, "small", "bench-small", keys, args.small * args.small_kib * 1024,
+                                args.rounds)
 
 
 if __name__ == "__main__":

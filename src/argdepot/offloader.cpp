@@ -41,6 +41,27 @@ void setstate(py::object self, py::object st) {
     self.attr("_keys_lock") = new_lock();
 }
 
+// The digests of what this thread's uploads stored, by data key, while
+// offload_large_args collects them: `_upload` is called through the
+// instance and may be replaced, so the key it returns is matched against
+// what the module's own upload stored under it.
+thread_local PyObject *t_stored = nullptr;  // a dict, borrowed from the caller's frame
+
+class StoredScope {
+  public:
+    explicit StoredScope(py::dict &stored) : prev_(t_stored) { t_stored = stored.ptr(); }
+    ~StoredScope() { t_stored = prev_; }
+    StoredScope(const StoredScope &) = delete;
+    StoredScope &operator=(const StoredScope &) = delete;
+
+  private:
+    PyObject *prev_;
+};
+
+void note_stored(py::handle key, const py::str &content_hash) {
+    if (t_stored && PyDict_SetItem(t_stored, key.ptr(), content_hash.ptr()) < 0) PyErr_Clear();
+}
+
 // Calls a guarded caller callback; ordinary errors are swallowed.
 void quietly(const std::function<void()> &fn) { guard_ordinary(fn); }
 
@@ -62,6 +83,7 @@ py::object upload(py::object self, py::object arg, py::object label) {
     py::object cached_key = cache.attr("get")(content_hash);
     if (!cached_key.is_none()) {
         log("debug", "Upload cache hit hash=%s \xe2\x86\x92 key=%s", py::str(digest.substr(0, 12)), cached_key);
+        note_stored(cached_key, content_hash);
         return cached_key;
     }
     Py_ssize_t size = PyBytes_GET_SIZE(serialized.ptr());
@@ -93,6 +115,7 @@ py::object upload(py::object self, py::object arg, py::object label) {
         }
         if (!progress.is_none()) quietly([&] { call(progress.attr("close"), py::tuple()); });
         if (!truthy(data_key)) return py::none();
+        note_stored(data_key, content_hash);
         cache[content_hash] = data_key;
         {
             PyLockGuard hold(self.attr("_keys_lock"));
@@ -215,15 +238,20 @@ py::tuple offload_large_args(py::object self, py::object func, py::object args, 
         if (estimate < self.attr("_size_threshold")) return py::none();
         py::dict kw;
         kw["label"] = label;
-        py::object key = call(self.attr("_upload"), py::make_tuple(value), kw);
-        if (!truthy(key)) return py::none();
-        py::object digest = digest_of(self, key);
-        if (digest.is_none()) {
-            // Flushed meanwhile by another thread: the stored copy is gone.
-            log("debug", "Data key %s was flushed before the call went out; argument kept inline", key);
-            return py::none();
+        py::dict stored;
+        py::object key;
+        {
+            StoredScope scope(stored);
+            key = call(self.attr("_upload"), py::make_tuple(value), kw);
         }
-        digests[key] = digest;
+        if (!truthy(key)) return py::none();
+        // A key the module's own upload stored is checked where the call
+        // runs; one from elsewhere (a replaced `_upload`) is restored as
+        // fetched.
+        py::object digest = py::none();
+        guard_ordinary([&] { digest = stored.attr("get")(key); });  // an unhashable key has none
+        if (digest.is_none()) digest = digest_of(self, key);
+        if (!digest.is_none()) guard_ordinary([&] { digests[key] = digest; });
         data_keys.append(key);
         return key;
     };

@@ -33,7 +33,8 @@ def _stream_chunks(data, on_progress, chunk_size):
 
 // Runs where the call runs and is pickled by value with the call: it holds
 // the function, the data keys by position and keyword, the API base URL and
-// the SHA-256 of each stored payload, never the offloader or its API key.
+// the SHA-256 of each payload whose digest is known, never the offloader or
+// its API key.
 const char *const kWrapperSource = R"PY(
 def _make_resolving_wrapper(func, arg_refs, kwarg_refs, api_url, digests):
     import functools
@@ -46,9 +47,9 @@ def _make_resolving_wrapper(func, arg_refs, kwarg_refs, api_url, digests):
         resolved_args = list(call_args)
         resolved_kwargs = dict(call_kwargs)
         for position, key in arg_refs.items():
-            resolved_args[position] = cloudpickle.loads(_fetch_payload(api_url, key, digests[key]))
+            resolved_args[position] = cloudpickle.loads(_fetch_payload(api_url, key, digests.get(key)))
         for keyword, key in kwarg_refs.items():
-            resolved_kwargs[keyword] = cloudpickle.loads(_fetch_payload(api_url, key, digests[key]))
+            resolved_kwargs[keyword] = cloudpickle.loads(_fetch_payload(api_url, key, digests.get(key)))
         return func(*resolved_args, **resolved_kwargs)
 
     return functools.wraps(func)(_resolving_wrapper)
@@ -63,7 +64,8 @@ const int kMaxRedirects = 20;
 
 // GET of one stored payload: redirects followed by hand so that a step from
 // https down to plain http is refused, no header of any kind sent, and the
-// body checked against the SHA-256 recorded when it was stored.
+// body checked against the SHA-256 recorded when it was stored (when one
+// was: a key of unknown digest is restored as fetched).
 py::bytes fetch_payload(py::object api_url, py::object key, py::object sha256) {
     py::object httpx = import_module("httpx");
     py::object url = py::str(api_url) + py::str("/v1/data/") + py::str(key);
@@ -100,6 +102,7 @@ py::bytes fetch_payload(py::object api_url, py::object key, py::object sha256) {
         PyErr_Format(PyExc_RuntimeError, "data key %R: download gave no bytes", key.ptr());
         throw py::error_already_set();
     }
+    if (sha256.is_none()) return py::reinterpret_borrow<py::bytes>(content);
     std::string got = sha256_hex_nogil(PyBytes_AS_STRING(content.ptr()), PyBytes_GET_SIZE(content.ptr()));
     if (!py::str(got).equal(sha256)) {
         PyErr_Format(PyExc_RuntimeError,

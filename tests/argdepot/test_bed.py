@@ -240,9 +240,44 @@ class Marker:
         return (open, (self.path, "w"))
 
 
-def test_tampered_payload_is_refused_before_unpickling(bed, restricted_site, tmp_path):
+def upload_then_forget(self, arg, label="Uploading data"):
+    """An `_upload` that stores through the module's own and keeps no cache entry."""
+    key = ad.DataOffloader._upload(self, arg, label=label)
+    self._upload_cache.clear()
+    return key
+
+
+def upload_by_itself(self, arg, label="Uploading data"):
+    """An `_upload` of its own: the module never saw the digest of what it stored."""
+    data = cloudpickle.dumps(arg)
+    return self._upload_direct_to_r2(data, len(data), 300.0, None)
+
+
+@pytest.mark.parametrize("replacement", [upload_then_forget, upload_by_itself])
+def test_replaced_upload_round_trip(bed, restricted_site, caplog, replacement):
+    import logging
+
+    class Offloader(ad.DataOffloader):
+        _upload = replacement
+
     blob = payload(2 * MiB)
-    off, wrapper, a, k, keys = offload(bed, blob, 7)
+    off = Offloader(bed.api_url, bed.api_key, size_threshold=MiB)
+    with caplog.at_level(logging.DEBUG, logger="kestrin.argdepot"):
+        wrapper, a, k, keys = off.offload_large_args(work, (blob, 5), {})
+    assert a == (None, 5) and len(keys) == 1 and stored(bed, keys[0]) is not None
+    assert not [r for r in caplog.records if "flushed" in r.getMessage()]
+    assert run_fresh(restricted_site, wrapper, a, k) == ("ok", work(blob, 5))
+
+
+@pytest.mark.parametrize("replacement", [None, upload_then_forget])
+def test_tampered_payload_is_refused_before_unpickling(bed, restricted_site, tmp_path, replacement):
+    blob = payload(2 * MiB)
+    if replacement is None:
+        off, wrapper, a, k, keys = offload(bed, blob, 7)
+    else:
+        off = ad.DataOffloader(bed.api_url, bed.api_key, size_threshold=MiB)
+        off._upload = replacement.__get__(off)
+        wrapper, a, k, keys = off.offload_large_args(work, (blob, 7), {})
     marker = tmp_path / "unpickled"
     bed.store.client().put_object(Bucket=bed.store.bucket, Key=bed.service.data_object_key(keys[0]),
                                   Body=cloudpickle.dumps(Marker(str(marker))))

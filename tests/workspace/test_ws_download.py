@@ -629,9 +629,218 @@ def test_content_coded_object_is_kept_as_stored(ws, client, svc, tmp_path):
     assert svc.acks == 1
 
 
-def test_fifo_in_place_of_the_partial_file_fails_instead_of_hanging(client, store, tmp_path):
+def plant(kind, path, outside):
+    """Puts something that is not a plain file of its own at `path`."""
+    if kind == "link to a file outside":
+        path.symlink_to(outside)
+    elif kind == "dangling link":
+        path.symlink_to(outside.parent / "not-yet")
+    elif kind == "second name of a file outside":
+        os.link(outside, path)
+    elif kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "directory":
+        path.mkdir()
+        (path / "inner").write_bytes(b"i")
+    elif kind == "empty directory":
+        path.mkdir()
+
+
+PLANTED = ["link to a file outside", "dangling link", "second name of a file outside", "fifo", "empty directory"]
+
+
+@pytest.mark.parametrize("kind", [k for k in PLANTED if k != "second name of a file outside"])
+def test_the_download_never_writes_through_what_sits_at_its_file(client, store, tmp_path, kind):
+    # Called directly, the file named is the caller's: anything but a regular file of its own
+    # there is refused before a request, and nothing it leads to changes.
+    outside = tmp_path / "outside.bin"
+    outside.write_bytes(b"precious")
     dest = tmp_path / "obj.part"
-    os.mkfifo(dest)
-    with pytest.raises(OSError) as err:
+    plant(kind, dest, outside)
+    with pytest.raises(OSError):
         client.download_artifact_to_file(URL, dest)
-    assert err.value.errno == errno.ENXIO
+    assert store.ranges == []
+    assert outside.read_bytes() == b"precious"
+    assert not (tmp_path / "not-yet").exists()
+
+
+@pytest.mark.parametrize("kind", PLANTED + ["directory"])
+def test_planted_partial_file_is_removed_and_fetched_from_zero(ws, client, svc, tmp_path, kind):
+    out, outside = tmp_path / "out", tmp_path / "outside.bin"
+    out.mkdir()
+    outside.write_bytes(b"precious")
+    data = blob(3000)
+    svc.offer("m", data)
+    plant(kind, out / "m.part", outside)
+    if kind == "directory":
+        # A directory with something in it is not removed: the download fails, nothing lost.
+        with pytest.raises(OSError):
+            ws.download_outputs("job", client, output_dir=out)
+        assert (out / "m.part/inner").read_bytes() == b"i" and svc.store.ranges == [] and svc.acks == 0
+        return
+    assert ws.download_outputs("job", client, output_dir=out) == [out / "m"]
+    assert svc.store.ranges == [None]
+    assert not (out / "m").is_symlink() and (out / "m").read_bytes() == data
+    assert tree(out) == ["m"]
+    assert outside.read_bytes() == b"precious" and os.stat(outside).st_nlink == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "outside.bin"]
+
+
+def test_link_at_the_destination_is_replaced_not_followed(ws, client, svc, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "keep").write_bytes(b"kept")
+    (out / "m").symlink_to(out / "keep")  # leads inside: the path check lets it through
+    svc.offer("m", b"new")
+    ws.download_outputs("job", client, output_dir=out)
+    assert not (out / "m").is_symlink() and (out / "m").read_bytes() == b"new"
+    assert (out / "keep").read_bytes() == b"kept"
+
+
+def swap_during_download(client, before=None, after=None):
+    """Runs `before`/`after` around the client's own download, as a racing neighbour would."""
+    real = client.download_artifact_to_file
+
+    def racing(url, dest, **kw):
+        if before:
+            before()
+        real(url, dest, **kw)
+        if after:
+            after()
+
+    client.download_artifact_to_file = racing
+
+
+def test_directory_swapped_for_a_link_while_downloading_leads_nowhere_else(ws, client, svc, tmp_path):
+    out, outside = tmp_path / "out", tmp_path / "outside"
+    (out / "sub").mkdir(parents=True)
+    outside.mkdir()
+    svc.offer("sub/x", b"data")
+
+    def swap():
+        (out / "sub").rename(out / "old")
+        (out / "sub").symlink_to(outside)
+
+    swap_during_download(client, before=swap)
+    ws.download_outputs("job", client, output_dir=out)
+    assert list(outside.iterdir()) == []
+    assert (out / "old/x").read_bytes() == b"data"
+
+
+def test_link_put_at_the_destination_before_the_rename_is_replaced(ws, client, svc, tmp_path):
+    out, outside = tmp_path / "out", tmp_path / "outside.bin"
+    out.mkdir()
+    outside.write_bytes(b"precious")
+    svc.offer("m", b"data")
+    swap_during_download(client, after=lambda: (out / "m").symlink_to(outside))
+    ws.download_outputs("job", client, output_dir=out)
+    assert outside.read_bytes() == b"precious"
+    assert not (out / "m").is_symlink() and (out / "m").read_bytes() == b"data"
+
+
+def test_directory_target_swapped_for_a_link_is_not_unpacked(ws, client, svc, tmp_path):
+    out, outside = tmp_path / "out", tmp_path / "outside"
+    (out / "d").mkdir(parents=True)
+    outside.mkdir()
+    svc.offer("d", zip_of({"d/a.txt": b"a"}), is_directory=True)
+
+    def swap():
+        (out / "d").rmdir()
+        (out / "d").symlink_to(outside)
+
+    swap_during_download(client, after=swap)
+    with pytest.raises(RuntimeError, match="Unsafe output path: d"):
+        ws.download_outputs("job", client, output_dir=out)
+    assert list(outside.iterdir()) == [] and svc.acks == 0
+
+
+@pytest.mark.parametrize("first, second", [
+    ({"relpath": "d", "is_directory": True}, {"relpath": "d/x"}),     # inside a directory artifact
+    ({"relpath": "d/x"}, {"relpath": "d", "is_directory": True}),     # the same, other order
+    ({"relpath": "a"}, {"relpath": "a/b"}),                           # a file used as a directory
+    ({"relpath": "a/b/c"}, {"relpath": "y", "save_to": "a"}),
+    ({"relpath": "a"}, {"relpath": "a.part/x"}),                      # inside the other's partial file
+    ({"relpath": "a.part/x"}, {"relpath": "a"}),
+    ({"relpath": "real/x"}, {"relpath": "alias/x"}),                  # one place by two names
+])
+def test_overlapping_destinations_are_refused_first(ws, client, svc, tmp_path, first, second):
+    (tmp_path / "real").mkdir()
+    (tmp_path / "alias").symlink_to(tmp_path / "real")
+    for rec in (first, second):
+        data = zip_of({"f": b"1"}) if rec.get("is_directory") else b"1"
+        svc.offer("obj%d" % len(svc.artifacts), data, **rec)
+    shown = second.get("save_to") or second["relpath"]
+    with pytest.raises(RuntimeError, match="^Two output artifacts share the destination " + shown + "$"):
+        ws.download_outputs("job", client, output_dir=tmp_path)
+    assert svc.store.ranges == [] and svc.acks == 0
+    assert tree(tmp_path) == ["alias", "real"]
+
+
+@pytest.mark.parametrize("dests", [["a", "ab"], ["a/b", "a/c"], ["a.partx", "a"], ["d/x", "d/y/z"]])
+def test_neighbouring_destinations_are_not_overlaps(ws, client, svc, tmp_path, dests):
+    for d in dests:
+        svc.offer(d, d.encode())
+    assert len(ws.download_outputs("job", client, output_dir=tmp_path)) == len(dests)
+
+
+@pytest.mark.parametrize("have, fault", [
+    (None, None),                                   # fresh
+    (1234, None),                                   # resumed: the kept bytes, then a 206
+    (4000, None),                                   # complete already: 416
+    (1234, "ignore range"),                         # a 200 rewrites from byte 0
+    (1234, "stale prefix"),                         # kept bytes that are not the object's
+    (None, "cut"),                                  # a transient failure mid-body, then a Range
+])
+def test_digest_checked_is_that_of_the_finished_file(ws, client, svc, tmp_path, waits, have, fault):
+    # The check's message names the digest it computed: whatever way the file came together,
+    # it is the SHA-256 of the bytes the file holds in the end.
+    data = blob(4000)
+    svc.offer("m", data, sha256="0" * 64)
+    if have is not None:
+        (tmp_path / "m.part").write_bytes(b"\xee" * have if fault == "stale prefix" else data[:have])
+    if fault == "ignore range":
+        svc.store.fault = lambda r: httpx.Response(200, stream=Body(data))
+    elif fault == "cut":
+        svc.store.fault = sequence(lambda r: httpx.Response(200, stream=CutStream(data, 1500)), lambda r: None)
+    with pytest.raises(RuntimeError) as err:
+        ws.download_outputs("job", client, output_dir=tmp_path)
+    on_disk = data if fault != "stale prefix" else b"\xee" * have + data[have:]
+    assert str(err.value) == ("Checksum mismatch for output m: expected 000000000000, got "
+                              + hashlib.sha256(on_disk).hexdigest()[:12])
+
+
+def test_rebound_digest_function_is_used(ws, client, svc, tmp_path, monkeypatch):
+    seen = []
+    monkeypatch.setattr(ws, "_sha256_file", lambda p: seen.append(p) or ("f" * 64, 0))
+    svc.offer("m", b"data", sha256="f" * 64)
+    ws.download_outputs("job", client, output_dir=tmp_path)
+    assert seen == [tmp_path / "m.part"] and (tmp_path / "m").read_bytes() == b"data"
+
+
+def test_ctrl_c_also_ends_a_worker_waiting_out_its_back_off(ws, client, svc, tmp_path, monkeypatch):
+    import signal
+    import time
+
+    monkeypatch.setattr(ws, "UPLOAD_MAX_RETRIES", 12)
+    svc.offer("m", b"data")
+    seen = []
+    ctrl_c = threading.Timer(0.2, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+
+    def unavailable(request):
+        seen.append(request)
+        if len(seen) == 5:  # the worker now waits 4 to 8 seconds before the next attempt
+            ctrl_c.start()
+        return httpx.Response(503)
+
+    svc.store.fault = unavailable
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            ws.download_outputs("job", client, output_dir=tmp_path)
+    finally:
+        ctrl_c.cancel()
+    t0 = time.monotonic()
+    for t in threading.enumerate():
+        if t.name.startswith("kestrin-download"):
+            t.join(30)
+    assert time.monotonic() - t0 < 3, "a worker slept out its back-off after Ctrl-C"
+    assert len(seen) == 5 and svc.acks == 0

@@ -243,3 +243,91 @@ def test_interrupt_stops_the_workers_and_keeps_what_arrived(ws, bed, client, tmp
     assert names and all(n.endswith(".part") for n in names)
     assert all(0 < (tmp_path / n).stat().st_size < len(data) for n in names)
     assert acks(bed, "job") == 0
+
+
+@pytest.mark.parametrize("planted", ["link to a file outside", "dangling link"])
+def test_planted_partial_file_link_changes_nothing_outside(ws, bed, client, tmp_path, planted):
+    out, outside = tmp_path / "out", tmp_path / "outside.bin"
+    out.mkdir()
+    outside.write_bytes(b"precious" * 1000)
+    data = os.urandom(2 * MiB)
+    art = bed.service.add_artifact("job", "m", data)
+    (out / "m.part").symlink_to(outside if planted == "link to a file outside" else tmp_path / "nowhere")
+    assert ws.download_outputs("job", client, output_dir=out) == [out / "m"]
+    # Fetched from byte 0 into a file of its own; the link itself is gone.
+    assert gets(bed, art.key) == [(None, 200)]
+    assert not (out / "m").is_symlink() and (out / "m").read_bytes() == data
+    assert listing(out) == ["m"]
+    assert outside.read_bytes() == b"precious" * 1000
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "outside.bin"]
+    assert acks(bed, "job") == 1
+
+
+def test_overlapping_artifacts_refused_before_any_request(ws, bed, client, tmp_path):
+    d = bed.service.add_artifact("job", "ckpt", files={"ckpt/a.txt": b"a"})
+    f = bed.service.add_artifact("job", "ckpt/a.txt", b"other")
+    with pytest.raises(RuntimeError, match="^Two output artifacts share the destination ckpt/a.txt$"):
+        ws.download_outputs("job", client, output_dir=tmp_path)
+    assert [r for r in bed.proxy.log if r.method == "GET"] == []
+    assert gets(bed, d.key) == gets(bed, f.key) == []
+    assert listing(tmp_path) == [] and acks(bed, "job") == 0
+
+
+_INTERRUPTED_DOWNLOAD = """
+import sys
+from pathlib import Path
+import kestrin.workspace as ws
+with ws.WorkspaceClient(sys.argv[1], sys.argv[2]) as client:
+    ws.download_outputs("job", client, output_dir=Path(sys.argv[3]))
+"""
+
+
+@pytest.mark.parametrize("stall_at", ["download", "reply"])
+def test_ctrl_c_ends_a_download_stalled_in_a_read_promptly(ws, bed, client, tmp_path, stall_at):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    data = os.urandom(4 * MiB)
+    keys = [bed.service.add_artifact("job", f"f{i}", data).key for i in range(3)]
+    # Every GET stalls for a minute: as long as the client's own time-out.
+    bed.proxy.add_rule(method="GET", stall=60.0, stall_at=stall_at, stall_after=MiB)
+    out = tmp_path / "out"
+    child = subprocess.Popen([sys.executable, "-c", _INTERRUPTED_DOWNLOAD, bed.api_url, bed.api_key, str(out)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60
+        # The store has answered all three; the proxy holds them back (the log says no more).
+        while len([r for r in bed.proxy.log if r.method == "GET" and r.status is not None]) < 3:
+            assert time.monotonic() < deadline and child.poll() is None, child.stderr.read()
+            time.sleep(0.05)
+        time.sleep(1.0)  # what the proxy let through has reached the workers
+        t0 = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        try:
+            child.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the interrupted download still runs 30 s after Ctrl-C")
+        took = time.monotonic() - t0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    err = child.stderr.read().decode()
+    assert "KeyboardInterrupt" in err
+    assert took < 10, f"the process took {took:.1f} s to end after Ctrl-C"
+    kept = {p.name: p.stat().st_size for p in out.glob("*.part")} if out.exists() else {}
+    if stall_at == "download":
+        assert sorted(kept) == ["f0.part", "f1.part", "f2.part"] and all(n >= MiB for n in kept.values())
+    assert acks(bed, "job") == 0
+
+    # A second call resumes what was kept.
+    bed.proxy.clear_rules()
+    bed.proxy.clear_log()
+    assert ws.download_outputs("job", client, output_dir=out) == [out / "f0", out / "f1", out / "f2"]
+    for i, key in enumerate(keys):
+        n = kept.get(f"f{i}.part", 0)
+        assert gets(bed, key) == [(f"bytes={n}-" if n else None, 206 if n else 200)]
+        assert (out / f"f{i}").read_bytes() == data
+    assert listing(out) == ["f0", "f1", "f2"]

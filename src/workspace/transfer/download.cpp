@@ -3,10 +3,12 @@
 // directory artifacts.
 #include "transfer/transfer.hpp"
 
+#include "common/digest.hpp"
 #include "common/shutdown.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,21 +106,6 @@ py::object download_artifact(py::object self, py::object get_url) {
 // Resumable download
 // ---------------------------------------------------------------------------
 
-// Size of the partial file, 0 when there is none.
-long long existing_size(py::handle dest) {
-    std::string name = fs_name(dest);
-    struct stat st;
-    int rc, err = 0;
-    {
-        py::gil_scoped_release nogil;
-        rc = ::stat(name.c_str(), &st);
-        if (rc != 0) err = errno;
-    }
-    if (rc == 0) return static_cast<long long>(st.st_size);
-    if (err == ENOENT) return 0;
-    raise_os(err, dest);
-}
-
 bool parse_ll(const std::string &s, long long &out) {
     if (s.empty() || s.size() > 18) return false;
     long long v = 0;
@@ -158,69 +145,266 @@ ContentRange content_range(py::handle resp) {
     return cr;
 }
 
-// Writes the whole buffer, the GIL released; a signal interrupting the write
-// gets its handler run (Ctrl-C ends the download).
-void write_all(int fd, const char *data, size_t len, py::handle path) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n;
+// Where a download's file lives: a name inside an open directory (the one
+// download_outputs checked), or a caller's path taken from the working
+// directory. Either way only the last component is ever created, and it is
+// never followed.
+struct Place {
+    int dirfd = AT_FDCWD;
+    std::string name;
+    py::object path;  // for error messages
+};
+
+// The same file as left by a download: a rename, a truncation or a write by
+// anyone else changes one of these.
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    long long mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const Identity &o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
+    }
+};
+
+Identity identity_of(const struct stat &st) {
+    Identity id;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    id.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return id;
+}
+
+// What download_outputs asks of the download of one ".part" file, handed to
+// WorkspaceClient.download_artifact_to_file on the worker's thread (the
+// method is called through the client, so a wrapped one still gets here):
+// the file is opened inside the directory download_outputs checked, and the
+// SHA-256 of its bytes is taken as they are written.
+struct PartJob {
+    py::handle path;  // the very object passed as `dest`
+    Place place;
+    bool have_digest = false;
+    std::string hex;
+    Identity left;  // the file as the digest saw it
+};
+thread_local PartJob *t_part = nullptr;
+
+// The responses the worker threads of one download_outputs call read from,
+// and the storage clients they use; after Ctrl-C their connections are shut
+// down, so a worker blocked in a stalled read wakes at once instead of
+// waiting out the client's time-out. Used under the GIL only.
+struct LiveStreams {
+    py::dict responses;  // id -> response
+    py::dict clients;    // id -> storage client
+    bool cut = false;
+};
+thread_local LiveStreams *t_live = nullptr;
+
+// Wakes every thread blocked on `sock` (closing it would not): its reads end
+// at once. The plain socket's own method, also under a TLS socket, which
+// would otherwise drop its TLS state under the reader's feet.
+void shut_down_socket(py::handle sock) {
+    if (sock.is_none()) return;
+    guard_ordinary([&] {
+        py::object socket_mod = import_module("socket");
+        socket_mod.attr("socket").attr("shutdown")(sock, socket_mod.attr("SHUT_RDWR"));
+    });
+}
+
+void cut_response(py::handle resp) {
+    guard_ordinary([&] {
+        py::object stream = resp.attr("extensions").attr("get")("network_stream");
+        if (!stream.is_none()) shut_down_socket(stream.attr("get_extra_info")("socket"));
+    });
+}
+
+// A request still waiting for its reply has no response to cut yet: its
+// connection is found among the storage pool's busy ones. These are the HTTP
+// stack's internals, read defensively: where they differ, nothing happens.
+void cut_busy_connections(py::handle client) {
+    guard_ordinary([&] {
+        py::object pool = attr_or(attr_or(client, "_transport", py::none()), "_pool", py::none());
+        if (pool.is_none()) return;
+        for (py::handle conn : new_list(pool.attr("connections"))) {
+            guard_ordinary([&] {
+                if (truthy(conn.attr("is_idle")())) return;
+                py::object stream = attr_or(attr_or(conn, "_connection", py::none()), "_network_stream", py::none());
+                if (!stream.is_none()) shut_down_socket(stream.attr("get_extra_info")("socket"));
+            });
+        }
+    });
+}
+
+void cut_live_streams(LiveStreams &live) {
+    live.cut = true;
+    for (auto item : py::dict(live.responses)) cut_response(item.second);
+    for (auto item : py::dict(live.clients)) cut_busy_connections(item.second);
+}
+
+// Writes every span in order and adds them to `hash`, the GIL released
+// once; a signal interrupting the write gets its handler run (Ctrl-C ends the
+// download). After a failure the file holds the bytes written before it.
+void write_all_spans(int fd, const std::vector<std::pair<const char *, size_t>> &spans, py::handle path,
+                     digest::Sha256 *hash) {
+    size_t i = 0, off = 0;
+    while (i < spans.size()) {
         int err = 0;
         {
             py::gil_scoped_release nogil;
-            n = ::write(fd, data + done, len - done);
-            if (n < 0) err = errno;
-        }
-        if (n < 0) {
-            if (err == EINTR) {
-                if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-                continue;
+            while (i < spans.size()) {
+                struct iovec iov[64];
+                int cnt = 0;
+                for (size_t j = i; j < spans.size() && cnt < 64; ++j, ++cnt) {
+                    iov[cnt].iov_base = const_cast<char *>(spans[j].first) + (j == i ? off : 0);
+                    iov[cnt].iov_len = spans[j].second - (j == i ? off : 0);
+                }
+                ssize_t n = ::writev(fd, iov, cnt);
+                if (n < 0) {
+                    err = errno;
+                    break;
+                }
+                // Hashed while the bytes are still in the cache.
+                size_t left = static_cast<size_t>(n);
+                while (left > 0) {
+                    size_t take = std::min(left, spans[i].second - off);
+                    if (hash) hash->update(spans[i].first + off, take);
+                    off += take;
+                    left -= take;
+                    if (off == spans[i].second) {
+                        ++i;
+                        off = 0;
+                    }
+                }
             }
-            raise_os(err, path);
         }
-        done += static_cast<size_t>(n);
+        if (err == EINTR) {
+            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+            continue;
+        }
+        if (err) raise_os(err, path);
     }
 }
 
-class Fd {
+// The partial file of one attempt. Opened without following a link and
+// without blocking (a FIFO in its place must not hang the download), and
+// refused unless it is a regular file, so nothing is ever written anywhere
+// but into the file named.
+class PartFile {
   public:
-    Fd(py::handle path, bool append) {
-        std::string name = fs_name(path);
-        // Non-blocking only while opening: a FIFO in the file's place fails
-        // without a reader fails at once (ENXIO) instead of hanging.
-        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
+    explicit PartFile(const Place &place) : place_(place) {}
+    ~PartFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PartFile(const PartFile &) = delete;
+    PartFile &operator=(const PartFile &) = delete;
+
+    // Opens an existing file for reading and writing; returns its size, 0
+    // when there is none (then nothing is created yet).
+    long long open_existing() {
         int err = 0;
         {
             py::gil_scoped_release nogil;
-            fd_ = ::open(name.c_str(), flags, 0666);
-            if (fd_ < 0)
-                err = errno;
-            else
-                ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+            fd_ = ::openat(place_.dirfd, place_.name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (fd_ < 0) err = errno;
         }
-        if (fd_ < 0) raise_os(err, path);
-        path_ = py::reinterpret_borrow<py::object>(path);
+        if (fd_ < 0) {
+            if (err == ENOENT) return 0;
+            raise_os(err, place_.path);
+        }
+        return check_regular();
     }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
+
+    // Makes the file empty (creating it when there is none), for the body
+    // from byte 0.
+    void start_over() {
+        int err = 0;
+        {
+            py::gil_scoped_release nogil;
+            if (fd_ >= 0) {
+                if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) err = errno;
+            } else {
+                fd_ = ::openat(place_.dirfd, place_.name.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+                if (fd_ < 0) err = errno;
+            }
+        }
+        if (err) raise_os(err, place_.path);
+        check_regular();
     }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    void write(const char *data, size_t len) { write_all(fd_, data, len, path_); }
+
+    // Positions the next write right after the first `offset` bytes.
+    void resume_at(long long offset) {
+        if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) raise_os(errno, place_.path);
+    }
+
+    // Adds the first `len` bytes of the file to `hash`, a few megabytes at a
+    // time; Ctrl-C (or the call's cancellation) is looked at between them.
+    void hash_prefix(long long len, digest::Sha256 &hash, py::handle cancel) {
+        const long long block = 8LL << 20;
+        std::unique_ptr<char[]> buf(new char[static_cast<size_t>(std::min(len, block))]);
+        for (long long pos = 0; pos < len;) {
+            int err = 0;
+            long long got;
+            {
+                py::gil_scoped_release nogil;
+                got = read_at(fd_, buf.get(), std::min(block, len - pos), pos, err);
+                if (got > 0) hash.update(buf.get(), static_cast<size_t>(got));
+            }
+            if (got < 0) raise_os(err, place_.path);
+            if (got == 0) raise_os(EIO, place_.path);  // shrank under us
+            pos += got;
+            if (cancelled(cancel)) raise_cancelled();
+        }
+    }
+
+    void write_spans(const std::vector<std::pair<const char *, size_t>> &spans, digest::Sha256 *hash) {
+        write_all_spans(fd_, spans, place_.path, hash);
+    }
+
+    Identity identity() const {
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) return Identity();
+        return identity_of(st);
+    }
+
     void close() {
         int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) raise_os(errno, path_);
+        if (::close(fd) != 0 && errno != EINTR) raise_os(errno, place_.path);
     }
 
   private:
+    long long check_regular() {
+        struct stat st;
+        int err = ::fstat(fd_, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : kNotRegular;
+        if (!err) {
+            const int fl = ::fcntl(fd_, F_GETFL);
+            if (fl >= 0) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
+            return static_cast<long long>(st.st_size);
+        }
+        ::close(fd_);
+        fd_ = -1;
+        raise_os(err, place_.path);
+    }
+
+    const Place &place_;
     int fd_ = -1;
-    py::object path_;
 };
 
-// Closes a streamed response on every way out, keeping a pending error intact.
+// Closes a streamed response on every way out, keeping a pending error
+// intact, and takes it off the call's live streams.
 class StreamGuard {
   public:
-    explicit StreamGuard(py::object resp) : resp_(std::move(resp)) {}
+    explicit StreamGuard(py::object resp) : resp_(std::move(resp)) {
+        if (t_live) {
+            live_ = t_live;
+            key_ = py::int_(reinterpret_cast<uintptr_t>(resp_.ptr()));
+            live_->responses[key_] = resp_;
+            if (live_->cut) cut_response(resp_);
+        }
+    }
     ~StreamGuard() {
         if (resp_.is_none()) return;
         PyObject *type, *value, *tb;
@@ -230,6 +414,7 @@ class StreamGuard {
             Py_DECREF(r);
         else
             PyErr_Clear();
+        if (live_ && PyDict_DelItem(live_->responses.ptr(), key_.ptr()) < 0) PyErr_Clear();
         PyErr_Restore(type, value, tb);
     }
     StreamGuard(const StreamGuard &) = delete;
@@ -237,61 +422,86 @@ class StreamGuard {
 
   private:
     py::object resp_;
+    LiveStreams *live_ = nullptr;
+    py::object key_;
 };
 
 void check_cancel(py::handle cancel) {
     if (cancelled(cancel)) raise_cancelled();
 }
 
-// Gathers the body's pieces into chunks of the configured size, each written
-// with the GIL released and then reported to the progress callback.
+// Writes (and hashes) the body's pieces as they arrive, a few together with
+// the GIL released once, so the connection is drained steadily; the progress
+// callback hears of the bytes in chunks of the configured size, each once
+// written.
 class ChunkWriter {
   public:
-    ChunkWriter(Fd &out, long long chunk, py::handle on_progress)
-        : out_(out), cap_(static_cast<size_t>(std::max(1LL, chunk))), on_progress_(on_progress) {}
+    ChunkWriter(PartFile &out, long long chunk, py::handle on_progress, digest::Sha256 *hash)
+        : out_(out), cap_(static_cast<size_t>(std::max(1LL, chunk))), on_progress_(on_progress), hash_(hash) {}
 
-    void add(py::handle piece) {
-        char *data;
-        Py_ssize_t len;
-        if (PyBytes_AsStringAndSize(piece.ptr(), &data, &len) < 0) throw py::error_already_set();
-        size_t left = static_cast<size_t>(len);
-        while (left > 0) {
-            if (fill_ == 0 && left >= cap_) {  // a whole chunk needs no copy
-                emit(data, cap_);
-                data += cap_;
-                left -= cap_;
-                continue;
-            }
-            // Left uninitialised: only the pages a body reaches are touched.
-            if (!buf_) buf_.reset(new char[cap_]);
-            size_t n = std::min(left, cap_ - fill_);
-            std::memcpy(buf_.get() + fill_, data, n);
-            fill_ += n;
-            data += n;
-            left -= n;
-            if (fill_ == cap_) flush();
+    // True when the pieces held so far were written.
+    bool add(py::object piece) {
+        if (!PyBytes_Check(piece.ptr())) {
+            PyErr_Format(PyExc_TypeError, "Expected bytes, got %.200s", Py_TYPE(piece.ptr())->tp_name);
+            throw py::error_already_set();
         }
+        const size_t len = static_cast<size_t>(PyBytes_GET_SIZE(piece.ptr()));
+        if (len == 0) return false;
+        held_ += len;
+        pieces_.push_back(std::move(piece));
+        if (held_ < kBatch && pieces_.size() < kMaxPieces && held_ + fill_ < cap_) return false;
+        write_held();
+        return true;
     }
 
+    // Writes what is held and reports the bytes written since the last full chunk.
     void flush() {
+        write_held();
         if (fill_ == 0) return;
         size_t n = fill_;
         fill_ = 0;
-        emit(buf_.get(), n);
+        report(n);
     }
 
   private:
-    void emit(const char *data, size_t n) {
-        out_.write(data, n);
+    static constexpr size_t kBatch = 1 << 20;
+    static constexpr size_t kMaxPieces = 64;
+
+    void write_held() {
+        if (pieces_.empty()) return;
+        std::vector<std::pair<const char *, size_t>> spans;
+        spans.reserve(pieces_.size());
+        for (const py::object &p : pieces_)
+            spans.emplace_back(PyBytes_AS_STRING(p.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(p.ptr())));
+        try {
+            out_.write_spans(spans, hash_);
+        } catch (py::error_already_set &) {
+            // Never offered again: the file keeps exactly the bytes that went
+            // in, in order, for the next attempt to resume after.
+            pieces_.clear();
+            held_ = 0;
+            throw;
+        }
+        pieces_.clear();
+        fill_ += held_;
+        held_ = 0;
+        while (fill_ >= cap_) {
+            fill_ -= cap_;
+            report(cap_);
+        }
+    }
+
+    void report(size_t n) {
         if (!on_progress_.is_none()) {
             guard_ordinary([&] { call_long(on_progress_, py::make_tuple(py::int_(n))); });
         }
     }
 
-    Fd &out_;
-    size_t cap_, fill_ = 0;
-    std::unique_ptr<char[]> buf_;
+    PartFile &out_;
+    size_t cap_, fill_ = 0, held_ = 0;
+    std::vector<py::object> pieces_;
     py::handle on_progress_;
+    digest::Sha256 *hash_;
 };
 
 py::object next_chunk(py::handle it) {
@@ -304,10 +514,33 @@ py::object next_chunk(py::handle it) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// The file's SHA-256 as the download left it: hashed as written, after the
+// kept bytes of a partial file read once before the ranged request.
+struct Digesting {
+    PartJob *job;  // null: nobody asked for the digest
+    std::unique_ptr<digest::Sha256> hash;
+    void restart() {
+        if (job) hash.reset(new digest::Sha256());
+    }
+    digest::Sha256 *get() { return hash.get(); }
+    void finish(const PartFile &file) {
+        if (!job) return;
+        job->hex = hash->hexdigest();
+        job->left = file.identity();
+        job->have_digest = true;
+    }
+};
+
 // One attempt: a GET from the partial file's size on, appended when the store
 // confirms that offset, else the whole object from byte 0.
-void fetch_once(py::handle client, py::handle url, py::handle dest, py::handle on_progress, py::handle cancel) {
-    long long existing = existing_size(dest);
+void fetch_once(py::handle client, py::handle url, const Place &place, py::handle on_progress, py::handle cancel,
+                PartJob *job) {
+    if (t_live) t_live->clients[py::int_(reinterpret_cast<uintptr_t>(client.ptr()))] = client;
+    PartFile file(place);
+    long long existing = file.open_existing();
+    Digesting digesting{job, nullptr};
+    digesting.restart();
+    if (job && existing > 0) file.hash_prefix(existing, *digesting.get(), cancel);
     // A second round only when the store did not confirm the partial file.
     for (int round = 0; round < 2; ++round) {
         py::dict headers;
@@ -325,27 +558,36 @@ void fetch_once(py::handle client, py::handle url, py::handle dest, py::handle o
         if (existing > 0) {
             if (status == 416) {
                 // Complete only when the store names the very size we hold.
-                if (content_range(resp).total == existing) return;
+                if (content_range(resp).total == existing) {
+                    digesting.finish(file);
+                    return;
+                }
                 existing = 0;
+                digesting.restart();
                 continue;
             }
             if (status == 200) {
                 existing = 0;  // the range was ignored: the whole object follows
+                digesting.restart();
             } else if (status == 206 && content_range(resp).start != existing) {
                 existing = 0;
+                digesting.restart();
                 continue;
             }
         }
         resp.attr("raise_for_status")();
-        Fd out(dest, existing > 0);
-        ChunkWriter writer(out, setting_int("_DOWNLOAD_CHUNK_BYTES"), on_progress);
+        if (existing > 0)
+            file.resume_at(existing);
+        else
+            file.start_over();
+        ChunkWriter writer(file, setting_int("_DOWNLOAD_CHUNK_BYTES"), on_progress, digesting.get());
         py::object it = own(PyObject_GetIter(resp.attr("iter_raw")().ptr()));
         try {
             for (;;) {
                 py::object piece = next_chunk(it);
                 if (piece.is_none()) break;
-                writer.add(piece);
-                check_cancel(cancel);
+                // Ctrl-C is looked at whenever a batch of pieces went to disk.
+                if (writer.add(piece)) check_cancel(cancel);
             }
         } catch (py::error_already_set &) {
             // What arrived before a failure or an interrupt is kept: the next
@@ -354,7 +596,8 @@ void fetch_once(py::handle client, py::handle url, py::handle dest, py::handle o
             throw;
         }
         writer.flush();
-        out.close();
+        digesting.finish(file);
+        file.close();
         return;
     }
 }
@@ -363,6 +606,14 @@ void download_artifact_to_file(py::object self, py::object get_url, py::object d
     require_exact(get_url, &PyUnicode_Type, "get_url");
     py::object client = transfer_client(self);
     py::object cancel = current_cancel();
+    // download_outputs' own ".part" file goes into the directory it checked.
+    PartJob *job = t_part && dest.is(t_part->path) ? t_part : nullptr;
+    Place own_place;
+    if (!job) {
+        own_place.name = fs_name(dest);
+        own_place.path = dest;
+    }
+    const Place &place = job ? job->place : own_place;
     py::object last_exc = py::none();
     // At least one attempt: a setting of 0 must not leave a missing file
     // that looks like a finished download.
@@ -370,7 +621,7 @@ void download_artifact_to_file(py::object self, py::object get_url, py::object d
     for (long long attempt = 0; attempt < n; ++attempt) {
         check_cancel(cancel);
         try {
-            fetch_once(client, get_url, dest, on_progress, cancel);
+            fetch_once(client, get_url, place, on_progress, cancel, job);
             return;
         } catch (py::error_already_set &e) {
             if (!is_ordinary(e)) throw;
@@ -573,9 +824,11 @@ void extract_output_zip(py::object zip_path, py::object target) {
 // What one call shares with its worker threads.
 struct Outputs {
     py::object client, output_dir, on_file, cancel;
+    std::string base;  // the output directory, resolved
     py::list results;
     long long total = 0;
     std::atomic<long long> done{0};
+    LiveStreams live;
 };
 using OutputsPtr = std::shared_ptr<Outputs>;
 
@@ -589,16 +842,22 @@ py::object destination_of(py::handle art) {
 
 [[noreturn]] void unsafe_path(const std::string &raw) { raise_runtime("Unsafe output path: " + raw); }
 
+// A destination text that names a place below the output directory by its
+// words alone: relative, without "..", not empty.
+bool plainly_relative(const std::string &raw, py::handle rel) {
+    py::tuple parts = rel.attr("parts");
+    bool bad = raw.empty() || raw[0] == '/' || raw[0] == '\\' || truthy(rel.attr("is_absolute")()) ||
+               py::len(parts) == 0;
+    for (py::handle p : parts) bad = bad || py::str(p).equal(py::str(".."));
+    return !bad;
+}
+
 // The destination below `output_dir` (or the current directory), refused when
 // it could lead anywhere else or onto that directory itself.
 py::object safe_target(const Outputs &o, const std::string &raw) {
     py::object path_type = attr("Path");
     py::object rel = path_type(py::str(raw));
-    py::tuple parts = rel.attr("parts");
-    bool bad = raw.empty() || raw[0] == '/' || raw[0] == '\\' || truthy(rel.attr("is_absolute")()) ||
-               py::len(parts) == 0;
-    for (py::handle p : parts) bad = bad || py::str(p).equal(py::str(".."));
-    if (bad) unsafe_path(raw);
+    if (!plainly_relative(raw, rel)) unsafe_path(raw);
     const bool has_dir = truthy(o.output_dir);
     py::object base = (has_dir ? o.output_dir : path_type()).attr("resolve")();
     py::object target = has_dir ? path_join(o.output_dir, rel) : rel;
@@ -614,14 +873,192 @@ py::object safe_target(const Outputs &o, const std::string &raw) {
     return target;
 }
 
-void unlink_quietly(py::handle path) {
-    guard_ordinary([&] { path.attr("unlink")(); });
+// An open directory, closed on scope exit.
+struct DirFd {
+    int fd = -1;
+    DirFd() = default;
+    DirFd(const DirFd &) = delete;
+    DirFd &operator=(const DirFd &) = delete;
+    ~DirFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    void reset(int nfd) {
+        if (fd >= 0) ::close(fd);
+        fd = nfd;
+    }
+};
+
+// Where the kernel says the open directory `fd` is; empty when it cannot tell.
+std::string where_is(int fd) {
+    char buf[PATH_MAX + 1];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
+    if (n <= 0) return "";
+    return std::string(buf, static_cast<size_t>(n));
 }
+
+// Opens the directory that will hold `target` (creating what is missing),
+// one component at a time from the output directory, each created inside
+// the one before and found, once open, still below the output directory. A
+// component swapped for a link to elsewhere after the destination was
+// checked therefore cannot send the partial file, or any directory made on
+// the way, out of the output directory.
+void open_destination_dir(const Outputs &o, py::handle target, const std::string &raw, DirFd &dir) {
+    const bool has_dir = truthy(o.output_dir);
+    py::object base_path = has_dir ? o.output_dir : attr("Path")(".");
+    if (has_dir) base_path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    py::object rel_parent = has_dir ? py::object(target.attr("parent").attr("relative_to")(o.output_dir))
+                                    : py::object(target.attr("parent"));
+    std::vector<std::string> comps;
+    for (py::handle c : py::tuple(rel_parent.attr("parts"))) comps.push_back(fs_name(c));
+    const std::string base_name = fs_name(base_path);
+    std::string at = base_name;  // the directory a failure names
+    int err = 0;
+    bool escaped = false;
+    {
+        py::gil_scoped_release nogil;
+        dir.reset(::open(base_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.fd < 0) err = errno;
+        for (size_t i = 0; !err && i < comps.size(); ++i) {
+            at += "/" + comps[i];
+            if (::mkdirat(dir.fd, comps[i].c_str(), 0777) != 0 && errno != EEXIST) {
+                err = errno;
+                break;
+            }
+            int next = ::openat(dir.fd, comps[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (next < 0) {
+                err = errno;
+                break;
+            }
+            dir.reset(next);
+            // A link that stays inside is followed, as the path check allows.
+            std::string real = where_is(dir.fd);
+            if (!real.empty() && !under(real, o.base)) {
+                escaped = true;
+                break;
+            }
+        }
+    }
+    if (escaped) unsafe_path(raw);
+    if (err) raise_os(err, own(PyUnicode_DecodeFSDefaultAndSize(at.data(), static_cast<Py_ssize_t>(at.size()))));
+}
+
+int stat_at(int dirfd, const std::string &name, struct stat &st) {
+    return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+// A partial file that is not one plain file of its own (a link, a FIFO, a
+// directory, a second name of a file elsewhere) is removed, never what it
+// leads to: the artifact then comes again from byte 0.
+void clear_unfit_part(const DirFd &dir, const std::string &name, py::handle path) {
+    struct stat st;
+    int err = stat_at(dir.fd, name, st);
+    if (err == ENOENT) return;
+    if (err) raise_os(err, path);
+    if (S_ISREG(st.st_mode) && st.st_nlink <= 1) return;
+    if (::unlinkat(dir.fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) raise_os(errno, path);
+}
+
+void unlink_part_quietly(const DirFd &dir, const std::string &name) { ::unlinkat(dir.fd, name.c_str(), 0); }
+
+// The partial file opened for reading, refused unless it is a regular file.
+int open_part_for_reading(const DirFd &dir, const std::string &name, py::handle path) {
+    int fd = ::openat(dir.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) raise_os(errno, path);
+    struct stat st;
+    int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : kNotRegular;
+    if (err) {
+        ::close(fd);
+        raise_os(err, path);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// The SHA-256 of the partial file: the one taken as it was written while the
+// file is still as the download left it, else read again.
+py::object part_digest(const PartJob &job, const DirFd &dir, const std::string &name, py::handle part) {
+    if (!is_original("_sha256_file", state().orig_sha256_file)) {
+        return call_long(attr("_sha256_file"), py::make_tuple(part))[py::int_(0)];
+    }
+    struct stat st;
+    if (job.have_digest && stat_at(dir.fd, name, st) == 0 && identity_of(st) == job.left) return py::str(job.hex);
+    int fd = open_part_for_reading(dir, name, part);
+    digest::Sha256 hash;
+    const long long block = 8LL << 20;
+    std::unique_ptr<char[]> buf(new char[block]);
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        for (long long pos = 0;;) {
+            long long got = read_at(fd, buf.get(), block, pos, err);
+            if (got <= 0) break;
+            hash.update(buf.get(), static_cast<size_t>(got));
+            pos += got;
+        }
+        ::close(fd);
+    }
+    if (err) raise_os(err, part);
+    return py::str(hash.hexdigest());
+}
+
+// Hands one ".part" file's job to the download on this thread.
+class PartScope {
+  public:
+    explicit PartScope(PartJob *job) : prev_(t_part) { t_part = job; }
+    ~PartScope() { t_part = prev_; }
+    PartScope(const PartScope &) = delete;
+    PartScope &operator=(const PartScope &) = delete;
+
+  private:
+    PartJob *prev_;
+};
+
+class LiveScope {
+  public:
+    explicit LiveScope(LiveStreams *live) : prev_(t_live) { t_live = live; }
+    ~LiveScope() { t_live = prev_; }
+    LiveScope(const LiveScope &) = delete;
+    LiveScope &operator=(const LiveScope &) = delete;
+
+  private:
+    LiveStreams *prev_;
+};
 
 void report(Outputs &o, py::handle art) {
     if (o.on_file.is_none()) return;
     long long count = ++o.done;
     guard_ordinary([&] { call_long(o.on_file, py::make_tuple(art, py::int_(count), py::int_(o.total))); });
+}
+
+// _extract_output_zip as the module defined it.
+py::object *&original_extract() {
+    static py::object *fn = nullptr;  // never freed: kept for the life of the interpreter
+    return fn;
+}
+
+// Unpacks a directory artifact from the partial file as verified: read
+// through a descriptor of its own, so the archive unpacked is the file whose
+// digest was checked, whatever takes its name meanwhile.
+void unpack_part(const DirFd &dir, const std::string &name, py::handle part, py::handle target) {
+    if (!attr("_extract_output_zip").is(*original_extract())) {
+        call_long(attr("_extract_output_zip"), py::make_tuple(part, target));
+        return;
+    }
+    int fd = open_part_for_reading(dir, name, part);
+    PyObject *fh = PyObject_CallMethod(import_module("io").ptr(), "open", "is", fd, "rb");
+    if (!fh) {
+        ::close(fd);
+        throw py::error_already_set();
+    }
+    py::object file = own(fh);
+    try {
+        call_long(attr("_extract_output_zip"), py::make_tuple(file, target));
+    } catch (py::error_already_set &) {
+        guard_ordinary([&] { file.attr("close")(); });
+        throw;
+    }
+    file.attr("close")();
 }
 
 void place_one(Outputs &o, long long idx, py::object art) {
@@ -633,47 +1070,98 @@ void place_one(Outputs &o, long long idx, py::object art) {
     const std::string raw = text(save_to);
     py::object target = safe_target(o, raw);
     py::object parent = target.attr("parent");
-    parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    py::object part = path_join(parent, py::str(text(target.attr("name")) + ".part"));
+    const py::str target_name = py::str(target.attr("name"));
+    const py::str part_text = py::str(text(target_name) + ".part");
+    py::object part = path_join(parent, part_text);
+    // The partial file sits beside its destination, in the directory checked
+    // with it, and every step below goes through that directory.
+    DirFd dir;
+    open_destination_dir(o, target, raw, dir);
+    const std::string part_name = fs_name(part_text), name = fs_name(target_name);
+    clear_unfit_part(dir, part_name, part);
 
-    call_long(o.client.attr("download_artifact_to_file"), py::make_tuple(url, part));
+    PartJob job;
+    job.path = part;
+    job.place.dirfd = dir.fd;
+    job.place.name = part_name;
+    job.place.path = part;
+    {
+        PartScope scope(&job);
+        call_long(o.client.attr("download_artifact_to_file"), py::make_tuple(url, part));
+    }
 
     py::object expected = art.attr("get")("sha256");
     if (truthy(expected)) {
-        py::object actual = call_long(attr("_sha256_file"), py::make_tuple(part))[py::int_(0)];
+        py::object actual = part_digest(job, dir, part_name, part);
         if (!actual.equal(expected)) {
-            unlink_quietly(part);
+            unlink_part_quietly(dir, part_name);
             raise_runtime("Checksum mismatch for output " + raw + ": expected " + text(expected).substr(0, 12) +
                           ", got " + text(actual).substr(0, 12));
         }
     }
     if (truthy(art.attr("get")("is_directory"))) {
-        call_long(attr("_extract_output_zip"), py::make_tuple(part, target));
-        unlink_quietly(part);
+        // Checked again right before unpacking: the target must still lead
+        // to a place inside the output directory.
+        safe_target(o, raw);
+        unpack_part(dir, part_name, part, target);
+        unlink_part_quietly(dir, part_name);
     } else {
-        attr("os").attr("replace")(part, target);
+        // Renamed inside the checked directory: a link put at the destination
+        // is replaced itself, never followed.
+        if (::renameat(dir.fd, part_name.c_str(), dir.fd, name.c_str()) != 0) {
+            PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, part.ptr(), target.ptr());
+            throw py::error_already_set();
+        }
     }
     PyList_SetItem(o.results.ptr(), static_cast<Py_ssize_t>(idx), target.release().ptr());
     report(o, art);
 }
 
-// Two artifacts bound for one place would overwrite each other's ".part";
-// so would one whose destination is the other's ".part" file (it would be
-// moved into the other's place, or resumed from).
-void refuse_shared_destinations(py::list arts) {
-    py::object path_type = attr("Path");
-    py::dict seen, partials;
+// The places one artifact writes, as "/"-joined components below the output
+// directory: its destination, in its directory as links resolve it (the
+// rename replaces a link at the destination itself), and its partial file.
+// False for a destination its own job will refuse.
+bool places_of(const std::string &raw, py::handle output_dir, py::handle base, std::string &dest, std::string &part) {
+    py::object rel = attr("Path")(py::str(raw));
+    if (!plainly_relative(raw, rel)) return false;
+    py::object target = truthy(output_dir) ? path_join(output_dir, rel) : rel;
+    const std::string name = text(target.attr("name"));
+    if (name.empty()) return false;
+    std::string prefix;
+    bool ok = guard_ordinary([&] {
+        py::object inside = target.attr("parent").attr("resolve")().attr("relative_to")(base);
+        for (py::handle c : py::tuple(inside.attr("parts"))) prefix += text(c) + "/";
+    });
+    if (!ok) return false;
+    dest = prefix + name;
+    part = dest + ".part";
+    return true;
+}
+
+// Artifacts whose places meet would overwrite each other, whichever job
+// comes last: two bound for one place, one bound for another's ".part" file,
+// one inside another's destination (a directory artifact and a file in it)
+// or using another's file as its directory. Refused before any request.
+void refuse_shared_destinations(py::list arts, py::handle output_dir) {
+    py::object base = (truthy(output_dir) ? py::reinterpret_borrow<py::object>(output_dir) : attr("Path")())
+                          .attr("resolve")();
+    std::unordered_set<std::string> dests, parts, ancestors;
     for (py::handle art : arts) {
         if (!PyDict_CheckExact(art.ptr()) || !truthy(art.attr("get")("download_url"))) continue;
         py::object save_to = destination_of(art);
         if (save_to.is_none()) continue;
-        py::object key = py::str(path_type(py::str(save_to)));
-        py::object partial = key + py::str(".part");
-        if (seen.contains(key) || partials.contains(key) || seen.contains(partial)) {
-            raise_runtime("Two output artifacts share the destination " + text(save_to));
-        }
-        seen[key] = save_to;
-        partials[partial] = save_to;
+        std::string dest, part;
+        if (!places_of(text(save_to), output_dir, base, dest, part)) continue;
+        std::vector<std::string> above;
+        for (size_t cut = dest.find('/'); cut != std::string::npos; cut = dest.find('/', cut + 1))
+            above.push_back(dest.substr(0, cut));
+        bool clash = dests.count(dest) || parts.count(dest) || dests.count(part) || ancestors.count(dest) ||
+                     ancestors.count(part);
+        for (const std::string &a : above) clash = clash || dests.count(a) || parts.count(a);
+        if (clash) raise_runtime("Two output artifacts share the destination " + text(save_to));
+        dests.insert(dest);
+        parts.insert(part);
+        ancestors.insert(above.begin(), above.end());
     }
 }
 
@@ -692,13 +1180,14 @@ py::list download_outputs(py::object job_id, py::object client, py::object outpu
         throw py::error_already_set();
     }
     py::list artifacts = py::reinterpret_borrow<py::list>(arts);
-    refuse_shared_destinations(artifacts);
+    refuse_shared_destinations(artifacts, output_dir);
 
     auto out = std::make_shared<Outputs>();
     Outputs &o = *out;
     o.client = client;
     o.output_dir = output_dir;
     o.on_file = on_file;
+    o.base = fs_name((truthy(output_dir) ? output_dir : attr("Path")()).attr("resolve")());
     o.total = static_cast<long long>(py::len(artifacts));
     o.results = py::list(o.total);
     for (long long i = 0; i < o.total; ++i) PyList_SetItem(o.results.ptr(), i, py::none().release().ptr());
@@ -711,6 +1200,7 @@ py::list download_outputs(py::object job_id, py::object client, py::object outpu
         py::cpp_function job(
             [out](py::object idx, py::object art) {
                 CancelScope scope(out->cancel);
+                LiveScope live(&out->live);
                 if (cancelled(out->cancel)) raise_cancelled();
                 place_one(*out, to_ll(idx), art);
             },
@@ -720,8 +1210,12 @@ py::list download_outputs(py::object job_id, py::object client, py::object outpu
             for (long long i = 0; i < o.total; ++i) futs.append(pool.attr("submit")(job, py::int_(i), artifacts[i]));
             drain(pool, futs);
         } catch (py::error_already_set &e) {
-            // Ctrl-C: the workers stop at their next chunk, keeping their ".part" files.
-            if (!is_ordinary(e)) guard_ordinary([&] { o.cancel.attr("set_result")(py::none()); });
+            // Ctrl-C: the workers stop at once, keeping their ".part" files;
+            // one blocked in a read is woken by cutting its connection.
+            if (!is_ordinary(e)) {
+                guard_ordinary([&] { o.cancel.attr("set_result")(py::none()); });
+                guard_ordinary([&] { cut_live_streams(o.live); });
+            }
             throw;
         }
     }
@@ -746,6 +1240,7 @@ void add_download_members(py::dict &ns) {
 void init_download_outputs(py::module_ &m) {
     m.def("_extract_output_zip", &extract_output_zip, py::arg("zip_path"), py::arg("target"),
           "Unpacks the zip archive of a directory artifact into `target`, refusing unsafe entries.");
+    original_extract() = new py::object(m.attr("_extract_output_zip"));
     m.def("download_outputs", &download_outputs, py::arg("job_id"), py::arg("client"), py::kw_only(),
           py::arg("output_dir") = py::none(), py::arg("on_file") = py::none(), py::arg("max_workers") = py::none(),
           "Downloads, verifies and unpacks a job's output artifacts below `output_dir`; returns their paths.");

@@ -388,7 +388,22 @@ void sleep_backoff(py::object attempt) {
     if (py::float_(30.0) < base) base = py::float_(30.0);
     double b = base.cast<double>();
     double u = random.attr("random")().cast<double>();
-    call_long(time.attr("sleep"), py::make_tuple(b * 0.5 + u * b * 0.5));
+    const double wait = b * 0.5 + u * b * 0.5;
+    // Inside a call's workers the wait also ends on Ctrl-C (the call's cancel
+    // future) or at interpreter exit, instead of sleeping it out.
+    py::object cancel = current_cancel();
+    if (!cancel.is_none()) {
+        py::list stops;
+        stops.append(cancel);
+        py::object at_exit = exit_future();
+        if (!at_exit.is_none()) stops.append(at_exit);
+        py::dict kw;
+        kw["timeout"] = wait;
+        kw["return_when"] = "FIRST_COMPLETED";
+        call_long(import_module("concurrent.futures").attr("wait"), py::make_tuple(stops), kw);
+        return;
+    }
+    call_long(time.attr("sleep"), py::make_tuple(wait));
 }
 
 int hex_value(char c) {
