@@ -331,9 +331,8 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     self.attr("_apply_warm_session")(client);
     py::dict gpu = self.attr("_gpu_pin")(func, py::bool_(py::bool_(gpu_pressure)), args, kwargs);
     bool pinned = py::len(gpu) > 0;
-    // `run` is read from the client when the call goes out (after the
-    // package inference and the registration), and held outside the parked
-    // stretch so that an unwind at exit releases nothing.
+    // `run` is read from the client when the call goes out, after the
+    // package inference and the registration.
 
     if (py::bool_(self.attr("_needs_writeback")(args, kwargs))) {
         py::object packages = self.attr("_infer_pip")(client, func);
