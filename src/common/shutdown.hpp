@@ -4,59 +4,37 @@
 // finalization with pthread_exit, which force-unwinds the thread's stack. The
 // destructors of C++ frames on that stack would then release Python objects
 // without the GIL while the interpreter is being torn down, crashing the
-// exiting process. Calls from C++ into code that may run long (the user's
-// function, the service client) go through `parked_on_exit`, which catches
-// that unwind at the deepest C++ frame and parks the thread instead: the
-// process is exiting anyway, and a parked thread touches nothing.
+// exiting process. (3.13 and later park such a thread inside the interpreter
+// instead, and nothing is unwound.)
 //
-// The short stretches of C++ between such calls are marked with BusyFrame;
-// whoever shuts the machinery down before the interpreter finalizes (the
-// monitor's stop, run at exit) waits briefly for other threads to leave them.
+// Any call into Python can end up there: an attribute read, a comparison, a
+// hash or an iteration runs user code that may release the GIL. So no list of
+// guarded call sites closes this; the unwind itself is stopped. Every module
+// links its C++ frames to the personality routine of exit_park.cpp, which the
+// unwinder asks before it cleans up any frame of ours: during finalization it
+// parks the thread at the innermost such frame, before any destructor runs.
+// The process is exiting anyway, and a parked thread touches nothing.
+//
+// `parked_on_exit` and the helpers below catch the same unwind at one call
+// site; they stay for the code that uses them, and cost nothing.
 #pragma once
 
 #include <Python.h>
 #include <cxxabi.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <utility>
 
 namespace kestrin {
 
-// Frames of all threads inside marked C++ stretches, and this thread's share.
-inline std::atomic<int> &busy_frames() {
-    static std::atomic<int> n{0};
-    return n;
+// The interpreter has begun finalizing; safe to ask without the GIL.
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
 }
-// Initial-exec: read straight from the thread pointer, not through
-// __tls_get_addr, since every wrapped call counts itself in and out.
-inline int &own_busy_frames() {
-    static thread_local int n __attribute__((tls_model("initial-exec"))) = 0;
-    return n;
-}
-
-// Every change of the count is made with the GIL held, so changes never race
-// and need no locked read-modify-write; only the waiter reads it without the
-// GIL, and an atomic load sees a whole value.
-inline void add_busy_frames(int n) {
-    std::atomic<int> &all = busy_frames();
-    all.store(all.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-}
-
-class BusyFrame {
-  public:
-    BusyFrame() {
-        add_busy_frames(1);
-        ++own_busy_frames();
-    }
-    ~BusyFrame() {
-        add_busy_frames(-1);
-        --own_busy_frames();
-    }
-    BusyFrame(const BusyFrame &) = delete;
-    BusyFrame &operator=(const BusyFrame &) = delete;
-};
 
 [[noreturn]] inline void park_thread_forever() {
     for (;;) pause();
@@ -66,20 +44,6 @@ class BusyFrame {
 // locals or temporaries): its frame lies below the catch and is unwound.
 template <class Fn>
 decltype(auto) parked_on_exit(Fn &&fn) {
-    // While inside, every C++ frame of this thread is safe: an unwind would
-    // stop right here. So this thread's marked frames do not count.
-    struct Lend {
-        int &own = own_busy_frames();
-        int mine = own;
-        Lend() {
-            if (mine) add_busy_frames(-mine);
-            own = 0;
-        }
-        ~Lend() {
-            if (mine) add_busy_frames(mine);
-            own = mine;
-        }
-    } lend;
     try {
         return std::forward<Fn>(fn)();
     } catch (abi::__forced_unwind &) {
@@ -106,16 +70,6 @@ inline PyObject *next_parked(PyObject *it) {
 }
 inline PyObject *list_parked(PyObject *obj) {
     return parked_on_exit([=] { return PySequence_List(obj); });
-}
-
-// Waits, with the GIL released, until no other thread is inside a marked
-// stretch, or `seconds` have passed. The GIL must be held.
-inline void wait_for_other_busy_frames(double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (busy_frames().load() - own_busy_frames() > 0 && std::chrono::steady_clock::now() < deadline) {
-        Py_BEGIN_ALLOW_THREADS usleep(500);
-        Py_END_ALLOW_THREADS
-    }
 }
 
 }  // namespace kestrin

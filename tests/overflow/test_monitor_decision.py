@@ -1,6 +1,12 @@
 """Heaviness, the offload decision with its safety checks, and learning."""
 
 import io
+import json
+import os
+import random
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -245,6 +251,109 @@ def test_loop_hot_window_with_clock(make_monitor, mod):
     for _ in range(6):
         assert decide(slow, mod.train_ok, (1,)).reason is R.OFFLOAD_OK
         slow._clock.advance(7)
+
+
+def loop_hot_by_the_rule(gaps, window, cap):
+    """The window as the rule states it: every decision time kept, oldest
+    first, trimmed from the front; hot when more than `cap` remain."""
+    now, times, hot = 1000.0, [], []
+    for gap in gaps:
+        now += gap
+        times.append(now)
+        while times and times[0] < now - window:
+            del times[0]
+        hot.append(len(times) > cap)
+    return hot
+
+
+def _random_gaps(seed):
+    rng = random.Random(seed)
+    return [rng.choice([0.0, 0.0, 0.5, 1.0, 5.0, 6.5, 19.5, 20.0, 20.5, 45.0]) for _ in range(80)]
+
+
+@pytest.mark.parametrize("gaps, window, cap", [
+    ([0.0] * 12, 20.0, 3),  # a tight loop
+    ([5.0] * 10, 20.0, 3),  # hot from the fourth decision on
+    ([7.0] * 10, 20.0, 3),  # never hot
+    ([0.0, 0.0, 0.0, 20.0, 0.0, 0.0, 20.5, 0.0], 20.0, 3),  # a time exactly the window old stays
+    ([0.0] * 6 + [25.0] + [0.0] * 6, 20.0, 3),  # a pause empties the window
+    ([0.3, 0.3, 0.6, 0.1, 0.1, 1.2, 0.0], 1.0, 1),
+    ([0.0, 2.0, 0.0, 0.0], 1.0, 0),  # every decision is hot
+    ([1.0] * 8, 20.0, 0),
+    ([0.0] * 5, 20.0, -2),
+    ([1.0] * 12, 20.0, 3.5),  # a float bound
+    ([0.1] * 30, 20.0, 25),
+] + [(_random_gaps(seed), 20.0, cap) for seed, cap in [(1, 3), (2, 3), (3, 1), (4, 6)]])
+def test_loop_hot_decisions_follow_the_rule_with_bounded_memory(make_monitor, mod, monkeypatch, gaps, window, cap):
+    monkeypatch.setattr(ov, "_LOOP_HOT_WINDOW", window)
+    monkeypatch.setattr(ov, "_LOOP_HOT_MAX", cap)
+    m = make_monitor()
+    sig = ov._sig_key(mod.train_ok)
+    hot = []
+    for gap in gaps:
+        m._clock.advance(gap)
+        hot.append(decide(m, mod.train_ok, (1,)).reason is R.LOOP_HOT)
+        # Only the newest cap + 1 times can decide the test; no more are kept.
+        assert len(m._recent_calls[sig]) <= max(int(cap) + 1, 0)
+    assert hot == loop_hot_by_the_rule(gaps, window, cap)
+
+
+HOT_LOOP_PROGRAM = textwrap.dedent(
+    """
+    import json, os, sys, time
+    from kestrin.overflow import overflow
+    overflow(policy="always", verbose=False)
+
+    WINDOW = float(os.environ["KESTRIN_OVERFLOW_LOOP_WINDOW"])
+
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+    def train_step(x):
+        # numpy
+        total = 0
+        for i in range(1):
+            total += x
+        if x < 0:
+            open(os.devnull).close()
+        return total
+
+
+    start = rss()
+    rows = []
+    for window in range(4):
+        calls, begin = 0, time.perf_counter()
+        while time.perf_counter() < begin + WINDOW:
+            for _ in range(100):
+                train_step(1)
+            calls += 100
+        rows.append([(time.perf_counter() - begin) / calls, rss() - start])
+    print(json.dumps({"wrapped": type(train_step).__name__, "rows": rows}))
+    """
+)
+
+
+def test_a_tight_loop_keeps_its_pace_and_memory_over_several_windows(tmp_path):
+    # A wrapped heavy function called as fast as it returns: every call is
+    # decided (the first few are refused by the safety checks, the rest as
+    # loop-hot), and the window must not grow with the number of calls.
+    script = tmp_path / "hot_loop.py"
+    script.write_text(HOT_LOOP_PROGRAM)
+    env = dict(os.environ, KESTRIN_OVERFLOW_LOOP_WINDOW="1.5")
+    proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120, env=env,
+                          cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    report = json.loads(proc.stdout)
+    assert report["wrapped"] == "_OverflowCallable"
+    (first_call, _), *later = report["rows"]
+    for per_call, grown in later:
+        # Generous bounds: a window that kept every time grew by tens of MB
+        # in the first window and then slowed each call a hundredfold.
+        assert per_call < 20 * first_call + 20e-6
+        assert grown < 32 * 2**20
 
 
 def test_refused_before_window_leaves_no_time(make_monitor, mod):

@@ -190,6 +190,9 @@ def _train_locally(torch, model, batches):
 
 @pytest.mark.parametrize("policy", ["off", "auto", "always"])
 def test_forward_called_by_a_local_training_loop_keeps_its_graph(monitored, clients, tmp_path, policy):
+    # With grad mode on and parameters that require grad, the caller wants
+    # forward's graph: such a call is never sent, and the weights come out as
+    # a plain local run leaves them.
     torch = _torch()
     batches = _batches(torch)
     plain = write_module(tmp_path, TRAINING)
@@ -200,14 +203,33 @@ def test_forward_called_by_a_local_training_loop_keeps_its_graph(monitored, clie
     torch.manual_seed(11)
     model = mod.Net()
     assert _train_locally(torch, model, batches) == expected
+    assert _runs(clients) == []
+    # Refused per call, not given up: forward stays offloadable.
+    assert ko._sig_key(mod.Net.__dict__["forward"]._func) not in mon._offload_incompatible
+
+
+@pytest.mark.parametrize("policy", ["auto", "always"])
+def test_forward_under_no_grad_is_offloaded_without_a_graph(monitored, clients, tmp_path, policy):
+    torch = _torch()
+    (x, _), = _batches(torch, 1)
+    plain = write_module(tmp_path, TRAINING)
+    torch.manual_seed(11)
+    reference = plain.Net().eval()
+    with torch.no_grad():
+        expected = reference(x)
+
+    mod, mon = monitored(TRAINING, policy=policy)
+    torch.manual_seed(11)
+    model = mod.Net().eval()
+    with torch.no_grad():
+        out = model(x)
     runs = _runs(clients)
-    if policy == "off":
-        assert runs == []
-    else:
-        # Tried once; the result could not travel with its graph, so the
-        # call ran locally and forward is not sent again.
-        assert len(runs) == 1 and runs[0].ok is False
-        assert ko._sig_key(mod.Net.__dict__["forward"]._func) in mon._offload_incompatible
+    assert [r.ok for r in runs] == [True]
+    assert not out.requires_grad and out.grad_fn is None
+    assert torch.equal(out, expected)
+    # With grad mode back on, the next forward stays here again.
+    model(x).sum().backward()
+    assert len(_runs(clients)) == 1 and model.fc1.weight.grad is not None
 
 
 # ---------------------------------------------------------------------------

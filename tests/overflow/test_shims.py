@@ -191,3 +191,20 @@ def test_graph_check_walks_cycles_and_captured_arguments():
             getattr(ov, factory)()(write_graph, (torch.zeros(2),), {})
     # a call shim sends no arguments back
     assert ov._call_shim()(write_graph, (torch.zeros(2),), {}) == 1.0
+
+
+@pytest.mark.parametrize("factory", FACTORIES)
+@pytest.mark.parametrize("grad", [True, False])
+def test_shims_run_the_call_under_the_callers_grad_mode(factory, grad):
+    # Where the call runs, grad mode is the caller's: a call made under
+    # no_grad builds no graph there.
+    torch = pytest.importorskip("torch")
+    w = torch.ones(2, requires_grad=True)
+
+    def f(x):
+        return torch.is_grad_enabled(), (w * x).sum().requires_grad
+
+    out = getattr(ov, factory)(grad=grad)(f, (2.0,), {})
+    enabled, tracked = out[0] if factory.endswith("capture_shim") else out
+    assert enabled is grad and tracked is grad
+    assert torch.is_grad_enabled()  # the caller's own mode is left alone

@@ -1,5 +1,6 @@
 """Exiting while daemon threads are inside wrapped calls."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -118,6 +119,117 @@ def test_exit_while_a_daemon_thread_runs_user_code_for_the_machinery(tmp_path, s
     script.write_text(MACHINERY_PROGRAM.format(shape=shape))
     runs = [subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             for _ in range(10)]
+    for proc in runs:
+        out, err = proc.communicate(timeout=120)
+        assert proc.returncode == 7, err[-2000:]
+        assert out.strip() == "exiting"
+
+
+RECEIVER_PROGRAM = textwrap.dedent(
+    """
+    import sys, threading, time
+    import numpy as np
+    from kestrin.overflow import overflow
+    overflow(policy="always", verbose=False)
+
+    SHAPE = "{shape}"
+    entered = threading.Event()
+
+    def stall():
+        # Only in this process: where the call runs, __main__ is another.
+        main = sys.modules["__main__"]
+        if not hasattr(main, "entered"):
+            return
+        main.entered.set()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            time.sleep(0.005)
+
+    class Items(dict):
+        def items(self):
+            stall()
+            return dict.items(self)
+
+    class Base:
+        def __init__(self):
+            self.w = np.zeros(2)
+
+        def fit(self, data):
+            total = 0.0
+            for i in range(2):
+                total += float(np.sum(np.ones(2))) + len(data)
+            return total
+
+    class Model(Base):
+        if SHAPE == "dict_property":
+            @property
+            def __dict__(self):
+                stall()
+                return {{"w": np.zeros(2)}}
+        elif SHAPE == "getattribute":
+            def __getattribute__(self, name):
+                if name != "fit":
+                    stall()
+                return object.__getattribute__(self, name)
+        elif SHAPE == "class_property":
+            @property
+            def __class__(self):
+                stall()
+                return Base
+        elif SHAPE == "data_property":
+            # Shadows the instance dict entry of the same name.
+            @property
+            def w(self):
+                stall()
+                return self.__dict__["w"]
+
+            @w.setter
+            def w(self, value):
+                self.__dict__["w"] = value
+        elif SHAPE == "every_attribute_sleeps":
+            def __getattribute__(self, name):
+                sys.modules["__main__"].entered.set()
+                time.sleep(0.01)
+                return object.__getattribute__(self, name)
+
+    def run():
+        model = Model()
+        if SHAPE == "items_argument":
+            return model.fit(Items(a=1))
+        if SHAPE == "items_attribute":
+            object.__setattr__(model, "extra", Items(a=1))
+        return model.fit([1])
+
+    threading.Thread(target=run, daemon=True).start()
+    entered.wait(60)
+    print("exiting")
+    sys.exit(7)
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "shape",
+    [
+        "dict_property",  # the receiver's __dict__ is a property
+        "getattribute",  # every attribute read of the receiver runs user code
+        "class_property",  # the decision reads the receiver's __class__
+        "data_property",  # read when the write-back is planned
+        "items_argument",  # a dict subclass's items() as an argument
+        "items_attribute",  # ... and as an attribute of the receiver
+        "every_attribute_sleeps",
+    ],
+)
+def test_exit_while_a_daemon_thread_runs_user_code_anywhere_in_the_machinery(tmp_path, shape):
+    # Wherever the machinery happens to be in the user's code when the
+    # interpreter finalises, the process ends with the program's own exit
+    # code. The stand-in client makes the offload and the write-back real.
+    script = tmp_path / "receiver_calls.py"
+    script.write_text(RECEIVER_PROGRAM.format(shape=shape))
+    env = dict(os.environ, KESTRIN_API_KEY="test-key")
+    runs = [subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=env, cwd=tmp_path)
+            for _ in range(8)]
     for proc in runs:
         out, err = proc.communicate(timeout=120)
         assert proc.returncode == 7, err[-2000:]

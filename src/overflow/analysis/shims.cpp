@@ -75,6 +75,27 @@ const char *const kGraphCheck = R"PY(
                 )
 )PY";
 
+// The user's call, made under the caller's grad mode when the factory was
+// given one (`grad`, True or False): a call made under no_grad must not build
+// a graph where it runs. torch is imported here only to turn grad off.
+const char *const kUserCall = R"PY(
+        if grad is None:
+            result = _f(*_a, **_k)
+        else:
+            import sys
+            _gm = sys.modules.get("torch")
+            if _gm is None and not grad:
+                try:
+                    import torch as _gm
+                except ImportError:
+                    _gm = None
+            if _gm is None:
+                result = _f(*_a, **_k)
+            else:
+                with _gm.set_grad_enabled(grad):
+                    result = _f(*_a, **_k)
+)PY";
+
 const char *const kShimSource[] = {R"PY(
 def _identity_factory():
     def identity(func):
@@ -85,37 +106,33 @@ def _identity_factory():
 _identity = _identity_factory()
 
 
-def _capture_shim():
+def _capture_shim(grad=None):
     def capture(_f, _a, _k):
-        result = _f(*_a, **_k)
-        _back = (result, _a, _k)
+)PY", kUserCall, R"PY(        _back = (result, _a, _k)
 )PY", kGraphCheck, R"PY(
         return (result, _a, _k)
     return capture
 
 
-def _call_shim():
+def _call_shim(grad=None):
     def call(_f, _a, _k):
-        result = _f(*_a, **_k)
-        _back = result
+)PY", kUserCall, R"PY(        _back = result
 )PY", kGraphCheck, R"PY(
         return result
     return call
 
 
-def _sanitize_capture_shim():
+def _sanitize_capture_shim(grad=None):
     def capture(_f, _a, _k):
-        result = _f(*_a, **_k)
-        _back = (result, _a, _k)
+)PY", kUserCall, R"PY(        _back = (result, _a, _k)
 )PY", kGraphCheck, kCpuConversion, R"PY(
         return (_mv(result), _mv(_a), _mv(_k))
     return capture
 
 
-def _sanitize_call_shim():
+def _sanitize_call_shim(grad=None):
     def call(_f, _a, _k):
-        result = _f(*_a, **_k)
-        _back = result
+)PY", kUserCall, R"PY(        _back = result
 )PY", kGraphCheck, kCpuConversion, R"PY(
         return _mv(result)
     return call

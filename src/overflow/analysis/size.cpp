@@ -411,7 +411,7 @@ void size_into(Scan &s, PyObject *obj, long long depth, Bytes &acc) {
     if (t == &PyBytes_Type) return acc.add(PyBytes_GET_SIZE(obj));
     if (t == &PyByteArray_Type) return acc.add(PyByteArray_GET_SIZE(obj));
     if (PyBytes_Check(obj) || PyByteArray_Check(obj) || PyUnicode_Check(obj)) {
-        Py_ssize_t n = size_parked(obj);
+        Py_ssize_t n = PyObject_Size(obj);
         if (n < 0) throw py::error_already_set();
         return acc.add(n);
     }
@@ -469,7 +469,7 @@ void size_into(Scan &s, PyObject *obj, long long depth, Bytes &acc) {
             sampled_into(s, dict_values_head(obj, s.cap), depth, total, PyDict_GET_SIZE(obj));
         } else {
             // A subclass's own __iter__ (or values()) runs here.
-            py::object items = own(list_parked(sequence ? obj : py::handle(obj).attr("values")().ptr()));
+            py::object items = own(PySequence_List(sequence ? obj : py::handle(obj).attr("values")().ptr()));
             sampled_into(s, items, depth, total);
         }
         s.keep.push_back(py::reinterpret_borrow<py::object>(obj));

@@ -61,9 +61,9 @@ py::tuple &plain_containers() {
 template <class Fn>
 bool all_of(py::handle iterable, Fn &&fn) {
     // The user's containers run their own __iter__ and __next__ here.
-    py::object it = own(iter_parked(iterable.ptr()));
+    py::object it = own(PyObject_GetIter(iterable.ptr()));
     while (true) {
-        PyObject *raw = next_parked(it.ptr());
+        PyObject *raw = PyIter_Next(it.ptr());
         if (!raw) {
             if (PyErr_Occurred()) throw py::error_already_set();
             return true;
@@ -91,7 +91,7 @@ bool is_atom_impl(Scan &s, py::handle obj) {
     auto hit = s.atom_memo.find(obj.ptr());
     if (hit != s.atom_memo.end()) return hit->second;
     RecursionGuard guard(" while testing for an immutable value");
-    Py_ssize_t n = size_parked(obj.ptr());
+    Py_ssize_t n = PyObject_Size(obj.ptr());
     if (n < 0) throw py::error_already_set();
     bool verdict = n <= s.cap && all_of(obj, [&](py::handle item) { return is_atom(s, item); });
     s.keep.push_back(py::reinterpret_borrow<py::object>(obj));
@@ -106,7 +106,7 @@ bool is_atom(Scan &s, py::handle obj) {
 }
 
 bool atoms_only_impl(Scan &s, py::handle obj) {
-    Py_ssize_t n = size_parked(obj.ptr());
+    Py_ssize_t n = PyObject_Size(obj.ptr());
     if (n < 0) throw py::error_already_set();
     if (n > s.cap) return false;
     if (is_instance(obj, list_or_set())) return all_of(obj, [&](py::handle item) { return is_atom(s, item); });
@@ -164,7 +164,7 @@ py::dict object_attr_syncs(Scan &s, py::handle obj) {
     if (is_numpy_array(obj)) return out;
     py::object d = instance_dict(obj);
     if (d.is_none()) return out;
-    py::object entries = own(list_parked(d.attr("items")().ptr()));
+    py::object entries = own(PySequence_List(d.attr("items")().ptr()));
     Py_ssize_t k = head_length(PyList_GET_SIZE(entries.ptr()), s.cap);
     for (Py_ssize_t i = 0; i < k; ++i) {
         auto kv = unpack_pair(PyList_GET_ITEM(entries.ptr(), i));
@@ -188,7 +188,7 @@ bool fully_syncable(Scan &s, py::handle obj) {
     bool own_fn = !roundtrip(s, obj).is_none();
     py::object d = instance_dict(obj);
     if (d.is_none()) return own_fn;
-    Py_ssize_t n = size_parked(d.ptr());
+    Py_ssize_t n = PyObject_Size(d.ptr());
     if (n < 0) throw py::error_already_set();
     if (n > s.cap) return false;
     return all_of(d.attr("items")(), [&](py::handle pair) {

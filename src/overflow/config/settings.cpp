@@ -157,32 +157,38 @@ py::object local_decision(py::handle reason) {
     return decision(action.attr("LOCAL"), reason);
 }
 
-void init_config(py::module_ &m) {
-    State &st = state();
+namespace {
 
-    // 1. Standard modules and typing names, as a Python module would hold them.
+// Standard modules and typing names, as a Python module would hold them.
+void bind_standard_modules(py::module_ &m) {
     for (const char *name : {"ast", "atexit", "enum", "inspect", "logging", "os", "sys", "textwrap", "threading",
                              "time", "types", "warnings"})
         m.attr(name) = import_module(name);
     py::object typing = import_module("typing");
     for (const char *name : {"Any", "Callable", "Dict", "List", "Optional", "Set", "Tuple"})
         m.attr(name) = typing.attr(name);
+}
 
-    // 2. Logger, default URL, sentinel.
+// Logger, default URL, sentinel.
+void bind_logger_and_sentinel(py::module_ &m, State &st) {
     st.log.bind("kestrin.overflow");
     m.attr("logger") = st.log.logger();
     m.attr("_DEFAULT_API_URL") = py::str(kDefaultApiUrl);
     st.unset = py::reinterpret_steal<py::object>(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type));
     m.attr("_UNSET") = st.unset;
+}
 
-    // 3. Environment helpers.
+// Environment helpers.
+void bind_environment_helpers(py::module_ &m) {
     m.def("_is_finite", [](py::object val) { return is_finite(to_double(val)); }, py::arg("val"));
     m.def("_env_float", &env_float, py::arg("name"), py::arg("default"));
     m.def("_env_int", &env_int, py::arg("name"), py::arg("default"));
     m.def("_env_bool", &env_bool, py::arg("name"), py::arg("default"));
     m.def("_env_tokens", &env_tokens, py::arg("name"), py::arg("base"));
+}
 
-    // 4. Token tables, each extended from its variable.
+// Token tables, each extended from its variable.
+void read_token_tables(py::module_ &m) {
     auto table = [&](const char *attr, const char *var, py::tuple base) {
         m.attr(attr) = env_tokens(py::str(var), base);
     };
@@ -202,8 +208,10 @@ void init_config(py::module_ &m) {
         py::handle((PyObject *)&PyComplex_Type), py::handle((PyObject *)&PyBool_Type),
         py::handle((PyObject *)&PyUnicode_Type), py::handle((PyObject *)&PyBytes_Type),
         py::handle((PyObject *)Py_TYPE(Py_None)));
+}
 
-    // 5. Scalar settings, each stored before the next is read.
+// Scalar settings, each stored before the next is read.
+void read_scalar_settings(py::module_ &m) {
     auto f = [&](const char *attr, const char *var, double d) { m.attr(attr) = env_float(py::str(var), py::float_(d)); };
     auto i = [&](const char *attr, const char *var, long d) { m.attr(attr) = env_int(py::str(var), py::int_(d)); };
     i("_CONTAINER_SCAN_CAP", "KESTRIN_OVERFLOW_SCAN_CAP", 4096);
@@ -232,8 +240,10 @@ void init_config(py::module_ &m) {
     i("_HYST_OFF", "KESTRIN_OVERFLOW_HYSTERESIS_OFF", 4);
     f("_CPU_ON_MARGIN", "KESTRIN_OVERFLOW_CPU_ON_MARGIN", 5.0);
     f("_CPU_OFF_MARGIN", "KESTRIN_OVERFLOW_CPU_OFF_MARGIN", 15.0);
+}
 
-    // 6. Decision vocabulary and internal errors.
+// Decision vocabulary: Action, Reason, Decision, _local and _OFFLOAD.
+void define_decision_vocabulary(py::module_ &m, State &st) {
     py::object enum_base = import_module("enum").attr("Enum");
     py::object action = make_enum(m, enum_base, "Action", {{"OFFLOAD", "offload"}, {"LOCAL", "local"}});
     m.attr("Action") = action;
@@ -266,7 +276,10 @@ void init_config(py::module_ &m) {
     m.attr("Decision") = py::reinterpret_steal<py::object>(dtype);
     m.def("_local", &local_decision, py::arg("reason"));
     m.attr("_OFFLOAD") = make_decision(st.action_offload, reason.attr("OFFLOAD_OK"));
+}
 
+// Internal errors.
+void define_internal_errors(py::module_ &m, State &st) {
     auto new_error = [&](const char *qualified, const char *attr) {
         PyObject *e = PyErr_NewException(qualified, PyExc_Exception, nullptr);
         if (!e) throw py::error_already_set();
@@ -276,6 +289,20 @@ void init_config(py::module_ &m) {
     };
     st.state_sync_error = new_error("kestrin.overflow._StateSyncError", "_StateSyncError");
     st.submit_error = new_error("kestrin.overflow._SubmitError", "_SubmitError");
+}
+
+}  // namespace
+
+// Module state in the documented order, one stage per step.
+void init_config(py::module_ &m) {
+    State &st = state();
+    bind_standard_modules(m);
+    bind_logger_and_sentinel(m, st);
+    bind_environment_helpers(m);
+    read_token_tables(m);
+    read_scalar_settings(m);
+    define_decision_vocabulary(m, st);
+    define_internal_errors(m, st);
 }
 
 }  // namespace kestrin::overflow

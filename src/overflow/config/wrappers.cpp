@@ -340,10 +340,9 @@ PyObject *call_fresh_unguarded(PyObject *func, PyObject *const *stack, Py_ssize_
     return result;
 }
 
-// The user's function runs here, on the thread that made the call; see
-// parked_on_exit for why this is the frame that catches a shutdown unwind.
+// The user's function runs here, on the thread that made the call.
 PyObject *call_fresh(PyObject *func, PyObject *const *stack, Py_ssize_t n, PyObject *args, PyObject *kwargs) {
-    return parked_on_exit([&] { return call_fresh_unguarded(func, stack, n, args, kwargs); });
+    return call_fresh_unguarded(func, stack, n, args, kwargs);
 }
 
 PyObject *thunk_vectorcall(PyObject *self, PyObject *const *, size_t nargsf, PyObject *kwnames) {

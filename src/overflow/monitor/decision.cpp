@@ -4,6 +4,7 @@
 // they are raw methods that call each other directly while unpatched.
 #include "monitor/dispatch_core.hpp"
 
+#include <cmath>
 #include <cstring>
 
 namespace kestrin::overflow {
@@ -258,121 +259,245 @@ PyObject *shared_reason(PyObject *decision) {
     return nullptr;
 }
 
-PyObject *should_offload(const Self &self, PyObject *func, PyObject *args, PyObject *kwargs, bool is_method) {
+namespace {
+
+// What one stage of the decision found: go on to the next stage, end the
+// decision with `decision` (a new reference), or fail with the error set.
+struct Stage {
+    PyObject *decision = nullptr;
+    bool failed = false;
+
+    static Stage next() { return {}; }
+    static Stage fail() { return {nullptr, true}; }
+    static Stage end(PyObject *d) { return d ? Stage{d, false} : fail(); }
+    bool goes_on() const { return !decision && !failed; }
+};
+
+// Which heaviness let the call through the gate.
+enum class Candidate { strict, relaxed_only };
+
+// Policy "off" refuses before anything else is computed.
+Stage refuse_when_off(PyObject *policy) {
+    int off = policy_is(policy, names().off);
+    if (off < 0) return Stage::fail();
+    return off ? Stage::end(shared_local(reasons().POLICY_OFF)) : Stage::next();
+}
+
+// "loaded": sustained pressure first, then strict or relaxed heaviness.
+Stage gate_loaded(const Self &self, PyObject *func, PyObject *sig, Candidate *kind) {
+    const Reasons &why = reasons();
+    int pressure = call_under_pressure(self, false);
+    if (pressure < 0) return Stage::fail();
+    if (!pressure) return Stage::end(shared_local(why.NOT_OVERLOADED));
+    int strict = call_predict(self, func, sig, false);
+    if (strict < 0) return Stage::fail();
+    if (strict) return Stage::next();
+    int relaxed = call_predict(self, func, sig, true);
+    if (relaxed < 0) return Stage::fail();
+    if (!relaxed) return Stage::end(shared_local(why.NOT_HEAVY));
+    *kind = Candidate::relaxed_only;
+    return Stage::next();
+}
+
+// "auto" and any other policy text: strict heaviness needs no pressure; the
+// relaxed prediction is asked only under sustained pressure.
+Stage gate_auto(const Self &self, PyObject *func, PyObject *sig, Candidate *kind) {
+    int strict = call_predict(self, func, sig, false);
+    if (strict < 0) return Stage::fail();
+    if (strict) return Stage::next();
+    int pressure = call_under_pressure(self, false);
+    if (pressure < 0) return Stage::fail();
+    int relaxed = 0;
+    if (pressure) {
+        relaxed = call_predict(self, func, sig, true);
+        if (relaxed < 0) return Stage::fail();
+    }
+    if (!relaxed) return Stage::end(shared_local(reasons().NOT_HEAVY));
+    *kind = Candidate::relaxed_only;
+    return Stage::next();
+}
+
+// The heaviness gate of the policy; "always" takes every call as strict.
+Stage heaviness_gate(const Self &self, PyObject *policy, PyObject *func, PyObject *sig, Candidate *kind) {
+    const Names &n = names();
+    *kind = Candidate::strict;
+    int always = policy_is(policy, n.always);
+    if (always < 0) return Stage::fail();
+    if (always) return Stage::next();
+    int loaded = policy_is(policy, n.loaded);
+    if (loaded < 0) return Stage::fail();
+    return loaded ? gate_loaded(self, func, sig, kind) : gate_auto(self, func, sig, kind);
+}
+
+// What earlier calls of the key taught: demotion, a missing proof of benefit
+// (relaxed-only candidates), incompatibility; then the client's cooldown.
+Stage refuse_by_learning(const Self &self, PyObject *sig, Candidate kind) {
     const Names &n = names();
     const Reasons &why = reasons();
-    py::object policy = steal(self.get(n.policy));
+    int hit = member_of(self, n._demoted, sig);
+    if (hit < 0) return Stage::fail();
+    if (hit) return Stage::end(shared_local(why.DEMOTED));
+    if (kind == Candidate::relaxed_only) {
+        hit = member_of(self, n._benefit_ok, sig);
+        if (hit < 0) return Stage::fail();
+        if (!hit) return Stage::end(shared_local(why.UNPROVEN));
+    }
+    hit = member_of(self, n._offload_incompatible, sig);
+    if (hit < 0) return Stage::fail();
+    if (hit) return Stage::end(shared_local(why.INCOMPATIBLE));
+    hit = call_in_cooldown(self);
+    if (hit < 0) return Stage::fail();
+    if (hit) return Stage::end(shared_local(why.COOLDOWN));
+    return Stage::next();
+}
+
+// --- The loop-hot window ----------------------------------------------------
+//
+// The decision only asks whether more than `_LOOP_HOT_MAX` decisions of the
+// key fall inside the window. With the times in clock order, that holds
+// exactly when the newest `_LOOP_HOT_MAX + 1` of them do, so a key's list
+// keeps only those: a tight loop costs the same per call, and holds the same
+// memory, however long it runs.
+
+// The key's list in `_recent_calls`, stored there when missing.
+py::object window_times_native(PyObject *recent, PyObject *sig) {
+    py::object fresh = steal(PyList_New(0));
+    if (!fresh) return {};
+    PyObject *t = PyDict_SetDefault(recent, sig, fresh.ptr());
+    return t ? borrow(t) : py::object();
+}
+
+py::object window_times_late_bound(PyObject *recent, PyObject *sig) {
+    return steal(PyObject_CallMethod(recent, "setdefault", "ON", sig, PyList_New(0)));
+}
+
+py::object window_times(const Self &self, PyObject *sig) {
+    py::object recent = steal(self.get(names()._recent_calls));
+    if (!recent) return {};
+    return PyDict_CheckExact(recent.ptr()) ? window_times_native(recent.ptr(), sig)
+                                           : window_times_late_bound(recent.ptr(), sig);
+}
+
+// How many of the newest times decide the test: `_LOOP_HOT_MAX + 1`, or -1
+// (keep everything) for a bound that is neither an int nor a finite float.
+Py_ssize_t window_keep(PyObject *cap) {
+    double bound;
+    if (PyLong_CheckExact(cap)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(cap, &overflow);
+        if (overflow || (v == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return -1;
+        }
+        bound = static_cast<double>(v);
+    } else if (PyFloat_CheckExact(cap) && std::isfinite(PyFloat_AS_DOUBLE(cap))) {
+        bound = std::floor(PyFloat_AS_DOUBLE(cap));
+    } else {
+        return -1;
+    }
+    if (bound < 0) return 0;
+    if (bound >= static_cast<double>(PY_SSIZE_T_MAX - 1)) return -1;
+    return static_cast<Py_ssize_t>(bound) + 1;
+}
+
+// Appends `now`, drops the times before `cutoff` from the front and keeps at
+// most `keep` (unless negative) of the newest: a built-in list in one pass.
+int record_in_window_native(PyObject *times, PyObject *now, PyObject *cutoff, Py_ssize_t keep) {
+    if (PyList_Append(times, now) < 0) return -1;
+    Py_ssize_t len = PyList_GET_SIZE(times);
+    Py_ssize_t old = 0;
+    bool floats = PyFloat_CheckExact(cutoff);
+    double c = floats ? PyFloat_AS_DOUBLE(cutoff) : 0.0;
+    while (old < len) {
+        PyObject *t = PyList_GET_ITEM(times, old);
+        int before;
+        if (floats && PyFloat_CheckExact(t)) {
+            before = PyFloat_AS_DOUBLE(t) < c;
+        } else {
+            Py_INCREF(t);  // the comparison may run code that edits the list
+            before = PyObject_RichCompareBool(t, cutoff, Py_LT);
+            Py_DECREF(t);
+            if (before < 0) return -1;
+            len = PyList_GET_SIZE(times);
+            if (old >= len) break;
+        }
+        if (!before) break;
+        ++old;
+    }
+    if (keep >= 0 && len - old > keep) old = len - keep;
+    return old ? PyList_SetSlice(times, 0, old, nullptr) : 0;
+}
+
+// The same through the sequence protocol, for a list type of the caller's.
+int record_in_window_late_bound(PyObject *times, PyObject *now, PyObject *cutoff, Py_ssize_t keep) {
+    py::object r = steal(PyObject_CallMethod(times, "append", "O", now));
+    if (!r) return -1;
+    for (;;) {
+        Py_ssize_t len = PyObject_Size(times);
+        if (len < 0) return -1;
+        if (len == 0) return 0;
+        bool over = keep >= 0 && len > keep;
+        if (!over) {
+            py::object first = steal(PySequence_GetItem(times, 0));
+            if (!first) return -1;
+            int old = PyObject_RichCompareBool(first.ptr(), cutoff, Py_LT);
+            if (old < 0) return -1;
+            if (!old) return 0;
+        }
+        if (PySequence_DelItem(times, 0) < 0) return -1;
+    }
+}
+
+// This decision counts before the test, and its time stays in the window
+// even when it is then refused. The update runs under the GIL without
+// calling back into Python for a built-in list of float times, so decisions
+// of one key on several threads do not interleave inside it.
+Stage refuse_when_loop_hot(const Self &self, PyObject *sig) {
+    py::object now = steal(read_clock(self));
+    if (!now) return Stage::fail();
+    py::object times = window_times(self, sig);
+    if (!times) return Stage::fail();
+    py::object window = steal(module_attr("_LOOP_HOT_WINDOW"));
+    if (!window) return Stage::fail();
+    py::object cutoff = steal(PyNumber_Subtract(now.ptr(), window.ptr()));
+    if (!cutoff) return Stage::fail();
+    py::object cap = steal(module_attr("_LOOP_HOT_MAX"));
+    if (!cap) return Stage::fail();
+    Py_ssize_t keep = window_keep(cap.ptr());
+    int recorded = PyList_CheckExact(times.ptr())
+                       ? record_in_window_native(times.ptr(), now.ptr(), cutoff.ptr(), keep)
+                       : record_in_window_late_bound(times.ptr(), now.ptr(), cutoff.ptr(), keep);
+    if (recorded < 0) return Stage::fail();
+    Py_ssize_t len = PyObject_Size(times.ptr());
+    if (len < 0) return Stage::fail();
+    py::object count = steal(PyLong_FromSsize_t(len));
+    if (!count) return Stage::fail();
+    int hot = PyObject_RichCompareBool(count.ptr(), cap.ptr(), Py_GT);
+    if (hot < 0) return Stage::fail();
+    return hot ? Stage::end(shared_local(reasons().LOOP_HOT)) : Stage::next();
+}
+
+}  // namespace
+
+// The decision is this list of stages, in order; the first that ends it
+// decides, and the safety checks come last.
+PyObject *should_offload(const Self &self, PyObject *func, PyObject *args, PyObject *kwargs, bool is_method) {
+    py::object policy = steal(self.get(names().policy));
     if (!policy) return nullptr;
-    int off = policy_is(policy.ptr(), n.off);
-    if (off < 0) return nullptr;
-    if (off) return shared_local(why.POLICY_OFF);
+    Stage stage = refuse_when_off(policy.ptr());
+    if (!stage.goes_on()) return stage.decision;
 
     py::object sig = steal(sig_key_of(func));
     if (!sig) return nullptr;
+    Candidate kind;
+    stage = heaviness_gate(self, policy.ptr(), func, sig.ptr(), &kind);
+    if (!stage.goes_on()) return stage.decision;
+    stage = refuse_by_learning(self, sig.ptr(), kind);
+    if (!stage.goes_on()) return stage.decision;
+    stage = refuse_when_loop_hot(self, sig.ptr());
+    if (!stage.goes_on()) return stage.decision;
 
-    bool relaxed_only = false;
-    int always = policy_is(policy.ptr(), n.always);
-    if (always < 0) return nullptr;
-    if (!always) {
-        int loaded = policy_is(policy.ptr(), n.loaded);
-        if (loaded < 0) return nullptr;
-        if (loaded) {
-            int pressure = call_under_pressure(self, false);
-            if (pressure < 0) return nullptr;
-            if (!pressure) return shared_local(why.NOT_OVERLOADED);
-            int strict = call_predict(self, func, sig.ptr(), false);
-            if (strict < 0) return nullptr;
-            if (!strict) {
-                int relaxed = call_predict(self, func, sig.ptr(), true);
-                if (relaxed < 0) return nullptr;
-                if (!relaxed) return shared_local(why.NOT_HEAVY);
-                relaxed_only = true;
-            }
-        } else {
-            // "auto" and any other policy text.
-            int strict = call_predict(self, func, sig.ptr(), false);
-            if (strict < 0) return nullptr;
-            if (!strict) {
-                int pressure = call_under_pressure(self, false);
-                if (pressure < 0) return nullptr;
-                int relaxed = 0;
-                if (pressure) {
-                    relaxed = call_predict(self, func, sig.ptr(), true);
-                    if (relaxed < 0) return nullptr;
-                }
-                if (!relaxed) return shared_local(why.NOT_HEAVY);
-                relaxed_only = true;
-            }
-        }
-    }
-
-    int hit = member_of(self, n._demoted, sig.ptr());
-    if (hit < 0) return nullptr;
-    if (hit) return shared_local(why.DEMOTED);
-    if (relaxed_only) {
-        hit = member_of(self, n._benefit_ok, sig.ptr());
-        if (hit < 0) return nullptr;
-        if (!hit) return shared_local(why.UNPROVEN);
-    }
-    hit = member_of(self, n._offload_incompatible, sig.ptr());
-    if (hit < 0) return nullptr;
-    if (hit) return shared_local(why.INCOMPATIBLE);
-    hit = call_in_cooldown(self);
-    if (hit < 0) return nullptr;
-    if (hit) return shared_local(why.COOLDOWN);
-
-    // Loop-hot window: this decision counts before the test. In C the whole
-    // window update runs under the GIL without calling back into Python
-    // (apart from comparing clock readings), so decisions of one key on
-    // several threads do not interleave inside it.
-    {
-        py::object now = steal(read_clock(self));
-        if (!now) return nullptr;
-        py::object recent = steal(self.get(n._recent_calls));
-        if (!recent) return nullptr;
-        py::object times;
-        if (PyDict_CheckExact(recent.ptr())) {
-            py::object fresh = steal(PyList_New(0));
-            if (!fresh) return nullptr;
-            PyObject *t = PyDict_SetDefault(recent.ptr(), sig.ptr(), fresh.ptr());
-            if (!t) return nullptr;
-            times = borrow(t);
-        } else {
-            times = steal(PyObject_CallMethod(recent.ptr(), "setdefault", "ON", sig.ptr(), PyList_New(0)));
-            if (!times) return nullptr;
-        }
-        if (PyList_CheckExact(times.ptr())) {
-            if (PyList_Append(times.ptr(), now.ptr()) < 0) return nullptr;
-        } else {
-            py::object r = steal(PyObject_CallMethod(times.ptr(), "append", "O", now.ptr()));
-            if (!r) return nullptr;
-        }
-        py::object window = steal(module_attr("_LOOP_HOT_WINDOW"));
-        if (!window) return nullptr;
-        py::object cutoff = steal(PyNumber_Subtract(now.ptr(), window.ptr()));
-        if (!cutoff) return nullptr;
-        for (;;) {
-            Py_ssize_t len = PyObject_Size(times.ptr());
-            if (len < 0) return nullptr;
-            if (len == 0) break;
-            py::object first = steal(PySequence_GetItem(times.ptr(), 0));
-            if (!first) return nullptr;
-            int old = PyObject_RichCompareBool(first.ptr(), cutoff.ptr(), Py_LT);
-            if (old < 0) return nullptr;
-            if (!old) break;
-            if (PySequence_DelItem(times.ptr(), 0) < 0) return nullptr;
-        }
-        Py_ssize_t len = PyObject_Size(times.ptr());
-        if (len < 0) return nullptr;
-        py::object count = steal(PyLong_FromSsize_t(len));
-        py::object cap = steal(module_attr("_LOOP_HOT_MAX"));
-        if (!count || !cap) return nullptr;
-        int hot = PyObject_RichCompareBool(count.ptr(), cap.ptr(), Py_GT);
-        if (hot < 0) return nullptr;
-        if (hot) return shared_local(why.LOOP_HOT);
-    }
-
-    return call_method(self.obj(), n._offload_safety, {func, args, kwargs, is_method ? Py_True : Py_False});
+    return call_method(self.obj(), names()._offload_safety, {func, args, kwargs, is_method ? Py_True : Py_False});
 }
 
 PyObject *call_should_offload(const Self &self, PyObject *func, PyObject *args, PyObject *kwargs, bool is_method) {

@@ -205,6 +205,50 @@ bool picklable(py::object self, py::object args, py::object kwargs) {
     return ok;
 }
 
+// ---------------------------------------------------------------------------
+// Results that live by their autograd graph
+// ---------------------------------------------------------------------------
+
+// A tensor that requires grad, or a module with such a parameter, in `value`
+// or in the lists, tuples and dicts it holds (a few levels deep).
+bool holds_grad(py::handle torch, py::handle value, int depth) {
+    if (py::isinstance(value, torch.attr("Tensor"))) return py::bool_(value.attr("requires_grad"));
+    if (py::isinstance(value, torch.attr("nn").attr("Module"))) {
+        for (py::handle p : value.attr("parameters")())
+            if (py::bool_(p.attr("requires_grad"))) return true;
+        return false;
+    }
+    if (depth <= 0) return false;
+    if (PyDict_Check(value.ptr())) {
+        for (py::handle v : value.attr("values")())
+            if (holds_grad(torch, v, depth - 1)) return true;
+    } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        for (py::handle v : value)
+            if (holds_grad(torch, v, depth - 1)) return true;
+    }
+    return false;
+}
+
+// The forward (or __call__) of a torch module, called with grad mode on while
+// the module or an argument holds something that requires grad: the caller
+// wants the result's autograd graph (it will run backward through it), and a
+// graph cannot travel back from a remote run. Such a call is not sent; the
+// same function under no_grad, or with nothing requiring grad, still may be.
+bool result_needs_graph(py::handle func, const py::tuple &args, const py::dict &kwargs, bool is_method) {
+    if (!is_method || py::len(args) == 0) return false;
+    py::object torch = mod().get("_torch")();
+    if (torch.is_none()) return false;
+    py::object name = attr_or(func, "__name__", py::none());
+    if (!PyUnicode_CheckExact(name.ptr())) return false;
+    if (!name.equal(py::str("forward")) && !name.equal(py::str("__call__"))) return false;
+    if (!py::isinstance(args[0], torch.attr("nn").attr("Module"))) return false;
+    if (!py::bool_(torch.attr("is_grad_enabled")())) return false;
+    constexpr int kDepth = 3;
+    for (py::handle value : argument_values(args, kwargs))
+        if (holds_grad(torch, value, kDepth)) return true;
+    return false;
+}
+
 py::object offload_safety(py::object self, py::object func, py::object args, py::object kwargs, py::object is_method) {
     check_call(args, kwargs);
     py::object inspect = import_module("inspect");
@@ -218,6 +262,13 @@ py::object offload_safety(py::object self, py::object func, py::object args, py:
     if (py::bool_(self.attr("_self_mutates_gate")(func))) return local("SELF_MUTATION");
     if (py::bool_(mod().get("_has_live_cuda_tensor")(args, kwargs))) return local("LIVE_CUDA");
     if (py::bool_(mod().get("_closure_has_live_cuda")(func))) return local("LIVE_CUDA");
+    if (result_needs_graph(func, py::reinterpret_borrow<py::tuple>(args), py::reinterpret_borrow<py::dict>(kwargs),
+                           py::bool_(is_method))) {
+        state().log.debug("%s() runs locally: grad mode is on and it holds tensors that require grad, so its "
+                          "result needs an autograd graph that cannot travel back",
+                          attr_or(func, "__qualname__", func));
+        return local("UNPICKLABLE");
+    }
     if (py::bool_(self.attr("_transitive_effect")(func))) return local("SIDE_EFFECT");
     if (!py::bool_(self.attr("_state_transfer_ok")(args, kwargs, py::bool_(is_method))))
         return local("UNSYNCABLE_MUTATION");

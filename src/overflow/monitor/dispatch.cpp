@@ -288,7 +288,6 @@ PyObject *call_dispatch_inner(const Self &self, PyObject *func, PyObject *args, 
 
 PyObject *dispatch(const Self &self, PyObject *func, PyObject *args, PyObject *kwargs, PyObject *sig, PyObject *name,
                    PyObject *thunk, bool is_method) {
-    BusyFrame busy;
     struct Depth {
         Depth() { ++dispatch_depth(); }
         ~Depth() { --dispatch_depth(); }

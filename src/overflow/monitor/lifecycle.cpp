@@ -91,10 +91,6 @@ void stop(py::object self) {
         guard_ordinary([&] { state().mod.get("atexit").attr("unregister")(self.attr("stop")); });
         self.attr("_atexit_registered") = py::bool_(false);
     }
-    // Wrappers now call straight through; let threads still inside the
-    // dispatch machinery leave it before the interpreter may finalize (stop
-    // runs at exit), so none is torn down inside C++ frames.
-    wait_for_other_busy_frames(2.0);
     state().log.info("Overflow monitor stopped.");
 }
 

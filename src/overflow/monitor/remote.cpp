@@ -307,6 +307,18 @@ py::dict run_options(const py::dict &gpu, const py::object &packages) {
     return options;
 }
 
+// A shim from the named factory, carrying the caller's grad mode when torch
+// is loaded here: the call runs where it is sent as it would have run here.
+py::object make_shim(const char *factory) {
+    py::object make = mod().get(factory);
+    py::object torch = mod().get("_torch")();
+    if (torch.is_none()) return make();
+    // A torch that cannot tell its grad mode leaves the remote side's as is.
+    py::object grad = py::none();
+    guard_ordinary([&] { grad = py::bool_(torch.attr("is_grad_enabled")()); });
+    return grad.is_none() ? make() : make(py::arg("grad") = grad);
+}
+
 py::object cloud_execute(py::object self, py::object func, py::object args, py::object kwargs,
                          py::object gpu_pressure) {
     require_exact(args, &PyTuple_Type, "args");
@@ -319,13 +331,12 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     self.attr("_apply_warm_session")(client);
     py::dict gpu = self.attr("_gpu_pin")(func, py::bool_(py::bool_(gpu_pressure)), args, kwargs);
     bool pinned = py::len(gpu) > 0;
-    // `run` is read from the client when the call goes out (after the
-    // package inference and the registration), and held outside the parked
-    // stretch so that an unwind at exit releases nothing.
+    // `run` is read from the client when the call goes out, after the
+    // package inference and the registration.
 
     if (py::bool_(self.attr("_needs_writeback")(args, kwargs))) {
         py::object packages = self.attr("_infer_pip")(client, func);
-        py::object shim = mod().get(pinned ? "_sanitize_capture_shim" : "_capture_shim")();
+        py::object shim = make_shim(pinned ? "_sanitize_capture_shim" : "_capture_shim");
         py::object captured = registered(self, func, [&] {
             py::dict options = run_options(gpu, packages);
             return run_remote(self, client, py::make_tuple(shim, func, args, kwargs), options);
@@ -348,7 +359,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         return run_remote(self, client, py::tuple(positional), py::dict(layout[2]));
     }
     py::object packages = self.attr("_infer_pip")(client, func);
-    py::object shim = mod().get(pinned ? "_sanitize_call_shim" : "_call_shim")();
+    py::object shim = make_shim(pinned ? "_sanitize_call_shim" : "_call_shim");
     return registered(self, func, [&] {
         py::dict options = run_options(gpu, packages);
         return run_remote(self, client, py::make_tuple(shim, func, layout[1], layout[2]), options);
