@@ -229,6 +229,12 @@ void upload_blob_single(py::object self, py::object put_url, py::object path, py
             return;
         } catch (py::error_already_set &e) {
             if (!is_ordinary(e)) throw;
+            // The file's bytes no longer match the digest the URL was signed
+            // with: the file changed since it was hashed.
+            if (is_digest_mismatch(e.value())) {
+                scrub_urls(e.value());
+                raise_changed_file(path, e.value());
+            }
             if (after_failed_attempt(e, remint, url, attempt, false, cancel, last_exc)) continue;
             throw;
         }
