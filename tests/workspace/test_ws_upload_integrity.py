@@ -9,6 +9,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -145,3 +146,30 @@ def test_unreadable_large_file_fails_before_any_request(ws, bed, client, tmp_pat
         ws.upload_workspace("job-1", built, client)
     assert str(ei.value.filename) == str(f)
     assert bed.service.calls("mp_create") == [] and bed.service.calls("mp_abort") == []
+
+
+def test_whole_file_edited_while_it_is_sent_is_refused(ws, bed, client, tmp_path):
+    # Without the multipart policy the file is hashed, then sent: what goes out
+    # must be what was hashed, or storage must refuse it.
+    root, built = project(ws, tmp_path, [48 << 20])
+    f = root / "f0.bin"
+    sha = [m.sha256 for m in built.files if m.size > PART][0]
+    # The body stops after 1 MiB for a while; the rest of the file changes then.
+    bed.proxy.add_rule(method="PUT", path=sha, stall=1.5, stall_at="upload", stall_after=1 << 20, times=1)
+
+    def edit():
+        st = f.stat()
+        with open(f, "r+b") as fh:
+            fh.seek(40 << 20)
+            fh.write(os.urandom(1000))
+        os.utime(f, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+    timer = threading.Timer(0.7, edit)
+    timer.start()
+    try:
+        with pytest.raises(RuntimeError, match=f"^Local file {re.escape(str(f))} changed during upload$"):
+            ws.upload_workspace("job-1", built, client)
+    finally:
+        timer.join()
+    assert [e.status for e in bed.proxy.log if e.method == "PUT" and sha in e.path] == [400]
+    assert bed.service.calls("uploads_complete") == [] and store_is_consistent(bed) <= 1

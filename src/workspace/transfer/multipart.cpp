@@ -144,11 +144,6 @@ struct Attempt {
     }
     long long offset(long long pn) const { return (pn - 1) * part_size; }
     long long length(long long pn) const { return std::max(0LL, std::min(part_size, size - offset(pn))); }
-    // Everything that may be waiting on this attempt's threads lets go.
-    void stop_waiters() {
-        whole.fail();
-        if (budget) budget->close();
-    }
 };
 using AttemptPtr = std::shared_ptr<Attempt>;
 
@@ -738,9 +733,14 @@ void multipart_attempt(py::object self, py::object sha, py::object path, py::obj
         verify_sent_bytes(a);
         complete_upload(a, endpoints);
     } catch (py::error_already_set &e) {
-        a.stop_waiters();
+        // A checksum batch still being read gives up; the parts in flight
+        // hold their buffers already.
+        a.budget->close();
         guard_ordinary([&] { shutdown(a.prep, false); });
         if (!is_ordinary(e) || a.pool_stopped || interpreter_exiting()) {
+            // Parts not yet started are cancelled: no part may wait for
+            // their turn at the digest.
+            a.whole.fail();
             keep_for_resumption(a);
         } else {
             abort_upload(a, endpoints);
