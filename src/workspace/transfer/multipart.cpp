@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -138,6 +139,15 @@ struct Attempt {
     OrderedDigest whole;
     // A pool refused work: the interpreter's exit hook shut it down.
     bool pool_stopped = false;
+    // Part buffers of finished parts, kept (and still counted against the
+    // budget) for the next parts: a fresh buffer per part costs a page fault
+    // per 4 KiB, more CPU than the copy into it. Only when nothing else takes
+    // from the budget (no checksum hashing), so nobody waits for them.
+    bool reuse_buffers = false;
+    std::vector<py::object> spare;  // under the GIL
+    // A spare buffer handed to a part at its submission (kept out of the
+    // job's arguments, so the part holds the only reference to it).
+    std::map<long long, py::object> handed;  // under the GIL
 
     ~Attempt() {
         if (fd >= 0) ::close(fd);
@@ -292,12 +302,17 @@ py::object remint_part(const AttemptPtr &ap, long long pn, py::object ck) {
 // Reads part `pn` through the attempt's descriptor into a buffer of its
 // planned length, without the GIL. A read that comes up short means the file
 // changed under the upload.
-py::bytes read_part(const Attempt &a, long long pn) {
+py::bytes read_part(const Attempt &a, long long pn, py::object reused) {
     const long long off = a.offset(pn), len = a.length(pn);
-    PyObject *raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len));
-    if (!raw) throw py::error_already_set();
-    py::bytes data = py::reinterpret_steal<py::bytes>(raw);
-    char *buf = PyBytes_AS_STRING(raw);
+    py::bytes data;
+    if (!reused.is_none()) {
+        data = py::reinterpret_steal<py::bytes>(reused.release());
+    } else {
+        PyObject *fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len));
+        if (!fresh) throw py::error_already_set();
+        data = py::reinterpret_steal<py::bytes>(fresh);
+    }
+    char *buf = PyBytes_AS_STRING(data.ptr());
     int err = 0;
     long long got = 0;
     {
@@ -329,17 +344,42 @@ void hash_in_part_order(Attempt &a, long long pn, py::handle data) {
 // One part: read, hashed in order, and sent unless the journal already holds
 // it. Its share of the budget was taken when it was submitted and is given
 // back here, when its buffer goes.
+// A buffer of a finished part: kept for the next part when nothing else can
+// see it, else given back to the budget.
+void recycle_buffer(Attempt &a, py::object &data, long long len) {
+    PyObject *o = data.ptr();
+    if (a.reuse_buffers && o && Py_REFCNT(o) == 1 && len == a.part_size && PyBytes_GET_SIZE(o) == len) {
+        // Nothing else holds it, so refilling it is invisible to everyone;
+        // a hash cached by whoever looked at it before must go.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        reinterpret_cast<PyBytesObject *>(o)->ob_shash = -1;
+#pragma GCC diagnostic pop
+        a.spare.push_back(std::move(data));
+        return;
+    }
+    data = py::object();
+    a.budget->release(len);
+}
+
 py::tuple do_part(const AttemptPtr &ap, py::object pn_obj, py::object presigned_url, py::object ck, bool send) {
     Attempt &a = *ap;
     const long long pn = to_ll(pn_obj);
+    py::object reused = py::none();
+    auto handed = a.handed.find(pn);
+    if (handed != a.handed.end()) {
+        reused = std::move(handed->second);
+        a.handed.erase(handed);
+    }
+    py::object data;
     struct Share {
-        ByteBudget &budget;
+        Attempt &a;
+        py::object &data;
         long long n;
-        ~Share() { budget.release(n); }
-    } share{*a.budget, a.length(pn)};
-    py::bytes data;
+        ~Share() { recycle_buffer(a, data, n); }
+    } share{a, data, a.length(pn)};
     try {
-        data = read_part(a, pn);
+        data = read_part(a, pn, std::move(reused));
         hash_in_part_order(a, pn, data);
     } catch (...) {
         // No later part can be hashed now.
@@ -573,6 +613,7 @@ void plan_depth(Attempt &a, long long concurrency, py::handle endpoints) {
     }
     // One part always fits, even when it alone is larger than the share.
     a.budget = std::make_unique<ByteBudget>(std::max(per_file_budget, a.part_size));
+    a.reuse_buffers = !a.checksum_parts;
     a.presign_ep = endpoints[py::str("presign_parts_endpoint")];
     a.jlock = attr("threading").attr("Lock")();
     a.abandon = import_module("concurrent.futures").attr("Future")();
@@ -600,6 +641,26 @@ std::vector<py::list> plan_batches(const Attempt &a) {
         i += step;
     }
     return batches;
+}
+
+void drop_spare_buffers(Attempt &a) {
+    for (py::object &b : a.spare) {
+        b = py::object();
+        a.budget->release(a.part_size);
+    }
+    a.spare.clear();
+}
+
+// At the attempt's end: also the buffers of parts cancelled before they
+// started, which never took theirs.
+void drop_all_buffers(Attempt &a) {
+    a.reuse_buffers = false;
+    drop_spare_buffers(a);
+    for (auto &kv : a.handed) {
+        kv.second = py::object();
+        a.budget->release(a.part_size);
+    }
+    a.handed.clear();
 }
 
 // Every part in order, through the pool: the journal's parts read and hashed
@@ -646,11 +707,21 @@ void send_parts(const AttemptPtr &ap) {
             reap(a);
         }
         const long long len = a.length(pn);
-        if (!acquire_interruptibly(*a.budget, len)) raise_runtime("Upload of " + text(a.path) + " stopped");
+        // The part's buffer: a finished part's, or a new share of the budget.
+        if (len == a.part_size && !a.spare.empty()) {
+            a.handed[pn] = std::move(a.spare.back());
+            a.spare.pop_back();
+        } else {
+            // A part of another size (the last) cannot use a spare buffer:
+            // they go back to the budget first, or it could wait for ever.
+            if (len != a.part_size) drop_spare_buffers(a);
+            if (!acquire_interruptibly(*a.budget, len)) raise_runtime("Upload of " + text(a.path) + " stopped");
+        }
         py::object fut;
         try {
             fut = submit(a, a.part_pool, part_fn, py::int_(pn), url, ck, py::bool_(send));
         } catch (...) {
+            a.handed.erase(pn);
             a.budget->release(len);
             throw;
         }
@@ -659,6 +730,7 @@ void send_parts(const AttemptPtr &ap) {
     while (PyDict_GET_SIZE(a.inflight.ptr()) > 0) reap(a);
     shutdown(a.prep, false);
     shutdown(a.part_pool, true);
+    drop_all_buffers(a);
 }
 
 // The bytes sent (with the journal's parts) must be the blob the digest
@@ -745,6 +817,7 @@ void multipart_attempt(py::object self, py::object sha, py::object path, py::obj
         } else {
             abort_upload(a, endpoints);
         }
+        drop_all_buffers(a);
         throw;
     }
 }
