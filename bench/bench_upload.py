@@ -17,6 +17,10 @@ median ratio over the rounds is printed, one line per metric:
   parts (16 at a time, the store's ceiling); goal ratio >= 0.8;
 - small_files_vs_boto3: 8 KiB files by presigned PUT, files/s, against boto3
   put_object on a 64-thread pool; goal ratio >= 1.0;
+- cpu_s_per_gb_vs_boto3_default (and _checksum_), with mb_s_ and peak_rss_
+  beside it: client CPU seconds per GB against boto3's upload_file with
+  TransferConfig defaults, printed as ours over boto3's (a cost ratio); goal
+  ratio <= 1.4 at an mb_s_ ratio >= 1.0;
 - client_cpu_s_per_gb, peak_rss_mb: ours against boto3 (c10), printed for the
   record; peak RSS must stay within the memory budget plus 100 MB.
 """
@@ -76,6 +80,18 @@ BOTO_FILE = MEASURE + textwrap.dedent("""
     cfg = TransferConfig(multipart_threshold=16 << 20, multipart_chunksize=16 << 20, max_concurrency=int(conc))
     t = time.perf_counter()
     s3.upload_file(path, bucket, key, Config=cfg)
+    report(time.perf_counter() - t)
+""")
+
+# boto3's upload_file as a user calls it: TransferConfig defaults (8 MiB parts,
+# 10 threads) and the client's default connection pool.
+BOTO_DEFAULT = MEASURE + textwrap.dedent("""
+    import boto3, botocore.config
+    path, endpoint, access, secret, region, bucket, key = sys.argv[1:8]
+    s3 = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=access, aws_secret_access_key=secret,
+                      region_name=region, config=botocore.config.Config(s3={"addressing_style": "path"}))
+    t = time.perf_counter()
+    s3.upload_file(path, bucket, key)
     report(time.perf_counter() - t)
 """)
 
@@ -185,6 +201,13 @@ def main():
                 add(f"ours_{tag}mb_s", size / MiB / ours["seconds"])
                 add(f"ours_{tag}cpu_per_gb", ours["cpu"] / (size / (1 << 30)))
                 add(f"ours_{tag}rss", ours["rss_mb"])
+            if large:
+                fresh()
+                boto = child(BOTO_DEFAULT, big / "data.bin", store.endpoint, store.access_key, store.secret_key,
+                             store.region, store.bucket, bed.service.prefix + "boto-default")
+                add("botodef_mb_s", size / MiB / boto["seconds"])
+                add("botodef_cpu_per_gb", boto["cpu"] / (size / (1 << 30)))
+                add("botodef_rss", boto["rss_mb"])
             for conc in ((10, 64) if large else ()):
                 fresh()
                 boto = child(BOTO_FILE, big / "data.bin", store.endpoint, store.access_key, store.secret_key,
@@ -217,6 +240,12 @@ def main():
             ratio_line(f"multipart_{tag}vs_boto3_c10", f"ours_{tag}mb_s", "boto10_mb_s", "MB/s")
             ratio_line(f"multipart_{tag}vs_boto3_c64", f"ours_{tag}mb_s", "boto64_mb_s", "MB/s")
             ratio_line(f"multipart_{tag}vs_curl", f"ours_{tag}mb_s", "curl_mb_s", "MB/s")
+        # The CPU goal: at most 1.4 times boto3's upload_file with its defaults.
+        for tag in ("", "checksum_"):
+            # Cost ratios, ours over boto3's: CPU goal <= 1.4.
+            ratio_line(f"cpu_s_per_gb_{tag}vs_boto3_default", f"ours_{tag}cpu_per_gb", "botodef_cpu_per_gb", "s/GB")
+            ratio_line(f"mb_s_{tag}vs_boto3_default", f"ours_{tag}mb_s", "botodef_mb_s", "MB/s")
+            ratio_line(f"peak_rss_{tag}vs_boto3_default", f"ours_{tag}rss", "botodef_rss", "MB")
         ratio_line("small_files_vs_boto3", "ours_files_s", "boto_files_s", "files/s")
         ratio_line("client_cpu_s_per_gb", "ours_cpu_per_gb", "boto10_cpu_per_gb", "s/GB", higher=False)
         ratio_line("client_cpu_s_per_gb_checksum", "ours_checksum_cpu_per_gb", "boto10_cpu_per_gb", "s/GB",

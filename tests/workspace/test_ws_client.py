@@ -307,6 +307,16 @@ def test_failing_remint_raises_the_put_error(client, blob, waits):
         client.upload_blob_single(PUT, blob, remint=remint)
 
 
+@pytest.mark.parametrize("body", ["<Error><Code>BadDigest</Code></Error>", "<Code>XAmzContentSHA256Mismatch</Code>"])
+def test_put_refused_for_its_digest_is_a_changed_file(client, blob, waits, body):
+    store = Peer(lambda r: httpx.Response(400, text=body))
+    attach(client, storage=store)
+    with pytest.raises(RuntimeError) as ei:
+        client.upload_blob_single(PUT, blob, checksum_b64="x" * 44, remint=lambda: pytest.fail("no renewal"))
+    assert str(ei.value) == f"Local file {blob} changed during upload"
+    assert len(store.requests) == 1 and waits == [] and isinstance(ei.value.__context__, httpx.HTTPStatusError)
+
+
 def test_missing_file_raises_at_once(client, tmp_path, waits):
     store = Peer(store_ok)
     attach(client, storage=store)

@@ -490,3 +490,65 @@ def test_rebound_region_checksum_is_used(ws, fake_client, fake, tmp_path, monkey
     monkeypatch.setattr(ws, "_sha256_region_b64", region)
     fake_client.upload_blob_multipart(sha, f, 2500, PART, dict(ENDPOINTS), checksum_parts=True)
     assert sorted(seen) == [(0, 1000), (1000, 1000), (2000, 500)] and fake.objects[sha] == f.read_bytes()
+
+
+# ---------------------------------------------------------------------------
+# Storage refusing a part for its digest; files that cannot be read
+# ---------------------------------------------------------------------------
+
+DIGEST_REFUSALS = [
+    "<Error><Code>BadDigest</Code><Message>The Content-MD5 you specified did not match</Message></Error>",
+    "<Error><Code>XAmzContentSHA256Mismatch</Code></Error>",
+    "<Error><Code>InvalidDigest</Code></Error>",
+    "The SHA256 you specified did not match the calculated checksum.",
+]
+
+
+@pytest.mark.parametrize("body", DIGEST_REFUSALS)
+@pytest.mark.parametrize("checksum", [False, True])
+def test_part_refused_for_its_digest_fails_at_once(ws, fake_client, fake, tmp_path, waits, body, checksum):
+    f, sha = make_file(tmp_path, 3000)
+    fake.fail = lambda r: httpx.Response(400, text=body) if r.url.params.get("part") == "2" else None
+    with pytest.raises(RuntimeError, match=f"^Local file {f} changed during upload$") as ei:
+        fake_client.upload_blob_multipart(sha, f, 3000, PART, dict(ENDPOINTS), checksum_parts=checksum)
+    assert isinstance(ei.value.__context__, httpx.HTTPStatusError)
+    # No renewal and no second try of the part.
+    assert fake.parts_put().count(2) == 1 and waits == []
+    assert [len(d["part_numbers"]) for (p, d) in fake.api_bodies if p == "/mp/presign"] == [3]
+    assert fake.aborted == ["up1"] and not journal_of(ws, sha).exists()
+
+
+@pytest.mark.parametrize("kind", ["directory", "fifo", "missing"])
+def test_unreadable_file_fails_before_any_request(ws, fake_client, fake, tmp_path, kind):
+    f = tmp_path / "big.bin"
+    if kind == "directory":
+        f.mkdir()
+    elif kind == "fifo":
+        os.mkfifo(f)
+    # The size the manifest gave matches what a check of the size alone sees.
+    size = f.stat().st_size if f.exists() else 10
+    with pytest.raises(OSError) as ei:
+        fake_client.upload_blob_multipart("a" * 64, f, size, PART, dict(ENDPOINTS))
+    assert str(ei.value.filename) == str(f) and fake.log == []
+
+
+# ---------------------------------------------------------------------------
+# The bytes of the file held in memory, against the budget
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("checksum", [False, True])
+@pytest.mark.parametrize("concurrency", [1, 3])
+def test_file_bytes_held_stay_within_the_budget(ws, fake_client, fake, tmp_path, monkeypatch, checksum, concurrency):
+    part = 1 << 20
+    budget = 4 * part
+    monkeypatch.setattr(ws, "UPLOAD_MEMORY_BUDGET_BYTES", budget)
+    f = tmp_path / "big.bin"
+    f.write_bytes(os.urandom(20 * part + 5))
+    sha = hashlib.sha256(f.read_bytes()).hexdigest()
+    ws._upload_memory_stats(reset=True)
+    fake_client.upload_blob_multipart(sha, f, 20 * part + 5, part, dict(ENDPOINTS), checksum_parts=checksum,
+                                      concurrency=concurrency)
+    stats = ws._upload_memory_stats()
+    share = max(part, budget // concurrency)  # this upload's share; one part always fits
+    assert part <= stats["peak"] <= share and stats["held"] == 0
+    assert fake.objects[sha] == f.read_bytes()

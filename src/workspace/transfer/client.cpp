@@ -5,8 +5,11 @@
 #include "common/forwarder.hpp"
 #include "common/pylock.hpp"
 
+#include "common/digest.hpp"
+
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 namespace kestrin::workspace {
 
@@ -190,10 +193,12 @@ void multipart_abort(py::object self, py::object endpoint, py::object sha, py::o
 // Whole-file uploads
 // ---------------------------------------------------------------------------
 
-void upload_blob_single(py::object self, py::object put_url, py::object path, py::object checksum_b64,
-                        py::object remint) {
-    require_exact(put_url, &PyUnicode_Type, "put_url");
-    require_exact(checksum_b64, &PyUnicode_Type, "checksum_b64", true);
+// One presigned PUT of a whole file with its retries, back-off and renewals.
+// `open_body(size)` gives each attempt an open binary file positioned at its
+// start, and its size.
+void put_whole_file(py::object self, py::object put_url, py::handle path, py::object checksum_b64,
+                    py::object content_md5, py::object remint, const std::function<py::object(long long &)> &open_body,
+                    bool close_body) {
     py::object url = put_url;
     py::object last_exc = py::none();
     bool with_checksum = !checksum_b64.is_none() && PyUnicode_GET_LENGTH(checksum_b64.ptr()) > 0;
@@ -205,30 +210,34 @@ void upload_blob_single(py::object self, py::object put_url, py::object path, py
         try {
             py::dict headers;
             if (with_checksum) headers["x-amz-checksum-sha256"] = checksum_b64;
+            if (!content_md5.is_none()) headers["Content-MD5"] = content_md5;
             long long size = 0;
-            py::object fh = open_regular_for_reading(path, size);
+            py::object fh = open_body(size);
+            auto done_with = [&] {
+                if (close_body) guard_ordinary([&] { fh.attr("close")(); });
+            };
             headers["Content-Length"] = py::str(std::to_string(size));
-            py::object client;
             try {
-                client = transfer_client(self);
-            } catch (py::error_already_set &) {
-                guard_ordinary([&] { fh.attr("close")(); });
-                throw;
-            }
-            try {
+                py::object client = transfer_client(self);
                 py::dict kwargs;
                 kwargs["content"] = fh;
                 kwargs["headers"] = headers;
                 py::object r = call_long(client.attr("put"), py::make_tuple(url), kwargs);
                 r.attr("raise_for_status")();
             } catch (py::error_already_set &) {
-                guard_ordinary([&] { fh.attr("close")(); });
+                done_with();
                 throw;
             }
-            fh.attr("close")();
+            if (close_body) fh.attr("close")();
             return;
         } catch (py::error_already_set &e) {
             if (!is_ordinary(e)) throw;
+            // The file's bytes no longer match the digest they were sent
+            // with: the file changed since it was hashed.
+            if (is_digest_mismatch(e.value())) {
+                scrub_urls(e.value());
+                raise_changed_file(path, e.value());
+            }
             if (after_failed_attempt(e, remint, url, attempt, false, cancel, last_exc)) continue;
             throw;
         }
@@ -236,19 +245,90 @@ void upload_blob_single(py::object self, py::object put_url, py::object path, py
     if (!last_exc.is_none()) raise_object(last_exc);
 }
 
+void upload_blob_single(py::object self, py::object put_url, py::object path, py::object checksum_b64,
+                        py::object remint) {
+    require_exact(put_url, &PyUnicode_Type, "put_url");
+    require_exact(checksum_b64, &PyUnicode_Type, "checksum_b64", true);
+    put_whole_file(self, put_url, path, checksum_b64, py::none(), remint,
+                   [&](long long &size) { return open_regular_for_reading(path, size); }, true);
+}
+
+[[noreturn]] void raise_digest_differs(py::handle path, py::handle expected, py::handle actual) {
+    py::object e = expected[py::slice(0, 12, 1)], a = actual[py::slice(0, 12, 1)];
+    std::string msg = "Local file " + py::str(path).cast<std::string>() + " changed during upload (expected sha256=" +
+                      py::str(e).cast<std::string>() + ", got " + py::str(a).cast<std::string>() + ")";
+    PyErr_SetString(PyExc_RuntimeError, msg.c_str());
+    throw py::error_already_set();
+}
+
+py::object *&original_upload_blob_single() {
+    static py::object *fn = nullptr;  // never freed: kept for the life of the interpreter
+    return fn;
+}
+
+// upload_blob_single as the class defined it, not replaced on the instance.
+bool sends_with_original_put(py::handle self) {
+    py::object d = attr_or(self, "__dict__", py::none());
+    if (PyDict_Check(d.ptr()) && PyDict_Contains(d.ptr(), py::str("upload_blob_single").ptr()) == 1) return false;
+    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
+    return original_upload_blob_single() && attr_or(cls, "upload_blob_single", py::none()).is(*original_upload_blob_single());
+}
+
+// The checked whole-file upload through one descriptor: the file is hashed
+// (SHA-256 against the manifest, MD5 for storage) and then sent from that
+// same descriptor with its MD5, so storage refuses bytes that differ from the
+// ones hashed, whatever happens to the path in between.
+void upload_blob_checked(py::object self, py::object put_url, py::object path, py::object sha256) {
+    long long size = 0;
+    py::object fh = open_regular_for_reading(path, size);
+    try {
+        const int fd = fh.attr("fileno")().cast<int>();
+        std::string sha_hex, md5_b64;
+        int err = 0;
+        {
+            py::gil_scoped_release nogil;
+            digest::Sha256 sha;
+            digest::Md5 md5;
+            std::vector<unsigned char> buf(1 << 20);
+            for (long long pos = 0;;) {
+                long long got = read_at(fd, buf.data(), static_cast<long long>(buf.size()), pos, err);
+                if (got <= 0) break;
+                sha.update(buf.data(), static_cast<size_t>(got));
+                md5.update(buf.data(), static_cast<size_t>(got));
+                pos += got;
+            }
+            sha_hex = sha.hexdigest();
+            auto m = md5.digest();
+            md5_b64 = digest::to_base64(m.data(), m.size());
+        }
+        if (err) raise_object(make_oserror(err, path));
+        py::str actual(sha_hex);
+        if (!actual.equal(sha256)) raise_digest_differs(path, sha256, actual);
+        put_whole_file(self, put_url, path, py::none(), py::str(md5_b64), py::none(),
+                       [&](long long &body_size) {
+                           fh.attr("seek")(0);
+                           body_size = size;
+                           return fh;
+                       },
+                       false);
+    } catch (py::error_already_set &) {
+        guard_ordinary([&] { fh.attr("close")(); });
+        throw;
+    }
+    fh.attr("close")();
+}
+
 void upload_blob(py::object self, py::object put_url, py::object path, py::object sha256) {
     require_exact(put_url, &PyUnicode_Type, "put_url");
     require_exact(sha256, &PyUnicode_Type, "sha256", true);
+    if (!sha256.is_none() && is_original("_sha256_file", state().orig_sha256_file) && sends_with_original_put(self)) {
+        upload_blob_checked(self, put_url, path, sha256);
+        return;
+    }
+    // A helper was replaced: it is called as the Python it may be.
     if (!sha256.is_none()) {
         py::object actual = call_long(attr("_sha256_file"), py::make_tuple(path))[py::int_(0)];
-        if (!actual.equal(sha256)) {
-            py::object e = sha256[py::slice(0, 12, 1)], a = actual[py::slice(0, 12, 1)];
-            std::string msg = "Local file " + py::str(path).cast<std::string>() +
-                              " changed during upload (expected sha256=" + py::str(e).cast<std::string>() +
-                              ", got " + py::str(a).cast<std::string>() + ")";
-            PyErr_SetString(PyExc_RuntimeError, msg.c_str());
-            throw py::error_already_set();
-        }
+        if (!actual.equal(sha256)) raise_digest_differs(path, sha256, actual);
     }
     py::dict kwargs;
     kwargs["checksum_b64"] = py::none();
@@ -310,6 +390,7 @@ void init_client(py::module_ &m) {
     add_part_members(ns);
     add_download_members(ns);
     m.attr("WorkspaceClient") = make_plain_class(m, "WorkspaceClient", ns);
+    original_upload_blob_single() = new py::object(m.attr("WorkspaceClient").attr("upload_blob_single"));
 }
 
 }  // namespace kestrin::workspace

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <vector>
@@ -303,6 +305,145 @@ int region_checksum(const std::string &name, long long offset, long long length,
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Memory budget of file bytes
+// ---------------------------------------------------------------------------
+
+namespace {
+std::atomic<long long> g_budget_held{0}, g_budget_peak{0};
+
+void tally(long long delta) {
+    long long now = g_budget_held.fetch_add(delta) + delta;
+    long long peak = g_budget_peak.load();
+    while (now > peak && !g_budget_peak.compare_exchange_weak(peak, now)) {
+    }
+}
+}  // namespace
+
+ByteBudget::ByteBudget(long long capacity) : cap_(std::max(1LL, capacity)) {}
+
+ByteBudget::~ByteBudget() {
+    if (held_) tally(-held_);
+}
+
+ByteBudget::Got ByteBudget::acquire(long long n, long long wait_ms) {
+    n = std::min(std::max(0LL, n), cap_);
+    std::unique_lock<std::mutex> lk(m_);
+    auto fits = [&] { return closed_ || held_ + n <= cap_; };
+    if (wait_ms < 0) {
+        cv_.wait(lk, fits);
+    } else if (!cv_.wait_for(lk, std::chrono::milliseconds(wait_ms), fits)) {
+        return Got::later;
+    }
+    if (closed_) return Got::closed;
+    held_ += n;
+    tally(n);
+    return Got::yes;
+}
+
+void ByteBudget::release(long long n) {
+    n = std::min(std::max(0LL, n), cap_);
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        n = std::min(n, held_);
+        held_ -= n;
+        tally(-n);
+    }
+    cv_.notify_all();
+}
+
+void ByteBudget::close() {
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        closed_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool acquire_interruptibly(ByteBudget &budget, long long n) {
+    const py::object cancel = current_cancel();
+    for (;;) {
+        ByteBudget::Got got = parked_on_exit([&] {
+            ByteBudget::Got g;
+            Py_BEGIN_ALLOW_THREADS g = budget.acquire(n, 100);
+            Py_END_ALLOW_THREADS
+            return g;
+        });
+        if (got == ByteBudget::Got::yes) return true;
+        if (got == ByteBudget::Got::closed) return false;
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        if (cancelled(cancel)) raise_cancelled();
+    }
+}
+
+int region_checksum_fd(int fd, long long offset, long long length, ByteBudget &budget, std::string &b64) {
+    if (offset < 0) return EINVAL;
+    digest::Sha256 h;
+    // At most 8 MiB of the file held at a time, and that only within the budget.
+    const long long block = std::min(8LL << 20, budget.capacity());
+    std::vector<unsigned char> buf;
+    int err = 0;
+    for (long long pos = offset, remaining = length; remaining > 0;) {
+        const long long want = std::min(remaining, block);
+        if (budget.acquire(want) != ByteBudget::Got::yes) return ECANCELED;
+        buf.resize(static_cast<size_t>(want));
+        long long got = read_at(fd, buf.data(), want, pos, err);
+        if (got > 0) h.update(buf.data(), static_cast<size_t>(got));
+        std::vector<unsigned char>().swap(buf);
+        budget.release(want);
+        if (got <= 0) break;
+        remaining -= got;
+        pos += got;
+    }
+    if (err) return err;
+    auto d = h.digest();
+    b64 = digest::to_base64(d.data(), d.size());
+    return 0;
+}
+
+bool is_digest_mismatch(py::handle exc) {
+    py::object response = attr_or(exc, "response", py::none());
+    if (response.is_none()) return false;
+    py::object status = attr_or(response, "status_code", py::none());
+    if (status.is_none() || !status.equal(py::int_(400))) return false;
+    std::string body;
+    guard_ordinary([&] {
+        py::object t = response.attr("text");
+        if (PyUnicode_Check(t.ptr())) body = t.attr("lower")().cast<std::string>();
+    });
+    static const char *const markers[] = {
+        "baddigest", "xamzcontentsha256mismatch", "invaliddigest", "checksum mismatch", "checksummismatch",
+        "did not match the calculated checksum", "checksum you specified did not match",
+        "checksum doesn't match", "checksum does not match", "digest mismatch", "digest does not match"};
+    for (const char *m : markers) {
+        if (body.find(m) != std::string::npos) return true;
+    }
+    return false;
+}
+
+void raise_changed_file(py::handle path, py::handle context) {
+    std::string msg = "Local file " + py::str(path).cast<std::string>() + " changed during upload";
+    PyErr_SetString(PyExc_RuntimeError, msg.c_str());
+    py::error_already_set e;
+    if (!context.is_none()) set_context(e, context);
+    throw e;
+}
+
+bool interpreter_exiting() {
+    py::object done = exit_future();
+    if (!done.is_none() && truthy(done.attr("done")())) return true;
+    if (truthy(import_module("sys").attr("is_finalizing")())) return true;
+    // The standard library's exit hook for thread pools sets this flag before
+    // it joins their threads; every submit fails from then on.
+    PyObject *mod = PyImport_GetModule(py::str("concurrent.futures.thread").ptr());
+    if (!mod) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return false;
+    }
+    py::object thread_mod = own(mod);
+    return truthy(attr_or(thread_mod, "_shutdown", py::bool_(false)));
+}
+
 py::object *&original_region_b64() {
     static py::object *fn = nullptr;  // never freed: kept for the life of the interpreter
     return fn;
@@ -495,6 +636,17 @@ void init_transfer_helpers(py::module_ &m) {
     m.def("_sha256_region_b64", &sha256_region_b64, py::arg("path"), py::arg("offset"), py::arg("length"));
     original_region_b64() = new py::object(m.attr("_sha256_region_b64"));
     m.def("_upload_journal_dir", &upload_journal_dir);
+    m.def(
+        "_upload_memory_stats",
+        [](bool reset) {
+            py::dict d;
+            d["held"] = py::int_(g_budget_held.load());
+            d["peak"] = py::int_(g_budget_peak.load());
+            if (reset) g_budget_peak.store(g_budget_held.load());
+            return d;
+        },
+        py::kw_only(), py::arg("reset") = false,
+        "Bytes of file data the uploads hold in memory now and at most since the last reset.");
     m.def("_read_journal_state", &read_journal_state, py::arg("journal"));
 }
 

@@ -1,7 +1,8 @@
-// Resumable multipart upload of one blob: journal, creation, depth planning,
-// the part pipeline (batch presigning one batch ahead, parts read into their
-// own buffers and sent on a pool, finished parts reaped into the journal),
-// completion and abort.
+// Resumable multipart upload of one blob: the file opened once, journal,
+// creation, depth planning, the part pipeline (batch presigning one batch
+// ahead, parts read into their own buffers through the one descriptor, hashed
+// in part order and sent on a pool, finished parts reaped into the journal),
+// the check that the bytes sent are the blob, completion and abort.
 #include "transfer/transfer.hpp"
 
 #include "common/digest.hpp"
@@ -14,9 +15,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <vector>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kestrin::workspace {
 
@@ -43,21 +47,111 @@ bool is_lower_hex64(py::handle sha) {
     return true;
 }
 
+// What fstat says of the open file. Any change between the open and the
+// completion means the bytes read may not be one version of the file: an edit
+// moves ctime even when the modification time is set back.
+struct FileIdentity {
+    unsigned long long dev = 0, ino = 0;
+    long long size = 0, mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileIdentity &o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
+    }
+};
+
+int identity_of(int fd, FileIdentity &out) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    out.dev = static_cast<unsigned long long>(st.st_dev);
+    out.ino = static_cast<unsigned long long>(st.st_ino);
+    out.size = static_cast<long long>(st.st_size);
+    out.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    out.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return 0;
+}
+
+// The whole file's SHA-256, fed with the part buffers in part order whichever
+// thread read each one: the digest checked before completion is the digest of
+// the bytes sent (and of the journal's parts, read through the same
+// descriptor), so the file is read once.
+class OrderedDigest {
+  public:
+    // Waits, without the GIL, for every part before `pn` to be added, then
+    // adds `pn`'s bytes. False once the digest failed (the attempt is over).
+    bool add_in_turn(long long pn, const void *data, size_t len) {
+        {
+            std::unique_lock<std::mutex> lk(m_);
+            cv_.wait(lk, [&] { return failed_ || next_ == pn; });
+            if (failed_) return false;
+        }
+        // Only the part whose turn it is gets here, so the hash needs no lock.
+        h_.update(data, len);
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            next_ = pn + 1;
+        }
+        cv_.notify_all();
+        return true;
+    }
+    void fail() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            failed_ = true;
+        }
+        cv_.notify_all();
+    }
+    // The digest once every part up to `last` was added, else "".
+    std::string hexdigest_through(long long last) {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            if (failed_ || next_ != last + 1) return "";
+        }
+        return h_.hexdigest();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    long long next_ = 1;
+    bool failed_ = false;
+    digest::Sha256 h_;
+};
+
 // Everything one attempt shares with its preparer and part threads. The
 // values read by those threads are fixed before the pools start.
 struct Attempt {
     py::object self, sha, path, presign_ep, upload_id, journal;
-    std::string fs_path;  // the file's name as bytes, for reads without the GIL
-    long long size = 0, part_size = 1;
+    long long size = 0, part_size = 1, total_parts = 1;
     bool checksum_parts = false;
+    // The file, opened once for every read of this attempt.
+    int fd = -1;
+    FileIdentity opened;
     py::dict completed, checksums, inflight;
     py::object ctrl = py::none();
+    long long max_inflight = 1, pool_workers = 1;
     py::object jlock;
     // Completed when the attempt is interrupted: the part threads then try
     // nothing more.
     py::object abandon;
-    std::atomic<bool> stop{false};  // ends the re-hash early once the attempt has failed
+    py::object part_pool = py::none(), prep = py::none();
+    // Part buffers and checksum blocks of this attempt, within its share of
+    // the memory budget.
+    std::unique_ptr<ByteBudget> budget;
+    OrderedDigest whole;
+    // A pool refused work: the interpreter's exit hook shut it down.
+    bool pool_stopped = false;
+    // Part buffers of finished parts, kept (and still counted against the
+    // budget) for the next parts: a fresh buffer per part costs a page fault
+    // per 4 KiB, more CPU than the copy into it. Only when nothing else takes
+    // from the budget (no checksum hashing), so nobody waits for them.
+    bool reuse_buffers = false;
+    std::vector<py::object> spare;  // under the GIL
+    // A spare buffer handed to a part at its submission (kept out of the
+    // job's arguments, so the part holds the only reference to it).
+    std::map<long long, py::object> handed;  // under the GIL
 
+    ~Attempt() {
+        if (fd >= 0) ::close(fd);
+    }
     long long offset(long long pn) const { return (pn - 1) * part_size; }
     long long length(long long pn) const { return std::max(0LL, std::min(part_size, size - offset(pn))); }
 };
@@ -70,15 +164,15 @@ using AttemptPtr = std::shared_ptr<Attempt>;
 
 py::object json_mod() { return import_module("json"); }
 
-void write_journal_header(const Attempt &a, py::handle file_size, py::handle mtime_ns) {
+void write_journal_header(const Attempt &a) {
     guard_ordinary([&] {
         py::object dumps = json_mod().attr("dumps");
         py::dict header;
         header["upload_id"] = a.upload_id;
         header["part_size"] = py::int_(a.part_size);
         header["checksum_parts"] = py::bool_(a.checksum_parts);
-        header["size"] = file_size;
-        header["mtime_ns"] = mtime_ns;
+        header["size"] = py::int_(a.opened.size);
+        header["mtime_ns"] = py::int_(a.opened.mtime_ns);
         py::list lines;
         lines.append(dumps(header));
         py::list keys = new_list(a.completed);
@@ -131,6 +225,7 @@ py::object presign_parts(const Attempt &a, py::list numbers, py::object checksum
 // The checksums of a batch, several parts at a time on threads of their own
 // (the digest needs no interpreter): sending waits for the first batch only,
 // and hashing it one part after the other would hold the first parts back.
+// Every block read comes out of the attempt's memory budget.
 void parallel_checksums(const Attempt &a, py::handle batch, py::dict &cks) {
     std::vector<long long> numbers;
     for (py::handle pn : batch) numbers.push_back(to_ll(pn));
@@ -141,7 +236,7 @@ void parallel_checksums(const Attempt &a, py::handle batch, py::dict &cks) {
         std::atomic<size_t> next{0};
         auto work = [&] {
             for (size_t i; (i = next.fetch_add(1)) < numbers.size();) {
-                errs[i] = region_checksum(a.fs_path, a.offset(numbers[i]), a.length(numbers[i]), out[i]);
+                errs[i] = region_checksum_fd(a.fd, a.offset(numbers[i]), a.length(numbers[i]), *a.budget, out[i]);
             }
         };
         size_t n_threads = std::min<size_t>(numbers.size(), std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
@@ -151,6 +246,7 @@ void parallel_checksums(const Attempt &a, py::handle batch, py::dict &cks) {
         for (auto &t : threads) t.join();
     }
     for (size_t i = 0; i < numbers.size(); ++i) {
+        if (errs[i] == ECANCELED) raise_runtime("Upload of " + text(a.path) + " stopped");
         if (errs[i]) raise_object(make_oserror(errs[i], a.path));
         cks[py::int_(numbers[i])] = py::str(out[i]);
     }
@@ -203,24 +299,25 @@ py::object remint_part(const AttemptPtr &ap, long long pn, py::object ck) {
     return v;
 }
 
-// Reads part `pn` into a buffer of its planned length, without the GIL. A
-// read that comes up short means the file changed under the upload.
-py::bytes read_part(const Attempt &a, long long pn) {
+// Reads part `pn` through the attempt's descriptor into a buffer of its
+// planned length, without the GIL. A read that comes up short means the file
+// changed under the upload.
+py::bytes read_part(const Attempt &a, long long pn, py::object reused) {
     const long long off = a.offset(pn), len = a.length(pn);
-    PyObject *raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len));
-    if (!raw) throw py::error_already_set();
-    py::bytes data = py::reinterpret_steal<py::bytes>(raw);
-    char *buf = PyBytes_AS_STRING(raw);
+    py::bytes data;
+    if (!reused.is_none()) {
+        data = py::reinterpret_steal<py::bytes>(reused.release());
+    } else {
+        PyObject *fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len));
+        if (!fresh) throw py::error_already_set();
+        data = py::reinterpret_steal<py::bytes>(fresh);
+    }
+    char *buf = PyBytes_AS_STRING(data.ptr());
     int err = 0;
     long long got = 0;
     {
         py::gil_scoped_release nogil;
-        ReadOnlyFile file(a.fs_path);
-        if (file.fd < 0) {
-            err = file.open_errno;
-        } else {
-            got = read_at(file.fd, buf, len, off, err);
-        }
+        got = read_at(a.fd, buf, len, off, err);
     }
     if (err) raise_object(make_oserror(err, a.path));
     if (got != len) {
@@ -230,51 +327,84 @@ py::bytes read_part(const Attempt &a, long long pn) {
     return data;
 }
 
-// SHA-256 of the whole file, without the GIL; returns "" when stopped.
-py::str rehash_file(const AttemptPtr &ap) {
-    const Attempt &a = *ap;
-    int err = 0;
-    std::string hex;
-    {
-        py::gil_scoped_release nogil;
-        ReadOnlyFile file(a.fs_path);
-        if (file.fd < 0) {
-            err = file.open_errno;
-        } else {
-            digest::Sha256 h;
-            std::vector<unsigned char> buf(4u << 20);
-            for (long long pos = 0;;) {
-                if (a.stop.load(std::memory_order_relaxed)) break;
-                long long got = read_at(file.fd, buf.data(), static_cast<long long>(buf.size()), pos, err);
-                if (got < 0) break;
-                if (got == 0) {
-                    hex = h.hexdigest();
-                    break;
-                }
-                h.update(buf.data(), static_cast<size_t>(got));
-                pos += got;
-            }
-        }
-    }
-    if (err) raise_object(make_oserror(err, a.path));
-    return py::str(hex);
+// Adds the part to the whole-file digest once every part before it is in.
+void hash_in_part_order(Attempt &a, long long pn, py::handle data) {
+    const char *buf = PyBytes_AS_STRING(data.ptr());
+    const size_t len = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+    OrderedDigest &whole = a.whole;
+    bool added = parked_on_exit([&whole, pn, buf, len] {
+        bool ok;
+        Py_BEGIN_ALLOW_THREADS ok = whole.add_in_turn(pn, buf, len);
+        Py_END_ALLOW_THREADS
+        return ok;
+    });
+    if (!added) raise_runtime("Upload of " + text(a.path) + " stopped");
 }
 
-py::tuple do_part(const AttemptPtr &ap, py::object pn_obj, py::object presigned_url, py::object ck) {
+// One part: read, hashed in order, and sent unless the journal already holds
+// it. Its share of the budget was taken when it was submitted and is given
+// back here, when its buffer goes.
+// A buffer of a finished part: kept for the next part when nothing else can
+// see it, else given back to the budget.
+void recycle_buffer(Attempt &a, py::object &data, long long len) {
+    PyObject *o = data.ptr();
+    if (a.reuse_buffers && o && Py_REFCNT(o) == 1 && len == a.part_size && PyBytes_GET_SIZE(o) == len) {
+        // Nothing else holds it, so refilling it is invisible to everyone;
+        // a hash cached by whoever looked at it before must go.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        reinterpret_cast<PyBytesObject *>(o)->ob_shash = -1;
+#pragma GCC diagnostic pop
+        a.spare.push_back(std::move(data));
+        return;
+    }
+    data = py::object();
+    a.budget->release(len);
+}
+
+py::tuple do_part(const AttemptPtr &ap, py::object pn_obj, py::object presigned_url, py::object ck, bool send) {
+    Attempt &a = *ap;
     const long long pn = to_ll(pn_obj);
-    py::bytes data = read_part(*ap, pn);
+    py::object reused = py::none();
+    auto handed = a.handed.find(pn);
+    if (handed != a.handed.end()) {
+        reused = std::move(handed->second);
+        a.handed.erase(handed);
+    }
+    py::object data;
+    struct Share {
+        Attempt &a;
+        py::object &data;
+        long long n;
+        ~Share() { recycle_buffer(a, data, n); }
+    } share{a, data, a.length(pn)};
+    try {
+        data = read_part(a, pn, std::move(reused));
+        hash_in_part_order(a, pn, data);
+    } catch (...) {
+        // No later part can be hashed now.
+        a.whole.fail();
+        throw;
+    }
+    if (!send) return py::make_tuple(py::int_(pn), py::none(), py::none());
     py::cpp_function remint([ap, pn, ck]() { return remint_part(ap, pn, ck); }, py::name("_remint"));
     py::object url = presigned_url;
     if (url.is_none() || !truthy(url)) url = remint();
     py::dict kwargs;
     kwargs["checksum_b64"] = ck;
     kwargs["remint"] = remint;
-    py::object etag = call_long(ap->self.attr("_put_part_bytes"), py::make_tuple(url, data), kwargs);
-    return py::make_tuple(py::int_(pn), etag, ck);
+    try {
+        py::object etag = call_long(a.self.attr("_put_part_bytes"), py::make_tuple(url, data), kwargs);
+        return py::make_tuple(py::int_(pn), etag, ck);
+    } catch (py::error_already_set &e) {
+        if (is_ordinary(e) && is_digest_mismatch(e.value())) raise_changed_file(a.path, e.value());
+        throw;
+    }
 }
 
 void record_part(Attempt &a, py::handle result) {
     py::object pn = result[py::int_(0)], etag = result[py::int_(1)], ck = result[py::int_(2)];
+    if (etag.is_none()) return;  // a journal part, read and hashed only
     if (!a.ctrl.is_none()) a.ctrl.attr("record")(py::int_(a.length(to_ll(pn))));
     PyLockGuard hold(a.jlock);
     a.completed[pn] = etag;
@@ -312,10 +442,6 @@ void salvage_finished(Attempt &a) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// One attempt
-// ---------------------------------------------------------------------------
-
 void shutdown(py::handle pool, bool wait) {
     if (pool.is_none()) return;
     py::dict kwargs;
@@ -324,23 +450,25 @@ void shutdown(py::handle pool, bool wait) {
     call_long(pool.attr("shutdown"), py::tuple(), kwargs);
 }
 
-py::object new_pool(long long workers, const char *prefix) {
-    return import_module("concurrent.futures")
-        .attr("ThreadPoolExecutor")(py::arg("max_workers") = workers, py::arg("thread_name_prefix") = prefix);
+// pool.submit(fn, *args). Our pools are shut down only after their last
+// submit, so a refusal means the interpreter's exit hook shut them down.
+template <class... Args>
+py::object submit(Attempt &a, py::handle pool, Args &&...args) {
+    try {
+        return pool.attr("submit")(std::forward<Args>(args)...);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_RuntimeError)) a.pool_stopped = true;
+        throw;
+    }
 }
 
-void multipart_attempt(py::object self, py::object sha, py::object path, py::object size_arg, py::object part_size_arg,
-                       py::object endpoints, py::object journal, py::object force_fresh_arg,
-                       py::object checksum_parts_arg, py::object concurrency_arg) {
-    ActiveCall active;
-    require_exact(sha, &PyUnicode_Type, "sha");
-    py::object size_o = to_int_arg(size_arg, "size");
-    py::object part_size_o = to_int_arg(part_size_arg, "part_size");
-    require_exact(endpoints, &PyDict_Type, "endpoints");
-    const bool force_fresh = truthy(force_fresh_arg);
-    const bool checksum_parts = truthy(checksum_parts_arg);
-    const long long concurrency = to_ll(to_int_arg(concurrency_arg, "concurrency"));
+// ---------------------------------------------------------------------------
+// The stages of one attempt, in the order they run
+// ---------------------------------------------------------------------------
 
+// Argument types, then the part geometry.
+AttemptPtr attempt_from_arguments(py::object self, py::object sha, py::object path, py::object size_o,
+                                  py::object part_size_o, py::object journal, bool checksum_parts) {
     auto ap = std::make_shared<Attempt>();
     Attempt &a = *ap;
     a.self = self;
@@ -355,21 +483,24 @@ void multipart_attempt(py::object self, py::object sha, py::object path, py::obj
         throw py::error_already_set();
     }
     if (a.part_size < 0) raise_object(own(PyObject_CallFunction(PyExc_ValueError, "s", "part_size must be positive")));
+    a.total_parts = std::max(1LL, a.size / a.part_size + (a.size % a.part_size > 0 ? 1 : 0));
+    return ap;
+}
 
-    // Limits, before any file access or request.
-    const long long total_parts = std::max(1LL, a.size / a.part_size + (a.size % a.part_size > 0 ? 1 : 0));
+// The part-count and object-size limits, before any file access or request.
+void check_limits(const Attempt &a, py::handle size_o) {
     const long long max_parts = setting_int("MULTIPART_MAX_PARTS");
-    py::object name = path.attr("name");
-    if (total_parts > max_parts) {
+    py::object name = a.path.attr("name");
+    if (a.total_parts > max_parts) {
         py::object mib = py::str("{:.0f}").attr("format")(py::float_(static_cast<double>(a.part_size) / 1048576.0));
         PyErr_Format(PyExc_ValueError,
                      "%S needs %lld parts at %S MiB/part, over the %lld-part limit. Raise ORRISK_MULTIPART_PART_SIZE_BYTES "
                      "(and ORRISK_UPLOAD_MEMORY_BUDGET_BYTES to match) or split the file.",
-                     name.ptr(), total_parts, mib.ptr(), max_parts);
+                     name.ptr(), a.total_parts, mib.ptr(), max_parts);
         throw py::error_already_set();
     }
     py::object r2_max = attr("R2_MAX_OBJECT_BYTES");
-    if (size_o > r2_max) {
+    if (py::reinterpret_borrow<py::object>(size_o) > r2_max) {
         py::object s = py::str("{:.2f}").attr("format")(own(PyNumber_TrueDivide(size_o.ptr(), py::int_(1099511627776LL).ptr())));
         py::object l = py::str("{:.3f}").attr("format")(own(PyNumber_TrueDivide(r2_max.ptr(), py::int_(1099511627776LL).ptr())));
         PyErr_Format(PyExc_ValueError,
@@ -377,207 +508,316 @@ void multipart_attempt(py::object self, py::object sha, py::object path, py::obj
                      name.ptr(), s.ptr(), l.ptr());
         throw py::error_already_set();
     }
+}
 
-    // The file as it is now; the journal is trusted only for the same file.
-    py::object st = attr("os").attr("stat")(path);
-    py::object st_size = st.attr("st_size"), st_mtns = st.attr("st_mtime_ns");
-    if (!st_size.equal(size_o)) {
-        raise_runtime(changed_message(path, "expected " + text(size_o) + " bytes, found " + text(st_size)));
+// The one descriptor every read of this attempt goes through (opened without
+// blocking, regular files only), before any request: a file that cannot be
+// read fails with its OSError before an upload exists for it.
+void open_source_file(Attempt &a) {
+    const std::string name = attr("os").attr("fsencode")(a.path).cast<std::string>();
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        ReadOnlyFile file(name);
+        if (file.fd < 0) {
+            err = file.open_errno;
+        } else if ((err = identity_of(file.fd, a.opened)) == 0) {
+            a.fd = file.fd;
+            file.fd = -1;  // the attempt owns it now
+        }
     }
-    a.fs_path = attr("os").attr("fsencode")(path).cast<std::string>();
+    if (err) raise_object(make_oserror(err, a.path));
+    if (a.opened.size != a.size) {
+        raise_runtime(changed_message(a.path, "expected " + std::to_string(a.size) + " bytes, found " +
+                                                  std::to_string(a.opened.size)));
+    }
+}
 
-    // Resumption.
+// Takes the upload id and the stored parts from a journal written for this
+// blob, part size, checksum mode and file (size and modification time).
+void resume_from_journal(Attempt &a, py::handle part_size_o, py::handle size_o, bool force_fresh) {
     a.upload_id = py::none();
-    if (!force_fresh && truthy(journal.attr("exists")())) {
-        bool ok = guard_ordinary([&] {
-            py::tuple state = attr("_read_journal_state")(journal);
-            py::object header = state[0];
-            py::object recs = state[1];
-            if (header.is_none()) return;
-            py::object get = header.attr("get");
-            if (!get("part_size").equal(part_size_o)) return;
-            if (truthy(get("checksum_parts", false)) != checksum_parts) return;
-            if (!truthy(get("upload_id"))) return;
-            if (!get("size").equal(size_o) || !get("mtime_ns").equal(st_mtns)) return;
-            py::object uid = header[py::str("upload_id")];
-            require_exact(uid, &PyUnicode_Type, "upload_id");
-            a.upload_id = uid;
-            for (py::handle rec : recs) {
-                py::object ck = rec.attr("get")("checksum");
-                if (checksum_parts && !truthy(ck)) continue;
-                py::object pn = own(PyNumber_Long(py::object(rec[py::str("part")]).ptr()));
-                py::object etag = rec[py::str("etag")];
-                long long n = to_ll(pn);
-                // A record that could not name a stored part is dropped; its
-                // part is sent again.
-                if (n < 1 || n > total_parts || !PyUnicode_CheckExact(etag.ptr()) || !truthy(etag)) continue;
-                if (truthy(ck) && !PyUnicode_CheckExact(ck.ptr())) continue;
-                a.completed[pn] = etag;
-                if (truthy(ck)) a.checksums[pn] = ck;
-            }
-        });
-        if (!ok) {
-            a.upload_id = py::none();
-            a.completed = py::dict();
-            a.checksums = py::dict();
+    if (force_fresh || !truthy(a.journal.attr("exists")())) return;
+    bool ok = guard_ordinary([&] {
+        py::tuple state = attr("_read_journal_state")(a.journal);
+        py::object header = state[0];
+        py::object recs = state[1];
+        if (header.is_none()) return;
+        py::object get = header.attr("get");
+        if (!get("part_size").equal(part_size_o)) return;
+        if (truthy(get("checksum_parts", false)) != a.checksum_parts) return;
+        if (!truthy(get("upload_id"))) return;
+        if (!get("size").equal(size_o) || !get("mtime_ns").equal(py::int_(a.opened.mtime_ns))) return;
+        py::object uid = header[py::str("upload_id")];
+        require_exact(uid, &PyUnicode_Type, "upload_id");
+        a.upload_id = uid;
+        for (py::handle rec : recs) {
+            py::object ck = rec.attr("get")("checksum");
+            if (a.checksum_parts && !truthy(ck)) continue;
+            py::object pn = own(PyNumber_Long(py::object(rec[py::str("part")]).ptr()));
+            py::object etag = rec[py::str("etag")];
+            long long n = to_ll(pn);
+            // A record that could not name a stored part is dropped; its
+            // part is sent again.
+            if (n < 1 || n > a.total_parts || !PyUnicode_CheckExact(etag.ptr()) || !truthy(etag)) continue;
+            if (truthy(ck) && !PyUnicode_CheckExact(ck.ptr())) continue;
+            a.completed[pn] = etag;
+            if (truthy(ck)) a.checksums[pn] = ck;
         }
-    }
-
-    // Creation.
-    if (a.upload_id.is_none()) {
-        py::object created =
-            call_long(self.attr("multipart_create"), py::make_tuple(endpoints[py::str("create_endpoint")], sha));
-        if (PyDict_Check(created.ptr()) && truthy(created.attr("get")("skip"))) return;
-        py::object uid = PyDict_Check(created.ptr()) ? created.attr("get")("upload_id") : py::none();
-        if (!PyUnicode_Check(uid.ptr()) || !truthy(uid)) {
-            PyErr_Format(PyExc_RuntimeError,
-                         "Multipart create for %U answered neither skip nor an upload_id (got %.200s)", sha.ptr(),
-                         Py_TYPE(created.ptr())->tp_name);
-            throw py::error_already_set();
-        }
-        a.upload_id = py::str(uid);
+    });
+    if (!ok) {
+        a.upload_id = py::none();
         a.completed = py::dict();
         a.checksums = py::dict();
     }
+}
 
-    py::list missing;
-    for (long long pn = 1; pn <= total_parts; ++pn) {
-        if (!a.completed.contains(py::int_(pn))) missing.append(py::int_(pn));
+// Asks the service for a new upload unless the journal named one. False when
+// the service already holds the blob.
+bool create_upload(Attempt &a, py::handle endpoints) {
+    if (!a.upload_id.is_none()) return true;
+    py::object created =
+        call_long(a.self.attr("multipart_create"), py::make_tuple(endpoints[py::str("create_endpoint")], a.sha));
+    if (PyDict_Check(created.ptr()) && truthy(created.attr("get")("skip"))) return false;
+    py::object uid = PyDict_Check(created.ptr()) ? created.attr("get")("upload_id") : py::none();
+    if (!PyUnicode_Check(uid.ptr()) || !truthy(uid)) {
+        PyErr_Format(PyExc_RuntimeError, "Multipart create for %U answered neither skip nor an upload_id (got %.200s)",
+                     a.sha.ptr(), Py_TYPE(created.ptr())->tp_name);
+        throw py::error_already_set();
     }
-    a.jlock = attr("threading").attr("Lock")();
-    a.abandon = import_module("concurrent.futures").attr("Future")();
+    a.upload_id = py::str(uid);
+    a.completed = py::dict();
+    a.checksums = py::dict();
+    return true;
+}
 
-    // Depth planning: parts in flight stay within this upload's share of the
-    // memory budget.
+// Parts in flight stay within this upload's share of the memory budget; the
+// same share bounds every buffer of file bytes the attempt holds.
+void plan_depth(Attempt &a, long long concurrency, py::handle endpoints) {
     const long long budget = setting_int("UPLOAD_MEMORY_BUDGET_BYTES");
     const long long per_file_budget = std::max(1LL, budget / std::max(1LL, concurrency));
     const long long depth_cap = a.part_size <= setting_int("UPLOAD_SMALL_PART_BYTES")
                                     ? setting_int("UPLOAD_TARGET_INFLIGHT_PARTS_SMALL")
                                     : setting_int("UPLOAD_TARGET_INFLIGHT_PARTS");
     const long long by_budget = per_file_budget / std::max(1LL, a.part_size);
-    const long long max_inflight = std::max(1LL, std::min(by_budget, depth_cap));
-    long long pool_workers = max_inflight;
+    a.max_inflight = std::max(1LL, std::min(by_budget, depth_cap));
+    a.pool_workers = a.max_inflight;
     if (setting_true("_PROACTIVE")) {
-        long long cap = std::max(max_inflight,
-                                 std::min({by_budget, setting_int("_UPLOAD_SOCKET_CEILING"), total_parts}));
-        if (cap > max_inflight) {
+        long long cap = std::max(a.max_inflight,
+                                 std::min({by_budget, setting_int("_UPLOAD_SOCKET_CEILING"), a.total_parts}));
+        if (cap > a.max_inflight) {
             py::object controller = import_module("kestrin._proact").attr("DepthController");
-            a.ctrl = controller(py::arg("floor") = max_inflight, py::arg("cap") = cap);
-            pool_workers = cap;
+            a.ctrl = controller(py::arg("floor") = a.max_inflight, py::arg("cap") = cap);
+            a.pool_workers = cap;
         }
     }
+    // One part always fits, even when it alone is larger than the share.
+    a.budget = std::make_unique<ByteBudget>(std::max(per_file_budget, a.part_size));
+    a.reuse_buffers = !a.checksum_parts;
     a.presign_ep = endpoints[py::str("presign_parts_endpoint")];
+    a.jlock = attr("threading").attr("Lock")();
+    a.abandon = import_module("concurrent.futures").attr("Future")();
+}
 
-    write_journal_header(a, st_size, st_mtns);
+// The parts to send, cut into the batches presigned together: 100 parts, in
+// checksum mode at most 1 GiB of data, and a short first batch so sending
+// starts after little hashing.
+std::vector<py::list> plan_batches(const Attempt &a) {
+    py::list missing;
+    for (long long pn = 1; pn <= a.total_parts; ++pn) {
+        if (!a.completed.contains(py::int_(pn))) missing.append(py::int_(pn));
+    }
+    long long batch_parts = 100;
+    if (a.checksum_parts) batch_parts = std::max(1LL, std::min(100LL, 1073741824LL / std::max(1LL, a.part_size)));
+    const long long n_missing = static_cast<long long>(py::len(missing));
+    std::vector<py::list> batches;
+    if (!n_missing) return batches;
+    long long first =
+        a.checksum_parts ? std::max(1LL, std::min(batch_parts, std::max(8LL, a.pool_workers))) : batch_parts;
+    for (long long i = 0; i < n_missing;) {
+        long long step = batches.empty() ? first : batch_parts;
+        batches.push_back(py::reinterpret_steal<py::list>(
+            own(PyList_GetSlice(missing.ptr(), i, std::min(n_missing, i + step))).release()));
+        i += step;
+    }
+    return batches;
+}
 
-    py::object part_pool = py::none(), prep = py::none(), verify_pool = py::none();
-    try {
-        // The whole file is hashed again beside the upload: a blob is never
-        // completed under a digest its bytes do not have.
-        verify_pool = new_pool(1, "kestrin-verify");
-        py::object verify = verify_pool.attr("submit")(
-            py::cpp_function([ap]() { return rehash_file(ap); }, py::name("_rehash")));
+void drop_spare_buffers(Attempt &a) {
+    for (py::object &b : a.spare) {
+        b = py::object();
+        a.budget->release(a.part_size);
+    }
+    a.spare.clear();
+}
 
-        part_pool = new_pool(pool_workers, "kestrin-part");
-        py::object submit = part_pool.attr("submit");
+// At the attempt's end: also the buffers of parts cancelled before they
+// started, which never took theirs.
+void drop_all_buffers(Attempt &a) {
+    a.reuse_buffers = false;
+    drop_spare_buffers(a);
+    for (auto &kv : a.handed) {
+        kv.second = py::object();
+        a.budget->release(a.part_size);
+    }
+    a.handed.clear();
+}
 
-        // Batches: 100 parts, in checksum mode at most 1 GiB of data, and a
-        // short first batch so sending starts after little hashing.
-        long long batch_parts = 100;
-        if (checksum_parts) batch_parts = std::max(1LL, std::min(100LL, 1073741824LL / std::max(1LL, a.part_size)));
-        const long long n_missing = static_cast<long long>(py::len(missing));
-        std::vector<py::list> batches;
-        if (n_missing) {
-            long long first = checksum_parts ? std::max(1LL, std::min(batch_parts, std::max(8LL, pool_workers)))
-                                             : batch_parts;
-            for (long long i = 0; i < n_missing;) {
-                long long step = batches.empty() ? first : batch_parts;
-                batches.push_back(py::reinterpret_steal<py::list>(
-                    own(PyList_GetSlice(missing.ptr(), i, std::min(n_missing, i + step))).release()));
-                i += step;
-            }
-        }
+// Every part in order, through the pool: the journal's parts read and hashed
+// only, the others also sent, each batch presigned one batch ahead; then
+// every part in flight reaped.
+void send_parts(const AttemptPtr &ap) {
+    Attempt &a = *ap;
+    std::vector<py::list> batches = plan_batches(a);
+    std::vector<long long> batch_of(static_cast<size_t>(a.total_parts) + 1, -1);
+    for (size_t bi = 0; bi < batches.size(); ++bi) {
+        for (py::handle pn : batches[bi]) batch_of[static_cast<size_t>(to_ll(pn))] = static_cast<long long>(bi);
+    }
+    py::cpp_function prepare([ap](py::object batch) { return prepare_batch(ap, batch); }, py::name("_prepare_batch"));
+    py::cpp_function part_fn(
+        [ap](py::object pn, py::object url, py::object ck, bool send) {
+            CancelScope scope(ap->abandon);
+            return do_part(ap, pn, url, ck, send);
+        },
+        py::name("_do_part"));
+    a.part_pool = new_pool(a.pool_workers, "kestrin-part");
+    a.prep = new_pool(1, "kestrin-presign");
 
-        py::cpp_function prepare([ap](py::object batch) { return prepare_batch(ap, batch); }, py::name("_prepare_batch"));
-        py::cpp_function part_fn(
-            [ap](py::object pn, py::object url, py::object ck) {
-                CancelScope scope(ap->abandon);
-                return do_part(ap, pn, url, ck);
-            },
-            py::name("_do_part"));
-
-        prep = new_pool(1, "kestrin-presign");
-        try {
-            py::object nxt = batches.empty() ? py::none() : prep.attr("submit")(prepare, batches[0]);
-            for (size_t bi = 0; bi < batches.size(); ++bi) {
+    py::object nxt = batches.empty() ? py::none() : submit(a, a.prep, prepare, batches[0]);
+    long long cur_batch = -1;
+    py::object batch_urls = py::dict(), batch_cks = py::dict();
+    auto target = [&]() -> long long { return a.ctrl.is_none() ? a.max_inflight : to_ll(a.ctrl.attr("target")()); };
+    for (long long pn = 1; pn <= a.total_parts; ++pn) {
+        const long long bi = batch_of[static_cast<size_t>(pn)];
+        const bool send = bi >= 0;
+        py::object url = py::none(), ck = py::none();
+        if (send) {
+            if (bi != cur_batch) {
+                cur_batch = bi;
                 py::tuple got = call_long(nxt.attr("result"), py::tuple());
-                py::object batch_urls = got[0], batch_cks = got[1];
-                nxt = bi + 1 < batches.size() ? prep.attr("submit")(prepare, batches[bi + 1]) : py::none();
-                for (py::handle pn : batches[bi]) {
-                    auto target = [&]() -> long long {
-                        return a.ctrl.is_none() ? max_inflight : to_ll(a.ctrl.attr("target")());
-                    };
-                    long long cur = target();
-                    while (static_cast<long long>(PyDict_GET_SIZE(a.inflight.ptr())) >= cur) {
-                        reap(a);
-                        cur = target();
-                    }
-                    py::object url = batch_urls.attr("get")(py::str(pn));
-                    py::object fut = submit(part_fn, pn, url, batch_cks.attr("get")(pn));
-                    a.inflight[fut] = pn;
-                }
+                batch_urls = got[0];
+                batch_cks = got[1];
+                nxt = static_cast<size_t>(bi) + 1 < batches.size() ? submit(a, a.prep, prepare, batches[bi + 1])
+                                                                    : py::none();
             }
-            while (PyDict_GET_SIZE(a.inflight.ptr()) > 0) reap(a);
+            url = batch_urls.attr("get")(py::str(py::int_(pn)));
+            ck = batch_cks.attr("get")(py::int_(pn));
+        }
+        for (long long cur = target(); static_cast<long long>(PyDict_GET_SIZE(a.inflight.ptr())) >= cur; cur = target()) {
+            reap(a);
+        }
+        const long long len = a.length(pn);
+        // The part's buffer: a finished part's, or a new share of the budget.
+        if (len == a.part_size && !a.spare.empty()) {
+            a.handed[pn] = std::move(a.spare.back());
+            a.spare.pop_back();
+        } else {
+            // A part of another size (the last) cannot use a spare buffer:
+            // they go back to the budget first, or it could wait for ever.
+            if (len != a.part_size) drop_spare_buffers(a);
+            if (!acquire_interruptibly(*a.budget, len)) raise_runtime("Upload of " + text(a.path) + " stopped");
+        }
+        py::object fut;
+        try {
+            fut = submit(a, a.part_pool, part_fn, py::int_(pn), url, ck, py::bool_(send));
         } catch (...) {
-            guard_ordinary([&] { shutdown(prep, false); });
+            a.handed.erase(pn);
+            a.budget->release(len);
             throw;
         }
-        shutdown(prep, false);
-        shutdown(part_pool, true);
+        a.inflight[fut] = py::int_(pn);
+    }
+    while (PyDict_GET_SIZE(a.inflight.ptr()) > 0) reap(a);
+    shutdown(a.prep, false);
+    shutdown(a.part_pool, true);
+    drop_all_buffers(a);
+}
 
-        // The file must still be the one the digest names.
-        py::object actual = call_long(verify.attr("result"), py::tuple());
-        py::object st2 = attr("os").attr("stat")(path);
-        if (!actual.equal(sha)) {
-            raise_runtime(changed_message(path, "expected sha256=" + text(sha).substr(0, 12) + ", got " +
-                                                    text(actual).substr(0, 12)));
-        }
-        py::object size2 = st2.attr("st_size"), mtime2 = st2.attr("st_mtime_ns");
-        if (!size2.equal(st_size) || !mtime2.equal(st_mtns)) {
-            raise_runtime(changed_message(path, "size or modification time changed"));
-        }
+// The bytes sent (with the journal's parts) must be the blob the digest
+// names, and the file must still be the one opened: an edit in place moves
+// its ctime even when its modification time is set back.
+void verify_sent_bytes(Attempt &a) {
+    std::string hex = a.whole.hexdigest_through(a.total_parts);
+    FileIdentity now;
+    int err = identity_of(a.fd, now);
+    if (err) raise_object(make_oserror(err, a.path));
+    if (hex != text(a.sha) || !(now == a.opened)) raise_changed_file(a.path, py::none());
+}
 
-        py::list parts;
-        for (long long pn = 1; pn <= total_parts; ++pn) {
-            py::dict p;
-            py::int_ key(pn);
-            p["PartNumber"] = key;
-            p["ETag"] = a.completed[key];
-            if (checksum_parts && a.checksums.contains(key)) p["ChecksumSHA256"] = a.checksums[key];
-            parts.append(p);
-        }
-        call_long(self.attr("multipart_complete"), py::make_tuple(endpoints[py::str("complete_endpoint")], sha,
-                                                                 a.upload_id, parts));
-        shutdown(verify_pool, false);
-        delete_journal(journal);
+void complete_upload(Attempt &a, py::handle endpoints) {
+    py::list parts;
+    for (long long pn = 1; pn <= a.total_parts; ++pn) {
+        py::dict p;
+        py::int_ key(pn);
+        p["PartNumber"] = key;
+        p["ETag"] = a.completed[key];
+        if (a.checksum_parts && a.checksums.contains(key)) p["ChecksumSHA256"] = a.checksums[key];
+        parts.append(p);
+    }
+    call_long(a.self.attr("multipart_complete"),
+              py::make_tuple(endpoints[py::str("complete_endpoint")], a.sha, a.upload_id, parts));
+    delete_journal(a.journal);
+}
+
+// Interrupted, or the process is ending (a pool refused work because the
+// interpreter's exit hook shut it down): stop at once, send no abort, and
+// keep the journal with every finished part for the next run.
+void keep_for_resumption(Attempt &a) {
+    guard_ordinary([&] { a.abandon.attr("set_result")(py::none()); });
+    guard_ordinary([&] { shutdown(a.part_pool, false); });
+    salvage_finished(a);
+}
+
+// A failure: the parts already submitted finish first, then the upload is
+// aborted and its journal deleted.
+void abort_upload(Attempt &a, py::handle endpoints) {
+    guard_ordinary([&] { shutdown(a.part_pool, true); });
+    // Nothing here may mask the real error.
+    guard_ordinary([&] {
+        call_long(a.self.attr("multipart_abort"),
+                  py::make_tuple(endpoints[py::str("abort_endpoint")], a.sha, a.upload_id));
+    });
+    delete_journal(a.journal);
+}
+
+void multipart_attempt(py::object self, py::object sha, py::object path, py::object size_arg, py::object part_size_arg,
+                       py::object endpoints, py::object journal, py::object force_fresh_arg,
+                       py::object checksum_parts_arg, py::object concurrency_arg) {
+    ActiveCall active;
+    require_exact(sha, &PyUnicode_Type, "sha");
+    py::object size_o = to_int_arg(size_arg, "size");
+    py::object part_size_o = to_int_arg(part_size_arg, "part_size");
+    require_exact(endpoints, &PyDict_Type, "endpoints");
+    const bool force_fresh = truthy(force_fresh_arg);
+    const bool checksum_parts = truthy(checksum_parts_arg);
+    const long long concurrency = to_ll(to_int_arg(concurrency_arg, "concurrency"));
+
+    AttemptPtr ap = attempt_from_arguments(self, sha, path, size_o, part_size_o, journal, checksum_parts);
+    Attempt &a = *ap;
+    check_limits(a, size_o);
+    open_source_file(a);
+    resume_from_journal(a, part_size_o, size_o, force_fresh);
+    if (!create_upload(a, endpoints)) return;
+    plan_depth(a, concurrency, endpoints);
+    write_journal_header(a);
+    try {
+        send_parts(ap);
+        verify_sent_bytes(a);
+        complete_upload(a, endpoints);
     } catch (py::error_already_set &e) {
-        a.stop = true;
-        if (!is_ordinary(e)) {
-            // Interrupted: no abort, and the journal keeps every finished part.
-            guard_ordinary([&] { a.abandon.attr("set_result")(py::none()); });
-            guard_ordinary([&] { shutdown(part_pool, false); });
-            guard_ordinary([&] { shutdown(verify_pool, false); });
-            salvage_finished(a);
-            throw;
+        // A checksum batch still being read gives up; the parts in flight
+        // hold their buffers already.
+        a.budget->close();
+        guard_ordinary([&] { shutdown(a.prep, false); });
+        if (!is_ordinary(e) || a.pool_stopped || interpreter_exiting()) {
+            // Parts not yet started are cancelled: no part may wait for
+            // their turn at the digest.
+            a.whole.fail();
+            keep_for_resumption(a);
+        } else {
+            abort_upload(a, endpoints);
         }
-        // Parts already submitted finish before the abort is sent.
-        guard_ordinary([&] { shutdown(part_pool, true); });
-        guard_ordinary([&] { shutdown(verify_pool, false); });
-        // Nothing here may mask the real error.
-        guard_ordinary([&] {
-            call_long(self.attr("multipart_abort"), py::make_tuple(endpoints[py::str("abort_endpoint")], sha, a.upload_id));
-        });
-        delete_journal(journal);
+        drop_all_buffers(a);
         throw;
     }
 }

@@ -92,6 +92,12 @@ py::str put_part_bytes(py::object self, py::object url_arg, py::object data, py:
             return py::str(etag);
         } catch (py::error_already_set &e) {
             if (!is_ordinary(e)) throw;
+            // Storage refused the bytes for their checksum: sending them again,
+            // to a renewed URL or not, cannot help.
+            if (is_digest_mismatch(e.value())) {
+                scrub_urls(e.value());
+                throw;
+            }
             if (after_failed_attempt(e, remint, url, attempt, true, cancel, last_exc)) continue;
             throw;
         }

@@ -9,6 +9,8 @@
 
 #include "manifest/state.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 namespace kestrin::workspace {
@@ -99,6 +101,54 @@ long long read_at(int fd, void *buf, long long len, long long off, int &err);
 // Base64 SHA-256 of `length` bytes at `offset` of the file `name` (up to its
 // end), read 8 MiB at a time; call without the GIL. Returns 0 or an errno.
 int region_checksum(const std::string &name, long long offset, long long length, std::string &b64);
+
+// Bytes of file data one upload holds in memory at once (part buffers and the
+// blocks read for checksums), held to a capacity. Every holder of file bytes
+// takes its share here first, so the budget bounds all of them together. The
+// process-wide tally of what all budgets hold is `_upload_memory_stats()`.
+class ByteBudget {
+  public:
+    explicit ByteBudget(long long capacity);
+    ~ByteBudget();  // what is still held leaves the process tally
+    ByteBudget(const ByteBudget &) = delete;
+    ByteBudget &operator=(const ByteBudget &) = delete;
+    enum class Got { yes, later, closed };
+    // Takes `n` bytes once they fit (n is cut to the capacity), waiting at
+    // most `wait_ms` (forever when negative). Call without the GIL.
+    Got acquire(long long n, long long wait_ms = -1);
+    void release(long long n);
+    // Wakes every waiter; later acquisitions fail.
+    void close();
+    long long capacity() const { return cap_; }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    const long long cap_;
+    long long held_ = 0;
+    bool closed_ = false;
+};
+// ByteBudget::acquire for a thread that holds the GIL: waits with the GIL
+// released and stays interruptible (Ctrl-C, the call's cancel future, exit).
+// False when the budget was closed.
+bool acquire_interruptibly(ByteBudget &budget, long long n);
+
+// Base64 SHA-256 of `length` bytes at `offset` of the open file `fd`, read
+// in blocks taken from `budget`; call without the GIL. Returns 0, an errno,
+// or ECANCELED when the budget was closed.
+int region_checksum_fd(int fd, long long offset, long long length, ByteBudget &budget, std::string &b64);
+
+// A 400 whose body names a digest or checksum mismatch: storage refused bytes
+// that do not match the digest they were sent with, so the local file is not
+// what was hashed. Such a failure is never an expired URL.
+bool is_digest_mismatch(py::handle exc);
+// Raises RuntimeError "Local file {path} changed during upload", with the
+// exception `context` (may be None) as its context.
+[[noreturn]] void raise_changed_file(py::handle path, py::handle context);
+
+// The interpreter is on its way out: the thread-pool exit hook has run, or
+// finalisation has begun, or the upload exit handler has fired.
+bool interpreter_exiting();
 // _sha256_region_b64 as the module defined it (a rebound one is called instead).
 py::object *&original_region_b64();
 

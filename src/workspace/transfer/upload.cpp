@@ -324,40 +324,42 @@ void run_large(const UploadPtr &up) {
     throw py::error_already_set();
 }
 
-py::object upload_workspace(py::object job_id, py::object built, py::object client, py::object on_file,
-                            py::object on_plan, py::object max_workers_arg) {
-    ActiveCall active;
-    py::object max_workers = to_int_arg(max_workers_arg, "max_workers");
-    require_exact(job_id, &PyUnicode_Type, "job_id");
+// The multipart policy of the manifest reply, read whatever "enabled" says.
+struct MultipartPolicy {
+    bool enabled = false;
+    py::object threshold;
+};
 
-    // Team-pool datasets become ordinary manifest entries.
+// Team-pool datasets become ordinary manifest entries.
+void merge_team_pool_datasets(py::handle built, py::handle client) {
     py::object datasets = attr_or(built, "pool_datasets", py::none());
-    if (truthy(datasets)) {
-        py::object pool = import_module("kestrin.pool");
-        for (py::handle ds : new_list(built.attr("pool_datasets"))) {
-            py::dict kwargs;
-            kwargs["api_key"] = client.attr("api_key");
-            kwargs["api_url"] = client.attr("api_url");
-            py::object entries = call_long(pool.attr("fetch_dataset_entries"), py::make_tuple(ds), kwargs);
-            py::object n = attr("merge_pool_entries")(built, entries);
-            log("info", "workspace: pulled %d file(s) from team pool dataset %r", n, ds);
-        }
-        py::setattr(built, "pool_datasets", py::list());
+    if (!truthy(datasets)) return;
+    py::object pool = import_module("kestrin.pool");
+    for (py::handle ds : new_list(built.attr("pool_datasets"))) {
+        py::dict kwargs;
+        kwargs["api_key"] = client.attr("api_key");
+        kwargs["api_url"] = client.attr("api_url");
+        py::object entries = call_long(pool.attr("fetch_dataset_entries"), py::make_tuple(ds), kwargs);
+        py::object n = attr("merge_pool_entries")(built, entries);
+        log("info", "workspace: pulled %d file(s) from team pool dataset %r", n, ds);
     }
+    py::setattr(built, "pool_datasets", py::list());
+}
 
+py::object post_manifest(py::handle job_id, py::handle built, py::handle client) {
     py::object payload = built.attr("to_manifest_dict")();
-    py::object resp = call_long(client.attr("post_manifest"), py::make_tuple(job_id, payload));
+    return call_long(client.attr("post_manifest"), py::make_tuple(job_id, payload));
+}
 
-    auto up = std::make_shared<Upload>();
-    Upload &u = *up;
-    u.client = client;
-    u.on_file = on_file;
+// The blobs the service asks for ("put_urls") and those it holds ("skip").
+py::object read_requested_blobs(py::handle resp, Upload &u) {
     py::object put_urls = field_or(resp, "put_urls", py::dict());
     u.put_urls = expect_dict_or_none(put_urls);
-    py::object skip = own(PySet_New(field_or(resp, "skip", py::list()).ptr()));
-    py::object mp = field_or(resp, "multipart", py::dict());
+    return own(PySet_New(field_or(resp, "skip", py::list()).ptr()));
+}
 
-    // A blob only the team pool holds cannot be uploaded from here.
+// A blob only the team pool holds cannot be uploaded from here.
+void refuse_team_pool_blobs(py::handle built, const Upload &u) {
     py::list pool_missing;
     for (py::handle f : built.attr("files")) {
         if (truthy(f.attr("from_pool")) && u.put_urls.contains(f.attr("sha256"))) pool_missing.append(f.attr("relpath"));
@@ -366,14 +368,17 @@ py::object upload_workspace(py::object job_id, py::object built, py::object clie
         pool_missing.attr("sort")();
         team_pool_error(pool_missing);
     }
+}
 
-    // The multipart policy.
+MultipartPolicy read_multipart_policy(py::handle resp, Upload &u) {
+    py::object mp = field_or(resp, "multipart", py::dict());
     py::object get = mp.attr("get");
+    MultipartPolicy policy;
     py::object proto_v = get("upload_protocol");
     long long proto = truthy(proto_v) ? to_ll(own(PyNumber_Long(proto_v.ptr()))) : 1;
-    bool mp_enabled = truthy(get("enabled")) && proto >= 2;
+    policy.enabled = truthy(get("enabled")) && proto >= 2;
     py::object th = get("threshold_bytes");
-    py::object threshold = truthy(th) ? own(PyNumber_Long(th.ptr())) : attr("MULTIPART_THRESHOLD_BYTES");
+    policy.threshold = truthy(th) ? own(PyNumber_Long(th.ptr())) : attr("MULTIPART_THRESHOLD_BYTES");
     py::object ps = get("part_size_bytes");
     py::object part_size = truthy(ps) ? own(PyNumber_Long(ps.ptr())) : attr("MULTIPART_PART_SIZE_BYTES");
     u.part_size = to_ll(part_size);
@@ -382,9 +387,12 @@ py::object upload_workspace(py::object job_id, py::object built, py::object clie
     for (const char *key : {"create_endpoint", "presign_parts_endpoint", "complete_endpoint", "abort_endpoint"}) {
         u.mp_endpoints[key] = get(key, "");
     }
+    return policy;
+}
 
-    // The plan: each distinct blob once, from the first file that has it.
-    py::object unique = built.attr("unique_blobs")();
+// Each distinct blob once, from the first file that has it, when the service
+// asks for it and does not hold it.
+py::list plan_pending_blobs(py::handle unique, Upload &u, py::handle skip) {
     py::list pending;
     for (auto kv : py::reinterpret_borrow<py::dict>(unique)) {
         if (u.put_urls.contains(kv.first) && PySet_Contains(skip.ptr(), kv.first.ptr()) != 1) {
@@ -392,46 +400,62 @@ py::object upload_workspace(py::object job_id, py::object built, py::object clie
         }
     }
     u.total = static_cast<long long>(py::len(pending));
-    if (!on_plan.is_none()) {
-        guard_ordinary([&] {
-            long long bytes = 0;
-            for (py::handle item : pending) bytes += entry_size(item[py::int_(1)]);
-            call_long(on_plan, py::make_tuple(py::int_(u.total), py::int_((long long)py::len(unique) - u.total),
-                                              py::int_(bytes)));
-        });
-    }
-    auto complete = [&] { return call_long(client.attr("complete_uploads"), py::make_tuple(job_id)); };
-    if (u.total == 0) return complete();
+    return pending;
+}
 
+void report_plan(py::handle on_plan, py::handle pending, py::handle unique, long long total) {
+    if (on_plan.is_none()) return;
+    guard_ordinary([&] {
+        long long bytes = 0;
+        for (py::handle item : pending) bytes += entry_size(item[py::int_(1)]);
+        call_long(on_plan, py::make_tuple(py::int_(total), py::int_((long long)py::len(unique) - total), py::int_(bytes)));
+    });
+}
+
+// Multipart policy off: every blob by one PUT to the manifest reply's URL.
+void run_whole_file_path(const UploadPtr &up, py::handle pending, py::handle max_workers) {
+    long long workers = std::min(std::max(to_ll(max_workers), 1LL), up->total);
+    py::object pool = new_pool(workers, "kestrin-upload");
+    py::cpp_function job = worker(up, "_legacy_one", [up](py::args a) { legacy_one(*up, a[0]); });
+    py::list futs;
+    for (py::handle item : pending) futs.append(pool.attr("submit")(job, item));
+    drain(pool, futs);
+}
+
+// Multipart policy on: small files and large files in their tiers, side by
+// side when both have files, each largest first.
+void run_multipart_tiers(const UploadPtr &up, py::handle pending, py::handle threshold) {
+    Upload &u = *up;
+    const long long limit = to_ll(threshold);
+    for (py::handle item : pending) {
+        (entry_size(item[py::int_(1)]) <= limit ? u.small : u.large).append(item);
+    }
+    py::object by_size = py::cpp_function([](py::handle item) { return -entry_size(item[py::int_(1)]); });
+    u.small.attr("sort")(py::arg("key") = by_size);
+    u.large.attr("sort")(py::arg("key") = by_size);
+    const bool has_small = py::len(u.small) > 0, has_large = py::len(u.large) > 0;
+    if (has_small && has_large) {
+        py::object pool = new_pool(2, "kestrin-upload-tier");
+        py::list futs;
+        futs.append(pool.attr("submit")(worker(up, "_run_small", [up](py::args) { run_small(up); })));
+        futs.append(pool.attr("submit")(worker(up, "_run_large", [up](py::args) { run_large(up); })));
+        drain(pool, futs);
+    } else if (has_small) {
+        run_small(up);
+    } else {
+        run_large(up);
+    }
+}
+
+void upload_pending_blobs(const UploadPtr &up, py::handle pending, const MultipartPolicy &policy,
+                          py::handle max_workers) {
+    Upload &u = *up;
     u.cancel = import_module("concurrent.futures").attr("Future")();
     try {
-        if (!mp_enabled) {
-            long long workers = std::min(std::max(to_ll(max_workers), 1LL), u.total);
-            py::object pool = new_pool(workers, "kestrin-upload");
-            py::cpp_function job = worker(up, "_legacy_one", [up](py::args a) { legacy_one(*up, a[0]); });
-            py::list futs;
-            for (py::handle item : pending) futs.append(pool.attr("submit")(job, item));
-            drain(pool, futs);
+        if (!policy.enabled) {
+            run_whole_file_path(up, pending, max_workers);
         } else {
-            const long long limit = to_ll(threshold);
-            for (py::handle item : pending) {
-                (entry_size(item[py::int_(1)]) <= limit ? u.small : u.large).append(item);
-            }
-            py::object by_size = py::cpp_function([](py::handle item) { return -entry_size(item[py::int_(1)]); });
-            u.small.attr("sort")(py::arg("key") = by_size);
-            u.large.attr("sort")(py::arg("key") = by_size);
-            const bool has_small = py::len(u.small) > 0, has_large = py::len(u.large) > 0;
-            if (has_small && has_large) {
-                py::object pool = new_pool(2, "kestrin-upload-tier");
-                py::list futs;
-                futs.append(pool.attr("submit")(worker(up, "_run_small", [up](py::args) { run_small(up); })));
-                futs.append(pool.attr("submit")(worker(up, "_run_large", [up](py::args) { run_large(up); })));
-                drain(pool, futs);
-            } else if (has_small) {
-                run_small(up);
-            } else {
-                run_large(up);
-            }
+            run_multipart_tiers(up, pending, policy.threshold);
         }
     } catch (py::error_already_set &e) {
         // Ctrl-C: the worker threads stop at their next wait, leaving their
@@ -439,11 +463,35 @@ py::object upload_workspace(py::object job_id, py::object built, py::object clie
         // requests still under way instead of waiting for them.
         if (!is_ordinary(e)) {
             guard_ordinary([&] { u.cancel.attr("set_result")(py::none()); });
-            guard_ordinary([&] { client.attr("close")(); });
+            guard_ordinary([&] { u.client.attr("close")(); });
         }
         throw;
     }
-    return complete();
+}
+
+py::object complete_uploads(py::handle client, py::handle job_id) {
+    return call_long(client.attr("complete_uploads"), py::make_tuple(job_id));
+}
+
+py::object upload_workspace(py::object job_id, py::object built, py::object client, py::object on_file,
+                            py::object on_plan, py::object max_workers_arg) {
+    ActiveCall active;
+    py::object max_workers = to_int_arg(max_workers_arg, "max_workers");
+    require_exact(job_id, &PyUnicode_Type, "job_id");
+    merge_team_pool_datasets(built, client);
+    py::object resp = post_manifest(job_id, built, client);
+
+    auto up = std::make_shared<Upload>();
+    up->client = client;
+    up->on_file = on_file;
+    py::object skip = read_requested_blobs(resp, *up);
+    refuse_team_pool_blobs(built, *up);
+    MultipartPolicy policy = read_multipart_policy(resp, *up);
+    py::object unique = built.attr("unique_blobs")();
+    py::list pending = plan_pending_blobs(unique, *up, skip);
+    report_plan(on_plan, pending, unique, up->total);
+    if (up->total > 0) upload_pending_blobs(up, pending, policy, max_workers);
+    return complete_uploads(client, job_id);
 }
 
 }  // namespace

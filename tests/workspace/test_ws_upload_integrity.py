@@ -1,0 +1,175 @@
+"""A file that changes, or a process that ends, while its upload runs: the real store behind the fault proxy.
+
+Whatever happens, every object the store keeps hashes to its key.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from tests.workspace.test_ws_transfer_bed import PART, part_puts, project, store_is_consistent
+
+
+@pytest.fixture
+def client(ws, bed):
+    c = ws.WorkspaceClient(bed.api_url, bed.api_key, timeout=10)
+    yield c
+    c.close()
+
+
+def replace_by_rename(f):
+    # Another file of the same size takes the name, with the old times.
+    st = f.stat()
+    new = f.with_name(f.name + ".new")
+    new.write_bytes(os.urandom(st.st_size))
+    os.utime(new, ns=(st.st_atime_ns, st.st_mtime_ns))
+    os.replace(new, f)
+
+
+def edit_in_place(f):
+    # Bytes of a later part rewritten, the times set back.
+    st = f.stat()
+    with open(f, "r+b") as fh:
+        fh.seek(3 * PART + 10)
+        fh.write(os.urandom(1000))
+    os.utime(f, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+@pytest.mark.parametrize("depth", ["one part at a time", "full depth"])
+@pytest.mark.parametrize("checksum", [False, True])
+@pytest.mark.parametrize("change", [replace_by_rename, edit_in_place])
+def test_file_changed_while_its_parts_are_read(ws, bed, client, tmp_path, monkeypatch, change, checksum, depth):
+    if depth == "one part at a time":
+        monkeypatch.setattr(ws, "UPLOAD_TARGET_INFLIGHT_PARTS_SMALL", 1)
+        monkeypatch.setattr(ws, "_PROACTIVE", False)
+    root, built = project(ws, tmp_path, [6 * PART + 77])
+    f = root / "f0.bin"
+    original = f.read_bytes()
+    sha = [m.sha256 for m in built.files if m.size > PART][0]
+    bed.service.set_policy(True, threshold=PART, part_size=PART, checksum_parts=checksum)
+    # Part 2 stalls on its way to the store; the file changes as it leaves.
+    bed.proxy.add_rule(method="PUT", part=2, stall=1, times=1)
+    real, changed = client._put_part_bytes, []
+
+    def put(url, data, **kw):
+        if "partNumber=2&" in url + "&" and not changed:
+            change(f)
+            changed.append(True)
+        return real(url, data, **kw)
+
+    client._put_part_bytes = put
+    # Renamed over, the old file loses its name and its ctime moves: the bytes
+    # read may no longer be one version of one file in either case.
+    with pytest.raises(RuntimeError, match=f"^Local file {re.escape(str(f))} changed during upload$"):
+        ws.upload_workspace("job-1", built, client)
+    assert changed and len(bed.service.calls("mp_abort")) == 1 and bed.service.calls("mp_complete") == []
+    assert not (ws._upload_journal_dir() / (sha + ".json")).exists()
+    assert bed.service.open_uploads() == [] and store_is_consistent(bed) == 1
+    assert original != f.read_bytes()
+
+
+def test_small_file_changed_after_the_manifest_fails_at_once(ws, bed, client, tmp_path, waits):
+    root, built = project(ws, tmp_path, [1000])
+    bed.service.set_policy(True, threshold=PART, part_size=PART)
+    f = root / "f0.bin"
+    f.write_bytes(os.urandom(1000))
+    with pytest.raises(RuntimeError, match=f"^Local file {re.escape(str(f))} changed during upload$"):
+        ws.upload_workspace("job-1", built, client)
+    # Storage refused the bytes for their checksum: no renewal, no second PUT.
+    puts = [e for e in bed.proxy.log if e.method == "PUT" and "f0" not in e.path]
+    assert [e.status for e in bed.proxy.log if e.method == "PUT"].count(400) == 1
+    assert len(bed.service.calls("presign")) == 1 and waits == [] and puts
+    assert store_is_consistent(bed) <= 1
+
+
+EXIT_SCRIPT = textwrap.dedent("""
+    import sys, threading, time
+    import kestrin.workspace as ws
+    root, api_url, api_key, journal = sys.argv[1:5]
+    built = ws.build_manifest(ws.Workspace(root=root))
+    client = ws.WorkspaceClient(api_url, api_key)
+    threading.Thread(target=ws.upload_workspace, args=("job-1", built, client), daemon=True).start()
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            if len(open(journal).read().splitlines()) >= 3:  # header, parts 1 and 2
+                break
+        except OSError:
+            pass
+        time.sleep(0.02)
+    time.sleep(0.3)  # part 3 is stalled in the proxy; the main thread now ends
+""")
+
+
+def test_interpreter_exit_keeps_the_journal_and_sends_no_abort(ws, bed, client, tmp_path):
+    root, built = project(ws, tmp_path, [6 * PART + 77, 100])
+    sha = [m.sha256 for m in built.files if m.size > PART][0]
+    bed.service.set_policy(True, threshold=PART, part_size=PART)
+    bed.proxy.add_rule(method="PUT", part=3, stall=2, times=1)
+    journal = ws._upload_journal_dir() / (sha + ".json")
+    env = dict(os.environ, ORRISK_UPLOAD_TARGET_INFLIGHT_PARTS_SMALL="1", ORRISK_PROACTIVE="0")
+    r = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, str(root), bed.api_url, bed.api_key, str(journal)],
+                       env=env, capture_output=True, text=True, timeout=120)
+    assert "Fatal Python error" not in r.stderr, r.stderr
+    assert journal.exists(), r.stderr
+    journaled = [json.loads(line)["part"] for line in journal.read_text().splitlines()[1:]]
+    assert {1, 2} <= set(journaled) and bed.service.calls("mp_abort") == []
+    assert len(bed.service.open_uploads()) == 1
+    bed.proxy.clear_rules()
+    bed.proxy.clear_log()
+    ws.upload_workspace("job-1", built, client)
+    assert sorted(part_puts(bed)) == sorted(set(range(1, 8)) - set(journaled))
+    assert len(bed.service.calls("mp_create")) == 1 and not journal.exists()
+    assert store_is_consistent(bed) == 3 and bed.service.open_uploads() == []
+
+
+@pytest.mark.parametrize("kind", ["directory", "fifo"])
+def test_unreadable_large_file_fails_before_any_request(ws, bed, client, tmp_path, kind):
+    probe = tmp_path / "probe"
+    probe.mkdir()
+    size = probe.stat().st_size  # a directory of the file's size passes a check of the size alone
+    if size < 2:
+        pytest.skip("directories here have no size")
+    root, built = project(ws, tmp_path, [size])
+    bed.service.set_policy(True, threshold=size - 1, part_size=PART)
+    f = root / "f0.bin"
+    f.unlink()
+    f.mkdir() if kind == "directory" else os.mkfifo(f)
+    with pytest.raises(OSError) as ei:
+        ws.upload_workspace("job-1", built, client)
+    assert str(ei.value.filename) == str(f)
+    assert bed.service.calls("mp_create") == [] and bed.service.calls("mp_abort") == []
+
+
+def test_whole_file_edited_while_it_is_sent_is_refused(ws, bed, client, tmp_path):
+    # Without the multipart policy the file is hashed, then sent: what goes out
+    # must be what was hashed, or storage must refuse it.
+    root, built = project(ws, tmp_path, [48 << 20])
+    f = root / "f0.bin"
+    sha = [m.sha256 for m in built.files if m.size > PART][0]
+    # The body stops after 1 MiB for a while; the rest of the file changes then.
+    bed.proxy.add_rule(method="PUT", path=sha, stall=1.5, stall_at="upload", stall_after=1 << 20, times=1)
+
+    def edit():
+        st = f.stat()
+        with open(f, "r+b") as fh:
+            fh.seek(40 << 20)
+            fh.write(os.urandom(1000))
+        os.utime(f, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+    timer = threading.Timer(0.7, edit)
+    timer.start()
+    try:
+        with pytest.raises(RuntimeError, match=f"^Local file {re.escape(str(f))} changed during upload$"):
+            ws.upload_workspace("job-1", built, client)
+    finally:
+        timer.join()
+    assert [e.status for e in bed.proxy.log if e.method == "PUT" and sha in e.path] == [400]
+    assert bed.service.calls("uploads_complete") == [] and store_is_consistent(bed) <= 1
