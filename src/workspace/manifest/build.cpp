@@ -31,19 +31,32 @@ py::object inside_root(const py::object &source, const py::object &root) {
     }
 }
 
-// A relative target made only of "." components and separators.
+// A relative target that normalises to the root itself: "." and ".."
+// components cancel out ("sub/.." and "a/./b/../.." alike) without ever
+// climbing above it ("../x/.." names no place inside the workspace).
 bool names_root(py::handle to) {
     if (!PyUnicode_Check(to.ptr())) return false;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(to.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Py_UCS4 c = PyUnicode_READ_CHAR(to.ptr(), i);
-        if (c != '.' && c != '/' && c != '\\') return false;
-        if (c == '.' && ((i + 1 < n && PyUnicode_READ_CHAR(to.ptr(), i + 1) == '.') ||
-                         (i > 0 && PyUnicode_READ_CHAR(to.ptr(), i - 1) == '.'))) {
-            return false;  // ".." is not the root
+    long long depth = 0;
+    for (Py_ssize_t i = 0; i <= n;) {
+        Py_ssize_t j = i;
+        while (j < n) {
+            const Py_UCS4 c = PyUnicode_READ_CHAR(to.ptr(), j);
+            if (c == '/' || c == '\\') break;
+            ++j;
         }
+        const Py_ssize_t len = j - i;
+        const bool dot = len == 1 && PyUnicode_READ_CHAR(to.ptr(), i) == '.';
+        const bool dotdot = len == 2 && PyUnicode_READ_CHAR(to.ptr(), i) == '.' &&
+                            PyUnicode_READ_CHAR(to.ptr(), i + 1) == '.';
+        if (dotdot) {
+            if (--depth < 0) return false;
+        } else if (len > 0 && !dot) {
+            ++depth;
+        }
+        i = j + 1;
     }
-    return true;
+    return depth == 0;
 }
 
 // The accepted files, in acceptance order, with what the walk knew of them.
@@ -217,8 +230,8 @@ py::object build_manifest(py::object spec, py::object extra_ignore) {
         }
         py::object to = up.attr("to");
         const bool absolute = truthy(to) && truthy(to.attr("startswith")("/"));
-        // A relative target that names the workspace root itself (".", "./")
-        // is no target: its files must not reappear under "./".
+        // A relative target that names the workspace root itself (".", "./",
+        // "sub/..") is no target: its files must not reappear under it.
         const bool at_root = truthy(to) && !absolute && names_root(to);
         const bool has_to = truthy(to) && !at_root;
 
