@@ -382,3 +382,25 @@ def test_pathological_pattern_in_a_build(ws, tmp_path):
             (sub / f"{name}{f}").write_text("x")
     built = ws.build_manifest(ws.Workspace(root=tmp_path, ignore=["/" + "*a" * 10 + "*b", "**/" + "*a" * 10 + "*b"]))
     assert len(built.files) == 200
+
+
+WHITELIST_TREE = ["a.py", "a.txt", "Makefile", "pkg/core.py", "pkg/n.txt", "pkg/sub/d.py", "pkg/sub/e.txt",
+                  "x.py/inner.txt", "v1.2/m.py"]
+
+
+@pytest.mark.parametrize(
+    "patterns,kept",
+    [
+        # git keeps only the *.py files; here the negation of "*/" re-includes everything
+        (["*", "!*/", "!*.py"], WHITELIST_TREE),
+        # what the README offers instead
+        (["*.*", "!*.py"], ["a.py", "Makefile", "pkg/core.py", "pkg/sub/d.py", "x.py/inner.txt"]),
+    ],
+)
+def test_whitelist_as_the_readme_describes(ws, tmp_path, patterns, kept):
+    for rel in WHITELIST_TREE:
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text("x")
+    got = {rel for _, rel in ws._walk_tree(tmp_path, base_rel="", ignore=patterns, follow_symlinks=False,
+                                           cap_bytes=None, accumulated=[0])}
+    assert got == set(kept)
