@@ -162,6 +162,22 @@ def test_anchored_patterns_agree_with_git(ws, git_tree, patterns):
         assert {p for p in GIT_TREE if ws.matches_ignore(p, patterns)} == expected
 
 
+GIT_PIECES = ["pkg", "sub", "core", "deep", "build", ".py", "x", "a", "b", ".", "/", "*", "**", "?", "[ab]", "[!a]",
+              "[a-p]"]
+
+
+@settings(max_examples=150, deadline=None)
+@given(pattern=st.lists(st.sampled_from(GIT_PIECES), min_size=1, max_size=6).map("".join))
+def test_generated_anchored_patterns_agree_with_git(git_tree, pattern):
+    pattern = "/" + pattern
+    root, ignored_by_git = git_tree
+    expected = ignored_by_git([pattern])
+    kept = {rel for _, rel in kws._walk_tree(root, base_rel="", ignore=[".git", pattern], follow_symlinks=False,
+                                             cap_bytes=None, accumulated=[0])}
+    assert set(GIT_TREE) - kept == expected
+    assert {p for p in GIT_TREE if kws.matches_ignore(p, [pattern])} == expected
+
+
 @pytest.mark.parametrize(
     "path,ignored",
     [("build", True), ("build/x/y", True), ("build/", True), ("buildings/a.txt", False), ("buildx", False),
