@@ -243,7 +243,9 @@ bool IgnoreSet::ignored(cp_view rel, size_t tail, const std::vector<char> *inher
     }
     if (!prepared_) {
         for (size_t i = rules.size(); i-- > 0;) {
-            if ((inherited && (*inherited)[i]) || rules[i]->matches_tail(rel, tail, comps, is_dir)) return !rules[i]->negate;
+            if ((inherited && (*inherited)[i]) || rules[i]->matches_tail(rel, tail, comps, is_dir)) {
+                return !rules[i]->negate;
+            }
         }
         return false;
     }
