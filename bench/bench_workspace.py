@@ -1,11 +1,16 @@
 """Workspace manifest benchmarks against the tools a user would reach for.
 
-    python bench/bench_workspace.py                # about 50,000 files
-    python bench/bench_workspace.py --files 5000   # quick run
+    python bench/bench_workspace.py                # all three shapes below
+    python bench/bench_workspace.py --shape mixed --files 5000   # quick run
 
-The tree is generated under /tmp once per size and reused; it holds files of
-mixed sizes, an ignored node_modules directory and a .gitignore of about 40
-lines, and is committed to a git repository for the git baseline.
+Three trees, each generated under /tmp once and reused, each with the same
+.gitignore of about 40 lines and committed to a git repository for the git
+baseline:
+- mixed: about 50,000 files (--files) of mixed sizes one to four levels deep,
+  with an ignored node_modules directory and files the .gitignore excludes;
+- 300x7: 30,000 small files in 300 directories of 7 subdirectories each;
+- 100: 100,000 small files in 100 directories.
+Every metric is printed for every shape, the shape in brackets after its name.
 
 Prints one line per metric, `name: ratio R (ours X, baseline Y)`; the two
 sides are timed in alternation in every round and R is the median of the
@@ -123,6 +128,38 @@ def generate(root, n_files, seed=1):
     tmp.rename(root)
 
 
+def generate_flat(root, n_files, top, sub, seed=2):
+    """`n_files` small files spread evenly over `top` directories of `sub`
+    subdirectories each (none when `sub` is 0)."""
+    rng = random.Random(seed)
+    blob = os.urandom(1 << 20)
+    tmp = root.with_name(root.name + ".partial")
+    shutil.rmtree(tmp, ignore_errors=True)
+    tmp.mkdir(parents=True)
+    (tmp / ".gitignore").write_text(GITIGNORE)
+    (tmp / "pyproject.toml").write_text("[project]\nname = 'bench'\n")
+    dirs = [Path(f"d{i}", f"s{j}") for i in range(top) for j in range(sub)] if sub else [Path(f"d{i}") for i in range(top)]
+    for d in dirs:
+        (tmp / d).mkdir(parents=True)
+    for i in range(n_files):
+        size = rng.randint(64, 8 << 10)
+        off = rng.randrange(0, len(blob) - size)
+        with open(tmp / dirs[i % len(dirs)] / f"f{i}{SOURCE_EXT[i % len(SOURCE_EXT)]}", "wb") as f:
+            f.write(b"%d" % i + blob[off:off + size])
+    git = ["git", "-c", "user.name=bench", "-c", "user.email=bench@localhost", "-c", "commit.gpgsign=false"]
+    subprocess.run(git + ["init", "-q"], cwd=tmp, check=True)
+    subprocess.run(git + ["add", "-A"], cwd=tmp, check=True)
+    subprocess.run(git + ["commit", "-q", "-m", "tree"], cwd=tmp, check=True)
+    tmp.rename(root)
+
+
+SHAPES = {
+    "mixed": None,  # generate(), --files files
+    "300x7": (30_000, 300, 7),
+    "100": (100_000, 100, 0),
+}
+
+
 def alternate(rounds, ours, base):
     """Times the two sides in alternation, `rounds` times each; returns the
     median of the per-round ratios ours/base and the two median times."""
@@ -140,23 +177,39 @@ def alternate(rounds, ours, base):
     return statistics.median(ratios), statistics.median(t_ours), statistics.median(t_base)
 
 
+SHAPE = ""
+
+
 def line(name, ratio, ours, base, unit):
-    print(f"{name}: ratio {ratio:.2f} (ours {ours:.3f} {unit}, baseline {base:.3f} {unit})", flush=True)
+    print(f"{name}[{SHAPE}]: ratio {ratio:.2f} (ours {ours:.3f} {unit}, baseline {base:.3f} {unit})", flush=True)
 
 
 def main():
+    global SHAPE
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--files", type=int, default=50_000, help="files in the generated tree (default 50000)")
-    ap.add_argument("--dir", type=Path, default=None, help="where the tree lives (default /tmp/kestrin_bench_ws_N)")
+    ap.add_argument("--files", type=int, default=50_000, help="files in the mixed tree (default 50000)")
+    ap.add_argument("--shape", choices=list(SHAPES), action="append", default=None,
+                    help="measure this shape only (may be repeated; default: all)")
     ap.add_argument("--only", choices=["cold", "warm", "ignore"], default=None, help="run one metric only")
     ap.add_argument("--rounds", type=int, default=7, help="rounds per measurement; the median ratio is kept")
     args = ap.parse_args()
+    print(f"# Python {sys.version.split()[0]}", flush=True)
+    for shape in args.shape or list(SHAPES):
+        SHAPE = shape
+        if SHAPES[shape] is None:
+            root = Path(tempfile.gettempdir()) / f"kestrin_bench_ws_{args.files}"
+            make = lambda r: generate(r, args.files)
+        else:
+            n, top, sub = SHAPES[shape]
+            root = Path(tempfile.gettempdir()) / f"kestrin_bench_ws_{shape}_{n}"
+            make = lambda r: generate_flat(r, n, top, sub)
+        if not root.is_dir():
+            print(f"generating the {shape} tree under {root} ...", file=sys.stderr, flush=True)
+            make(root)
+        measure(root, args)
 
-    root = args.dir or Path(tempfile.gettempdir()) / f"kestrin_bench_ws_{args.files}"
-    if not root.is_dir():
-        print(f"generating {args.files} files under {root} ...", file=sys.stderr, flush=True)
-        generate(root, args.files)
 
+def measure(root, args):
     cache_base = Path(tempfile.mkdtemp(prefix="kestrin_bench_cache_"))
     os.environ["KESTRIN_CACHE_DIR"] = str(cache_base)
     import logging

@@ -44,9 +44,11 @@ void seek_after(py::handle fh, py::handle pos, Py_ssize_t offset) {
 // Where the line that starts at `start` ends: its length and the length of
 // its line end ("\n", "\r\n" or a lone "\r"); false when no line end has
 // been read yet. A "\r" that is the last unit read so far may be the first
-// half of a "\r\n" still being written, so it waits for the next unit.
+// half of a "\r\n" still being written, so it waits for the next unit,
+// unless `cr_final` says the writer has stopped after it.
 template <class At>
-bool next_line_end(At &&at, Py_ssize_t n, Py_ssize_t start, Py_ssize_t &len, Py_ssize_t &end_len) {
+bool next_line_end(At &&at, Py_ssize_t n, Py_ssize_t start, Py_ssize_t &len, Py_ssize_t &end_len,
+                   bool cr_final = false) {
     for (Py_ssize_t i = start; i < n; ++i) {
         const Py_UCS4 c = at(i);
         if (c == '\n') {
@@ -55,9 +57,9 @@ bool next_line_end(At &&at, Py_ssize_t n, Py_ssize_t start, Py_ssize_t &len, Py_
             return true;
         }
         if (c == '\r') {
-            if (i + 1 >= n) return false;
+            if (i + 1 >= n && !cr_final) return false;
             len = i - start;
-            end_len = at(i + 1) == '\n' ? 2 : 1;
+            end_len = i + 1 < n && at(i + 1) == '\n' ? 2 : 1;
             return true;
         }
     }
@@ -133,7 +135,7 @@ py::object open_input(py::handle path, const char *mode) {
     return open(path, mode, **kwargs);
 }
 
-py::list read_new_lines(py::handle fh) {
+py::list read_new_lines(py::handle fh, bool cr_final) {
     py::list lines;
     for (;;) {
         py::object pos = call_method(fh, "tell");
@@ -148,7 +150,7 @@ py::list read_new_lines(py::handle fh) {
             const Py_ssize_t n = PyBytes_GET_SIZE(l);
             auto at = [data](Py_ssize_t i) { return static_cast<Py_UCS4>(static_cast<unsigned char>(data[i])); };
             Py_ssize_t start = 0, len = 0, end_len = 0;
-            while (start < n && next_line_end(at, n, start, len, end_len)) {
+            while (start < n && next_line_end(at, n, start, len, end_len, cr_final)) {
                 PyObject *text = PyUnicode_DecodeUTF8(data + start, len, "replace");
                 if (!text) throw py::error_already_set();
                 lines.append(py::reinterpret_steal<py::object>(text));

@@ -13,8 +13,10 @@ py::object open_input(py::handle path, const char *mode);
 // The opener itself: opener(path, flags) -> file descriptor.
 int open_nofollow(py::object path, int flags);
 
-// `_read_new_lines(fh)`: the lines completed since the last call.
-py::list read_new_lines(py::handle fh);
+// `_read_new_lines(fh)`: the lines completed since the last call. With
+// `cr_final`, a "\r" that is the last byte written ends its line at once
+// (the writer was seen to stop after it).
+py::list read_new_lines(py::handle fh, bool cr_final = false);
 
 // `_parse_input(line)`: the record of one line, or None; `line` is checked.
 py::object parse_input(py::object line);

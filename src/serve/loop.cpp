@@ -1,8 +1,10 @@
 #include "loop.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "input.hpp"
 #include "markers.hpp"
@@ -88,11 +90,19 @@ class Session {
         PyObject *r = PyObject_CallMethod(fh.ptr(), "seek", "ii", 0, SEEK_END);
         if (!r) throw py::error_already_set();
         Py_DECREF(r);
+        binary_ = is_binary(fh);
         emit(global("SESSION_READY"));
         for (;;) {
-            py::object lines = helper("_read_new_lines", st.orig_read_new_lines,
-                                      [&] { return py::object(read_new_lines(fh)); }, fh);
-            if (!truthy(lines)) {
+            py::object lines;
+            const bool at_start = at_line_start(fh);
+            if (at_start) {
+                lines = helper("_read_new_lines", st.orig_read_new_lines,
+                               [&] { return py::object(read_new_lines(fh)); }, fh);
+                if (!truthy(lines) && global("_read_new_lines").ptr() == st.orig_read_new_lines) {
+                    lines = line_ended_by_last_cr(fh);
+                }
+            }
+            if (!at_start || !truthy(lines)) {
                 if (rewind_if_emptied(fh)) continue;
                 if (idle_expired()) return finish(history_);
                 sleep();
@@ -120,6 +130,120 @@ class Session {
     }
 
     void sleep() { global("time").attr("sleep")(poll_); }
+
+    static long long tell(py::handle fh) {
+        PyObject *r = PyObject_CallMethod(fh.ptr(), "tell", nullptr);
+        if (!r) throw py::error_already_set();
+        const long long pos = PyLong_AsLongLong(r);
+        Py_DECREF(r);
+        if (pos == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return pos;
+    }
+
+    static void seek(py::handle fh, long long pos) {
+        PyObject *r = PyObject_CallMethod(fh.ptr(), "seek", "L", pos);
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    }
+
+    static py::bytes read(py::handle fh, Py_ssize_t n) {
+        PyObject *r = PyObject_CallMethod(fh.ptr(), "read", "n", n);
+        if (!r) throw py::error_already_set();
+        py::object data = py::reinterpret_steal<py::object>(r);
+        if (!PyBytes_Check(r)) {
+            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(r)->tp_name);
+            throw py::error_already_set();
+        }
+        return py::reinterpret_borrow<py::bytes>(data);
+    }
+
+    // Positions are byte offsets only in a binary stream.
+    static bool is_binary(py::handle fh) {
+        PyObject *r = PyObject_CallMethod(fh.ptr(), "read", "n", static_cast<Py_ssize_t>(0));
+        if (!r) throw py::error_already_set();
+        const bool binary = PyBytes_Check(r);
+        Py_DECREF(r);
+        return binary;
+    }
+
+    // Whether the place reached is the start of a line, so reading on takes
+    // whole records only. A writer that cut the file short and wrote past
+    // the old place before this poll (or cut it inside a record, or left a
+    // line unfinished when the session started) leaves it inside a record:
+    // that record's end is skipped to, and false is returned while its end
+    // has not been written yet. A "\n" right after a "\r" that already
+    // ended a line is the second half of that "\r\n" and ends nothing.
+    bool at_line_start(py::handle fh) {
+        if (!binary_) return true;
+        const long long pos = tell(fh);
+        if (pos <= 0) return true;
+        seek(fh, pos - 1);
+        py::bytes before = read(fh, 2);
+        const char *b = PyBytes_AS_STRING(before.ptr());
+        const Py_ssize_t nb = PyBytes_GET_SIZE(before.ptr());
+        if (nb == 0 || b[0] == '\n') {
+            seek(fh, pos);  // nothing there (cut short: handled after the poll) or a line start
+            return true;
+        }
+        if (b[0] == '\r') {
+            seek(fh, nb == 2 && b[1] == '\n' ? pos + 1 : pos);
+            return true;
+        }
+        seek(fh, pos);
+        long long at = pos;
+        for (;;) {
+            py::bytes chunk = read(fh, 65536);
+            const char *c = PyBytes_AS_STRING(chunk.ptr());
+            const Py_ssize_t n = PyBytes_GET_SIZE(chunk.ptr());
+            if (n == 0) {
+                seek(fh, pos);
+                return false;
+            }
+            for (Py_ssize_t k = 0; k < n; ++k) {
+                if (c[k] == '\n' || c[k] == '\r') {
+                    at += k + 1;
+                    if (c[k] == '\r' && k + 1 < n && c[k + 1] == '\n') ++at;
+                    seek(fh, at);
+                    return true;
+                }
+            }
+            at += n;
+        }
+    }
+
+    // A record ended by a lone "\r" cannot be told from the first half of a
+    // "\r\n" until something follows it; a writer that then waits for the
+    // answer would wait for ever. When a second poll in a row finds the file
+    // unchanged and ending in that "\r", the "\r" ends the line.
+    py::object line_ended_by_last_cr(py::handle fh) {
+        py::list none;
+        if (!binary_) return std::move(none);
+        PyObject *fd_obj = PyObject_CallMethod(fh.ptr(), "fileno", nullptr);
+        if (!fd_obj) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();
+            return std::move(none);
+        }
+        const long fd = PyLong_AsLong(fd_obj);
+        Py_DECREF(fd_obj);
+        if (fd == -1 && PyErr_Occurred()) throw py::error_already_set();
+        struct stat st;
+        char last = 0;
+        const long long pos = tell(fh);
+        const bool waiting = ::fstat(static_cast<int>(fd), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > pos &&
+                             ::pread(static_cast<int>(fd), &last, 1, st.st_size - 1) == 1 && last == '\r';
+        if (!waiting) {
+            held_cr_ = {-1, -1};
+            return std::move(none);
+        }
+        const std::pair<long long, long long> now{pos, static_cast<long long>(st.st_size)};
+        if (held_cr_ != now) {
+            held_cr_ = now;  // seen once: the "\n" of a "\r\n" may still come
+            return std::move(none);
+        }
+        held_cr_ = {-1, -1};
+        return read_new_lines(fh, true);
+    }
 
     // A file now shorter than the place reached was emptied (or cut short)
     // by its writer, who starts again from its beginning: reading on from the
@@ -232,6 +356,10 @@ class Session {
     double poll_;
     double last_activity_ = 0;
     double last_heartbeat_ = 0;
+    bool binary_ = false;
+    // Place and size at the poll that last found the file ending in a lone
+    // "\r" after the place reached.
+    std::pair<long long, long long> held_cr_{-1, -1};
 };
 
 }  // namespace

@@ -148,6 +148,69 @@ def test_input_file_emptied_while_served_is_read_again_from_its_start(session):
     assert [r["content"] for r in result[::2]] == ["first", "second prompt", "third prompt here"]
 
 
+def rewrite(content):
+    """A writer that empties the file and writes `content` in one go, between two polls."""
+    def write(path):
+        with open(path, "wb") as f:
+            f.write(content.encode("utf-8"))
+    return write
+
+
+def cut_and_append(keep, content):
+    """A writer that cuts the file to its first `keep` bytes and appends `content`, between two polls."""
+    def write(path):
+        os.truncate(path, keep)
+        with open(path, "ab") as f:
+            f.write(content.encode("utf-8"))
+    return write
+
+
+FIRST = record(text="first", turn=1)
+SECOND = record(text="second", turn=2)
+LONG = record(text="a long record whose middle lies at the old place " * 2, turn=8)
+
+
+@pytest.mark.parametrize(
+    "start, chunks, served",
+    [
+        # emptied and written past the old place before the next poll: the
+        # record across the old place is skipped, never served from its middle
+        ("", [FIRST, rewrite(LONG + record(text="after", turn=9))], ["first", "after"]),
+        # cut inside the second record, then written on past the old place
+        ("", [FIRST + SECOND, cut_and_append(len(FIRST) + 5, LONG + record(text="after", turn=9))],
+         ["first", "second", "after"]),
+        # an unfinished last line when the session starts is not a record of its own
+        ('{"text": "unfin', ['ished", "turn": 4}\n' + record(text="real", turn=5)], ["real"]),
+        ("old\npartial", [" tail\n" + record(text="real", turn=5)], ["real"]),
+        ("old\r", ["\n" + record(text="real", turn=5)], ["real"]),
+    ],
+    ids=["rewritten-past", "cut-inside-a-record", "unfinished-at-start", "unfinished-plain", "cr-at-start"],
+)
+def test_reading_resumes_only_at_a_line_start(session, start, chunks, served):
+    session.path.write_text(start)
+    result, lines = session(echo, *chunks, "__STOP__\n")
+    assert [r["content"] for r in result[::2]] == served
+    assert all(line.split()[0] in ("ORRISK_SESSION_READY", "ORRISK_TURN_START", "ORRISK_TOKEN", "ORRISK_TURN_END")
+               for line in lines)
+
+
+@pytest.mark.parametrize(
+    "chunks, served",
+    [
+        # the writer ends its record with a lone CR and waits for the answer
+        ([b'{"text": "hi"}\r'], ["hi"]),
+        # its later LF is the second half of a CRLF: it ends nothing
+        ([b'{"text": "hi"}\r', b"", b"", b'\n{"text": "two"}\r\n__STOP__\n'], ["hi", "two"]),
+        # a CRLF split across two polls stays one line end
+        ([b'{"text": "hi"}\r', b'\n{"text": "two"}\n__STOP__\n'], ["hi", "two"]),
+        ([b'{"text": "hi"}\r{"text": "two"}\r', b"", b"", b'{"text": "three"}\r'], ["hi", "two", "three"]),
+    ],
+)
+def test_lone_carriage_return_ends_a_record_once_the_writer_stops(session, chunks, served):
+    result, lines = session(echo, *chunks, idle_timeout=6)
+    assert [r["content"] for r in result[::2]] == served
+
+
 def test_stop_drops_the_rest_of_its_poll(session):
     history, lines = session(echo, record(text="one") + "__STOP__\n" + record(text="two"))
     assert lines == ["ORRISK_SESSION_READY"] + turn_lines(0, "echo: ", "one")

@@ -192,7 +192,7 @@ def test_uploading_the_root_adds_and_counts_nothing_twice(ws, tmp_path):
         ws.build_manifest(ws.Workspace(root=proj, max_size_bytes=6, uploads=[ws.Upload(proj, follow_symlinks=True)]))
 
 
-@pytest.mark.parametrize("to", [".", "./", ".\\", "./."])
+@pytest.mark.parametrize("to", [".", "./", ".\\", "./.", "sub/..", "a/./b/../..", "sub\\..\\", "x//../."])
 def test_target_naming_the_root_is_no_target(ws, tmp_path, to):
     proj = tmp_path / "p"
     make(proj, {"a.py": "abc", "sub/b.py": "de"})

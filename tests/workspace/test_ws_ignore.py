@@ -1,12 +1,17 @@
 """Ignore rules, .gitignore loading and project-root detection."""
 
+import fnmatch
 import logging
 import os
+import re
 import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
+from hypothesis import given, settings, strategies as st
+
+import kestrin.workspace as kws
 
 
 @pytest.mark.parametrize(
@@ -60,13 +65,16 @@ def test_matches_ignore_table(ws, patterns, path, ignored):
         # anchored patterns match from the start of the relative path
         (["/.env"], ".env", True),
         (["/.env"], "sub/.env", False),
-        (["/build/"], "build", True),
+        # a trailing "/" matches directories only; the text names one when it ends with "/"
+        (["/build/"], "build", False),
+        (["/build/"], "build/", True),
         (["/build/"], "build/x/y.o", True),
         (["/build/"], "src/build/x.o", False),
         (["/build"], "build/x.o", True),
         (["/a/*.py"], "a/m.py", True),
         (["/a/*.py"], "b/a/m.py", False),
-        (["//x"], "x", True),
+        (["//x"], "x", False),  # only one "/" anchors: the rest asks for an empty first component
+        (["//x"], "a/x", False),
         (["*.env", "!/keep.env"], "keep.env", False),
         (["*.env", "!/keep.env"], "sub/keep.env", True),
         (["/build/**"], "build", False),  # everything inside, not the directory itself
@@ -115,6 +123,10 @@ def git_tree(tmp_path_factory):
         ["/*.py"],
         ["/pkg"],
         ["/pkg/"],
+        ["/setup.py/"],  # a file is kept by a directory pattern
+        ["/*.py/"],  # only the directory x.py
+        ["//setup.py"],  # matches nothing
+        ["//pkg/"],
         ["/pkg/*.py"],
         ["/*/core.py"],
         ["/build/**"],
@@ -148,6 +160,22 @@ def test_anchored_patterns_agree_with_git(ws, git_tree, patterns):
         # Without negations a path's own answer agrees too (a directory
         # ignored above it counts).
         assert {p for p in GIT_TREE if ws.matches_ignore(p, patterns)} == expected
+
+
+GIT_PIECES = ["pkg", "sub", "core", "deep", "build", ".py", "x", "a", "b", ".", "/", "*", "**", "?", "[ab]", "[!a]",
+              "[a-p]"]
+
+
+@settings(max_examples=150, deadline=None)
+@given(pattern=st.lists(st.sampled_from(GIT_PIECES), min_size=1, max_size=6).map("".join))
+def test_generated_anchored_patterns_agree_with_git(git_tree, pattern):
+    pattern = "/" + pattern
+    root, ignored_by_git = git_tree
+    expected = ignored_by_git([pattern])
+    kept = {rel for _, rel in kws._walk_tree(root, base_rel="", ignore=[".git", pattern], follow_symlinks=False,
+                                             cap_bytes=None, accumulated=[0])}
+    assert set(GIT_TREE) - kept == expected
+    assert {p for p in GIT_TREE if kws.matches_ignore(p, [pattern])} == expected
 
 
 @pytest.mark.parametrize(
@@ -255,3 +283,140 @@ def test_detect_project_root_without_marker_returns_start(ws, tmp_path, monkeypa
     monkeypatch.setattr(Path, "exists", lambda self: str(self).startswith(str(tmp_path)) and real_exists(self))
     start = tmp_path / "x" / "missing"
     assert ws.detect_project_root(start) == start.resolve()
+
+
+# An independent reference for the matcher: the same rules written as
+# regular expressions. Anchored patterns follow git ("*", "?" and classes
+# stay inside one component; "**" as a whole component spans any number of
+# them); the others are shell wildcards (fnmatch) tried on the whole path,
+# on each component, and as the "x/**" stem.
+
+def _anchored_component_regex(comp):
+    out, i = [], 0
+    while i < len(comp):
+        c = comp[i]
+        if c == "\\" and i + 1 < len(comp):
+            out.append(re.escape(comp[i + 1]))
+            i += 2
+        elif c == "*":
+            while i < len(comp) and comp[i] == "*":
+                i += 1
+            out.append("[^/]*")
+        elif c == "?":
+            out.append("[^/]")
+            i += 1
+        elif c == "[":  # the generated classes are all closed, with no "]" inside
+            j = i + 1
+            negate = comp[j] in "!^"
+            if negate:
+                j += 1
+            end = comp.index("]", j + 1)
+            body = "".join("\\" + ch if ch in "\\^[]" else ch for ch in comp[j:end])
+            out.append(("(?![/])[^" if negate else "(?![/])[") + body + "]")
+            i = end + 1
+        else:
+            out.append(re.escape(c))
+            i += 1
+    return "".join(out)
+
+
+def anchored_regex(text):
+    """The expression for an anchored pattern, its leading "/" removed."""
+    comps = text.split("/")
+    out = []
+    for k, comp in enumerate(comps):
+        last = k == len(comps) - 1
+        if len(comp) >= 2 and set(comp) == {"*"}:
+            out.append(".*" if last else "(?:[^/]*/)*")
+            continue
+        out.append(_anchored_component_regex(comp) + ("" if last else "/"))
+    return re.compile("".join(out), re.S)
+
+
+def reference_ignored(path, pattern):
+    """Whether the one pattern ignores the path (a file, or a directory when written with "/")."""
+    dir_only = pattern.endswith("/")
+    text = pattern[:-1] if dir_only else pattern
+    if not text:
+        return False
+    if text.startswith("/"):
+        rx = anchored_regex(text[1:])
+        leading = [path[:k] for k, ch in enumerate(path) if ch == "/"]
+        return any(rx.fullmatch(p) for p in leading) or (not dir_only and bool(rx.fullmatch(path)))
+    parts = path.split("/")
+    if fnmatch.fnmatchcase(path, text) or any(fnmatch.fnmatchcase(p, text) for p in parts):
+        return True
+    return text.endswith("/**") and (path == text[:-3] or path.startswith(text[:-3] + "/"))
+
+
+PATTERN_PIECES = ["a", "b", "ab", ".", "/", "*", "**", "?", "[ab]", "[!a]", "[a-c]", "\\*", "x"]
+PATH_PIECES = ["a", "b", "ab", "ba", "aab", ".", "x", "*", "/", "/", "a/b"]
+
+patterns_st = st.lists(st.sampled_from(PATTERN_PIECES), min_size=1, max_size=8).map("".join)
+paths_st = st.lists(st.sampled_from(PATH_PIECES), min_size=1, max_size=10).map("".join).map(lambda p: p.lstrip("/"))
+
+
+@settings(max_examples=3000, deadline=None)
+@given(pattern=patterns_st, path=paths_st, anchored=st.booleans())
+def test_matcher_agrees_with_regular_expressions(pattern, path, anchored):
+    if anchored:
+        pattern = "/" + pattern
+    assert kws.matches_ignore(path, [pattern]) is reference_ignored(path, pattern.strip())
+
+
+@pytest.mark.parametrize(
+    "pattern,path,ignored",
+    [
+        ("/" + "*a" * 10 + "*b", "a" * 40, False),
+        ("/" + "*a" * 10 + "*b", "a" * 40 + "b", True),
+        ("/" + "*a" * 30 + "*b", "a" * 4000, False),
+        ("*a" * 30 + "*b", "a" * 4000, False),  # shell wildcards on the whole path
+        ("*a" * 30 + "*b", "/".join(["a" * 30] * 100), False),
+        ("/" + "**/a/" * 12 + "b", "a/" * 200 + "c", False),
+        ("/" + "**/a/" * 12 + "b", "a/" * 200 + "b", True),
+        ("/" + "**/*a*/" * 12 + "**/b", "aa/" * 200 + "c", False),
+        ("/**/" + "*[ab]" * 20 + "c", "/".join(["ab" * 30] * 60), False),
+        ("/" + "?*" * 40 + "x", "y" * 3000, False),
+        ("/a/" + "**/" * 30 + "b", "a/" * 300 + "c", False),
+        ("/a/" + "**/" * 30 + "b", "a/" * 300 + "b/c", True),
+    ],
+    ids=lambda v: str(v)[:24],
+)
+@pytest.mark.timeout(60)
+def test_pathological_patterns_finish(pattern, path, ignored):
+    # Each path is tried with every one of its leading directories too.
+    assert kws.matches_ignore(path, [pattern]) is ignored
+
+
+@pytest.mark.timeout(120)
+def test_pathological_pattern_in_a_build(ws, tmp_path):
+    name = "a" * 40
+    for d in range(20):
+        sub = tmp_path / "/".join([name] * 5) / f"d{d}"
+        sub.mkdir(parents=True)
+        for f in range(10):
+            (sub / f"{name}{f}").write_text("x")
+    built = ws.build_manifest(ws.Workspace(root=tmp_path, ignore=["/" + "*a" * 10 + "*b", "**/" + "*a" * 10 + "*b"]))
+    assert len(built.files) == 200
+
+
+WHITELIST_TREE = ["a.py", "a.txt", "Makefile", "pkg/core.py", "pkg/n.txt", "pkg/sub/d.py", "pkg/sub/e.txt",
+                  "x.py/inner.txt", "v1.2/m.py"]
+
+
+@pytest.mark.parametrize(
+    "patterns,kept",
+    [
+        # git keeps only the *.py files; here the negation of "*/" re-includes everything
+        (["*", "!*/", "!*.py"], WHITELIST_TREE),
+        # what the README offers instead
+        (["*.*", "!*.py"], ["a.py", "Makefile", "pkg/core.py", "pkg/sub/d.py", "x.py/inner.txt"]),
+    ],
+)
+def test_whitelist_as_the_readme_describes(ws, tmp_path, patterns, kept):
+    for rel in WHITELIST_TREE:
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text("x")
+    got = {rel for _, rel in ws._walk_tree(tmp_path, base_rel="", ignore=patterns, follow_symlinks=False,
+                                           cap_bytes=None, accumulated=[0])}
+    assert got == set(kept)

@@ -84,12 +84,37 @@ from pathlib import Path
 import kestrin.workspace as ws
 print("building", flush=True)
 try:
-    ws.build_manifest(ws.Workspace(root=Path(sys.argv[1]), max_size_bytes=None))
+    ws.build_manifest(ws.Workspace(root=Path(sys.argv[1]), max_size_bytes=None, ignore=sys.argv[2:]))
 except KeyboardInterrupt:
     print("interrupted", flush=True)
     raise SystemExit(3)
 print("finished", flush=True)
 """
+
+
+def test_ctrl_c_stays_prompt_with_a_hostile_ignore_line(tmp_path):
+    # One ignore line full of stars must not make matching a long name take
+    # minutes: the walk gets past it and the hash after it stops on Ctrl-C.
+    root = tmp_path / "proj"
+    (root / ("a" * 60)).mkdir(parents=True)
+    (root / ("a" * 60) / ("a" * 80)).write_text("x")
+    with open(root / "big.bin", "wb") as f:
+        f.truncate(256 << 30)
+    env = dict(os.environ, ORRISK_HASH_WORKERS="1", KESTRIN_CACHE_DIR=str(tmp_path / "cache"))
+    proc = subprocess.Popen([sys.executable, "-c", CTRL_C_SCRIPT, str(root), "/" + "*a" * 12 + "*b",
+                             "/**/" + "*a" * 12 + "*b"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert proc.stdout.readline() == "building\n"
+        time.sleep(1.0)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert out == "interrupted\n", err
+    assert proc.returncode == 3
 
 
 @pytest.mark.parametrize("workers", ["1", "4"], ids=["calling-thread", "pool"])

@@ -267,21 +267,41 @@ bool Glob::match_general(cp_view s) const {
 
 PathGlob::PathGlob(cp_view pat) {
     const size_t n = pat.size();
+    comps_.emplace_back();
+    auto push = [&](Kind kind, char32_t ch, uint32_t set) {
+        Comp &c = comps_.back();
+        if (kind == Kind::Star && !c.toks.empty() && c.toks.back().kind == Kind::Star) return;
+        c.toks.push_back({kind, ch, set});
+        if (kind == Kind::Lit) c.lit += ch;
+        else c.literal = false;
+    };
     size_t i = 0;
     while (i < n) {
         const char32_t c = pat[i];
-        if (c == U'\\') {
+        if (c == U'\\' && i + 1 < n && pat[i + 1] == U'/') {
+            comps_.emplace_back();  // an escaped "/" is still the separator
+            i += 2;
+        } else if (c == U'\\') {
             // An escaped character, or a lone trailing backslash taken as is.
-            toks_.push_back({Kind::Lit, i + 1 < n ? pat[i + 1] : c, 0});
+            push(Kind::Lit, i + 1 < n ? pat[i + 1] : c, 0);
             i += i + 1 < n ? 2 : 1;
+        } else if (c == U'/') {
+            comps_.emplace_back();
+            ++i;
         } else if (c == U'*') {
             size_t j = i;
             while (j < n && pat[j] == U'*') ++j;
             const bool whole = j - i >= 2 && (i == 0 || pat[i - 1] == U'/') && (j == n || pat[j] == U'/');
-            toks_.push_back({whole ? Kind::Globstar : Kind::Star, 0, 0});
+            if (whole) {
+                comps_.back().globstar = true;
+                comps_.back().literal = false;
+                has_globstar_ = true;
+            } else {
+                push(Kind::Star, 0, 0);
+            }
             i = j;
         } else if (c == U'?') {
-            toks_.push_back({Kind::Any, 0, 0});
+            push(Kind::Any, 0, 0);
             ++i;
         } else if (c == U'[') {
             CharClass cls;
@@ -311,66 +331,112 @@ PathGlob::PathGlob(cp_view pat) {
                 }
             }
             if (!closed) {
-                toks_.push_back({Kind::Lit, U'[', 0});  // no class: a literal bracket
+                push(Kind::Lit, U'[', 0);  // no class: a literal bracket
                 ++i;
                 continue;
             }
             sets_.push_back(std::move(cls));
-            toks_.push_back({Kind::Set, 0, static_cast<uint32_t>(sets_.size() - 1)});
+            push(Kind::Set, 0, static_cast<uint32_t>(sets_.size() - 1));
             i = j + 1;
         } else {
-            toks_.push_back({Kind::Lit, c, 0});
+            push(Kind::Lit, c, 0);
             ++i;
         }
     }
-    for (auto &t : toks_) {
-        if (t.kind != Kind::Lit) literal_ = false;
-        else lit_ += t.ch;
+}
+
+// One pattern component against one path component (which holds no "/").
+// Every token but the star takes one character, so on a mismatch resuming
+// after the most recent star with one more character under it is complete:
+// the earlier stars never need to give anything back.
+bool PathGlob::comp_match(const Comp &c, cp_view s) const {
+    if (c.literal) return s == c.lit;
+    const auto &toks = c.toks;
+    const size_t np = toks.size(), ns = s.size();
+    size_t p = 0, i = 0;
+    size_t star = SIZE_MAX, mark = 0;
+    while (i < ns) {
+        if (p < np && toks[p].kind == Kind::Star) {
+            star = p++;
+            mark = i;
+            continue;
+        }
+        if (p < np) {
+            const Tok &t = toks[p];
+            const char32_t ch = s[i];
+            bool ok;
+            switch (t.kind) {
+                case Kind::Lit: ok = ch == t.ch; break;
+                case Kind::Any: ok = true; break;
+                default: ok = sets_[t.set].contains(ch); break;
+            }
+            if (ok) {
+                ++p;
+                ++i;
+                continue;
+            }
+        }
+        if (star != SIZE_MAX) {
+            p = star + 1;
+            i = ++mark;
+            continue;
+        }
+        return false;
     }
+    while (p < np && toks[p].kind == Kind::Star) ++p;
+    return p == np;
 }
 
 bool PathGlob::match(cp_view s) const {
-    if (literal_) return s == lit_;
-    return match_from(0, s, 0);
+    if (comps_.size() == 1 && comps_[0].literal) return s == comps_[0].lit;
+    if (has_globstar_) return match_globstar(s);
+    // Component for component, left to right.
+    size_t start = 0;
+    for (size_t q = 0; q < comps_.size(); ++q) {
+        if (start > s.size()) return false;
+        size_t end = s.find(U'/', start);
+        if (end == cp_view::npos) end = s.size();
+        if (q + 1 == comps_.size() && end != s.size()) return false;
+        if (!comp_match(comps_[q], s.substr(start, end - start))) return false;
+        start = end + 1;
+    }
+    return true;
 }
 
-bool PathGlob::match_from(size_t p, cp_view s, size_t i) const {
-    const size_t np = toks_.size(), ns = s.size();
-    while (p < np) {
-        const Tok &t = toks_[p];
-        if (t.kind == Kind::Globstar) {
-            if (p + 1 == np) return true;  // a trailing "**": everything inside
-            // "**/": none or more whole directories, then the rest.
-            const size_t rest = p + 2;
-            if (match_from(rest, s, i)) return true;
-            for (size_t k = i; k < ns; ++k) {
-                if (s[k] == U'/' && match_from(rest, s, k + 1)) return true;
-            }
-            return false;
-        }
-        if (t.kind == Kind::Star) {
-            for (size_t k = i;; ++k) {
-                if (match_from(p + 1, s, k)) return true;
-                if (k == ns || s[k] == U'/') return false;
-            }
-        }
-        if (i == ns) return false;
-        const char32_t c = s[i];
-        switch (t.kind) {
-            case Kind::Lit:
-                if (c != t.ch) return false;
-                break;
-            case Kind::Any:
-                if (c == U'/') return false;
-                break;
-            default:
-                if (c == U'/' || !sets_[t.set].contains(c)) return false;
-                break;
-        }
-        ++p;
-        ++i;
+// fit[q][j]: pattern components q.. match path components j.. exactly. A
+// "**" component takes none or more whole components (a trailing one takes
+// whatever is left, at least one); the others take one each. Filled from the
+// last pattern component back, one row at a time.
+bool PathGlob::match_globstar(cp_view s) const {
+    thread_local std::vector<cp_view> parts;
+    thread_local std::vector<char> next, cur;
+    parts.clear();
+    for (size_t start = 0;;) {
+        size_t end = s.find(U'/', start);
+        if (end == cp_view::npos) end = s.size();
+        parts.push_back(s.substr(start, end - start));
+        if (end == s.size()) break;
+        start = end + 1;
     }
-    return i == ns;
+    const size_t m = comps_.size(), n = parts.size();
+    next.assign(n + 1, 0);
+    next[n] = 1;
+    cur.assign(n + 1, 0);
+    for (size_t q = m; q-- > 0;) {
+        const Comp &c = comps_[q];
+        if (c.globstar && q + 1 == m) {
+            for (size_t j = 0; j < n; ++j) cur[j] = 1;
+            cur[n] = 0;
+        } else if (c.globstar) {
+            cur[n] = next[n];
+            for (size_t j = n; j-- > 0;) cur[j] = next[j] || cur[j + 1];
+        } else {
+            cur[n] = 0;
+            for (size_t j = 0; j < n; ++j) cur[j] = next[j + 1] && comp_match(c, parts[j]);
+        }
+        std::swap(next, cur);
+    }
+    return next[0] != 0;
 }
 
 }  // namespace kestrin::workspace

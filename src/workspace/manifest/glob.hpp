@@ -79,6 +79,12 @@ class Glob {
 // and a/x/y/b, a leading "**/" any depth, a trailing "/**" everything
 // inside); other runs of "*" are one "*". A backslash makes the next
 // character literal; "[!...]" and "[^...]" are complements.
+//
+// Since nothing but a literal "/" matches "/", the pattern is kept as its
+// components, each matched against one path component with the two-pointer
+// match (linear in practice, never exponential); "**" components are placed
+// by a table over pattern component x path component, so a pattern full of
+// stars costs a product of sizes, not a power.
 class PathGlob {
   public:
     PathGlob() = default;
@@ -86,18 +92,24 @@ class PathGlob {
     bool match(cp_view s) const;
 
   private:
-    enum class Kind : uint8_t { Lit, Any, Set, Star, Globstar };
+    enum class Kind : uint8_t { Lit, Any, Set, Star };
     struct Tok {
         Kind kind;
         char32_t ch;
         uint32_t set;
     };
-    bool match_from(size_t p, cp_view s, size_t i) const;
+    struct Comp {
+        bool globstar = false;
+        bool literal = true;  // no wildcard: plain comparison
+        cp_string lit;
+        std::vector<Tok> toks;
+    };
+    bool comp_match(const Comp &c, cp_view s) const;
+    bool match_globstar(cp_view s) const;
 
-    std::vector<Tok> toks_;
+    std::vector<Comp> comps_;
     std::vector<CharClass> sets_;
-    bool literal_ = true;  // no wildcard at all: plain comparison
-    cp_string lit_;
+    bool has_globstar_ = false;
 };
 
 }  // namespace kestrin::workspace

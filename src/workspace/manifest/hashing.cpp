@@ -310,12 +310,6 @@ py::tuple sha256_file(py::object path) {
 
 using Pending = PendingFile;
 
-struct Job {
-    size_t index;
-    py::object mode;
-    py::object sig;  // None, or the signature mapping
-};
-
 py::object new_record(py::handle sig, py::handle digest) {
     Keys &k = keys();
     py::dict rec;
@@ -613,397 +607,522 @@ LoadedCache *CachePrefetch::take(const std::string &file) {
     return loaded_.path == file ? &loaded_ : nullptr;
 }
 
-py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &fill, py::object root,
-                         CachePrefetch *prefetch) {
-    State &s = state();
-    Keys &k = keys();
-    py::object cache_path;
-    {
-        GcAllow allow(!is_original("_hash_cache_path", s.orig_hash_cache_path));
-        cache_path = attr("_hash_cache_path")(root);
-    }
-    const bool fast_stat = is_original("_stat_signature", s.orig_stat_signature) &&
-                           is_original("_hash_cache_hit", s.orig_hash_cache_hit);
-    // With the module's own helpers the cache file is read, tested and
-    // written without a Python object per entry.
-    const bool native = fast_stat && is_original("_sha256_file", s.orig_sha256_file);
-    LoadedCache own;
-    LoadedCache *loaded = &own;  // the keys of its list view into its text
-    bool have_native_cache = false;
-    py::object cache;
-    if (native && is_original("_load_hash_cache", s.orig_load_hash_cache)) {
-        if (!setting_true("HASH_CACHE_ENABLED")) {
-            have_native_cache = true;
-        } else {
-            std::string target = fs_bytes(cache_path);
-            LoadedCache *early = prefetch ? prefetch->take(target) : nullptr;
-            if (early) {
-                loaded = early;
-            } else {
-                py::gil_scoped_release nogil;
-                own.load(target);
-            }
-            have_native_cache = !loaded->readable || loaded->parsed;
+namespace {
+
+// The steps of _resolve_manifest_files, sharing what each one finds. With
+// the module's own helpers in place the cache file is read, tested and
+// written natively, without a Python object per entry; a helper rebound on
+// the module is called the way the Python it may be expects (the late-bound
+// path).
+class Resolver {
+  public:
+    explicit Resolver(py::object root) : s_(state()), root_(std::move(root)) {}
+    Resolver(const Resolver &) = delete;
+    Resolver &operator=(const Resolver &) = delete;
+
+    // Where the cache file lives, and which helpers are still the module's own.
+    void locate_cache() {
+        {
+            GcAllow allow(!is_original("_hash_cache_path", s_.orig_hash_cache_path));
+            cache_path_ = attr("_hash_cache_path")(root_);
         }
+        fast_stat_ = is_original("_stat_signature", s_.orig_stat_signature) &&
+                     is_original("_hash_cache_hit", s_.orig_hash_cache_hit);
+        native_ = fast_stat_ && is_original("_sha256_file", s_.orig_sha256_file);
     }
-    const std::string &native_text = loaded->text;
-    const CacheList &native_list = loaded->list;
-    const bool loaded_ok = loaded->parsed;
-    if (!have_native_cache) cache = attr("_load_hash_cache")(cache_path);
-    const bool cache_is_dict = cache && PyDict_Check(cache.ptr());
 
-    std::vector<Pending> items;
-    fill(items);
+    void load_cache(CachePrefetch *prefetch) {
+        if (native_ && is_original("_load_hash_cache", s_.orig_load_hash_cache)) load_cache_natively(prefetch);
+        if (!have_native_cache_) cache_ = attr("_load_hash_cache")(cache_path_);
+        cache_is_dict_ = cache_ && PyDict_Check(cache_.ptr());
+    }
 
-    if (fast_stat) {
+    void take_pending(const std::function<void(std::vector<PendingFile> &)> &fill) {
+        fill(items_);
+        n_ = items_.size();
+    }
+
+    // Status of every file the walk did not already give one.
+    void stat_pending_files() {
+        if (!fast_stat_) return;
         // Files the walk has just listed keep the status it took.
-        for (auto &p : items) {
+        for (auto &p : items_) {
             if (p.have_stat) continue;
             p.filename = fspath(p.local);
             p.fs = fs_bytes(p.filename);
         }
         py::gil_scoped_release nogil;
-        for (auto &p : items) {
+        for (auto &p : items_) {
             if (!p.have_stat) p.err = ::stat(p.fs.c_str(), &p.st) == 0 ? 0 : errno;
             // Only regular files are read (a FIFO would block the build).
             if (!p.err && !S_ISREG(p.st.st_mode)) p.err = S_ISDIR(p.st.st_mode) ? EISDIR : kNotRegular;
         }
     }
 
-    const size_t n = items.size();
-    std::vector<py::object> results(n);
-    py::dict fresh;
-    FreshEntries native_fresh(native ? n : 0);
-    std::vector<Job> jobs;
-    py::object manifest_file = attr("ManifestFile");
-    py::object os_stat = attr("os").attr("stat");
-    py::object sig_fn = attr("_stat_signature");
-    py::object hit_fn = attr("_hash_cache_hit");
+    void look_up_helpers() {
+        results_.resize(n_);
+        native_fresh_.emplace(native_ ? n_ : 0);
+        manifest_file_ = attr("ManifestFile");
+        os_stat_ = attr("os").attr("stat");
+        sig_fn_ = attr("_stat_signature");
+        hit_fn_ = attr("_hash_cache_hit");
+        unreadable_.assign(fast_stat_ ? n_ : 0, 0);
+    }
 
-    cp_string key_cp;
-    std::vector<char> unreadable(fast_stat ? n : 0);
-    if (have_native_cache) {
-        // The warnings and the keys first: both may run Python code, the
-        // loop below then runs none.
-        for (size_t i = 0; i < n; ++i) {
-            Pending &p = items[i];
+    // With the native cache, the warnings and the keys come first: both may
+    // run Python code, the hit tests then run none.
+    void warn_unreadable_and_make_keys() {
+        if (!have_native_cache_) return;
+        for (size_t i = 0; i < n_; ++i) {
+            PendingFile &p = items_[i];
             if (p.err) {
-                unreadable[i] = 1;
+                unreadable_[i] = 1;
                 warn_unreadable(p.local, make_oserror(p.err, p.filename));
                 continue;
             }
             if (!p.key) p.key = py::str(p.local);
-            json_key(p.key.ptr(), p.key_json, key_cp);
-        }
-    }
-    // On a rebuild the files come in the order of the last build, which is
-    // the order of the cache file: record i is tried for file i, and a map
-    // of the records is built only when that fails somewhere.
-    std::vector<const CacheRecord *> cand;
-    bool in_order = false;
-    if (have_native_cache) {
-        cand.assign(n, nullptr);
-        in_order = native_list.size() == n;
-        for (size_t i = 0; in_order && i < n; ++i) {
-            in_order = !unreadable[i] && native_list[i].first == items[i].key_json;
-            if (in_order) cand[i] = &native_list[i].second;
-        }
-        if (in_order) {
-            // A key listed twice would take its last record, not record i.
-            KeyIndex seen(n);
-            for (size_t i = 0; in_order && i < n; ++i) {
-                in_order = seen.find_or_insert(items[i].key_json, static_cast<uint32_t>(i)) == i;
-            }
-        }
-        if (!in_order && !native_list.empty()) {
-            CacheMap map;
-            index_cache(native_list, map);
-            for (size_t i = 0; i < n; ++i) {
-                if (unreadable[i]) continue;
-                auto it = map.find(items[i].key_json);
-                cand[i] = it == map.end() ? nullptr : it->second;
-            }
-        }
-    }
-    size_t native_hits = 0;
-    std::vector<char> hit(have_native_cache ? n : 0);
-    // One record per file, made in a stretch that runs no Python code.
-    std::optional<GcPause> pause;
-    pause.emplace(have_native_cache && manifest_file.ptr() == s.orig_manifest_file.ptr());
-    for (size_t i = 0; i < n; ++i) {
-        Pending &p = items[i];
-        py::object mode, size, sig, digest;
-        if (fast_stat) {
-            if (unreadable[i]) continue;
-            if (p.err) {
-                warn_unreadable(p.local, make_oserror(p.err, p.filename));
-                continue;
-            }
-            mode = int_of(p.st.st_mode & 0777);
-            size = int_of(static_cast<long long>(p.st.st_size));
-        } else {
-            py::object st;
-            try {
-                st = os_stat(p.local);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_OSError)) throw;
-                warn_unreadable(p.local, e.value());
-                continue;
-            }
-            PyObject *m = PyNumber_And(st.attr("st_mode").ptr(), py::int_(0777).ptr());
-            if (!m) throw py::error_already_set();
-            mode = py::reinterpret_steal<py::object>(m);
-            size = st.attr("st_size");
-            sig = sig_fn(st);
-        }
-        if (!p.key) p.key = py::str(p.local);
-        if (native && p.key_json.empty()) json_key(p.key.ptr(), p.key_json, key_cp);
-        if (have_native_cache) {
-            const CacheRecord *rec = cand[i];
-            if (rec && native_hit(*rec, p.st)) {
-                digest = py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(rec->sha256, 64));
-                if (!digest) throw py::error_already_set();
-                results[i] = make_manifest_file(manifest_file, p, digest, size, mode);
-                hit[i] = 1;
-                ++native_hits;
-            } else {
-                jobs.push_back({i, mode, py::none()});
-            }
-            continue;
-        }
-        PyObject *rec = nullptr;
-        if (cache_is_dict) {
-            rec = PyDict_GetItemWithError(cache.ptr(), p.key.ptr());
-            if (!rec && PyErr_Occurred()) throw py::error_already_set();
-        } else {
-            py::object r = cache.attr("get")(p.key);
-            rec = r.is_none() ? nullptr : r.release().ptr();
-            if (rec) Py_DECREF(rec);  // still referenced by the cache
-        }
-        if (fast_stat) {
-            PyObject *d = fast_hit(rec, p.st);
-            if (d) digest = py::reinterpret_borrow<py::object>(d);
-        } else {
-            py::object d = hit_fn(rec ? py::reinterpret_borrow<py::object>(rec) : py::object(py::none()), sig);
-            if (!d.is_none()) digest = d;
-        }
-        if (digest && native) {
-            results[i] = make_manifest_file(manifest_file, p, digest, size, mode);
-            std::string text = py::str(digest).cast<std::string>();
-            if (text.size() == 64) native_fresh.put(p.key_json, p.st, text.data());
-            continue;
-        }
-        if (digest) {
-            results[i] = make_manifest_file(manifest_file, p, digest, size, mode);
-            py::object record;
-            if (fast_stat && reusable_record(rec)) {
-                record = py::reinterpret_borrow<py::object>(rec);
-            } else {
-                if (fast_stat) sig = signature_of(p.st);
-                record = new_record(sig, digest);
-            }
-            if (PyDict_SetItem(fresh.ptr(), p.key.ptr(), record.ptr()) < 0) throw py::error_already_set();
-            continue;
-        }
-        if (fast_stat && !native) sig = signature_of(p.st);
-        jobs.push_back({i, mode, sig});
-    }
-    pause.reset();
-    if (have_native_cache && !(loaded_ok && in_order && native_hits == n)) {
-        // The records to write: the hits first, in pending order.
-        for (size_t i = 0; i < n; ++i) {
-            if (hit[i]) native_fresh.put(items[i].key_json, items[i].st, cand[i]->sha256);
+            json_key(p.key.ptr(), p.key_json, key_cp_);
         }
     }
 
-    if (!jobs.empty()) {
+    // On a rebuild the files come in the order of the last build, which is
+    // the order of the cache file: record i is tried for file i, and a map of
+    // the records is built only when that fails somewhere.
+    void find_cache_records() {
+        if (!have_native_cache_) return;
+        const CacheList &records = loaded_->list;
+        cand_.assign(n_, nullptr);
+        in_order_ = records.size() == n_;
+        for (size_t i = 0; in_order_ && i < n_; ++i) {
+            in_order_ = !unreadable_[i] && records[i].first == items_[i].key_json;
+            if (in_order_) cand_[i] = &records[i].second;
+        }
+        if (in_order_) {
+            // A key listed twice would take its last record, not record i.
+            KeyIndex seen(n_);
+            for (size_t i = 0; in_order_ && i < n_; ++i) {
+                in_order_ = seen.find_or_insert(items_[i].key_json, static_cast<uint32_t>(i)) == i;
+            }
+        }
+        if (!in_order_ && !records.empty()) {
+            CacheMap map;
+            index_cache(records, map);
+            for (size_t i = 0; i < n_; ++i) {
+                if (unreadable_[i]) continue;
+                auto it = map.find(items_[i].key_json);
+                cand_[i] = it == map.end() ? nullptr : it->second;
+            }
+        }
+    }
+
+    // Each readable file becomes a record when its cache entry still holds,
+    // and a hashing job otherwise.
+    void test_cache_hits() {
+        hit_.assign(have_native_cache_ ? n_ : 0, 0);
+        // One record per file, made in a stretch that runs no Python code.
+        GcPause pause(have_native_cache_ && manifest_file_.ptr() == s_.orig_manifest_file.ptr());
+        for (size_t i = 0; i < n_; ++i) {
+            PendingFile &p = items_[i];
+            py::object mode, size, sig;
+            if (!file_status(i, mode, size, sig)) continue;
+            if (!p.key) p.key = py::str(p.local);
+            if (native_ && p.key_json.empty()) json_key(p.key.ptr(), p.key_json, key_cp_);
+            if (have_native_cache_) {
+                test_native_record(i, mode, size);
+            } else {
+                test_loaded_record(i, mode, size, sig);
+            }
+        }
+    }
+
+    // The hits of the native cache are written again, first and in file order.
+    void keep_hit_records() {
+        if (!have_native_cache_ || unchanged()) return;
+        for (size_t i = 0; i < n_; ++i) {
+            if (hit_[i]) native_fresh_->put(items_[i].key_json, items_[i].st, cand_[i]->sha256);
+        }
+    }
+
+    void hash_misses() {
+        if (jobs_.empty()) return;
         // Hashing takes a while and runs a thread pool: the collector is on.
         GcAllow allow;
-        long long limit = setting_int("UPLOAD_HASH_WORKERS");
-        long long workers = std::max<long long>(1, std::min<long long>(limit, static_cast<long long>(jobs.size())));
-        const bool fast_hash = is_original("_sha256_file", s.orig_sha256_file);
-        std::vector<std::pair<py::object, py::object>> done(jobs.size());  // (ManifestFile, record) per job
-
-        if (fast_hash) {
-            const long long chunk = setting_int("CHUNK_SIZE");
-            for (auto &j : jobs) {
-                Pending &p = items[j.index];
-                if (p.fs.empty()) {
-                    // str(local) is what os.fspath gives for the walk's paths
-                    p.filename = p.have_stat ? p.key : fspath(p.local);
-                    p.fs = fs_bytes(p.filename);
-                }
-            }
-            std::vector<Digest> digests(jobs.size());
-            if (workers == 1) {
-                std::vector<char> buf;
-                for (size_t j = 0; j < jobs.size(); ++j) {
-                    bool interrupted = false;
-                    {
-                        py::gil_scoped_release nogil;
-                        digests[j] = digest_file(items[jobs[j].index].fs, chunk, buf,
-                                                 [&] { return interrupted = MainThreadStop()(); });
-                    }
-                    if (interrupted || PyErr_CheckSignals() < 0) throw py::error_already_set();
-                }
-            } else {
-                // `workers` pool threads share the job list; each reads and
-                // hashes with the GIL released.
-                struct Shared {
-                    std::atomic<size_t> next{0};
-                    std::atomic<bool> stop{false};
-                    std::vector<std::string> paths;
-                    std::vector<Digest> *out;
-                    long long chunk;
-                };
-                auto shared = std::make_shared<Shared>();
-                for (auto &j : jobs) shared->paths.push_back(items[j.index].fs);
-                shared->out = &digests;
-                shared->chunk = chunk;
-                py::cpp_function runner([shared]() {
-                    py::gil_scoped_release nogil;
-                    std::vector<char> buf;
-                    while (!shared->stop.load(std::memory_order_relaxed)) {
-                        size_t j = shared->next.fetch_add(1);
-                        if (j >= shared->paths.size()) break;
-                        (*shared->out)[j] = digest_file(shared->paths[j], shared->chunk, buf, [&] {
-                            return shared->stop.load(std::memory_order_relaxed);
-                        });
-                    }
-                });
-                py::object futures_mod = import_module("concurrent.futures");
-                py::object pool = futures_mod.attr("ThreadPoolExecutor")(py::arg("max_workers") = workers);
-                try {
-                    std::vector<py::object> futures;
-                    for (long long w = 0; w < workers; ++w) futures.push_back(pool.attr("submit")(runner));
-                    for (auto &f : futures) f.attr("result")();
-                } catch (...) {
-                    shared->stop = true;
-                    pool.attr("shutdown")(py::arg("wait") = true);
-                    throw;
-                }
-                pool.attr("shutdown")(py::arg("wait") = true);
-            }
-            // With the module's own record class and cache helpers the
-            // records are made without running Python code: the warnings come
-            // first, then the records with the collector paused.
-            const bool quiet = native && manifest_file.ptr() == s.orig_manifest_file.ptr();
-            if (quiet) {
-                for (size_t j = 0; j < jobs.size(); ++j) {
-                    if (digests[j].err) warn_unreadable(items[jobs[j].index].local,
-                                                        make_oserror(digests[j].err, items[jobs[j].index].filename));
-                }
-            }
-            GcPause pause(quiet);
-            for (size_t j = 0; j < jobs.size(); ++j) {
-                Pending &p = items[jobs[j].index];
-                Digest &d = digests[j];
-                if (d.err) {
-                    if (!quiet) warn_unreadable(p.local, make_oserror(d.err, p.filename));
-                    continue;
-                }
-                py::str digest(d.hex);
-                done[j].first = make_manifest_file(manifest_file, p, digest, int_of(d.size), jobs[j].mode);
-                if (native) {
-                    native_fresh.put(p.key_json, p.st, d.hex.data());
-                } else if (!jobs[j].sig.is_none()) {
-                    done[j].second = new_record(jobs[j].sig, digest);
-                }
-            }
+        const long long limit = setting_int("UPLOAD_HASH_WORKERS");
+        const long long workers =
+            std::max<long long>(1, std::min<long long>(limit, static_cast<long long>(jobs_.size())));
+        std::vector<std::pair<py::object, py::object>> done(jobs_.size());  // (ManifestFile, record) per job
+        if (is_original("_sha256_file", s_.orig_sha256_file)) {
+            hash_natively(workers, done);
         } else {
-            // A rebound _sha256_file is called like the Python it may be.
-            py::object sha_fn = attr("_sha256_file");
-            py::cpp_function hash_one([&](py::object job) -> py::object {
-                require_exact(job, &PyTuple_Type, "item");
-                if (PyTuple_GET_SIZE(job.ptr()) != 6) throw py::value_error("hash job must be a 6-tuple");
-                size_t i = job[py::int_(0)].cast<size_t>();
-                Pending &p = items[jobs[i].index];
-                py::object res;
-                try {
-                    res = sha_fn(p.local);
-                } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_OSError)) throw;
-                    warn_unreadable(p.local, e.value());
-                    return py::make_tuple(job[py::int_(0)], py::none(), py::none());
-                }
-                auto v = unpack_exact(res, 2);
-                py::object mf = make_manifest_file(manifest_file, p, v[0], v[1], jobs[i].mode);
-                py::object rec = jobs[i].sig.is_none() ? py::object(py::none()) : new_record(jobs[i].sig, v[0]);
-                return py::make_tuple(job[py::int_(0)], mf, py::make_tuple(p.key, rec));
-            });
-            py::list to_hash;
-            for (size_t j = 0; j < jobs.size(); ++j) {
-                Pending &p = items[jobs[j].index];
-                to_hash.append(py::make_tuple(py::int_(j), p.local, p.relpath, p.to, jobs[j].mode, jobs[j].sig));
-            }
-            py::list outcomes;
-            if (workers == 1) {
-                for (py::handle job : to_hash) outcomes.append(hash_one(job));
-            } else {
-                py::object futures_mod = import_module("concurrent.futures");
-                py::object pool = futures_mod.attr("ThreadPoolExecutor")(py::arg("max_workers") = workers);
-                try {
-                    outcomes = py::list(pool.attr("map")(hash_one, to_hash));
-                } catch (...) {
-                    pool.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = true);
-                    throw;
-                }
-                pool.attr("shutdown")(py::arg("wait") = true);
-            }
-            for (py::handle o : outcomes) {
-                size_t j = o[py::int_(0)].cast<size_t>();
-                py::object mf = o[py::int_(1)];
-                if (mf.is_none()) continue;
-                done[j].first = mf;
-                py::object pair = o[py::int_(2)];
-                if (!pair.is_none() && !pair[py::int_(1)].is_none()) done[j].second = pair[py::int_(1)];
-            }
+            hash_late_bound(workers, done);
         }
-        for (size_t j = 0; j < jobs.size(); ++j) {
+        for (size_t j = 0; j < jobs_.size(); ++j) {
             if (!done[j].first) continue;
-            Pending &p = items[jobs[j].index];
-            results[jobs[j].index] = done[j].first;
-            if (done[j].second && PyDict_SetItem(fresh.ptr(), p.key.ptr(), done[j].second.ptr()) < 0) {
+            PendingFile &p = items_[jobs_[j].index];
+            results_[jobs_[j].index] = done[j].first;
+            if (done[j].second && PyDict_SetItem(fresh_.ptr(), p.key.ptr(), done[j].second.ptr()) < 0) {
                 throw py::error_already_set();
             }
         }
     }
 
-    py::list files;
-    for (auto &r : results) {
-        if (r) files.append(r);
+    py::list manifest_files() const {
+        py::list files;
+        for (auto &r : results_) {
+            if (r) files.append(r);
+        }
+        return files;
     }
 
-    if (setting_true("HASH_CACHE_ENABLED") && native) {
-        std::string target;
-        if (guard_ordinary([&] { target = fs_bytes(cache_path); })) {
-            // Every file a hit on its own record, in the file's order: the
-            // fresh records are the loaded ones, and so are their bytes.
-            const bool unchanged = loaded_ok && in_order && native_hits == n;
+    void write_cache() {
+        if (setting_true("HASH_CACHE_ENABLED") && native_) {
+            write_cache_natively();
+        } else if (setting_true("HASH_CACHE_ENABLED")) {
+            write_cache_late_bound();
+        }
+    }
+
+  private:
+    struct Job {
+        size_t index;
+        py::object mode;
+        py::object sig;  // None, or the signature mapping
+    };
+
+    void load_cache_natively(CachePrefetch *prefetch) {
+        if (!setting_true("HASH_CACHE_ENABLED")) {
+            have_native_cache_ = true;
+            return;
+        }
+        std::string target = fs_bytes(cache_path_);
+        LoadedCache *early = prefetch ? prefetch->take(target) : nullptr;
+        if (early) {
+            loaded_ = early;
+        } else {
             py::gil_scoped_release nogil;
-            // The loaded bytes are then the whole new file (the fresh list
-            // was not filled for them).
-            if (!unchanged) {
-                write_atomically(target, cache_text(native_fresh.list));
-            } else if (!rewrite_in_place(target, native_text)) {
-                write_atomically(target, native_text);
+            own_.load(target);
+        }
+        have_native_cache_ = !loaded_->readable || loaded_->parsed;
+    }
+
+    // Every file a hit on its own record, in the file's order: the records to
+    // write are the loaded ones, and so are their bytes.
+    bool unchanged() const { return loaded_->parsed && in_order_ && native_hits_ == n_; }
+
+    // Mode, size and (late-bound) signature of file i; false when it cannot be
+    // read, after its warning.
+    bool file_status(size_t i, py::object &mode, py::object &size, py::object &sig) {
+        PendingFile &p = items_[i];
+        if (fast_stat_) {
+            if (unreadable_[i]) return false;
+            if (p.err) {
+                warn_unreadable(p.local, make_oserror(p.err, p.filename));
+                return false;
+            }
+            mode = int_of(p.st.st_mode & 0777);
+            size = int_of(static_cast<long long>(p.st.st_size));
+            return true;
+        }
+        py::object st;
+        try {
+            st = os_stat_(p.local);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            warn_unreadable(p.local, e.value());
+            return false;
+        }
+        PyObject *m = PyNumber_And(st.attr("st_mode").ptr(), py::int_(0777).ptr());
+        if (!m) throw py::error_already_set();
+        mode = py::reinterpret_steal<py::object>(m);
+        size = st.attr("st_size");
+        sig = sig_fn_(st);
+        return true;
+    }
+
+    void test_native_record(size_t i, py::object &mode, py::object &size) {
+        PendingFile &p = items_[i];
+        const CacheRecord *rec = cand_[i];
+        if (!rec || !native_hit(*rec, p.st)) {
+            jobs_.push_back({i, mode, py::none()});
+            return;
+        }
+        py::object digest = py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(rec->sha256, 64));
+        if (!digest) throw py::error_already_set();
+        results_[i] = make_manifest_file(manifest_file_, p, digest, size, mode);
+        hit_[i] = 1;
+        ++native_hits_;
+    }
+
+    // The hit test against the cache mapping _load_hash_cache gave.
+    void test_loaded_record(size_t i, py::object &mode, py::object &size, py::object &sig) {
+        PendingFile &p = items_[i];
+        py::object digest;
+        PyObject *rec = nullptr;
+        if (cache_is_dict_) {
+            rec = PyDict_GetItemWithError(cache_.ptr(), p.key.ptr());
+            if (!rec && PyErr_Occurred()) throw py::error_already_set();
+        } else {
+            py::object r = cache_.attr("get")(p.key);
+            rec = r.is_none() ? nullptr : r.release().ptr();
+            if (rec) Py_DECREF(rec);  // still referenced by the cache
+        }
+        if (fast_stat_) {
+            PyObject *d = fast_hit(rec, p.st);
+            if (d) digest = py::reinterpret_borrow<py::object>(d);
+        } else {
+            py::object d = hit_fn_(rec ? py::reinterpret_borrow<py::object>(rec) : py::object(py::none()), sig);
+            if (!d.is_none()) digest = d;
+        }
+        if (digest && native_) {
+            results_[i] = make_manifest_file(manifest_file_, p, digest, size, mode);
+            std::string text = py::str(digest).cast<std::string>();
+            if (text.size() == 64) native_fresh_->put(p.key_json, p.st, text.data());
+            return;
+        }
+        if (digest) {
+            results_[i] = make_manifest_file(manifest_file_, p, digest, size, mode);
+            py::object record;
+            if (fast_stat_ && reusable_record(rec)) {
+                record = py::reinterpret_borrow<py::object>(rec);
+            } else {
+                if (fast_stat_) sig = signature_of(p.st);
+                record = new_record(sig, digest);
+            }
+            if (PyDict_SetItem(fresh_.ptr(), p.key.ptr(), record.ptr()) < 0) throw py::error_already_set();
+            return;
+        }
+        if (fast_stat_ && !native_) sig = signature_of(p.st);
+        jobs_.push_back({i, mode, sig});
+    }
+
+    // The module's own _sha256_file: the files are read and hashed with the
+    // GIL released, on the calling thread or on `workers` pool threads.
+    void hash_natively(long long workers, std::vector<std::pair<py::object, py::object>> &done) {
+        for (auto &j : jobs_) {
+            PendingFile &p = items_[j.index];
+            if (p.fs.empty()) {
+                // str(local) is what os.fspath gives for the walk's paths
+                p.filename = p.have_stat ? p.key : fspath(p.local);
+                p.fs = fs_bytes(p.filename);
             }
         }
-    } else if (setting_true("HASH_CACHE_ENABLED")) {
+        const long long chunk = setting_int("CHUNK_SIZE");
+        std::vector<Digest> digests(jobs_.size());
+        if (workers == 1) {
+            digest_on_this_thread(chunk, digests);
+        } else {
+            digest_on_a_pool(workers, chunk, digests);
+        }
+        make_hashed_records(digests, done);
+    }
+
+    void digest_on_this_thread(long long chunk, std::vector<Digest> &digests) {
+        std::vector<char> buf;
+        for (size_t j = 0; j < jobs_.size(); ++j) {
+            bool interrupted = false;
+            {
+                py::gil_scoped_release nogil;
+                digests[j] = digest_file(items_[jobs_[j].index].fs, chunk, buf,
+                                         [&] { return interrupted = MainThreadStop()(); });
+            }
+            if (interrupted || PyErr_CheckSignals() < 0) throw py::error_already_set();
+        }
+    }
+
+    // `workers` pool threads share the job list; each reads and hashes with
+    // the GIL released.
+    void digest_on_a_pool(long long workers, long long chunk, std::vector<Digest> &digests) {
+        struct Shared {
+            std::atomic<size_t> next{0};
+            std::atomic<bool> stop{false};
+            std::vector<std::string> paths;
+            std::vector<Digest> *out;
+            long long chunk;
+        };
+        auto shared = std::make_shared<Shared>();
+        for (auto &j : jobs_) shared->paths.push_back(items_[j.index].fs);
+        shared->out = &digests;
+        shared->chunk = chunk;
+        py::cpp_function runner([shared]() {
+            py::gil_scoped_release nogil;
+            std::vector<char> buf;
+            while (!shared->stop.load(std::memory_order_relaxed)) {
+                size_t j = shared->next.fetch_add(1);
+                if (j >= shared->paths.size()) break;
+                (*shared->out)[j] = digest_file(shared->paths[j], shared->chunk, buf, [&] {
+                    return shared->stop.load(std::memory_order_relaxed);
+                });
+            }
+        });
+        py::object futures_mod = import_module("concurrent.futures");
+        py::object pool = futures_mod.attr("ThreadPoolExecutor")(py::arg("max_workers") = workers);
+        try {
+            std::vector<py::object> futures;
+            for (long long w = 0; w < workers; ++w) futures.push_back(pool.attr("submit")(runner));
+            for (auto &f : futures) f.attr("result")();
+        } catch (...) {
+            shared->stop = true;
+            pool.attr("shutdown")(py::arg("wait") = true);
+            throw;
+        }
+        pool.attr("shutdown")(py::arg("wait") = true);
+    }
+
+    // With the module's own record class and cache helpers the records are
+    // made without running Python code: the warnings come first, then the
+    // records with the collector paused.
+    void make_hashed_records(std::vector<Digest> &digests, std::vector<std::pair<py::object, py::object>> &done) {
+        const bool quiet = native_ && manifest_file_.ptr() == s_.orig_manifest_file.ptr();
+        if (quiet) {
+            for (size_t j = 0; j < jobs_.size(); ++j) {
+                if (digests[j].err) {
+                    warn_unreadable(items_[jobs_[j].index].local,
+                                    make_oserror(digests[j].err, items_[jobs_[j].index].filename));
+                }
+            }
+        }
+        GcPause pause(quiet);
+        for (size_t j = 0; j < jobs_.size(); ++j) {
+            PendingFile &p = items_[jobs_[j].index];
+            Digest &d = digests[j];
+            if (d.err) {
+                if (!quiet) warn_unreadable(p.local, make_oserror(d.err, p.filename));
+                continue;
+            }
+            py::str digest(d.hex);
+            done[j].first = make_manifest_file(manifest_file_, p, digest, int_of(d.size), jobs_[j].mode);
+            if (native_) {
+                native_fresh_->put(p.key_json, p.st, d.hex.data());
+            } else if (!jobs_[j].sig.is_none()) {
+                done[j].second = new_record(jobs_[j].sig, digest);
+            }
+        }
+    }
+
+    // A rebound _sha256_file is called like the Python it may be.
+    void hash_late_bound(long long workers, std::vector<std::pair<py::object, py::object>> &done) {
+        py::object sha_fn = attr("_sha256_file");
+        py::cpp_function hash_one([&](py::object job) -> py::object {
+            require_exact(job, &PyTuple_Type, "item");
+            if (PyTuple_GET_SIZE(job.ptr()) != 6) throw py::value_error("hash job must be a 6-tuple");
+            size_t i = job[py::int_(0)].cast<size_t>();
+            PendingFile &p = items_[jobs_[i].index];
+            py::object res;
+            try {
+                res = sha_fn(p.local);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_OSError)) throw;
+                warn_unreadable(p.local, e.value());
+                return py::make_tuple(job[py::int_(0)], py::none(), py::none());
+            }
+            auto v = unpack_exact(res, 2);
+            py::object mf = make_manifest_file(manifest_file_, p, v[0], v[1], jobs_[i].mode);
+            py::object rec = jobs_[i].sig.is_none() ? py::object(py::none()) : new_record(jobs_[i].sig, v[0]);
+            return py::make_tuple(job[py::int_(0)], mf, py::make_tuple(p.key, rec));
+        });
+        py::list to_hash;
+        for (size_t j = 0; j < jobs_.size(); ++j) {
+            PendingFile &p = items_[jobs_[j].index];
+            to_hash.append(py::make_tuple(py::int_(j), p.local, p.relpath, p.to, jobs_[j].mode, jobs_[j].sig));
+        }
+        py::list outcomes;
+        if (workers == 1) {
+            for (py::handle job : to_hash) outcomes.append(hash_one(job));
+        } else {
+            py::object futures_mod = import_module("concurrent.futures");
+            py::object pool = futures_mod.attr("ThreadPoolExecutor")(py::arg("max_workers") = workers);
+            try {
+                outcomes = py::list(pool.attr("map")(hash_one, to_hash));
+            } catch (...) {
+                pool.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = true);
+                throw;
+            }
+            pool.attr("shutdown")(py::arg("wait") = true);
+        }
+        for (py::handle o : outcomes) {
+            size_t j = o[py::int_(0)].cast<size_t>();
+            py::object mf = o[py::int_(1)];
+            if (mf.is_none()) continue;
+            done[j].first = mf;
+            py::object pair = o[py::int_(2)];
+            if (!pair.is_none() && !pair[py::int_(1)].is_none()) done[j].second = pair[py::int_(1)];
+        }
+    }
+
+    void write_cache_natively() {
+        std::string target;
+        if (!guard_ordinary([&] { target = fs_bytes(cache_path_); })) return;
+        const bool same = unchanged();
+        py::gil_scoped_release nogil;
+        // Unchanged, the loaded bytes are the whole new file (the fresh list
+        // was not filled for them).
+        if (!same) {
+            write_atomically(target, cache_text(native_fresh_->list));
+        } else if (!rewrite_in_place(target, loaded_->text)) {
+            write_atomically(target, loaded_->text);
+        }
+    }
+
+    void write_cache_late_bound() {
         guard_ordinary([&] {
             py::dict doc;
             doc["version"] = py::int_(1);
-            doc["entries"] = fresh;
+            doc["entries"] = fresh_;
             py::object text = import_module("json").attr("dumps")(doc);
             Py_ssize_t len = 0;
             const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
             if (!utf8) throw py::error_already_set();
             std::string data(utf8, static_cast<size_t>(len));
-            std::string target = fs_bytes(cache_path);
+            std::string target = fs_bytes(cache_path_);
             py::gil_scoped_release nogil;
             write_atomically(target, data);
         });
     }
+
+    State &s_;
+    py::object root_;
+    py::object cache_path_;
+    bool fast_stat_ = false;  // the module's own signature and hit test
+    bool native_ = false;     // ... and its own _sha256_file
+    LoadedCache own_;
+    LoadedCache *loaded_ = &own_;  // the keys of its list view into its text
+    bool have_native_cache_ = false;
+    py::object cache_;  // the mapping of _load_hash_cache, without the native cache
+    bool cache_is_dict_ = false;
+
+    std::vector<PendingFile> items_;
+    size_t n_ = 0;
+    std::vector<py::object> results_;
+    py::dict fresh_;  // late-bound cache records to write
+    std::optional<FreshEntries> native_fresh_;
+    std::vector<Job> jobs_;
+    py::object manifest_file_, os_stat_, sig_fn_, hit_fn_;
+
+    cp_string key_cp_;
+    std::vector<char> unreadable_;
+    std::vector<const CacheRecord *> cand_;
+    bool in_order_ = false;
+    size_t native_hits_ = 0;
+    std::vector<char> hit_;
+};
+
+}  // namespace
+
+py::list resolve_pending(const std::function<void(std::vector<PendingFile> &)> &fill, py::object root,
+                         CachePrefetch *prefetch) {
+    Resolver r(std::move(root));
+    r.locate_cache();
+    r.load_cache(prefetch);
+    r.take_pending(fill);
+    r.stat_pending_files();
+    r.look_up_helpers();
+    r.warn_unreadable_and_make_keys();
+    r.find_cache_records();
+    r.test_cache_hits();
+    r.keep_hit_records();
+    r.hash_misses();
+    py::list files = r.manifest_files();
+    r.write_cache();
     return files;
 }
 

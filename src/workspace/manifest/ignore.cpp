@@ -70,14 +70,16 @@ cp_string normalize_pattern(cp_string text, bool *dir_flag) {
     return text;
 }
 
-std::shared_ptr<const IgnoreRule> make_rule(cp_string cleaned, bool negate) {
+std::shared_ptr<const IgnoreRule> make_rule(cp_string cleaned, bool negate, bool dir_only = false) {
     auto rule = std::make_shared<IgnoreRule>();
     rule->negate = negate;
     if (!cleaned.empty() && cleaned[0] == U'/') {
+        // As in git, only the one "/" anchors: what follows is matched as
+        // written, so "//x" asks for a first component that is empty and
+        // matches nothing.
         rule->anchored = true;
-        size_t lead = 0;
-        while (lead < cleaned.size() && cleaned[lead] == U'/') ++lead;
-        cleaned.erase(0, lead);
+        rule->dir_only = dir_only;
+        cleaned.erase(0, 1);
         if (cleaned.empty()) return nullptr;
         rule->anchored_glob = PathGlob(cleaned);
         return rule;
@@ -117,9 +119,10 @@ std::shared_ptr<const IgnoreRule> compile_pattern_text(cp_string text) {
     strip(text);
     bool negate = !text.empty() && text[0] == U'!';
     if (negate) text.erase(0, 1);
-    cp_string cleaned = normalize_pattern(std::move(text), nullptr);
+    bool dir_only = false;
+    cp_string cleaned = normalize_pattern(std::move(text), &dir_only);
     if (cleaned.empty()) return nullptr;
-    return make_rule(std::move(cleaned), negate);
+    return make_rule(std::move(cleaned), negate, dir_only);
 }
 
 // Caches: compiled form per pattern text object (str is immutable, so the
@@ -183,8 +186,8 @@ bool IgnoreRule::matches_part(cp_view rel, size_t tail) const {
     }
 }
 
-bool IgnoreRule::matches_tail(cp_view rel, size_t tail) const {
-    if (anchored) return anchored_glob.match(rel) || matches_part(rel, tail);
+bool IgnoreRule::matches_tail(cp_view rel, size_t tail, bool is_dir) const {
+    if (anchored) return ((is_dir || !dir_only) && anchored_glob.match(rel)) || matches_part(rel, tail);
     return glob.match(rel) || stem_matches(rel) || matches_part(rel, tail);
 }
 
@@ -195,14 +198,14 @@ bool IgnoreRule::inherits(cp_view rel, size_t tail) const {
     return (anchored && anchored_glob.match(rel)) || matches_part(rel, tail);
 }
 
-bool IgnoreRule::matches_tail(cp_view rel, size_t tail, const std::vector<cp_view> &comps) const {
+bool IgnoreRule::matches_tail(cp_view rel, size_t tail, const std::vector<cp_view> &comps, bool is_dir) const {
     if (components_only) {
         for (cp_view c : comps) {
             if (glob.match(c)) return true;
         }
         return false;
     }
-    return matches_tail(rel, tail);
+    return matches_tail(rel, tail, is_dir);
 }
 
 thread_local std::vector<cp_view> IgnoreSet::comps_;
@@ -228,7 +231,7 @@ void IgnoreSet::prepare() {
     prepared_ = true;
 }
 
-bool IgnoreSet::ignored(cp_view rel, size_t tail, const std::vector<char> *inherited) const {
+bool IgnoreSet::ignored(cp_view rel, size_t tail, const std::vector<char> *inherited, bool is_dir) const {
     std::vector<cp_view> &comps = comps_;
     comps.clear();
     for (size_t start = tail;;) {
@@ -240,7 +243,9 @@ bool IgnoreSet::ignored(cp_view rel, size_t tail, const std::vector<char> *inher
     }
     if (!prepared_) {
         for (size_t i = rules.size(); i-- > 0;) {
-            if ((inherited && (*inherited)[i]) || rules[i]->matches_tail(rel, tail, comps)) return !rules[i]->negate;
+            if ((inherited && (*inherited)[i]) || rules[i]->matches_tail(rel, tail, comps, is_dir)) {
+                return !rules[i]->negate;
+            }
         }
         return false;
     }
@@ -268,7 +273,7 @@ bool IgnoreSet::ignored(cp_view rel, size_t tail, const std::vector<char> *inher
     for (size_t k = others_.size(); k-- > 0;) {
         const int i = others_[k];
         if (i <= best) break;
-        if (rules[static_cast<size_t>(i)]->matches_tail(rel, tail, comps)) {
+        if (rules[static_cast<size_t>(i)]->matches_tail(rel, tail, comps, is_dir)) {
             best = i;
             break;
         }
@@ -329,7 +334,10 @@ bool matches_ignore(py::object relpath, py::object patterns) {
     append_codepoints(rel, relpath.ptr());
     normalize_rel(rel);
     auto set = compile_ignore(patterns);
-    return set->ignored(rel, 0, nullptr);
+    // The text alone cannot tell a directory: as for git, a path names one
+    // when written with a trailing "/", which the leading-directory rule of
+    // anchored patterns already covers; without it, it is a file.
+    return set->ignored(rel, 0, nullptr, false);
 }
 
 py::tuple py_normalize_pattern(py::object pattern) {
@@ -362,7 +370,7 @@ bool py_pattern_matches(py::object rel, py::object parts, py::object cleaned) {
     if (!rule) return false;
     cp_string r;
     append_codepoints(r, rel.ptr());
-    if (rule->anchored) return rule->matches_tail(r, 0);
+    if (rule->anchored) return rule->matches_tail(r, 0, true);
     if (rule->glob.match(r)) return true;
     if (rule->glob.can_match_component()) {
         cp_string part;

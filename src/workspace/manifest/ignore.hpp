@@ -24,6 +24,9 @@ struct IgnoreRule {
     // matches that path or one of its leading directories, never a component
     // deeper down.
     bool anchored = false;
+    // An anchored pattern written with a trailing "/" matches directories
+    // only (a file of that name is kept), as in git.
+    bool dir_only = false;
     PathGlob anchored_glob;
     // "x/**" also covers x itself and everything below x/.
     bool stem_form = false;
@@ -36,10 +39,11 @@ struct IgnoreRule {
     // Whether the rule matches the normalised relative path `rel`, counting
     // only the components (and, anchored, the leading directories) that
     // start at or after `tail`; the caller accounts for the earlier ones.
-    bool matches_tail(cp_view rel, size_t tail) const;
+    // `is_dir` tells whether `rel` itself names a directory.
+    bool matches_tail(cp_view rel, size_t tail, bool is_dir) const;
     bool matches_part(cp_view rel, size_t tail) const;
     // The same, with the components from `tail` on already split.
-    bool matches_tail(cp_view rel, size_t tail, const std::vector<cp_view> &comps) const;
+    bool matches_tail(cp_view rel, size_t tail, const std::vector<cp_view> &comps, bool is_dir) const;
     // Whether everything below the directory `rel` is matched through it:
     // anchored, by the directory itself or a leading directory ending at or
     // after `tail`; otherwise by one of its components from `tail` on.
@@ -56,8 +60,9 @@ struct IgnoreSet {
     void prepare();
 
     // The last matching rule decides; `inherited[i]` is true when rule i
-    // already matched a leading part of the path.
-    bool ignored(cp_view rel, size_t tail, const std::vector<char> *inherited) const;
+    // already matched a leading part of the path; `is_dir` tells whether
+    // `rel` itself names a directory.
+    bool ignored(cp_view rel, size_t tail, const std::vector<char> *inherited, bool is_dir) const;
 
   private:
     // Most patterns of an ignore file are a name ("node_modules") or a name

@@ -103,7 +103,8 @@ static void fill_inherited(const IgnoreSet &rules, const cp_string &norm, std::v
     for (size_t i = 0; i < rules.rules.size(); ++i) bits[i] = rules.rules[i]->inherits(norm, 0);
 }
 
-bool TreeWalk::ignored(const Dir &dir, const Entry &e, py::object &rel_out, cp_string &norm, size_t &tail) {
+bool TreeWalk::ignored(const Dir &dir, const Entry &e, py::object &rel_out, cp_string &norm, size_t &tail,
+                       bool is_dir) {
     rel_out = concat(dir.rel_prefix, e.name_str);
     State &s = state();
     if (!is_original(s.name_matches_ignore, s.orig_matches_ignore)) {
@@ -130,7 +131,7 @@ bool TreeWalk::ignored(const Dir &dir, const Entry &e, py::object &rel_out, cp_s
         normalize_rel(norm);
         tail = 0;
     }
-    return rules_->ignored(norm, tail, &d.inherited);
+    return rules_->ignored(norm, tail, &d.inherited, is_dir);
 }
 
 bool TreeWalk::open_next_dir() {
@@ -220,7 +221,7 @@ bool TreeWalk::open_next_dir() {
         py::object rel;
         size_t tail = 0;
         for (auto &e : dirs) {
-            if (!ignored(cur, e, rel, scratch_, tail)) cur.subdirs.push_back(std::move(e));
+            if (!ignored(cur, e, rel, scratch_, tail, true)) cur.subdirs.push_back(std::move(e));
         }
         return true;
     }
@@ -357,7 +358,7 @@ bool TreeWalk::next(py::object &path, py::object &rel, struct stat *st_out, py::
             while (d.next_file < d.files.size()) {
                 Entry &e = d.files[d.next_file++];
                 size_t tail = 0;
-                if (ignored(d, e, rel, scratch_, tail)) continue;
+                if (ignored(d, e, rel, scratch_, tail, false)) continue;
                 if (!follow_ && is_link(d.fd, e)) continue;
                 struct stat st;
                 if (::fstatat(d.fd, e.name.c_str(), &st, 0) != 0) continue;
@@ -431,7 +432,7 @@ std::unique_ptr<TreeWalk::StatBatch> TreeWalk::collect(size_t max) {
             const Entry &e = d.files[d.next_file++];
             py::object rel;
             size_t tail = 0;
-            if (ignored(d, e, rel, scratch_, tail)) continue;
+            if (ignored(d, e, rel, scratch_, tail, false)) continue;
             if (!follow_ && is_link(d.fd, e)) continue;
             batch->items.push_back({current_, &e, std::move(rel), {}, false});
         }

@@ -119,7 +119,9 @@ class TreeWalk {
     void start();
     bool open_next_dir();
     void close_current();
-    bool ignored(const Dir &dir, const Entry &e, py::object &rel_out, cp_string &norm_out, size_t &tail_out);
+    // `is_dir`: the entry is a directory (anchored "x/" patterns match only those).
+    bool ignored(const Dir &dir, const Entry &e, py::object &rel_out, cp_string &norm_out, size_t &tail_out,
+                 bool is_dir);
     // The entry is a symbolic link (to anything, or dangling).
     static bool is_link(int dirfd, const Entry &e);
     void count_and_check(Py_ssize_t size, const py::object &rel);
