@@ -2,9 +2,12 @@
 # Creates (or reuses) a virtual environment for one interpreter and installs
 # kestrin with its test dependencies into it.
 #   scripts/setup.sh [python]      -> prints the venv's python path last
+# The interpreter is anything scripts/find-python.sh resolves: python3 (the
+# default), python3.12, 3.12 or a path. The venv is .venv-<version> at the
+# top of the checkout.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-py=${1:-python3}
+py=$("$here/scripts/find-python.sh" "${1:-python3}")
 ver=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 venv="$here/.venv-$ver"
 if [ ! -x "$venv/bin/python" ]; then

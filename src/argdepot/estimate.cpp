@@ -36,6 +36,12 @@ struct Total {
         if (!s) throw py::error_already_set();
         big = py::reinterpret_steal<py::object>(s);
     }
+    // A size past LLONG_MAX (a __sizeof__ near the largest index, plus the
+    // header) must not wrap negative.
+    void add_size(size_t v) {
+        if (v <= static_cast<size_t>(LLONG_MAX)) return add(static_cast<long long>(v));
+        add(own(PyLong_FromSize_t(v)));
+    }
     py::object result() const {
         if (big) return big;
         return py::reinterpret_steal<py::object>(PyLong_FromLongLong(small));
@@ -46,7 +52,7 @@ struct Total {
 // attribute (new reference) or null; other errors are thrown.
 py::object lookup(PyObject *obj, PyObject *name) {
     PyObject *v = nullptr;
-    if (_PyObject_LookupAttr(obj, name, &v) < 0) throw py::error_already_set();
+    if (pycompat::optional_attr(obj, name, &v) < 0) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);
 }
 
@@ -57,7 +63,7 @@ bool has(PyObject *obj, PyObject *name) { return static_cast<bool>(lookup(obj, n
 // bases define the name. Saves the failed lookup on the common array types.
 bool surely_absent(PyObject *obj, PyObject *name) {
     PyTypeObject *t = Py_TYPE(obj);
-    return t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 && !_PyType_Lookup(t, name);
+    return t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 && !pycompat::type_lookup(t, name);
 }
 
 py::object to_int(PyObject *v) {
@@ -66,33 +72,33 @@ py::object to_int(PyObject *v) {
     return py::reinterpret_steal<py::object>(n);
 }
 
-long long getsizeof(PyObject *obj) {
-    size_t n = _PySys_GetSizeOf(obj);
-    if (n == (size_t)-1 && PyErr_Occurred()) throw py::error_already_set();
-    return static_cast<long long>(n);
+size_t getsizeof(PyObject *obj) {
+    size_t n = pycompat::sys_getsizeof(obj);
+    if (n == static_cast<size_t>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    return n;
 }
 
 // Types whose instances never have the looked-for attributes.
 bool plain_builtin(PyTypeObject *t) {
-    return t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type || t == &_PyNone_Type ||
+    return t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type || t == Py_TYPE(Py_None) ||
            t == &PyComplex_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type ||
            t == &PySet_Type || t == &PyFrozenSet_Type;
 }
 
-void shallow(PyObject *obj, Total &total) {
+// The shallow size of an exact float, str or bytes, the common items, which
+// runs no Python code (so a borrowed reference to the item stays good); -1
+// for anything else.
+inline long long quick_size(PyObject *obj) {
     PyTypeObject *t = Py_TYPE(obj);
-    if (t == &PyFloat_Type) {
-        total.add(static_cast<long long>(sizeof(PyFloatObject)));
-        return;
-    }
-    if (t == &PyUnicode_Type) {
-        total.add(static_cast<long long>(PyUnicode_GET_LENGTH(obj)));
-        return;
-    }
-    if (t == &PyBytes_Type) {
-        total.add(static_cast<long long>(PyBytes_GET_SIZE(obj)));
-        return;
-    }
+    if (t == &PyFloat_Type) return static_cast<long long>(sizeof(PyFloatObject));
+    if (t == &PyUnicode_Type) return static_cast<long long>(PyUnicode_GET_LENGTH(obj));
+    if (t == &PyBytes_Type) return static_cast<long long>(PyBytes_GET_SIZE(obj));
+    return -1;
+}
+
+void shallow(PyObject *obj, Total &total) {
+    if (long long q = quick_size(obj); q >= 0) return total.add(q);
+    PyTypeObject *t = Py_TYPE(obj);
     if (!plain_builtin(t)) {
         if (py::object nb = lookup(obj, s_nbytes)) {
             total.add(to_int(nb.ptr()));
@@ -102,7 +108,7 @@ void shallow(PyObject *obj, Total &total) {
         if (PyByteArray_Check(obj)) return total.add(static_cast<long long>(PyByteArray_GET_SIZE(obj)));
         if (PyUnicode_Check(obj)) return total.add(static_cast<long long>(PyUnicode_GET_LENGTH(obj)));
     }
-    total.add(getsizeof(obj));
+    total.add_size(getsizeof(obj));
 }
 
 py::object estimate(PyObject *obj) {
@@ -134,7 +140,7 @@ py::object estimate(PyObject *obj) {
     if (PyUnicode_Check(obj))
         return py::reinterpret_steal<py::object>(PyLong_FromSsize_t(PyUnicode_GET_LENGTH(obj)));
     if (PyList_Check(obj) || PyTuple_Check(obj)) {
-        total.add(getsizeof(obj));
+        total.add_size(getsizeof(obj));
         if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
             // Items are read by index each time: a list may shrink under a
             // size hook that runs meanwhile.
@@ -143,6 +149,10 @@ py::object estimate(PyObject *obj) {
                 Py_ssize_t n = is_list ? PyList_GET_SIZE(obj) : PyTuple_GET_SIZE(obj);
                 if (i >= n) break;
                 PyObject *item = is_list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
+                if (long long q = quick_size(item); q >= 0) {
+                    total.add(q);
+                    continue;
+                }
                 Py_INCREF(item);
                 py::object hold = py::reinterpret_steal<py::object>(item);
                 shallow(item, total);
@@ -159,12 +169,18 @@ py::object estimate(PyObject *obj) {
         return total.result();
     }
     if (PyDict_Check(obj)) {
-        total.add(getsizeof(obj));
+        total.add_size(getsizeof(obj));
         if (PyDict_CheckExact(obj)) {
             Py_ssize_t pos = 0;
             PyObject *k, *v;
             Py_ssize_t size = PyDict_GET_SIZE(obj);
             while (PyDict_Next(obj, &pos, &k, &v)) {
+                long long qk = quick_size(k), qv = quick_size(v);
+                if (qk >= 0 && qv >= 0) {
+                    total.add(qk);
+                    total.add(qv);
+                    continue;
+                }
                 py::object hk = py::reinterpret_borrow<py::object>(k), hv = py::reinterpret_borrow<py::object>(v);
                 shallow(k, total);
                 shallow(v, total);
@@ -183,7 +199,7 @@ py::object estimate(PyObject *obj) {
         }
         return total.result();
     }
-    return py::reinterpret_steal<py::object>(PyLong_FromLongLong(getsizeof(obj)));
+    return own(PyLong_FromSize_t(getsizeof(obj)));
 }
 
 // A plain builtin function (no pybind11 dispatch): it is called once per

@@ -121,7 +121,7 @@ py::object read_regular(py::handle path, long long limit = -1, bool *over = null
             }
             cap = cap * 2 + 4096;
             if (limit >= 0) cap = std::min<size_t>(cap, static_cast<size_t>(limit) + 1);
-            if (_PyBytes_Resize(&buf, static_cast<Py_ssize_t>(cap)) < 0) {
+            if (pycompat::bytes_resize(&buf, static_cast<Py_ssize_t>(cap)) < 0) {
                 ::close(fd);
                 throw py::error_already_set();
             }
@@ -151,7 +151,7 @@ py::object read_regular(py::handle path, long long limit = -1, bool *over = null
         Py_DECREF(buf);
         raise_oserror(err, path);
     }
-    if (got != cap && _PyBytes_Resize(&buf, static_cast<Py_ssize_t>(got)) < 0) throw py::error_already_set();
+    if (got != cap && pycompat::bytes_resize(&buf, static_cast<Py_ssize_t>(got)) < 0) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(buf);
 }
 

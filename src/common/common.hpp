@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/pycompat.hpp"
 #include "common/shutdown.hpp"
 
 #include <string>

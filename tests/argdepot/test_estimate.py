@@ -102,3 +102,108 @@ def test_call_errors():
         ad.estimate_arg_size(1, 2)
     with pytest.raises(TypeError):
         ad.estimate_arg_size(o=1)
+
+
+# ---------------------------------------------------------------------------
+# The interpreter size of an object, against sys.getsizeof itself: the
+# __sizeof__ looked up on the type, the collector's header, the words kept
+# before an object for its dict and weak references, and none of that for a
+# built-in class.
+# ---------------------------------------------------------------------------
+
+
+class Plain:
+    pass
+
+
+class WithAttrs:
+    def __init__(self):
+        for i in range(40):
+            setattr(self, f"a{i}", i)
+
+
+def with_dict():
+    p = Plain()
+    p.__dict__["x"] = 1
+    return p
+
+
+class Slotted:
+    __slots__ = ("a", "b")
+
+
+class SlottedWeak:
+    __slots__ = ("a", "__weakref__")
+
+
+class IntSub(int):
+    pass
+
+
+class ListSub(list):
+    pass
+
+
+class TupleSub(tuple):
+    pass
+
+
+class Meta(type):
+    pass
+
+
+class WithMeta(metaclass=Meta):
+    pass
+
+
+def sized(value, kind=lambda f: f):
+    """An instance of a fresh class whose __sizeof__ is `kind` of a function
+    giving `value` (or raising it when it is an exception)."""
+
+    def __sizeof__(*_):
+        if isinstance(value, BaseException):
+            raise value
+        return value
+
+    return type("Sized", (), {"__sizeof__": kind(__sizeof__)})()
+
+
+def shadowed():
+    p = Plain()
+    p.__sizeof__ = lambda: 10**6
+    return p
+
+
+def generator():
+    yield 1
+
+
+SIZE_CASES = {
+    "int": 7, "bigint": 10**40, "bool": True, "none": None, "complex": 2j, "empty_list": [], "list": [1, 2, 3],
+    "tuple": (1, 2), "dict": {"a": 1}, "set": {1, 2}, "frozenset": frozenset({1}), "object": object(),
+    "plain": Plain(), "plain_dict_taken": with_dict(), "many_attrs": WithAttrs(), "slotted": Slotted(),
+    "slotted_weakref": SlottedWeak(), "int_subclass": IntSub(5), "list_subclass": ListSub([1, 2]),
+    "tuple_subclass": TupleSub((1,)), "builtin_class": int, "type": type, "object_class": object,
+    "user_class": Plain, "metaclass_instance": WithMeta, "function": sized, "lambda": lambda: 0, "builtin": len,
+    "module": sys, "range": range(10), "slice": slice(1, 2), "exception": ValueError("x"), "iterator": iter([]),
+    "generator": generator(), "bound_method": Plain().__init__, "own_size": sized(100), "bool_size": sized(True),
+    "huge_size": sized(sys.maxsize), "staticmethod_size": sized(5, staticmethod),
+    "classmethod_size": sized(6, classmethod), "instance_attr_ignored": shadowed(),
+    "negative_size": sized(-1), "text_size": sized("x"), "float_size": sized(3.5), "overflow_size": sized(2**64),
+    "raising_size": sized(RuntimeError("no size")), "none_size": sized(None, lambda f: None),
+}
+
+
+@pytest.mark.parametrize("obj", SIZE_CASES.values(), ids=SIZE_CASES.keys())
+def test_interpreter_size_is_sys_getsizeof(obj):
+    try:
+        expected = sys.getsizeof(obj)
+    except Exception as e:
+        with pytest.raises(type(e)) as raised:
+            ad._shallow_size(obj)
+        assert str(raised.value) == str(e)
+        assert ad.estimate_arg_size(obj) == 0
+    else:
+        assert ad._shallow_size(obj) == expected
+        assert ad.estimate_arg_size(obj) == py_estimate(obj)
+        assert ad.estimate_arg_size([obj]) == sys.getsizeof([obj]) + expected

@@ -81,7 +81,7 @@ PyObject *monitor_field(PyObject *monitor, Field field) {
     // The generic lookup: a data descriptor of the class wins over the
     // instance dict, which wins over anything else of the class.
     PyObject *v = nullptr;
-    PyObject *descr = _PyType_Lookup(tp, name);
+    PyObject *descr = pycompat::type_lookup(tp, name);
     if (!descr || !Py_TYPE(descr)->tp_descr_set) {
         v = PyDict_GetItemWithError(dict, name);
         if (v && dict_version(dict) == version && type_tag_valid(tp)) {
@@ -480,7 +480,7 @@ PyObject *display_name(PyObject *self) {
     if (dict && PyDict_CheckExact(dict)) {
         uint64_t version = dict_version(dict);
         if (w->name_dict == dict && w->name_version == version && w->name_value) return Py_NewRef(w->name_value);
-        if (!_PyType_Lookup(Py_TYPE(self), s_name)) {
+        if (!pycompat::type_lookup(Py_TYPE(self), s_name)) {
             PyObject *v = PyDict_GetItemWithError(dict, s_name);
             if (v) {
                 w->name_dict = dict;

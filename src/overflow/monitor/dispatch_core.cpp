@@ -67,7 +67,7 @@ PyObject *translate_current_exception() {
     return nullptr;
 }
 
-PyObject *def_raw(py::dict &ns, const char *name, _PyCFunctionFastWithKeywords fn, const char *signature) {
+PyObject *def_raw(py::dict &ns, const char *name, pycompat::FastCallKw fn, const char *signature) {
     // Method definitions must outlive their function objects: the module is
     // never unloaded, so these live for the process.
     auto *doc = new std::string(std::string(name) + signature + "\n--\n\n");
@@ -219,7 +219,7 @@ bool own_uncached(PyObject *obj, PyObject *dict, PyObject *name, PyObject *origi
             return false;
         }
     }
-    return _PyType_Lookup(Py_TYPE(obj), name) == original;
+    return pycompat::type_lookup(Py_TYPE(obj), name) == original;
 }
 
 // Which methods were patched depends only on the class (its version tag
@@ -455,7 +455,7 @@ int mapping_get(PyObject *mapping, PyObject *key, PyObject **out) {
             Py_XSETREF(hashed_key, Py_NewRef(key));
             hashed_value = h;
         }
-        v = _PyDict_GetItem_KnownHash(mapping, key, hashed_value);
+        v = pycompat::dict_get_known_hash(mapping, key, hashed_value);
         if (!v) return PyErr_Occurred() ? -1 : 0;
         Py_INCREF(v);
     } else if (PyDict_Check(mapping)) {

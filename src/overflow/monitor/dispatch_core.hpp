@@ -80,7 +80,7 @@ PyObject *raw_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
 // the object stored there (kept alive for the process), which is what
 // `own()` compares with. `signature` is the text signature after the name,
 // for example "($self, func, /)".
-PyObject *def_raw(py::dict &ns, const char *name, _PyCFunctionFastWithKeywords fn, const char *signature);
+PyObject *def_raw(py::dict &ns, const char *name, pycompat::FastCallKw fn, const char *signature);
 
 template <RawBody Body>
 PyObject *def_raw(py::dict &ns, const char *name, const char *signature) {

@@ -44,7 +44,7 @@ inline bool is_own_method(py::handle self, PyObject *name, PyObject *own) {
         if (in_dict < 0) PyErr_Clear();
         return false;
     }
-    return _PyType_Lookup(Py_TYPE(self.ptr()), name) == own;
+    return pycompat::type_lookup(Py_TYPE(self.ptr()), name) == own;
 }
 
 // getattr(obj, name, <missing>): only a missing attribute gives an empty
@@ -53,11 +53,7 @@ inline py::object attr_if_present(py::handle obj, PyObject *name) {
     PyObject *v = nullptr;
     // The lookup that reports a missing attribute without raising (and
     // catching) an AttributeError: rescans ask this for every binding.
-#if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttr(obj.ptr(), name, &v);
-#else
-    int found = _PyObject_LookupAttr(obj.ptr(), name, &v);
-#endif
+    int found = pycompat::optional_attr(obj.ptr(), name, &v);
     if (found < 0) throw py::error_already_set();
     if (!found) return py::object();
     return py::reinterpret_steal<py::object>(v);
