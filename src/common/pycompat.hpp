@@ -36,6 +36,16 @@ inline int optional_attr(PyObject *obj, PyObject *name, PyObject **out) {
 #endif
 }
 
+// The interpreter has begun finalizing; safe to ask without the GIL
+// (public from 3.13).
+inline bool is_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 // `name` looked up along the type's MRO, descriptors not bound: a borrowed
 // reference, or null (never with an error set). The private one answers
 // from the interpreter's type attribute cache.

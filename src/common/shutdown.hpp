@@ -25,16 +25,12 @@
 
 #include <utility>
 
+#include "common/pycompat.hpp"
+
 namespace kestrin {
 
 // The interpreter has begun finalizing; safe to ask without the GIL.
-inline bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
+inline bool interpreter_finalizing() { return pycompat::is_finalizing(); }
 
 [[noreturn]] inline void park_thread_forever() {
     for (;;) pause();
