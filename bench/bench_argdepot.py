@@ -1,10 +1,11 @@
 """Large-argument offload benchmarks.
 
-    python bench/bench_argdepot.py                 # everything (needs the test bed)
-    python bench/bench_argdepot.py --only estimate # no store needed
-    python bench/bench_argdepot.py --mib 128       # smaller upload
+    scripts/run.sh bench/bench_argdepot.py                 # everything (needs the test bed)
+    scripts/run.sh bench/bench_argdepot.py --only estimate # no store needed
+    scripts/run.sh bench/bench_argdepot.py --mib 128       # smaller upload
 
-Run from the repository root (the test bed lives in standin/). The two sides
+scripts/run.sh puts the checkout (and the test bed in standin/) on the import
+path. The two sides
 of each metric are timed in alternation, round after round, and the median of
 the per-round ratios is printed, one line per metric:
 `name: ratio R (ours X, baseline Y)`.

@@ -1,7 +1,7 @@
 """Output download benchmarks against the local store (no fault proxy in the way).
 
-    python bench/bench_download.py                   # 1 x 2 GiB, 8 x 256 MiB, 1,000 small files, archive
-    python bench/bench_download.py --huge-mib 256 --large-mib 32    # quick run
+    scripts/run.sh bench/bench_download.py                   # 1 x 2 GiB, 8 x 256 MiB, 1,000 small files, archive
+    scripts/run.sh bench/bench_download.py --huge-mib 256 --large-mib 32    # quick run
 
 Prints one line per metric, `name: ratio R (ours X, baseline Y)`, each the median
 over the rounds of the per-round ratio, the sides timed in alternation (their order

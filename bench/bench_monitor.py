@@ -5,7 +5,7 @@ nanoseconds per call. Each round times the baseline and our side one after
 the other; R is the median of the rounds' ratios and X, Y the medians of the
 two sides, so load from other work on the machine falls on both alike.
 
-    python bench/bench_monitor.py [rounds]
+    scripts/run.sh bench/bench_monitor.py [rounds]
 """
 
 import importlib

@@ -1,6 +1,6 @@
 """Session serve loop benchmarks.
 
-    python bench/bench_serve.py [--turns N] [--pieces N] [--poll SECONDS] [--repeat N]
+    scripts/run.sh bench/bench_serve.py [--turns N] [--pieces N] [--poll SECONDS] [--repeat N]
 
 turn_start_latency_p50 / _p99: time from appending a prompt to the input file
 until its "ORRISK_TURN_START" line is read, over --turns turns (default 1000)

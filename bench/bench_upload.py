@@ -1,7 +1,7 @@
 """Upload benchmarks against boto3 and curl on the same local store.
 
-    python bench/bench_upload.py                    # 1 GiB file, 5,000 small files, 3 rounds
-    python bench/bench_upload.py --size-mib 256 --small-files 1000 --rounds 1   # quick run
+    scripts/run.sh bench/bench_upload.py                    # 1 GiB file, 5,000 small files, 3 rounds
+    scripts/run.sh bench/bench_upload.py --size-mib 256 --small-files 1000 --rounds 1   # quick run
 
 Needs the test bed (standin/ at the top of the repository, the store from the
 test extras). URLs are presigned for the store itself (no fault proxy hop).

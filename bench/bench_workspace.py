@@ -1,7 +1,7 @@
 """Workspace manifest benchmarks against the tools a user would reach for.
 
-    python bench/bench_workspace.py                # all three shapes below
-    python bench/bench_workspace.py --shape mixed --files 5000   # quick run
+    scripts/run.sh bench/bench_workspace.py                # all three shapes below
+    scripts/run.sh bench/bench_workspace.py --shape mixed --files 5000   # quick run
 
 Three trees, each generated under /tmp once and reused, each with the same
 .gitignore of about 40 lines and committed to a git repository for the git

@@ -6,7 +6,7 @@ Each round times the empty loop, the baseline and our side one after the
 other; R is the median of the rounds' ratios and X, Y the medians of the two
 sides, so load from other work on the machine falls on both alike.
 
-    python bench/bench_wrappers.py [calls per round] [rounds]
+    scripts/run.sh bench/bench_wrappers.py [calls per round] [rounds]
 """
 
 import functools
