@@ -5,9 +5,8 @@
     scripts/run.sh bench/bench_argdepot.py --mib 128       # smaller upload
 
 scripts/run.sh puts the checkout (and the test bed in standin/) on the import
-path. The two sides
-of each metric are timed in alternation, round after round, and the median of
-the per-round ratios is printed, one line per metric:
+path. The two sides of each metric are timed in alternation, round after
+round, and the median of the per-round ratios is printed, one line per metric:
 `name: ratio R (ours X, baseline Y)`.
 
 - estimate_vs_python_<case>: estimate_arg_size against the same size rules
