@@ -117,10 +117,15 @@ PROGRAM = textwrap.dedent(
         path = os.path.join(WORK, "input.jsonl")
         open(path, "w").close()
 
+        class Token(str):
+            # Released by the loop once it is sent.
+            def __del__(self):
+                stall()
+
         def handler(prompt, history):
             if kind == "handler":
                 stall()
-            yield "a"
+            yield Token("a") if kind == "token_release" else "a"
             if kind == "handler_stream":
                 stall()
             yield "b"
@@ -139,36 +144,52 @@ PROGRAM = textwrap.dedent(
             threading.Thread(target=write, daemon=True).start()
         return lambda: serve.serve_loop(handler, input_path=path, poll_interval=0.01, idle_timeout=60)
 
-    def overflow_shape(kind):
+    if SHAPE.startswith("overflow."):
+        # At module level: the monitor wraps the program's own functions.
         import numpy as np
         from kestrin.overflow import overflow
         overflow(policy="always", verbose=False)
-
+        KIND = SHAPE.partition(".")[2]
         armed = []
+
+        class Dying:
+            def __del__(self):
+                stall()
+
+        class Snapshot(list):
+            # The machinery's copy of the argument is dropped by the machinery.
+            def __deepcopy__(self, memo):
+                copy = Snapshot(self)
+                if KIND == "release" and armed:
+                    copy.tail = Dying()
+                return copy
 
         class Key:
             # Only once the call is under way, not while the arguments are made.
             def __hash__(self):
-                if kind == "hash" and armed:
+                if KIND == "hash" and armed:
                     stall()
                 return 1
 
             def __eq__(self, other):
-                if kind == "eq" and armed:
+                if KIND == "eq" and armed:
                     stall()
-                return self is other
+                return isinstance(other, Key)
 
-        def train_model(data, key):
-            s = 0.0
-            for i in range(3):
-                s += float(np.sum(np.ones(3)))
-            data[key] = s
-            return s
+        def train_model(count, items, table=None):
+            items.append(float(np.sum(np.ones(3))) + count)
+            if table is not None:
+                table[Key()] = len(items)
+            return len(items)
 
+    def overflow_shape(kind):
         def run():
-            data, key = {Key(): 1.0}, Key()
+            # A dict keyed by objects keeps the call here: the lookups run
+            # inside the wrapper. Without it the call travels, and the copy
+            # taken for the write-back is dropped in the machinery.
+            args = (2, Snapshot([1.0])) if kind == "release" else (2, Snapshot([1.0]), {Key(): 1})
             armed.append(True)
-            return train_model(data, key)
+            return train_model(*args)
 
         return run
 
@@ -199,8 +220,10 @@ SHAPES = [
     "serve.handler",
     "serve.handler_stream",  # the handler's generator between two tokens
     "serve.module_helper",  # the module's clock, replaced
-    "overflow.hash",
+    "serve.token_release",  # a token's __del__, run as the loop drops it
+    "overflow.hash",  # user code run by the wrapped call itself
     "overflow.eq",
+    "overflow.release",  # a copy the machinery made runs __del__ as it is dropped
 ]
 
 
