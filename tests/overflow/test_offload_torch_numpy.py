@@ -331,3 +331,134 @@ def test_base_and_view_are_not_offloaded(monitored, clients, source, zeros, form
     assert call() == 10.0  # the view saw the base's update, as locally
     assert np.asarray(grid).tolist() == [[5.0] * 3] * 2
     assert _runs(clients) == []
+
+
+# Models whose forward needs its graph though parameters() alone does not show
+# it, and receivers whose reads run code of their own.
+GRAD_HOLDERS = """
+import torch
+
+
+class PlainWeight(torch.nn.Module):
+    # A tensor attribute that requires grad, not registered as a parameter.
+    def __init__(self):
+        super().__init__()
+        self.w = torch.randn(4, 1, requires_grad=True)
+
+    def forward(self, x):
+        s = x
+        for _ in range(3):
+            s = torch.tanh(s)
+        return s @ self.w
+
+
+class GradBuffer(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.register_buffer("w", torch.randn(4, 1).requires_grad_())
+
+    def forward(self, x):
+        s = x
+        for _ in range(3):
+            s = torch.tanh(s)
+        return s @ self.w
+
+
+class Nested(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.inner = torch.nn.Sequential(PlainWeight())
+
+    def forward(self, x):
+        s = x
+        for _ in range(3):
+            s = torch.tanh(s)
+        return self.inner(s)
+
+
+class RaisingReads(torch.nn.Module):
+    # The check's reads of the model fail; the call must still run as usual.
+    def __init__(self):
+        super().__init__()
+        self.fc = torch.nn.Linear(4, 1)
+
+    def parameters(self, recurse=True):
+        raise RuntimeError("parameters() is not for you")
+
+    def modules(self):
+        raise RuntimeError("modules() is not for you")
+
+    def __call__(self, x):
+        return self.forward(x)
+
+    def forward(self, x):
+        s = x
+        for _ in range(3):
+            s = torch.tanh(s)
+        return self.fc(s)
+
+
+class Stateless(torch.nn.Module):
+    def forward(self, x):
+        s = x
+        for _ in range(3):
+            s = torch.tanh(s)
+        return s.sum(dim=1, keepdim=True)
+"""
+
+
+def _graph_loop(torch, model, batches, input_grad):
+    """Forward, then backward through its output; the outputs and whether each had a graph."""
+    outs = []
+    for x, _ in batches:
+        out = model(x.clone().requires_grad_(input_grad))
+        out.sum().backward()
+        outs.append((out.detach().clone(), out.grad_fn is not None))
+    return outs
+
+
+@pytest.mark.parametrize("policy", ["auto", "always"])
+@pytest.mark.parametrize("name", ["PlainWeight", "GradBuffer", "Nested", "RaisingReads", "Stateless"])
+def test_forward_whose_graph_is_not_in_its_parameters_stays_local(monitored, clients, tmp_path, name, policy):
+    # The graph the caller runs backward through may start at a plain tensor
+    # attribute, a buffer that requires grad, or (for a model without
+    # parameters) the input alone; a model whose reads fail is left alone.
+    torch = _torch()
+    batches = _batches(torch)
+    input_grad = name == "Stateless"
+    plain = write_module(tmp_path, GRAD_HOLDERS)
+    torch.manual_seed(2)
+    expected = _graph_loop(torch, getattr(plain, name)(), batches, input_grad)
+
+    mod, mon = monitored(GRAD_HOLDERS, policy=policy)
+    torch.manual_seed(2)
+    outs = _graph_loop(torch, getattr(mod, name)(), batches, input_grad)
+    assert _runs(clients) == []
+    assert [g for _, g in outs] == [True] * 3
+    assert all(torch.equal(a, b) for (a, _), (b, _) in zip(outs, expected))
+
+
+NUMERIC = """
+import numpy as np
+
+
+def column_norms(m):
+    total = np.zeros(m.shape[1])
+    for row in m:
+        total += row * row
+    return np.sqrt(total)
+"""
+
+
+@pytest.mark.parametrize("grad", [True, False])
+def test_call_unrelated_to_torch_travels_under_either_grad_mode(monitored, clients, tmp_path, grad):
+    # torch is loaded by the program, so the call carries its grad mode; a
+    # function that never touches torch runs and comes back as before.
+    torch = _torch()
+    m = np.arange(12.0).reshape(4, 3)
+    expected = write_module(tmp_path, NUMERIC).column_norms(m)
+    mod, _ = monitored(NUMERIC)
+    with torch.set_grad_enabled(grad):
+        out = mod.column_norms(m)
+    assert [r.ok for r in _runs(clients)] == [True]
+    assert np.array_equal(out, expected) and torch.is_grad_enabled()

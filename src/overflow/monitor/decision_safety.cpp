@@ -209,15 +209,35 @@ bool picklable(py::object self, py::object args, py::object kwargs) {
 // Results that live by their autograd graph
 // ---------------------------------------------------------------------------
 
-// A tensor that requires grad, or a module with such a parameter, in `value`
-// or in the lists, tuples and dicts it holds (a few levels deep).
+bool tensor_requires_grad(py::handle torch, py::handle value) {
+    return py::isinstance(value, torch.attr("Tensor")) && py::bool_(value.attr("requires_grad"));
+}
+
+// A module's graph may start at a parameter, at a buffer that requires grad
+// or at a plain tensor attribute (which torch registers as neither), in the
+// module itself or in any of its submodules.
+bool module_holds_grad(py::handle torch, py::handle module) {
+    for (py::handle sub : module.attr("modules")()) {
+        py::object attrs = sub.attr("__dict__");
+        if (!PyDict_Check(attrs.ptr())) continue;
+        for (auto item : py::reinterpret_borrow<py::dict>(attrs)) {
+            if (tensor_requires_grad(torch, item.second)) return true;
+        }
+        for (const char *registry : {"_parameters", "_buffers"}) {
+            PyObject *held = PyDict_GetItemString(attrs.ptr(), registry);  // borrowed
+            if (!held || !PyDict_Check(held)) continue;
+            for (auto item : py::reinterpret_borrow<py::dict>(held))
+                if (tensor_requires_grad(torch, item.second)) return true;
+        }
+    }
+    return false;
+}
+
+// A tensor that requires grad, or a module holding one, in `value` or in the
+// lists, tuples and dicts it holds (a few levels deep).
 bool holds_grad(py::handle torch, py::handle value, int depth) {
     if (py::isinstance(value, torch.attr("Tensor"))) return py::bool_(value.attr("requires_grad"));
-    if (py::isinstance(value, torch.attr("nn").attr("Module"))) {
-        for (py::handle p : value.attr("parameters")())
-            if (py::bool_(p.attr("requires_grad"))) return true;
-        return false;
-    }
+    if (py::isinstance(value, torch.attr("nn").attr("Module"))) return module_holds_grad(torch, value);
     if (depth <= 0) return false;
     if (PyDict_Check(value.ptr())) {
         for (py::handle v : value.attr("values")())
