@@ -83,9 +83,10 @@ def test_small_file_changed_after_the_manifest_fails_at_once(ws, bed, client, tm
     with pytest.raises(RuntimeError, match=f"^Local file {re.escape(str(f))} changed during upload$"):
         ws.upload_workspace("job-1", built, client)
     # Storage refused the bytes for their checksum: no renewal, no second PUT.
-    puts = [e for e in bed.proxy.log if e.method == "PUT" and "f0" not in e.path]
-    assert [e.status for e in bed.proxy.log if e.method == "PUT"].count(400) == 1
-    assert len(bed.service.calls("presign")) == 1 and waits == [] and puts
+    sha = next(m.sha256 for m in built.files if m.size == 1000)
+    puts = [e for e in bed.proxy.log if e.method == "PUT" and sha in e.path]
+    assert [e.status for e in puts] == [400]
+    assert len(bed.service.calls("presign")) == 1 and waits == []
     assert store_is_consistent(bed) <= 1
 
 
