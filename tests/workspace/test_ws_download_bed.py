@@ -273,6 +273,23 @@ def test_overlapping_artifacts_refused_before_any_request(ws, bed, client, tmp_p
     assert listing(tmp_path) == [] and acks(bed, "job") == 0
 
 
+def kept_and_resumed(ws, bed, client, out, stall_at, keys, data):
+    """After a download ended while stalled: every ".part" keeps what arrived, nothing is acknowledged, and a
+    second call resumes each from its size."""
+    kept = {p.name: p.stat().st_size for p in out.glob("*.part")} if out.exists() else {}
+    if stall_at == "download":
+        assert sorted(kept) == ["f0.part", "f1.part", "f2.part"] and all(n >= MiB for n in kept.values())
+    assert acks(bed, "job") == 0
+    bed.proxy.clear_rules()
+    bed.proxy.clear_log()
+    assert ws.download_outputs("job", client, output_dir=out) == [out / "f0", out / "f1", out / "f2"]
+    for i, key in enumerate(keys):
+        n = kept.get(f"f{i}.part", 0)
+        assert gets(bed, key) == [(f"bytes={n}-" if n else None, 206 if n else 200)]
+        assert (out / f"f{i}").read_bytes() == data
+    assert listing(out) == ["f0", "f1", "f2"]
+
+
 _INTERRUPTED_DOWNLOAD = """
 import sys
 from pathlib import Path
@@ -317,20 +334,7 @@ def test_ctrl_c_ends_a_download_stalled_in_a_read_promptly(ws, bed, client, tmp_
     err = child.stderr.read().decode()
     assert "KeyboardInterrupt" in err
     assert took < 10, f"the process took {took:.1f} s to end after Ctrl-C"
-    kept = {p.name: p.stat().st_size for p in out.glob("*.part")} if out.exists() else {}
-    if stall_at == "download":
-        assert sorted(kept) == ["f0.part", "f1.part", "f2.part"] and all(n >= MiB for n in kept.values())
-    assert acks(bed, "job") == 0
-
-    # A second call resumes what was kept.
-    bed.proxy.clear_rules()
-    bed.proxy.clear_log()
-    assert ws.download_outputs("job", client, output_dir=out) == [out / "f0", out / "f1", out / "f2"]
-    for i, key in enumerate(keys):
-        n = kept.get(f"f{i}.part", 0)
-        assert gets(bed, key) == [(f"bytes={n}-" if n else None, 206 if n else 200)]
-        assert (out / f"f{i}").read_bytes() == data
-    assert listing(out) == ["f0", "f1", "f2"]
+    kept_and_resumed(ws, bed, client, out, stall_at, keys, data)
 
 
 _DAEMON_DOWNLOAD_AT_EXIT = """
@@ -366,18 +370,7 @@ def test_interpreter_exit_ends_a_stalled_download_promptly(ws, bed, client, tmp_
     took = time.monotonic() - t0
     assert "Fatal Python error" not in r.stderr, r.stderr
     assert took < 40, f"the process took {took:.1f} s to end"
-    kept = {p.name: p.stat().st_size for p in out.glob("*.part")}
-    if stall_at == "download":
-        assert sorted(kept) == ["f0.part", "f1.part", "f2.part"] and all(n >= MiB for n in kept.values())
-    assert acks(bed, "job") == 0
-
-    bed.proxy.clear_rules()
-    bed.proxy.clear_log()
-    assert ws.download_outputs("job", client, output_dir=out) == [out / "f0", out / "f1", out / "f2"]
-    for i, key in enumerate(keys):
-        n = kept.get(f"f{i}.part", 0)
-        assert gets(bed, key) == [(f"bytes={n}-" if n else None, 206 if n else 200)]
-        assert (out / f"f{i}").read_bytes() == data
+    kept_and_resumed(ws, bed, client, out, stall_at, keys, data)
 
 
 def test_interrupted_download_leaves_another_calls_connections_alone(ws, bed, tmp_path, waits):
