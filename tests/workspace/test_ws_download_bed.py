@@ -273,6 +273,23 @@ def test_overlapping_artifacts_refused_before_any_request(ws, bed, client, tmp_p
     assert listing(tmp_path) == [] and acks(bed, "job") == 0
 
 
+def kept_and_resumed(ws, bed, client, out, stall_at, keys, data):
+    """After a download ended while stalled: every ".part" keeps what arrived, nothing is acknowledged, and a
+    second call resumes each from its size."""
+    kept = {p.name: p.stat().st_size for p in out.glob("*.part")} if out.exists() else {}
+    if stall_at == "download":
+        assert sorted(kept) == ["f0.part", "f1.part", "f2.part"] and all(n >= MiB for n in kept.values())
+    assert acks(bed, "job") == 0
+    bed.proxy.clear_rules()
+    bed.proxy.clear_log()
+    assert ws.download_outputs("job", client, output_dir=out) == [out / "f0", out / "f1", out / "f2"]
+    for i, key in enumerate(keys):
+        n = kept.get(f"f{i}.part", 0)
+        assert gets(bed, key) == [(f"bytes={n}-" if n else None, 206 if n else 200)]
+        assert (out / f"f{i}").read_bytes() == data
+    assert listing(out) == ["f0", "f1", "f2"]
+
+
 _INTERRUPTED_DOWNLOAD = """
 import sys
 from pathlib import Path
@@ -317,17 +334,80 @@ def test_ctrl_c_ends_a_download_stalled_in_a_read_promptly(ws, bed, client, tmp_
     err = child.stderr.read().decode()
     assert "KeyboardInterrupt" in err
     assert took < 10, f"the process took {took:.1f} s to end after Ctrl-C"
-    kept = {p.name: p.stat().st_size for p in out.glob("*.part")} if out.exists() else {}
-    if stall_at == "download":
-        assert sorted(kept) == ["f0.part", "f1.part", "f2.part"] and all(n >= MiB for n in kept.values())
-    assert acks(bed, "job") == 0
+    kept_and_resumed(ws, bed, client, out, stall_at, keys, data)
 
-    # A second call resumes what was kept.
-    bed.proxy.clear_rules()
-    bed.proxy.clear_log()
-    assert ws.download_outputs("job", client, output_dir=out) == [out / "f0", out / "f1", out / "f2"]
-    for i, key in enumerate(keys):
-        n = kept.get(f"f{i}.part", 0)
-        assert gets(bed, key) == [(f"bytes={n}-" if n else None, 206 if n else 200)]
-        assert (out / f"f{i}").read_bytes() == data
-    assert listing(out) == ["f0", "f1", "f2"]
+
+_DAEMON_DOWNLOAD_AT_EXIT = """
+import sys, threading, time
+from pathlib import Path
+import kestrin.workspace as ws
+client = ws.WorkspaceClient(sys.argv[1], sys.argv[2])
+threading.Thread(target=ws.download_outputs, args=("job", client), kwargs={"output_dir": Path(sys.argv[3])},
+                 daemon=True).start()
+deadline = time.monotonic() + (60 if sys.argv[4] == "download" else 2)  # a stalled reply leaves no file
+while time.monotonic() < deadline and len(list(Path(sys.argv[3]).glob("*.part"))) < 3:
+    time.sleep(0.05)
+time.sleep(1.0)  # what the proxy let through has reached the files; the main thread now ends
+"""
+
+
+@pytest.mark.parametrize("stall_at", ["download", "reply"])
+def test_interpreter_exit_ends_a_stalled_download_promptly(ws, bed, client, tmp_path, stall_at):
+    # A download on a daemon thread when the main thread ends: the interpreter
+    # joins the download's worker threads, which must not wait out a stalled read.
+    import subprocess
+    import sys
+    import time
+
+    data = os.urandom(4 * MiB)
+    keys = [bed.service.add_artifact("job", f"f{i}", data).key for i in range(3)]
+    bed.proxy.add_rule(method="GET", stall=60.0, stall_at=stall_at, stall_after=MiB)
+    out = tmp_path / "out"
+    out.mkdir()
+    t0 = time.monotonic()
+    r = subprocess.run([sys.executable, "-c", _DAEMON_DOWNLOAD_AT_EXIT, bed.api_url, bed.api_key, str(out), stall_at],
+                       capture_output=True, text=True, timeout=120)
+    took = time.monotonic() - t0
+    assert "Fatal Python error" not in r.stderr, r.stderr
+    assert took < 40, f"the process took {took:.1f} s to end"
+    kept_and_resumed(ws, bed, client, out, stall_at, keys, data)
+
+
+def test_interrupted_download_leaves_another_calls_connections_alone(ws, bed, tmp_path, waits):
+    # One client, an upload on a thread of its own and a download on the main
+    # thread, both stalled in the proxy; Ctrl-C ends the download only: the
+    # upload's requests are not cut (nothing to retry) and it completes.
+    import signal
+    import threading
+
+    from tests.workspace.test_ws_transfer_bed import PART, project, store_is_consistent
+
+    root, built = project(ws, tmp_path, [6 * PART + 77, 1000])
+    bed.service.set_policy(True, threshold=PART, part_size=PART)
+    data = os.urandom(4 * MiB)
+    for i in range(3):
+        bed.service.add_artifact("job", f"f{i}", data)
+    bed.proxy.add_rule(method="GET", stall=3.0, stall_at="download", stall_after=MiB)
+    bed.proxy.add_rule(method="PUT", stall=3.0, stall_at="upload", stall_after=MiB)
+    outcome = []
+    with ws.WorkspaceClient(bed.api_url, bed.api_key, timeout=30) as shared:
+        def upload():
+            try:
+                outcome.append(ws.upload_workspace("job-1", built, shared))
+            except BaseException as exc:  # noqa: BLE001 - checked below
+                outcome.append(exc)
+
+        t = threading.Thread(target=upload)
+        t.start()
+        timer = threading.Timer(1.5, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+        timer.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                ws.download_outputs("job", shared, output_dir=tmp_path / "out")
+        finally:
+            timer.cancel()
+            t.join(120)
+    assert len(outcome) == 1 and not isinstance(outcome[0], BaseException), outcome
+    # Seven parts and two small files, each sent once.
+    assert [e.status for e in bed.proxy.log if e.method == "PUT"] == [200] * 9 and waits == []
+    assert store_is_consistent(bed) == 3 and acks(bed, "job") == 0

@@ -219,6 +219,7 @@ void put_whole_file(py::object self, py::object put_url, py::handle path, py::ob
             headers["Content-Length"] = py::str(std::to_string(size));
             try {
                 py::object client = transfer_client(self);
+                StorageInUse busy(client);
                 py::dict kwargs;
                 kwargs["content"] = fh;
                 kwargs["headers"] = headers;

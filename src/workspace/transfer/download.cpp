@@ -191,27 +191,17 @@ struct PartJob {
 };
 thread_local PartJob *t_part = nullptr;
 
-// The responses the worker threads of one download_outputs call read from,
-// and the storage clients they use; after Ctrl-C their connections are shut
-// down, so a worker blocked in a stalled read wakes at once instead of
-// waiting out the client's time-out. Used under the GIL only.
+// The requests and responses the worker threads of one download_outputs
+// call read from; after Ctrl-C their connections are shut down, so a worker
+// blocked in a stalled read wakes at once instead of waiting out the client's
+// time-out. Only these: another call sharing the storage client keeps its
+// connections. Used under the GIL only.
 struct LiveStreams {
     py::dict responses;  // id -> response
-    py::dict clients;    // id -> storage client
+    py::dict requests;   // id -> (storage client, request)
     bool cut = false;
 };
 thread_local LiveStreams *t_live = nullptr;
-
-// Wakes every thread blocked on `sock` (closing it would not): its reads end
-// at once. The plain socket's own method, also under a TLS socket, which
-// would otherwise drop its TLS state under the reader's feet.
-void shut_down_socket(py::handle sock) {
-    if (sock.is_none()) return;
-    guard_ordinary([&] {
-        py::object socket_mod = import_module("socket");
-        socket_mod.attr("socket").attr("shutdown")(sock, socket_mod.attr("SHUT_RDWR"));
-    });
-}
 
 void cut_response(py::handle resp) {
     guard_ordinary([&] {
@@ -221,15 +211,20 @@ void cut_response(py::handle resp) {
 }
 
 // A request still waiting for its reply has no response to cut yet: its
-// connection is found among the storage pool's busy ones. These are the HTTP
-// stack's internals, read defensively: where they differ, nothing happens.
-void cut_busy_connections(py::handle client) {
+// connection is the one the storage pool assigned to it, found by the
+// request's extensions (the HTTP client hands that very dict down). These are
+// the HTTP stack's internals, read defensively: where they differ, nothing
+// happens. Connections of other requests on the same pool are left alone.
+void cut_request(py::handle client, py::handle request) {
     guard_ordinary([&] {
         py::object pool = attr_or(attr_or(client, "_transport", py::none()), "_pool", py::none());
         if (pool.is_none()) return;
-        for (py::handle conn : new_list(pool.attr("connections"))) {
+        py::object ext = request.attr("extensions");
+        for (py::handle pending : new_list(attr_or(pool, "_requests", py::list()))) {
             guard_ordinary([&] {
-                if (truthy(conn.attr("is_idle")())) return;
+                py::object sent = attr_or(pending, "request", py::none());
+                if (sent.is_none() || !attr_or(sent, "extensions", py::none()).is(ext)) return;
+                py::object conn = attr_or(pending, "connection", py::none());
                 py::object stream = attr_or(attr_or(conn, "_connection", py::none()), "_network_stream", py::none());
                 if (!stream.is_none()) shut_down_socket(stream.attr("get_extra_info")("socket"));
             });
@@ -240,8 +235,35 @@ void cut_busy_connections(py::handle client) {
 void cut_live_streams(LiveStreams &live) {
     live.cut = true;
     for (auto item : py::dict(live.responses)) cut_response(item.second);
-    for (auto item : py::dict(live.clients)) cut_busy_connections(item.second);
+    for (auto item : py::dict(live.requests)) cut_request(item.second[py::int_(0)], item.second[py::int_(1)]);
 }
+
+// Keeps a request among the call's live ones while it is sent and its reply
+// read.
+class RequestGuard {
+  public:
+    RequestGuard(py::handle client, py::handle request) {
+        if (!t_live) return;
+        live_ = t_live;
+        key_ = py::int_(reinterpret_cast<uintptr_t>(request.ptr()));
+        live_->requests[key_] = py::make_tuple(client, request);
+    }
+    ~RequestGuard() {
+        if (!live_) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        if (PyDict_DelItem(live_->requests.ptr(), key_.ptr()) < 0) PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+    RequestGuard(const RequestGuard &) = delete;
+    RequestGuard &operator=(const RequestGuard &) = delete;
+    // The call was cut before this request got its connection: not sent.
+    bool too_late() const { return live_ && live_->cut; }
+
+  private:
+    LiveStreams *live_ = nullptr;
+    py::object key_;
+};
 
 // Writes every span in order and adds them to `hash`, the GIL released
 // once; a signal interrupting the write gets its handler run (Ctrl-C ends the
@@ -535,7 +557,6 @@ struct Digesting {
 // confirms that offset, else the whole object from byte 0.
 void fetch_once(py::handle client, py::handle url, const Place &place, py::handle on_progress, py::handle cancel,
                 PartJob *job) {
-    if (t_live) t_live->clients[py::int_(reinterpret_cast<uintptr_t>(client.ptr()))] = client;
     PartFile file(place);
     long long existing = file.open_existing();
     Digesting digesting{job, nullptr};
@@ -550,6 +571,9 @@ void fetch_once(py::handle client, py::handle url, const Place &place, py::handl
         py::dict build_kw;
         build_kw["headers"] = headers;
         py::object request = client.attr("build_request")("GET", url, **build_kw);
+        RequestGuard tracked(client, request);
+        if (tracked.too_late()) raise_cancelled();
+        StorageInUse busy(client);
         py::dict send_kw;
         send_kw["stream"] = true;
         py::object resp = call_long(client.attr("send"), py::make_tuple(request), send_kw);
@@ -985,17 +1009,10 @@ py::object part_digest(const PartJob &job, const DirFd &dir, const std::string &
     if (job.have_digest && stat_at(dir.fd, name, st) == 0 && identity_of(st) == job.left) return py::str(job.hex);
     int fd = open_part_for_reading(dir, name, part);
     digest::Sha256 hash;
-    const long long block = 8LL << 20;
-    std::unique_ptr<char[]> buf(new char[block]);
     int err = 0;
     {
         py::gil_scoped_release nogil;
-        for (long long pos = 0;;) {
-            long long got = read_at(fd, buf.get(), block, pos, err);
-            if (got <= 0) break;
-            hash.update(buf.get(), static_cast<size_t>(got));
-            pos += got;
-        }
+        err = hash_region(fd, 0, LLONG_MAX, hash);
         ::close(fd);
     }
     if (err) raise_os(err, part);
@@ -1193,12 +1210,17 @@ py::list download_outputs(py::object job_id, py::object client, py::object outpu
     for (long long i = 0; i < o.total; ++i) PyList_SetItem(o.results.ptr(), i, py::none().release().ptr());
 
     if (o.total > 0) {
+        // Counted among the calls the exit hook waits for (and whose
+        // connections it cuts), so the workers end before the interpreter
+        // joins them.
+        ActiveCall active;
         const long long fanout = wanted != 0 ? wanted : setting_int("OUTPUT_DOWNLOAD_FANOUT");
         const long long workers = std::max(1LL, std::min(fanout, o.total));
         o.cancel = import_module("concurrent.futures").attr("Future")();
         py::object pool = new_pool(workers, "kestrin-download");
         py::cpp_function job(
             [out](py::object idx, py::object art) {
+                ActiveCall busy;  // the workers go on after an interrupted call returns
                 CancelScope scope(out->cancel);
                 LiveScope live(&out->live);
                 if (cancelled(out->cancel)) raise_cancelled();

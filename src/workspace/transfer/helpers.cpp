@@ -284,27 +284,6 @@ long long read_at(int fd, void *buf, long long len, long long off, int &err) {
     return got;
 }
 
-int region_checksum(const std::string &name, long long offset, long long length, std::string &b64) {
-    ReadOnlyFile file(name);
-    if (file.fd < 0) return file.open_errno;
-    if (offset < 0) return EINVAL;
-    digest::Sha256 h;
-    const long long block = 8 << 20;  // at most 8 MiB of the file held at a time
-    std::vector<unsigned char> buf(static_cast<size_t>(std::max(0LL, std::min(length, block))));
-    int err = 0;
-    for (long long pos = offset, remaining = length; remaining > 0;) {
-        long long got = read_at(file.fd, buf.data(), std::min(remaining, block), pos, err);
-        if (got <= 0) break;
-        h.update(buf.data(), static_cast<size_t>(got));
-        remaining -= got;
-        pos += got;
-    }
-    if (err) return err;
-    auto d = h.digest();
-    b64 = digest::to_base64(d.data(), d.size());
-    return 0;
-}
-
 // ---------------------------------------------------------------------------
 // Memory budget of file bytes
 // ---------------------------------------------------------------------------
@@ -376,29 +355,107 @@ bool acquire_interruptibly(ByteBudget &budget, long long n) {
     }
 }
 
-int region_checksum_fd(int fd, long long offset, long long length, ByteBudget &budget, std::string &b64) {
+int hash_region(int fd, long long offset, long long length, digest::Sha256 &hash, ByteBudget *budget) {
     if (offset < 0) return EINVAL;
-    digest::Sha256 h;
     // At most 8 MiB of the file held at a time, and that only within the budget.
-    const long long block = std::min(8LL << 20, budget.capacity());
+    const long long block = std::min(8LL << 20, budget ? budget->capacity() : 8LL << 20);
     std::vector<unsigned char> buf;
     int err = 0;
     for (long long pos = offset, remaining = length; remaining > 0;) {
         const long long want = std::min(remaining, block);
-        if (budget.acquire(want) != ByteBudget::Got::yes) return ECANCELED;
+        if (budget && budget->acquire(want) != ByteBudget::Got::yes) return ECANCELED;
         buf.resize(static_cast<size_t>(want));
         long long got = read_at(fd, buf.data(), want, pos, err);
-        if (got > 0) h.update(buf.data(), static_cast<size_t>(got));
-        std::vector<unsigned char>().swap(buf);
-        budget.release(want);
+        if (got > 0) hash.update(buf.data(), static_cast<size_t>(got));
+        if (budget) {
+            std::vector<unsigned char>().swap(buf);
+            budget->release(want);
+        }
         if (got <= 0) break;
         remaining -= got;
         pos += got;
     }
-    if (err) return err;
+    return err;
+}
+
+int region_checksum(int fd, long long offset, long long length, ByteBudget *budget, std::string &b64) {
+    digest::Sha256 h;
+    if (int err = hash_region(fd, offset, length, h, budget)) return err;
     auto d = h.digest();
     b64 = digest::to_base64(d.data(), d.size());
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Connections cut at exit
+// ---------------------------------------------------------------------------
+
+void shut_down_socket(py::handle sock) {
+    if (sock.is_none()) return;
+    guard_ordinary([&] {
+        py::object socket_mod = import_module("socket");
+        socket_mod.attr("socket").attr("shutdown")(sock, socket_mod.attr("SHUT_RDWR"));
+    });
+}
+
+namespace {
+
+// These are the HTTP stack's internals, read defensively: where they differ,
+// nothing happens.
+void cut_busy_connections(py::handle client) {
+    guard_ordinary([&] {
+        py::object pool = attr_or(attr_or(client, "_transport", py::none()), "_pool", py::none());
+        if (pool.is_none()) return;
+        for (py::handle conn : new_list(pool.attr("connections"))) {
+            guard_ordinary([&] {
+                if (truthy(conn.attr("is_idle")())) return;
+                py::object stream = attr_or(attr_or(conn, "_connection", py::none()), "_network_stream", py::none());
+                if (!stream.is_none()) shut_down_socket(stream.attr("get_extra_info")("socket"));
+            });
+        }
+    });
+}
+
+// id -> [storage client, requests in progress]; under the GIL.
+py::dict &clients_in_use() {
+    static auto *d = new py::dict();  // never freed: read by the exit hook
+    return *d;
+}
+
+}  // namespace
+
+StorageInUse::StorageInUse(py::handle client) {
+    key_ = py::int_(reinterpret_cast<uintptr_t>(client.ptr()));
+    py::dict &d = clients_in_use();
+    if (d.contains(key_)) {
+        py::list entry = d[key_];
+        entry[1] = py::int_(to_ll(entry[1]) + 1);
+    } else {
+        py::list entry;
+        entry.append(client);
+        entry.append(py::int_(1));
+        d[key_] = entry;
+    }
+}
+
+StorageInUse::~StorageInUse() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    guard_ordinary([&] {
+        py::dict &d = clients_in_use();
+        if (!d.contains(key_)) return;
+        py::list entry = d[key_];
+        long long left = to_ll(entry[1]) - 1;
+        if (left > 0)
+            entry[1] = py::int_(left);
+        else
+            PyDict_DelItem(d.ptr(), key_.ptr());
+    });
+    PyErr_Restore(type, value, tb);
+}
+
+void cut_storage_in_use() {
+    for (auto item : py::dict(clients_in_use())) cut_busy_connections(item.second[py::int_(0)]);
 }
 
 bool is_digest_mismatch(py::handle exc) {
@@ -430,9 +487,7 @@ void raise_changed_file(py::handle path, py::handle context) {
 }
 
 bool interpreter_exiting() {
-    py::object done = exit_future();
-    if (!done.is_none() && truthy(done.attr("done")())) return true;
-    if (truthy(import_module("sys").attr("is_finalizing")())) return true;
+    if (cancelled(py::none()) || interpreter_finalizing()) return true;
     // The standard library's exit hook for thread pools sets this flag before
     // it joins their threads; every submit fails from then on.
     PyObject *mod = PyImport_GetModule(py::str("concurrent.futures.thread").ptr());
@@ -576,7 +631,8 @@ py::str sha256_region_b64(py::object path, py::object offset_arg, py::object len
     int err = 0;
     {
         py::gil_scoped_release nogil;
-        err = region_checksum(name, offset, length, b64);
+        ReadOnlyFile file(name);
+        err = file.fd < 0 ? file.open_errno : region_checksum(file.fd, offset, length, nullptr, b64);
     }
     if (err) raise_object(make_oserror(err, path));
     return py::str(b64);

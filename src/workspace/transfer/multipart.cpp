@@ -236,7 +236,7 @@ void parallel_checksums(const Attempt &a, py::handle batch, py::dict &cks) {
         std::atomic<size_t> next{0};
         auto work = [&] {
             for (size_t i; (i = next.fetch_add(1)) < numbers.size();) {
-                errs[i] = region_checksum_fd(a.fd, a.offset(numbers[i]), a.length(numbers[i]), *a.budget, out[i]);
+                errs[i] = region_checksum(a.fd, a.offset(numbers[i]), a.length(numbers[i]), a.budget.get(), out[i]);
             }
         };
         size_t n_threads = std::min<size_t>(numbers.size(), std::max(1u, std::min(8u, std::thread::hardware_concurrency())));

@@ -67,6 +67,7 @@ py::str put_part_bytes(py::object self, py::object url_arg, py::object data, py:
             if (with_checksum) headers["x-amz-checksum-sha256"] = checksum_b64;
             headers["Content-Length"] = py::str(std::to_string(len));
             py::object client = transfer_client(self);
+            StorageInUse busy(client);
             py::list body = body_slices(data);
             py::dict kwargs;
             kwargs["content"] = body;

@@ -9,6 +9,8 @@
 
 #include "manifest/state.hpp"
 
+#include "common/digest.hpp"
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -98,9 +100,6 @@ py::object open_regular_for_reading(py::handle path, long long &size);
 // Ctrl-C is raised. Returns the bytes read, or -1 with `err` set.
 long long read_at(int fd, void *buf, long long len, long long off, int &err);
 
-// Base64 SHA-256 of `length` bytes at `offset` of the file `name` (up to its
-// end), read 8 MiB at a time; call without the GIL. Returns 0 or an errno.
-int region_checksum(const std::string &name, long long offset, long long length, std::string &b64);
 
 // Bytes of file data one upload holds in memory at once (part buffers and the
 // blocks read for checksums), held to a capacity. Every holder of file bytes
@@ -133,10 +132,34 @@ class ByteBudget {
 // False when the budget was closed.
 bool acquire_interruptibly(ByteBudget &budget, long long n);
 
-// Base64 SHA-256 of `length` bytes at `offset` of the open file `fd`, read
-// in blocks taken from `budget`; call without the GIL. Returns 0, an errno,
-// or ECANCELED when the budget was closed.
-int region_checksum_fd(int fd, long long offset, long long length, ByteBudget &budget, std::string &b64);
+// Adds `length` bytes at `offset` of the open file `fd` (fewer at its end) to
+// `hash`, read at most 8 MiB at a time, each block taken from `budget` when
+// one is given; call without the GIL. Returns 0, an errno, or ECANCELED when
+// the budget was closed.
+int hash_region(int fd, long long offset, long long length, digest::Sha256 &hash, ByteBudget *budget = nullptr);
+// The same region's SHA-256 as base64, the checksum text storage takes.
+int region_checksum(int fd, long long offset, long long length, ByteBudget *budget, std::string &b64);
+
+// Wakes every thread blocked on `sock` (closing it would not): its reads end
+// at once. The plain socket's own method, also under a TLS socket, which
+// would otherwise drop its TLS state under the reader's feet.
+void shut_down_socket(py::handle sock);
+// Marks a storage client as carrying a request of a call in progress, for
+// the exit hook: at interpreter exit the busy connections of every such
+// client are shut down, so a worker blocked in a stalled read or write ends
+// at once instead of holding up the interpreter's join of its thread for the
+// client's time-out.
+class StorageInUse {
+  public:
+    explicit StorageInUse(py::handle client);
+    ~StorageInUse();
+    StorageInUse(const StorageInUse &) = delete;
+    StorageInUse &operator=(const StorageInUse &) = delete;
+
+  private:
+    py::object key_;
+};
+void cut_storage_in_use();
 
 // A 400 whose body names a digest or checksum mismatch: storage refused bytes
 // that do not match the digest they were sent with, so the local file is not

@@ -46,7 +46,11 @@ CancelScope::~CancelScope() {
 // be unwound at its next wait for the GIL, through C++ frames that own Python
 // objects. So the first call registers an exit handler that completes one
 // process-wide future (every wait below includes it) and then waits, with
-// the GIL released, for the calls in progress to unwind normally.
+// the GIL released, for the calls in progress to unwind normally. It runs
+// before the interpreter joins the threads of thread pools (a worker blocked
+// in a stalled request would hold that join up for the client's time-out),
+// and shuts down the connections of storage requests in progress so that
+// such a worker ends at once.
 
 namespace {
 
@@ -54,9 +58,34 @@ std::atomic<int> g_active{0};
 PyObject *g_exit = nullptr;  // the exit future; kept for the life of the process
 
 void at_exit() {
+    if (truthy(py::handle(g_exit).attr("done")())) return;
     guard_ordinary([] { py::handle(g_exit).attr("set_result")(py::none()); });
     py::object sleep = import_module("time").attr("sleep");
-    for (int i = 0; i < 500 && g_active.load() > 0; ++i) call_long(sleep, py::make_tuple(0.01));
+    for (int i = 0; i < 500 && g_active.load() > 0; ++i) {
+        guard_ordinary([] { cut_storage_in_use(); });
+        call_long(sleep, py::make_tuple(0.01));
+    }
+}
+
+// A thread the interpreter will wait for, besides our own pools' workers:
+// a call in progress may belong to it, and must then run to its end.
+bool waited_for_threads_remain() {
+    bool found = false;
+    guard_ordinary([&] {
+        py::object threading = import_module("threading");
+        py::object main = threading.attr("main_thread")();
+        for (py::handle t : threading.attr("enumerate")()) {
+            if (t.is(main) || truthy(t.attr("daemon"))) continue;
+            if (py::str(t.attr("name")).cast<std::string>().rfind("kestrin-", 0) == 0) continue;
+            found = true;
+        }
+    });
+    return found;
+}
+
+// Before the interpreter joins non-daemon threads and the thread pools' workers.
+void at_threads_exit() {
+    if (!waited_for_threads_remain()) at_exit();
 }
 
 }  // namespace
@@ -64,6 +93,13 @@ void at_exit() {
 ActiveCall::ActiveCall() {
     if (!g_exit) {
         py::object fut = import_module("concurrent.futures").attr("Future")();
+        // Called before the thread pools' own hook (registered after it);
+        // atexit's runs once every thread the interpreter waits for ended.
+        guard_ordinary([&] {
+            import_module("concurrent.futures.thread");  // its hook first, so it is called after ours
+            import_module("threading").attr("_register_atexit")(
+                py::cpp_function(&at_threads_exit, py::name("_stop_transfers_before_join")));
+        });
         import_module("atexit").attr("register")(py::cpp_function(&at_exit, py::name("_stop_uploads_at_exit")));
         g_exit = fut.release().ptr();
     }
