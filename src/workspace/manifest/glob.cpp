@@ -139,6 +139,37 @@ CharClass parse_class(const cp_string &body_in) {
     return cls;
 }
 
+// Star backtracking: every token but the star takes exactly one character, so
+// on a mismatch resuming after the most recent star with one more character
+// under it is complete: the earlier stars never need to give anything back.
+// Linear in practice, never exponential.
+template <class Tok, class IsStar, class TokOk>
+bool star_match(const std::vector<Tok> &toks, cp_view s, IsStar is_star, TokOk tok_ok) {
+    const size_t np = toks.size(), ns = s.size();
+    size_t p = 0, i = 0;
+    size_t star = SIZE_MAX, mark = 0;
+    while (i < ns) {
+        if (p < np && is_star(toks[p])) {
+            star = p++;
+            mark = i;
+            continue;
+        }
+        if (p < np && tok_ok(toks[p], s[i])) {
+            ++p;
+            ++i;
+            continue;
+        }
+        if (star != SIZE_MAX) {
+            p = star + 1;
+            i = ++mark;
+            continue;
+        }
+        return false;
+    }
+    while (p < np && is_star(toks[p])) ++p;
+    return p == np;
+}
+
 }  // namespace
 
 Glob::Glob(cp_view pat) {
@@ -237,32 +268,10 @@ bool Glob::match(cp_view s) const {
     }
 }
 
-// Star backtracking: every token but the star takes one character, so
-// resuming after the most recent star is complete and linear in practice.
 bool Glob::match_general(cp_view s) const {
-    const size_t np = toks_.size(), ns = s.size();
-    size_t p = 0, i = 0;
-    size_t star = SIZE_MAX, mark = 0;
-    while (i < ns) {
-        if (p < np && toks_[p].kind == Kind::Star) {
-            star = p++;
-            mark = i;
-            continue;
-        }
-        if (p < np && tok_match(toks_[p], s[i])) {
-            ++p;
-            ++i;
-            continue;
-        }
-        if (star != SIZE_MAX) {
-            p = star + 1;
-            i = ++mark;
-            continue;
-        }
-        return false;
-    }
-    while (p < np && toks_[p].kind == Kind::Star) ++p;
-    return p == np;
+    return star_match(
+        toks_, s, [](const Tok &t) { return t.kind == Kind::Star; },
+        [this](const Tok &t, char32_t c) { return tok_match(t, c); });
 }
 
 PathGlob::PathGlob(cp_view pat) {
@@ -346,45 +355,17 @@ PathGlob::PathGlob(cp_view pat) {
 }
 
 // One pattern component against one path component (which holds no "/").
-// Every token but the star takes one character, so on a mismatch resuming
-// after the most recent star with one more character under it is complete:
-// the earlier stars never need to give anything back.
 bool PathGlob::comp_match(const Comp &c, cp_view s) const {
     if (c.literal) return s == c.lit;
-    const auto &toks = c.toks;
-    const size_t np = toks.size(), ns = s.size();
-    size_t p = 0, i = 0;
-    size_t star = SIZE_MAX, mark = 0;
-    while (i < ns) {
-        if (p < np && toks[p].kind == Kind::Star) {
-            star = p++;
-            mark = i;
-            continue;
-        }
-        if (p < np) {
-            const Tok &t = toks[p];
-            const char32_t ch = s[i];
-            bool ok;
+    return star_match(
+        c.toks, s, [](const Tok &t) { return t.kind == Kind::Star; },
+        [this](const Tok &t, char32_t ch) {
             switch (t.kind) {
-                case Kind::Lit: ok = ch == t.ch; break;
-                case Kind::Any: ok = true; break;
-                default: ok = sets_[t.set].contains(ch); break;
+                case Kind::Lit: return ch == t.ch;
+                case Kind::Any: return true;
+                default: return sets_[t.set].contains(ch);
             }
-            if (ok) {
-                ++p;
-                ++i;
-                continue;
-            }
-        }
-        if (star != SIZE_MAX) {
-            p = star + 1;
-            i = ++mark;
-            continue;
-        }
-        return false;
-    }
-    while (p < np && toks[p].kind == Kind::Star) ++p;
-    return p == np;
+        });
 }
 
 bool PathGlob::match(cp_view s) const {
