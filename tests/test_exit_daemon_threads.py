@@ -206,7 +206,7 @@ PROGRAM = textwrap.dedent(
 )
 
 SHAPES = [
-    "workspace.build_spec_attribute",  # the spec's attributes are user code
+    "workspace.build_spec_attribute",  # a Workspace description whose attributes are user code
     "workspace.build_extra_ignore",  # iterating the caller's extra patterns
     "workspace.build_module_helper",  # a module helper the user patched
     "workspace.build_pool_entries",  # the pool entries' get()

@@ -92,6 +92,21 @@ print("finished", flush=True)
 """
 
 
+def assert_interrupted_while_building(proc):
+    """Ctrl-C a second into the child's build: it must end at once, interrupted."""
+    try:
+        assert proc.stdout.readline() == "building\n"
+        time.sleep(1.0)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert out == "interrupted\n", err
+    assert proc.returncode == 3
+
+
 def test_ctrl_c_stays_prompt_with_a_hostile_ignore_line(tmp_path):
     # One ignore line full of stars must not make matching a long name take
     # minutes: the walk gets past it and the hash after it stops on Ctrl-C.
@@ -104,17 +119,7 @@ def test_ctrl_c_stays_prompt_with_a_hostile_ignore_line(tmp_path):
     proc = subprocess.Popen([sys.executable, "-c", CTRL_C_SCRIPT, str(root), "/" + "*a" * 12 + "*b",
                              "/**/" + "*a" * 12 + "*b"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        assert proc.stdout.readline() == "building\n"
-        time.sleep(1.0)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert out == "interrupted\n", err
-    assert proc.returncode == 3
+    assert_interrupted_while_building(proc)
 
 
 @pytest.mark.parametrize("workers", ["1", "4"], ids=["calling-thread", "pool"])
@@ -129,14 +134,4 @@ def test_ctrl_c_ends_a_long_hash_promptly(tmp_path, workers):
     env = dict(os.environ, ORRISK_HASH_WORKERS=workers, KESTRIN_CACHE_DIR=str(tmp_path / "cache"))
     proc = subprocess.Popen([sys.executable, "-c", CTRL_C_SCRIPT, str(root)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        assert proc.stdout.readline() == "building\n"
-        time.sleep(1.0)  # well into the hashing
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert out == "interrupted\n", err
-    assert proc.returncode == 3
+    assert_interrupted_while_building(proc)
