@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from tests.workspace.test_ws_transfer_bed import PART, part_puts, project, store_is_consistent
+from tests.workspace.test_ws_transfer_bed import MiB, PART, part_puts, project, store_is_consistent
 
 
 @pytest.fixture
@@ -174,3 +174,57 @@ def test_whole_file_edited_while_it_is_sent_is_refused(ws, bed, client, tmp_path
         timer.join()
     assert [e.status for e in bed.proxy.log if e.method == "PUT" and sha in e.path] == [400]
     assert bed.service.calls("uploads_complete") == [] and store_is_consistent(bed) <= 1
+
+
+STALLED_EXIT_SCRIPT = textwrap.dedent("""
+    import faulthandler, sys, threading, time
+    import kestrin.workspace as ws
+    root, api_url, api_key, journal = sys.argv[1:5]
+    faulthandler.dump_traceback_later(90, exit=True)  # where it hangs, should it hang
+    built = ws.build_manifest(ws.Workspace(root=root))
+    client = ws.WorkspaceClient(api_url, api_key)
+    threading.Thread(target=ws.upload_workspace, args=("job-1", built, client), daemon=True).start()
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            if len(open(journal).read().splitlines()) >= 3:  # header and two parts
+                break
+        except OSError:
+            pass
+        time.sleep(0.02)
+    time.sleep(1.0)  # the other parts in flight are stalled in the proxy; the main thread now ends
+    sys.exit(7)
+""")
+
+
+@pytest.mark.parametrize("stall_at", ["request", "reply", "upload"])
+def test_interpreter_exit_ends_a_stalled_multipart_upload_promptly(ws, bed, client, tmp_path, stall_at):
+    # Several parts in flight, all but the first two stalled for a minute (before
+    # the proxy forwards them, before the reply, or part-way through the body):
+    # the interpreter joins the upload's workers, which must neither wait out the
+    # stall nor start further parts.
+    root, built = project(ws, tmp_path, [12 * PART + 77, 100])
+    sha = [m.sha256 for m in built.files if m.size > PART][0]
+    bed.service.set_policy(True, threshold=PART, part_size=PART)
+    bed.proxy.add_rule(method="PUT", query="partNumber", nth=3, stall=60, stall_at=stall_at,
+                       stall_after=MiB if stall_at == "upload" else 0)
+    journal = ws._upload_journal_dir() / (sha + ".json")
+    env = dict(os.environ, ORRISK_PROACTIVE="0")
+    t0 = time.monotonic()
+    r = subprocess.run([sys.executable, "-c", STALLED_EXIT_SCRIPT, str(root), bed.api_url, bed.api_key, str(journal)],
+                       env=env, capture_output=True, text=True, timeout=120)
+    took = time.monotonic() - t0
+    assert "Fatal Python error" not in r.stderr and "Timeout" not in r.stderr, r.stderr
+    assert r.returncode == 7, r.stderr
+    assert took < 40, f"the process took {took:.1f} s to end"
+    assert journal.exists(), r.stderr
+    journaled = [json.loads(line)["part"] for line in journal.read_text().splitlines()[1:]]
+    assert len(journaled) >= 2 and bed.service.calls("mp_abort") == []
+    assert not [e for e in bed.proxy.log if e.method == "DELETE"]
+    assert len(bed.service.open_uploads()) == 1
+    bed.proxy.clear_rules()
+    bed.proxy.clear_log()
+    ws.upload_workspace("job-1", built, client)
+    assert sorted(part_puts(bed)) == sorted(set(range(1, 14)) - set(journaled))
+    assert len(bed.service.calls("mp_create")) == 1 and not journal.exists()
+    assert store_is_consistent(bed) == 3 and bed.service.open_uploads() == []

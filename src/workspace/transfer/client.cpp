@@ -81,7 +81,11 @@ void client_close(py::object self) {
     for (const char *field : {"_transfer_client", "_api_client"}) {
         py::object cur = self.attr(field);
         py::setattr(self, field, py::none());
-        if (!cur.is_none()) guard_ordinary([&] { cur.attr("close")(); });
+        if (cur.is_none()) continue;
+        // Requests still under way on it (another thread's, or the workers of
+        // an interrupted call) end now instead of at their time-out.
+        cut_busy_connections(cur);
+        guard_ordinary([&] { cur.attr("close")(); });
     }
 }
 

@@ -398,8 +398,6 @@ void shut_down_socket(py::handle sock) {
     });
 }
 
-namespace {
-
 // These are the HTTP stack's internals, read defensively: where they differ,
 // nothing happens.
 void cut_busy_connections(py::handle client) {
@@ -415,6 +413,8 @@ void cut_busy_connections(py::handle client) {
         }
     });
 }
+
+namespace {
 
 // id -> [storage client, requests in progress]; under the GIL.
 py::dict &clients_in_use() {

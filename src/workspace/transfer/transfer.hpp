@@ -144,6 +144,11 @@ int region_checksum(int fd, long long offset, long long length, ByteBudget *budg
 // at once. The plain socket's own method, also under a TLS socket, which
 // would otherwise drop its TLS state under the reader's feet.
 void shut_down_socket(py::handle sock);
+// Shuts down the socket of every busy connection of an HTTP client's pool.
+// Closing the client alone would not end its requests under way: it closes
+// their sockets under the blocked readers (which do not wake) and drops the
+// connections from the pool, where the exit hook could no longer find them.
+void cut_busy_connections(py::handle client);
 // Marks a storage client as carrying a request of a call in progress, for
 // the exit hook: at interpreter exit the busy connections of every such
 // client are shut down, so a worker blocked in a stalled read or write ends
