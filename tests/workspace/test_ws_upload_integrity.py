@@ -42,6 +42,19 @@ def edit_in_place(f):
     os.utime(f, ns=(st.st_atime_ns, st.st_mtime_ns))
 
 
+def assert_kept_and_resumed(ws, bed, client, built, journal, parts):
+    """The ended process left its upload open with no abort; a resume here sends
+    exactly the parts its journal lacks. Returns the journaled part numbers."""
+    journaled = [json.loads(line)["part"] for line in journal.read_text().splitlines()[1:]]
+    assert bed.service.calls("mp_abort") == [] and len(bed.service.open_uploads()) == 1
+    bed.proxy.clear_rules()
+    bed.proxy.clear_log()
+    ws.upload_workspace("job-1", built, client)
+    assert sorted(part_puts(bed)) == sorted(set(range(1, parts + 1)) - set(journaled))
+    assert len(bed.service.calls("mp_create")) == 1 and not journal.exists()
+    assert store_is_consistent(bed) == 3 and bed.service.open_uploads() == []
+    return journaled
+
 @pytest.mark.parametrize("depth", ["one part at a time", "full depth"])
 @pytest.mark.parametrize("checksum", [False, True])
 @pytest.mark.parametrize("change", [replace_by_rename, edit_in_place])
@@ -120,15 +133,8 @@ def test_interpreter_exit_keeps_the_journal_and_sends_no_abort(ws, bed, client, 
                        env=env, capture_output=True, text=True, timeout=120)
     assert "Fatal Python error" not in r.stderr, r.stderr
     assert journal.exists(), r.stderr
-    journaled = [json.loads(line)["part"] for line in journal.read_text().splitlines()[1:]]
-    assert {1, 2} <= set(journaled) and bed.service.calls("mp_abort") == []
-    assert len(bed.service.open_uploads()) == 1
-    bed.proxy.clear_rules()
-    bed.proxy.clear_log()
-    ws.upload_workspace("job-1", built, client)
-    assert sorted(part_puts(bed)) == sorted(set(range(1, 8)) - set(journaled))
-    assert len(bed.service.calls("mp_create")) == 1 and not journal.exists()
-    assert store_is_consistent(bed) == 3 and bed.service.open_uploads() == []
+    journaled = assert_kept_and_resumed(ws, bed, client, built, journal, parts=7)
+    assert {1, 2} <= set(journaled)
 
 
 @pytest.mark.parametrize("kind", ["directory", "fifo"])
@@ -218,13 +224,6 @@ def test_interpreter_exit_ends_a_stalled_multipart_upload_promptly(ws, bed, clie
     assert r.returncode == 7, r.stderr
     assert took < 40, f"the process took {took:.1f} s to end"
     assert journal.exists(), r.stderr
-    journaled = [json.loads(line)["part"] for line in journal.read_text().splitlines()[1:]]
-    assert len(journaled) >= 2 and bed.service.calls("mp_abort") == []
     assert not [e for e in bed.proxy.log if e.method == "DELETE"]
-    assert len(bed.service.open_uploads()) == 1
-    bed.proxy.clear_rules()
-    bed.proxy.clear_log()
-    ws.upload_workspace("job-1", built, client)
-    assert sorted(part_puts(bed)) == sorted(set(range(1, 14)) - set(journaled))
-    assert len(bed.service.calls("mp_create")) == 1 and not journal.exists()
-    assert store_is_consistent(bed) == 3 and bed.service.open_uploads() == []
+    journaled = assert_kept_and_resumed(ws, bed, client, built, journal, parts=13)
+    assert len(journaled) >= 2
