@@ -98,67 +98,85 @@ def test_stop_before_start_does_nothing(exits, caplog):
 
 
 class FakeClient:
-    def __init__(self, mon, fail=False):
-        self.mon, self.fail = mon, fail
+    def __init__(self, fail=False):
+        self.fail = fail
         self.progress = True
         self.exits = []
 
     def __exit__(self, *exc):
-        self.exits.append((exc, self.progress, self.mon._orrisk_lock.locked()))
+        self.exits.append((exc, self.progress))
         if self.fail:
             raise RuntimeError("close failed")
 
 
 @pytest.mark.parametrize("fail", [False, True])
-def test_stop_closes_the_client_under_its_lock(exits, fail):
+def test_stop_closes_the_client(exits, fail):
     mon = make_monitor(policy="off")
     mon.start()
-    client = mon._orrisk = FakeClient(mon, fail)
+    client = mon._orrisk = FakeClient(fail)
     exits.fail_unregister = fail
     mon.stop()
-    assert client.exits == [((None, None, None), False, True)]
+    assert client.exits == [((None, None, None), False)]
     assert mon._orrisk is None and not mon._atexit_registered
     assert not mon._orrisk_lock.locked()
 
 
-def test_client_created_while_stopping_is_closed_not_leaked(exits):
+@pytest.mark.parametrize("restart", [False, True], ids=["stopped", "started-again"])
+@pytest.mark.parametrize("stage", ["init", "enter"])
+def test_stop_does_not_wait_for_a_client_being_created(exits, stage, restart):
+    # The first client's constructor or __enter__ stalls on another thread.
+    # stop returns at once; when the creation ends, its thread exits that
+    # client as stop would and stores it nowhere, not even in the session a
+    # second start began meanwhile.
     inside, release = threading.Event(), threading.Event()
-    made = []
+    made, got = [], []
 
-    class SlowClient:
-        progress = True
-
+    class SlowClient(FakeClient):
         def __init__(self):
-            self.exits = 0
+            super().__init__()
+            self.entered = 0
+            made.append(self)
+            if stage == "init" and len(made) == 1:
+                inside.set()
+                release.wait(30)
 
         def __enter__(self):
+            if stage == "enter" and len(made) == 1:
+                inside.set()
+                release.wait(30)
+            self.entered += 1
             return self
 
-        def __exit__(self, *exc):
-            self.exits += 1
-
-    def factory():
-        client = SlowClient()
-        made.append(client)
-        inside.set()
-        release.wait(10)
-        return client
-
-    mon = make_monitor(policy="off", orrisk_factory=factory)
+    mon = make_monitor(policy="off", orrisk_factory=SlowClient)
     mon.start()
-    getter = threading.Thread(target=mon._get_orrisk)
+    getter = threading.Thread(target=lambda: got.append(mon._get_orrisk()))
     getter.start()
-    assert inside.wait(10)
-    stopper = threading.Thread(target=mon.stop)
-    stopper.start()
-    while mon._running:
-        time.sleep(0.001)
-    release.set()
-    getter.join(10)
-    stopper.join(10)
-    assert [c.exits for c in made] == [1] and mon._orrisk is None
-    # Once stopped, nothing creates a client any more.
-    assert mon._get_orrisk() is None and len(made) == 1
+    try:
+        assert inside.wait(10)
+        stopper = threading.Thread(target=mon.stop, daemon=True)
+        stopper.start()
+        stopper.join(10)
+        assert not stopper.is_alive(), "stop waited for the client's creation"
+        assert getter.is_alive()
+        if restart:
+            mon.start()
+    finally:
+        release.set()
+        getter.join(10)
+    [late] = made[:1]
+    assert got == [None]
+    assert late.exits == [((None, None, None), False)]
+    assert mon._orrisk is None
+    if restart:
+        # The new session makes a client of its own.
+        fresh = mon._get_orrisk()
+        assert fresh is made[1] and fresh.entered == 1 and mon._orrisk is fresh
+        mon.stop()
+        assert fresh.exits == [((None, None, None), False)]
+    else:
+        # Once stopped, nothing creates a client any more.
+        assert mon._get_orrisk() is None and len(made) == 1
+    assert late.exits == [((None, None, None), False)]
 
 
 def test_failed_wrapping_pass_leaves_start_half_done(gate, exits, caplog, tmp_path):

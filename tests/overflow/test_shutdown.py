@@ -234,3 +234,73 @@ def test_exit_while_a_daemon_thread_runs_user_code_anywhere_in_the_machinery(tmp
         out, err = proc.communicate(timeout=120)
         assert proc.returncode == 7, err[-2000:]
         assert out.strip() == "exiting"
+
+
+CREATION_PROGRAM = textwrap.dedent(
+    """
+    import sys, threading, time
+    import kestrin.client
+    from kestrin.overflow import overflow
+
+    STAGE, STALL = "{stage}", "{stall}"
+    entered = threading.Event()
+
+    def stall():
+        entered.set()
+        if STALL == "blocked":
+            threading.Event().wait()  # never ends
+        while True:  # keeps taking the interpreter lock back
+            time.sleep(0.005)
+
+    class StalledClient:
+        progress = False
+
+        def __init__(self, **kw):
+            if STAGE == "init":
+                stall()
+
+        def __enter__(self):
+            if STAGE == "enter":
+                stall()
+            return self
+
+        def __exit__(self, *exc):
+            pass
+
+    kestrin.client.Orrisk = StalledClient
+    overflow(policy="always", verbose=False)
+
+    def train_model(n):
+        s = 0
+        for i in range(n):
+            s += i * i
+        return s
+
+    threading.Thread(target=train_model, args=(10,), daemon=True).start()
+    print("exiting" if entered.wait(60) else "creation never began")
+    sys.exit(7)
+    """
+)
+
+
+@pytest.mark.parametrize("prewarm", ["0", "1"])
+@pytest.mark.parametrize("stall", ["blocked", "spinning"])
+@pytest.mark.parametrize("stage", ["init", "enter"])
+def test_exit_while_a_daemon_thread_creates_the_client(tmp_path, stage, stall, prewarm):
+    # A service client whose constructor or __enter__ never returns, on a
+    # daemon thread (the offloading call's own, or the prewarm thread with
+    # the call waiting behind it): the exit neither waits for it nor crashes,
+    # and the program's own exit code comes through.
+    script = tmp_path / "stalled_client.py"
+    script.write_text(CREATION_PROGRAM.format(stage=stage, stall=stall))
+    env = dict(os.environ, KESTRIN_API_KEY="test-key", KESTRIN_OVERFLOW_PREWARM=prewarm)
+    proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=env, cwd=tmp_path)
+    try:
+        out, err = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        pytest.fail("the exit waited for the client's creation")
+    assert proc.returncode == 7, err[-2000:]
+    assert out.strip() == "exiting"

@@ -53,6 +53,12 @@ void start(py::object self, py::object caller_frame) {
 void stop(py::object self) {
     if (!truthy(self.attr("_running"))) return;
     self.attr("_running") = py::bool_(false);
+    // The session's client lock ends with it. A creation still running on
+    // another thread (whatever the client's constructor or __enter__ does)
+    // holds the old lock: neither this stop nor the next session waits for
+    // it, and since it stores its client only while that lock is still the
+    // monitor's, it exits that client itself (_get_orrisk).
+    self.attr("_orrisk_lock") = import_module("threading").attr("Lock")();
     {
         // Close forward discovery under the scope lock: a rescan already
         // inside its pass finishes first (and stop's restore below undoes
@@ -71,20 +77,12 @@ void stop(py::object self) {
 
     self.attr("_unwrap_all")();
 
-    {
-        // Under the client lock, so a client being created right now is
-        // either closed here or never stored (creation refuses once the
-        // monitor is not running).
-        py::object lock_obj = attr_if_present(self, KESTRIN_NAME("_orrisk_lock"));
-        PyLockGuard lock(lock_obj ? lock_obj : py::object(py::none()));
-        py::object client = self.attr("_orrisk");
-        if (!client.is_none()) {
-            guard_ordinary([&] {
-                client.attr("progress") = py::bool_(false);
-                client.attr("__exit__")(py::none(), py::none(), py::none());
-            });
-            self.attr("_orrisk") = py::none();
-        }
+    // Taken out before it is closed: a call still inside dispatch finds no
+    // client rather than one being closed under it.
+    py::object client = self.attr("_orrisk");
+    if (!client.is_none()) {
+        self.attr("_orrisk") = py::none();
+        close_client(client);
     }
 
     if (truthy(self.attr("_atexit_registered"))) {
@@ -95,6 +93,13 @@ void stop(py::object self) {
 }
 
 }  // namespace
+
+void close_client(py::handle client) {
+    guard_ordinary([&] {
+        client.attr("progress") = py::bool_(false);
+        call_guarded(client.attr("__exit__"), py::make_tuple(py::none(), py::none(), py::none()));
+    });
+}
 
 void add_lifecycle_methods(py::dict &ns) {
     def_method(ns, "start", &start, py::arg("self"), py::arg("caller_frame") = py::none());

@@ -25,4 +25,9 @@ void add_lifecycle_methods(py::dict &ns);     // start, stop
 // the run's values replaced are put back (wrapping.cpp). Never raises.
 void rewrap_returned_classes(py::handle self);
 
+// Ends a session's service client: `progress` off, then
+// `__exit__(None, None, None)`; an ordinary error of either is dropped and
+// skips what follows (lifecycle.cpp).
+void close_client(py::handle client);
+
 }  // namespace kestrin::overflow

@@ -45,36 +45,44 @@ py::object make_orrisk(py::object self) {
 }
 
 py::object get_orrisk(py::object self) {
-    PyLockGuard held(self.attr("_orrisk_lock"));
+    // The lock of the session this call belongs to; stop puts a new one in
+    // place, so it staying the monitor's means no stop came in between.
+    py::object lock = self.attr("_orrisk_lock");
+    PyLockGuard held(lock);
+    auto lock_is_current = [&] { return py::object(self.attr("_orrisk_lock")).is(lock); };
+    auto same_session = [&] { return lock_is_current() && truthy(self.attr("_running")); };
+    // A stop came while this call waited for the lock.
+    if (!lock_is_current()) return py::none();
     py::object current = self.attr("_orrisk");
     if (!current.is_none()) return current;
-    // A stopped monitor creates nothing: stop closes the client under this
-    // same lock, so no client can be left behind unclosed.
-    if (!py::bool_(self.attr("_running"))) return py::none();
+    // A stopped monitor creates nothing.
+    if (!same_session()) return py::none();
     if (self.attr("_clock")() < self.attr("_orrisk_retry_at")) return py::none();
     py::object client;
     py::object failure;
-    bool stopped = false;
+    bool late = false;
     bool ok = guard_ordinary(
         [&] {
             client = call_out(self.attr("_make_orrisk"), py::tuple());
             call_out(client.attr("__enter__"), py::tuple());
-            // stop began meanwhile and waits for this lock to close the
-            // client: it would be closed under the caller's hands. Close it
-            // here instead, as stop would, and hand out none.
-            if (!py::bool_(self.attr("_running"))) {
-                stopped = true;
-                guard_ordinary([&] {
-                    client.attr("progress") = py::bool_(false);
-                    call_out(client.attr("__exit__"), py::make_tuple(py::none(), py::none(), py::none()));
-                });
+            // Nothing between this test and the store lets another thread
+            // run, so a stop either came first (and this client is never
+            // stored) or comes after the store (and closes it).
+            if (!same_session()) {
+                late = true;
                 return;
             }
             self.attr("_orrisk") = client;
             self.attr("_orrisk_backoff") = self.attr("cooldown_base");
         },
         [&](py::error_already_set &e) { failure = e.value(); });
-    if (stopped) return py::none();
+    if (late) {
+        // The session it was made for is over: close it here as stop would
+        // have, with the lock let go first so that nothing waits on it.
+        held.release();
+        close_client(client);
+        return py::none();
+    }
     if (ok) return client;
     py::object backoff = self.attr("_orrisk_backoff");
     self.attr("_orrisk_retry_at") = self.attr("_clock")() + backoff;
