@@ -106,7 +106,8 @@ def test_setup_rebuilds_what_changed_and_only_that(tmp_path):
     (venv / "bin" / "weed").symlink_to(VENV / "bin" / "weed")
     # The packages are this venv's, and so is what was done to install them;
     # kestrin itself is still to be built.
-    shutil.copytree(VENV / ".kestrin-setup", venv / ".kestrin-setup", ignore=shutil.ignore_patterns("kestrin"))
+    if (VENV / ".kestrin-setup").is_dir():
+        shutil.copytree(VENV / ".kestrin-setup", venv / ".kestrin-setup", ignore=shutil.ignore_patterns("kestrin"))
     where = "import kestrin.pool, kestrin; print(kestrin.__file__)"
 
     def setup(expect_build):
