@@ -1,5 +1,6 @@
 """python -m standin: run the store, the fault proxy and the stand-in service
-until Ctrl-C or SIGTERM, for the demo and for trying things by hand.
+until Ctrl-C, SIGTERM or SIGHUP (its terminal closed), for the demo and for
+trying things by hand.
 
 Once all three answer it prints two lines a shell can source or eval:
 
@@ -20,6 +21,16 @@ import threading
 import httpx
 
 from .bed import TestBed
+
+
+def _stop_signals() -> list:
+    signals = [signal.SIGTERM, signal.SIGINT]
+    # A closed terminal sends SIGHUP, whose default would end the process
+    # without removing the store's files; under nohup it stays ignored.
+    hup = getattr(signal, "SIGHUP", None)
+    if hup is not None and signal.getsignal(hup) is not signal.SIG_IGN:
+        signals.append(hup)
+    return signals
 
 
 class _Stop(BaseException):
@@ -47,8 +58,9 @@ def main(argv=None) -> int:
     stopped = threading.Event()
     # Installed before anything starts, so a signal during start-up also
     # unwinds through bed.stop().
-    signal.signal(signal.SIGTERM, _raise_stop)
-    signal.signal(signal.SIGINT, _raise_stop)
+    stop_signals = _stop_signals()
+    for signum in stop_signals:
+        signal.signal(signum, _raise_stop)
     bed = TestBed(direct=args.direct, api_key=args.api_key, service_port=args.port)
     try:
         bed.start()
@@ -57,7 +69,7 @@ def main(argv=None) -> int:
         print(f"export KESTRIN_API_KEY={shlex.quote(bed.api_key)}", flush=True)
         print(
             f"# store {bed.store.endpoint} (bucket {bed.store.bucket}), proxy {bed.proxy.url}; "
-            "Ctrl-C or SIGTERM stops all",
+            "Ctrl-C, SIGTERM or SIGHUP stops all",
             file=sys.stderr,
             flush=True,
         )
@@ -70,8 +82,8 @@ def main(argv=None) -> int:
         return 1
     finally:
         # A second signal while stopping must not leave the store behind.
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        for signum in stop_signals:
+            signal.signal(signum, signal.SIG_IGN)
         bed.stop()
     return 0
 

@@ -10,6 +10,7 @@ of it, and the stand-in service that presigns URLs for the proxy.
 from __future__ import annotations
 
 import atexit
+import os
 import secrets
 import threading
 import weakref
@@ -60,6 +61,9 @@ class TestBed:
         self.proxy: Any = None
         self.service: Any = None
         self._lock = threading.Lock()
+        # The process that started the bed; a child forked from it that
+        # exits, however, leaves the bed alone (see stop()).
+        self._owner: Optional[int] = None
 
     @property
     def api_url(self) -> str:
@@ -75,6 +79,7 @@ class TestBed:
             if self.service is not None:
                 return self
             _live.add(self)
+            self._owner = os.getpid()
             try:
                 self.store = Store(self._bucket)
                 self.store.start()
@@ -96,7 +101,15 @@ class TestBed:
         self.proxy.clear_log()
 
     def stop(self) -> None:
-        """Stop all three and remove their temporary files.  Safe to call twice."""
+        """Stop all three and remove their temporary files.  Safe to call twice.
+
+        Only in the process that started the bed: in a child forked from it
+        (whose exit hooks and `with` blocks call this too) the store, the
+        proxy and the service are the parent's, still in use, and the lock
+        may have been taken by a parent thread that the child does not have.
+        """
+        if self._owner is not None and self._owner != os.getpid():
+            return
         with self._lock:
             self._stop_locked()
 

@@ -74,6 +74,7 @@ so a client that has read its reply sees the finished record.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import dataclasses
 import fcntl
 import http
@@ -370,12 +371,19 @@ async def _body_pieces(reader: asyncio.StreamReader, framing, gone):
 
     Data pieces carry wire == payload, so a caller may split one at any byte.
     `gone` is the exception to raise when the sender's stream ends early.
+
+    Every reader of a body, and every generator over one, is closed by its
+    consumer (contextlib.aclosing) whichever way the exchange ends: one left
+    open when a fault breaks off the exchange would be closed only when
+    collected, which may be after the proxy's loop has gone ("coroutine
+    method 'aclose' was never awaited").
     """
     kind, n = framing
     try:
         if kind == "length":
-            async for piece in _payload(reader, n, gone):
-                yield piece
+            async with contextlib.aclosing(_payload(reader, n, gone)) as pieces:
+                async for piece in pieces:
+                    yield piece
         elif kind == "close":
             while True:
                 data = await reader.read(CHUNK)
@@ -393,8 +401,9 @@ async def _body_pieces(reader: asyncio.StreamReader, framing, gone):
                         yield trailer, 0
                         if trailer == b"\r\n":
                             return
-                async for piece in _payload(reader, size, gone):
-                    yield piece
+                async with contextlib.aclosing(_payload(reader, size, gone)) as pieces:
+                    async for piece in pieces:
+                        yield piece
                 crlf = await reader.readexactly(2)
                 if crlf != b"\r\n":
                     raise ValueError("bad chunk end")
@@ -584,6 +593,9 @@ class FaultProxy:
                 loop.run_forever()
             finally:
                 loop.run_until_complete(self._shutdown())
+                # As asyncio.run ends a loop: any generator still open is
+                # closed while the loop can still run its clean-up.
+                loop.run_until_complete(loop.shutdown_asyncgens())
                 loop.close()
 
         self._thread = threading.Thread(target=run, name="fault-proxy", daemon=True)
@@ -850,8 +862,9 @@ class FaultProxy:
         if rule is not None and rule.status is not None:  # forward=True: the reply is lost
             try:
                 resp_framing = _framing(resp_head, request=False, method=method, status=status)
-                async for _ in _body_pieces(up.reader, resp_framing, _UpstreamGone):
-                    pass
+                async with contextlib.aclosing(_body_pieces(up.reader, resp_framing, _UpstreamGone)) as pieces:
+                    async for _ in pieces:
+                        pass
                 if resp_framing[0] == "close" or "close" in resp_head.tokens("connection"):
                     up.drop()
             except (_UpstreamGone, ValueError):
@@ -873,26 +886,27 @@ class FaultProxy:
         upstream_ok = up is not None
         # The stream is split at each byte offset where a fault is due.
         stream = _split_multi(pieces, sorted(set(marks))) if marks else _plain(pieces)
-        async for wire, payload, at in stream:
-            if wire and upstream_ok:
-                try:
-                    await _write(up.writer, wire, _UpstreamGone)
-                except _UpstreamGone:
-                    # The store stopped reading (it may already have
-                    # answered); drain the client so its reply can be read.
-                    upstream_ok = False
-            total += payload
-            self._update(rec, bytes_in=total)
-            if at is None:
-                continue
-            if stall_at and at == rule.stall_after and self._fire(rec, rule, "stall"):
-                await asyncio.sleep(rule.stall)
-            if reset_at and at == rule.reset_after and self._fire(rec, rule, "reset"):
-                self._update(rec, status=None)
-                if up is not None:
-                    up.drop(reset=True)
-                _reset(cwriter)
-                raise _Injected("reset during upload")
+        async with contextlib.aclosing(stream):
+            async for wire, payload, at in stream:
+                if wire and upstream_ok:
+                    try:
+                        await _write(up.writer, wire, _UpstreamGone)
+                    except _UpstreamGone:
+                        # The store stopped reading (it may already have
+                        # answered); drain the client so its reply can be read.
+                        upstream_ok = False
+                total += payload
+                self._update(rec, bytes_in=total)
+                if at is None:
+                    continue
+                if stall_at and at == rule.stall_after and self._fire(rec, rule, "stall"):
+                    await asyncio.sleep(rule.stall)
+                if reset_at and at == rule.reset_after and self._fire(rec, rule, "reset"):
+                    self._update(rec, status=None)
+                    if up is not None:
+                        up.drop(reset=True)
+                    _reset(cwriter)
+                    raise _Injected("reset during upload")
 
     async def _read_response_head(self, up: _Upstream, method: str):
         while True:
@@ -945,41 +959,42 @@ class FaultProxy:
         # is complete before the last byte goes out.
         pending = head_bytes
         total = 0
-        try:
-            async for wire, payload, at in stream:
-                await _write(cwriter, pending, _ClientGone)
-                pending = wire
-                total += payload
-                if at is None:
-                    continue
-                if stall_at and at == rule.stall_after and self._fire(rec, rule, "stall"):
+        async with contextlib.aclosing(stream):
+            try:
+                async for wire, payload, at in stream:
                     await _write(cwriter, pending, _ClientGone)
-                    pending = b""
-                    await asyncio.sleep(rule.stall)
-                broken = None
-                if reset_at and at == rule.reset_after and self._fire(rec, rule, "reset"):
-                    broken = _reset
-                elif cut_at and at == rule.cut_after and self._fire(rec, rule, "cut"):
-                    broken = _close
-                if broken is not None:
+                    pending = wire
+                    total += payload
+                    if at is None:
+                        continue
+                    if stall_at and at == rule.stall_after and self._fire(rec, rule, "stall"):
+                        await _write(cwriter, pending, _ClientGone)
+                        pending = b""
+                        await asyncio.sleep(rule.stall)
+                    broken = None
+                    if reset_at and at == rule.reset_after and self._fire(rec, rule, "reset"):
+                        broken = _reset
+                    elif cut_at and at == rule.cut_after and self._fire(rec, rule, "cut"):
+                        broken = _close
+                    if broken is not None:
+                        self._update(rec, bytes_out=total)
+                        await _write(cwriter, pending, _ClientGone)
+                        await _flush(cwriter)
+                        up.drop(reset=True)
+                        broken(cwriter)
+                        raise _Injected("download faulted")
                     self._update(rec, bytes_out=total)
-                    await _write(cwriter, pending, _ClientGone)
-                    await _flush(cwriter)
-                    up.drop(reset=True)
-                    broken(cwriter)
-                    raise _Injected("download faulted")
+            except _UpstreamGone:
+                # The store broke off mid-body; so must we, or the client would
+                # wait for bytes that never come.
                 self._update(rec, bytes_out=total)
-        except _UpstreamGone:
-            # The store broke off mid-body; so must we, or the client would
-            # wait for bytes that never come.
-            self._update(rec, bytes_out=total)
-            await self._send_raw(cwriter, pending)
-            up.drop()
-            _close(cwriter)
-            return False
-        except _ClientGone:
-            up.drop(reset=True)
-            raise
+                await self._send_raw(cwriter, pending)
+                up.drop()
+                _close(cwriter)
+                return False
+            except _ClientGone:
+                up.drop(reset=True)
+                raise
         self._update(rec, bytes_out=total)
         await _write(cwriter, pending, _ClientGone)
         if up_close:
@@ -1003,9 +1018,10 @@ class FaultProxy:
         if not close:
             total = 0
             try:
-                async for _, payload in _body_pieces(creader, framing, _ClientGone):
-                    total += payload
-                    self._update(rec, bytes_in=total)
+                async with contextlib.aclosing(_body_pieces(creader, framing, _ClientGone)) as pieces:
+                    async for _, payload in pieces:
+                        total += payload
+                        self._update(rec, bytes_in=total)
             except _ClientGone:
                 return False
         self._update(rec, status=411, bytes_out=len(body))
@@ -1015,8 +1031,9 @@ class FaultProxy:
     async def _bad_gateway(self, rec, method, cwriter, creader, framing, why: str) -> bool:
         if creader is not None and framing is not None:
             try:
-                async for _ in _body_pieces(creader, framing, _ClientGone):
-                    pass
+                async with contextlib.aclosing(_body_pieces(creader, framing, _ClientGone)) as pieces:
+                    async for _ in pieces:
+                        pass
             except _ClientGone:
                 return False
         body = _GENERIC_BODY.format(code="BadGateway", message=_xml_escape(why),
@@ -1031,8 +1048,9 @@ class FaultProxy:
 
 
 async def _plain(pieces):
-    async for wire, payload in pieces:
-        yield wire, payload, None
+    async with contextlib.aclosing(pieces):
+        async for wire, payload in pieces:
+            yield wire, payload, None
 
 
 async def _split_multi(pieces, marks: list[int]):
@@ -1041,22 +1059,23 @@ async def _split_multi(pieces, marks: list[int]):
     comes first as an empty piece."""
     marks = list(marks)
     sent = 0
-    while marks and marks[0] == 0:
-        marks.pop(0)
-        yield b"", 0, 0
-    async for wire, payload in pieces:
-        if not payload or not marks or sent + payload < marks[0]:
-            sent += payload
-            yield wire, payload, None
-            continue
-        offset = 0
-        while marks and sent + (payload - offset) >= marks[0]:
-            take = marks[0] - sent
-            chunk = wire[offset:offset + take]
-            offset += take
-            sent += take
-            yield chunk, take, marks.pop(0)
-        if offset < payload:
-            rest = wire[offset:]
-            sent += len(rest)
-            yield rest, len(rest), None
+    async with contextlib.aclosing(pieces):
+        while marks and marks[0] == 0:
+            marks.pop(0)
+            yield b"", 0, 0
+        async for wire, payload in pieces:
+            if not payload or not marks or sent + payload < marks[0]:
+                sent += payload
+                yield wire, payload, None
+                continue
+            offset = 0
+            while marks and sent + (payload - offset) >= marks[0]:
+                take = marks[0] - sent
+                chunk = wire[offset:offset + take]
+                offset += take
+                sent += take
+                yield chunk, take, marks.pop(0)
+            if offset < payload:
+                rest = wire[offset:]
+                sent += len(rest)
+                yield rest, len(rest), None

@@ -199,6 +199,46 @@ def _process_alive(pid) -> bool:
 
 _live: "weakref.WeakSet[Store]" = weakref.WeakSet()
 
+# The ends of the keepers' pipes, held by this process only.  A child forked
+# from it (os.fork, multiprocessing's fork) must not hold them: a lifeline
+# held there would keep the store running after this process was killed, and
+# a status pipe held there would keep start() waiting for the child's end.
+# Processes it starts by exec never get them (os.pipe's descriptors are not
+# inheritable).  The lock keeps a fork from falling between a pipe's creation
+# and its registration here.
+_pipe_fds: set = set()
+_pipe_lock = threading.Lock()
+
+
+def _pipe() -> tuple:
+    with _pipe_lock:
+        r, w = os.pipe()
+        _pipe_fds.update((r, w))
+    return r, w
+
+
+def _close_pipe_fd(fd: int) -> None:
+    with _pipe_lock:
+        _pipe_fds.discard(fd)
+        os.close(fd)
+
+
+def _drop_pipes_in_child() -> None:
+    # Only the forking thread runs here, so the lock is ours (before_fork
+    # took it) and the sets' other users are frozen mid-step in the parent.
+    for fd in _pipe_fds:
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+    _pipe_fds.clear()
+    _pipe_lock.release()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(before=_pipe_lock.acquire, after_in_parent=_pipe_lock.release,
+                        after_in_child=_drop_pipes_in_child)
+
 
 @atexit.register
 def _stop_all() -> None:
@@ -236,6 +276,9 @@ class Store:
         self.tmpdir: str | None = None
         self._proc: subprocess.Popen | None = None
         self._lifeline: int | None = None  # write end of the keeper's pipe
+        # The process that started the store: only it stops the store and
+        # removes its files (a forked child that exits must not).
+        self._owner: int | None = None
         self._log = None
         self._lock = threading.Lock()
 
@@ -308,8 +351,9 @@ class Store:
         # pipe whose write end only this process has (the descriptor is not
         # inherited by anything it runs), so the kernel's closing of it at our
         # death reads as end of file there, whichever thread started the store.
-        life_r, life_w = os.pipe()
-        status_r, status_w = os.pipe()
+        self._owner = os.getpid()
+        life_r, life_w = _pipe()
+        status_r, status_w = _pipe()
         try:
             try:
                 self._proc = subprocess.Popen(
@@ -325,14 +369,14 @@ class Store:
             except OSError as e:
                 raise StoreError(f"cannot run the store's keeper {sys.executable!r}: {e}") from e
             self._lifeline, life_w = life_w, None
-            os.close(status_w)
+            _close_pipe_fd(status_w)
             status_w = None
             # "ok" once the store runs; end of file alone if the keeper died first.
             status = _read_all(status_r).decode("utf-8", "replace")
         finally:
             for fd in (life_r, life_w, status_r, status_w):
                 if fd is not None:
-                    os.close(fd)
+                    _close_pipe_fd(fd)
         if status != "ok":
             raise StoreError(f"cannot run the object store {weed!r}: {status or 'its keeper exited'}")
         with open(os.path.join(self.tmpdir, _OWNER), "w") as f:
@@ -380,10 +424,19 @@ class Store:
             time.sleep(_POLL)
 
     def stop(self) -> None:
-        """Stop the store and remove everything it left behind.  Safe to call twice."""
+        """Stop the store and remove everything it left behind.  Safe to call twice.
+
+        In a process forked from the one that started the store it does
+        nothing: the store, its files and its lock belong to that process.
+        """
+        if not self._owned():
+            return
         with self._lock:
             _live.discard(self)
             self._cleanup()
+
+    def _owned(self) -> bool:
+        return self._owner is None or self._owner == os.getpid()
 
     def _cleanup(self) -> None:
         proc, self._proc = self._proc, None
@@ -396,7 +449,7 @@ class Store:
                     proc.kill()
                     proc.wait()
         if self._lifeline is not None:
-            os.close(self._lifeline)
+            _close_pipe_fd(self._lifeline)
             self._lifeline = None
         if self._log is not None:
             self._log.close()
@@ -414,7 +467,7 @@ class Store:
 
     @property
     def running(self) -> bool:
-        return self._proc is not None and self._proc.poll() is None
+        return self._owned() and self._proc is not None and self._proc.poll() is None
 
     # -- clients ---------------------------------------------------------
 

@@ -151,30 +151,28 @@ def team_pool(bed, project):
     [prep_job] = re.findall(r'pool\.share\(job_id="([^"]+)"', code)
     from kestrin import workspace
 
-    # The earlier job: a data folder uploaded as its workspace.
-    prep = project.parent / "prep"
-    images = {"images/cat.txt": "a picture of a cat\n", "images/dog.txt": "a picture of a dog\n"}
-    write(prep, images)
-    with workspace.WorkspaceClient(bed.api_url, bed.api_key) as client:
-        workspace.upload_workspace(prep_job, workspace.build_manifest(workspace.Workspace(root=str(prep))), client)
-    # The project has its own copy of one of the dataset's files.
+    # The directory the README names: the requirements, the folder to share
+    # and a project that has its own copy of one of the shared files.
     write(project, {
         "requirements.txt": "numpy==1.26.4\npandas>=2.1  # data frames\n--extra-index-url https://example.invalid/simple\n",
-        "train.py": "print('training')\n",
-        "images/cat.txt": "our own cat\n",
+        "prep/images/cat.txt": "a picture of a cat\n",
+        "prep/images/dog.txt": "a picture of a dog\n",
+        "train/train.py": "print('training')\n",
+        "train/images/cat.txt": "our own cat\n",
     })
 
     ns = run_here(title)
 
     saved = bed.service.environments()["training"]
     assert saved["pip_packages"] == ["numpy==1.26.4", "pandas>=2.1"] and saved["python_version"] == "3.11"
+    pooled = bed.service.job_state(prep_job)["manifest"]["files"]
+    assert sorted(f["relpath"] for f in pooled) == ["images/cat.txt", "images/dog.txt"]
     # The workspace the block built takes the dataset in when it is uploaded.
     with workspace.WorkspaceClient(bed.api_url, bed.api_key) as client:
         workspace.upload_workspace("train-43", ns["built"], client)
     manifest = {f["relpath"]: f["sha256"] for f in bed.service.job_state("train-43")["manifest"]["files"]}
-    local = {f.relpath: f.sha256 for f in workspace.build_manifest(workspace.Workspace(root=".")).files}
+    local = {f.relpath: f.sha256 for f in workspace.build_manifest(workspace.Workspace(root="train")).files}
     assert manifest["images/cat.txt"] == local["images/cat.txt"]
-    pooled = bed.service.job_state(prep_job)["manifest"]["files"]
     [dog] = [f["sha256"] for f in pooled if f["relpath"] == "images/dog.txt"]
     assert manifest["images/dog.txt"] == dog
     assert dog not in bed.service.job_state("train-43")["requested"]
@@ -243,6 +241,29 @@ def test_every_usage_block_has_a_harness():
 @pytest.mark.parametrize("title", list(HARNESSES))
 def test_usage_block_runs(title, bed, project):
     HARNESSES[title](bed, project)
+
+
+def test_ignore_rules_as_the_readme_says(tmp_path, monkeypatch):
+    """A negation re-includes what the default rules leave out below the
+    directory it matches; the README's list, which names them again, keeps
+    them out."""
+    from kestrin import workspace
+
+    rules = fence("Upload a workspace and download a job's outputs", "gitignore").splitlines()
+    negation = rules[:2]
+    assert negation == ["/*", "!/frontend/"]
+    frontend = ["frontend/.git/HEAD", "frontend/.venv/lib/site.py", "frontend/__pycache__/app.cpython-311.pyc",
+                "frontend/node_modules/pkg/index.js", "frontend/src/app.js"]
+    root = tmp_path / "project"
+    write(root, {rel: "x\n" for rel in frontend + ["backend/main.py", "notes.txt"]})
+    monkeypatch.setenv("KESTRIN_CACHE_DIR", str(tmp_path / "cache"))
+
+    def kept(lines):
+        (root / ".gitignore").write_text("\n".join(lines) + "\n")
+        return sorted(f.relpath for f in workspace.build_manifest(workspace.Workspace(root=str(root))).files)
+
+    assert kept(negation) == frontend
+    assert kept(rules) == ["frontend/src/app.js"]
 
 
 # ---------------------------------------------------------------------------

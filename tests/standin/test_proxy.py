@@ -3,7 +3,9 @@
 import hashlib
 import os
 import socket
+import sys
 import threading
+import time
 import uuid
 
 import httpx
@@ -485,3 +487,119 @@ def test_store_dropping_a_kept_connection_is_not_an_error(client):
     finally:
         server.shutdown()
         server.server_close()
+
+
+# -- exchanges that end mid-body ------------------------------------------------
+
+
+def _serve_upstream(handler):
+    """A store stand-in on a loopback port: `handler(method, path, sock)` answers
+    each request once its head (and a PUT's declared body) has arrived."""
+    import socketserver
+
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            buf = b""
+            while b"\r\n\r\n" not in buf:
+                data = self.request.recv(65536)
+                if not data:
+                    return
+                buf += data
+            head, _, body = buf.partition(b"\r\n\r\n")
+            method, path = head.split(b" ")[:2]
+            length = next((int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                           if line.lower().startswith(b"content-length:")), 0)
+            while len(body) < length:
+                data = self.request.recv(65536)
+                if not data:
+                    return
+                body += data
+            handler(method.decode(), path.decode(), self.request)
+
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def _answer(method, path, sock):
+    if path == "/broken":  # the store breaks off its reply
+        sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n" + b"b" * 1000)
+        return
+    body = b"d" * 65536 if method == "GET" else b""
+    sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+
+
+def _raw_exchange(port, method, path, body=b"", declared=None, stop_after=None):
+    """Sends one request (a body of `declared` bytes of which only `stop_after`
+    are sent, then the connection is closed), reads what comes back."""
+    declared = len(body) if declared is None else declared
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(f"{method} {path} HTTP/1.1\r\nHost: x\r\nContent-Length: {declared}\r\n\r\n".encode()
+                  + body[:stop_after])
+        if stop_after is not None:
+            return
+        try:
+            while s.recv(65536):
+                pass
+        except OSError:
+            pass
+
+
+@pytest.mark.parametrize("rule, method, path, body, stop_after", [
+    (dict(method="PUT", reset="upload", reset_after=1000), "PUT", "/k", 65536, None),
+    (dict(method="PUT", status=503, reset="upload", reset_after=1000), "PUT", "/k", 65536, None),
+    (dict(method="GET", reset="download", reset_after=1000), "GET", "/k", 0, None),
+    (dict(method="GET", cut_after=1000), "GET", "/k", 0, None),
+    (None, "GET", "/broken", 0, None),
+    (None, "PUT", "/k", 65536, 1000),           # the client goes away mid-upload
+    (dict(method="PUT", status=503), "PUT", "/k", 65536, 1000),
+], ids=["reset-upload", "status-reset-upload", "reset-download", "cut", "store-breaks-off",
+        "client-leaves", "status-client-leaves"])
+def test_bodies_left_mid_way_are_closed(rule, method, path, body, stop_after, monkeypatch):
+    """An exchange that ends inside a body closes its body readers at once.
+    A reader left open is closed only when it is collected, which may be
+    after the proxy's loop has gone: "coroutine method 'aclose' of
+    '_body_pieces' was never awaited"."""
+    import gc
+    import types
+    import warnings
+
+    def open_readers():
+        return [g.__name__ for g in gc.get_objects()
+                if isinstance(g, types.AsyncGeneratorType) and g.ag_frame is not None
+                and g.ag_code.co_filename == proxy_module.__file__]
+
+    import standin.proxy as proxy_module
+
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: unraisable.append(f"{u.exc_value!r} in {u.object!r}"))
+    server = _serve_upstream(_answer)
+    gc.collect()
+    # The readers of a faulted exchange sit in reference cycles (exception,
+    # traceback, frame): with the collector off they stay as the exchange left them.
+    gc.disable()
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            with FaultProxy(f"http://127.0.0.1:{server.server_address[1]}") as proxy:
+                if rule is not None:
+                    proxy.add_rule(**rule)
+                _raw_exchange(proxy.port, method, path, b"u" * body, stop_after=stop_after)
+                deadline = time.monotonic() + 10
+                while not (proxy.log and (proxy.log[-1].fault or proxy.log[-1].status or stop_after)):
+                    assert time.monotonic() < deadline, proxy.log
+                    time.sleep(0.01)
+                time.sleep(0.2)  # the proxy reaches the end of the exchange
+                left_open = open_readers()
+                errors = proxy.errors
+            gc.enable()
+            gc.collect()
+    finally:
+        gc.enable()
+        server.shutdown()
+        server.server_close()
+    assert left_open == []
+    assert errors == []
+    assert [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)] == []
+    assert unraisable == []

@@ -1,0 +1,149 @@
+"""scripts/setup.sh (behind scripts/test.sh, run.sh and demo.sh) builds and
+installs kestrin only when what it is built from changed, and setups started
+at once in one checkout take turns.
+
+The checkout's own venv is the one this suite runs from, so nothing here may
+rebuild it: the tests that use it only find that nothing changes, or wait. The
+rebuilds happen in a copy of the checkout whose venv borrows this one's
+packages (a .pth file) and so only builds kestrin itself; that first build
+takes minutes, so it runs on the default python3 only.
+"""
+
+import fcntl
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import sysconfig
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+VERSION = "%d.%d" % sys.version_info[:2]
+VENV = ROOT / f".venv-{VERSION}"
+
+own_venv = pytest.mark.skipif(
+    pathlib.Path(sys.prefix).resolve() != VENV.resolve(),
+    reason=f"the suite does not run from the checkout's own {VENV.name}")
+
+
+def run(root, *args, **kwargs):
+    """scripts/run.sh of the checkout at `root` with this interpreter's version."""
+    env = dict(os.environ, PYTHON=sys.executable)
+    return subprocess.run([str(root / "scripts" / "run.sh"), *args], env=env, capture_output=True,
+                          text=True, **kwargs)
+
+
+def start(root, *args):
+    env = dict(os.environ, PYTHON=sys.executable)
+    return subprocess.Popen([str(root / "scripts" / "run.sh"), *args], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def installed(venv):
+    """{path: (inode, mtime)} of every file of the installed kestrin in `venv`."""
+    [site] = venv.glob("lib/python*/site-packages")
+    files = {}
+    for top in [site / "kestrin", *site.glob("kestrin-*.dist-info")]:
+        for path in top.rglob("*"):
+            if path.is_file() and "__pycache__" not in path.parts:
+                st = path.stat()
+                files[str(path.relative_to(site))] = (st.st_ino, st.st_mtime_ns)
+    return files
+
+
+@own_venv
+def test_a_second_run_installs_nothing():
+    first = run(ROOT, "-c", "import kestrin.pool")
+    assert first.returncode == 0, first.stderr
+    before = installed(VENV)
+    assert any(name.startswith("kestrin/pool.") for name in before)
+    second = run(ROOT, "-c", "import kestrin.pool")
+    assert second.returncode == 0, second.stderr
+    assert installed(VENV) == before
+    assert "building" not in second.stderr
+
+
+@own_venv
+def test_a_setup_waits_for_another_in_the_same_checkout():
+    with open(ROOT / f".venv-{VERSION}.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # as a setup in progress holds it
+        proc = start(ROOT, "-c", "print('ran')")
+        try:
+            assert "waiting for another setup" in proc.stderr.readline()
+            time.sleep(1)
+            assert proc.poll() is None
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+    out, err = proc.communicate(timeout=120)
+    assert (proc.returncode, out) == (0, "ran\n"), err
+
+
+def _default_python3():
+    found = shutil.which("python3")
+    if not found:
+        return None
+    return subprocess.run([found, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                          capture_output=True, text=True).stdout.strip()
+
+
+@own_venv
+@pytest.mark.skipif(_default_python3() != VERSION, reason="the copy's first build runs on the default python3 only")
+@pytest.mark.timeout(1800)
+def test_setup_rebuilds_what_changed_and_only_that(tmp_path):
+    copy = tmp_path / "checkout"
+    ignore = shutil.ignore_patterns("__pycache__", "*.pyc")
+    for name in ("src", "python", "scripts"):
+        shutil.copytree(ROOT / name, copy / name, ignore=ignore)
+    for name in ("CMakeLists.txt", "pyproject.toml", "README.md"):
+        shutil.copy2(ROOT / name, copy / name)
+    venv = copy / VENV.name
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
+    [site] = venv.glob("lib/python*/site-packages")
+    (site / "borrowed.pth").write_text(sysconfig.get_paths()["purelib"] + "\n")
+    (venv / "bin" / "weed").symlink_to(VENV / "bin" / "weed")
+    # The packages are this venv's, and so is what was done to install them;
+    # kestrin itself is still to be built.
+    if (VENV / ".kestrin-setup").is_dir():
+        shutil.copytree(VENV / ".kestrin-setup", venv / ".kestrin-setup", ignore=shutil.ignore_patterns("kestrin"))
+    where = "import kestrin.pool, kestrin; print(kestrin.__file__)"
+
+    def setup(expect_build):
+        done = run(copy, "-c", where, timeout=1500)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert done.stdout.startswith(str(site)), done.stdout
+        assert ("building the C++ modules" in done.stderr) == expect_build, done.stderr
+        return installed(venv)
+
+    built = setup(True)
+    assert setup(False) == built
+
+    # A change of content, not just of time, is what counts.
+    init = copy / "python" / "kestrin" / "__init__.py"
+    os.utime(init)
+    assert setup(False) == built
+    init.write_text(init.read_text() + "# changed\n")
+    rebuilt = setup(True)
+    assert (site / "kestrin" / "__init__.py").read_text().endswith("# changed\n")
+    assert rebuilt["kestrin/__init__.py"] != built["kestrin/__init__.py"]
+
+    source = sorted((copy / "src" / "_proact").glob("*.cpp"))[0]
+    source.write_text(source.read_text() + "// changed\n")
+    proc = start(copy, "-c", where)
+    out, err = proc.communicate(timeout=1500)
+    assert proc.returncode == 0, out + err
+    assert f"compiling src/_proact/{source.name}" in err
+    assert setup(False) != rebuilt
+
+    # Two at once after a change: the second waits for the first, then finds
+    # nothing left to do.
+    init.write_text(init.read_text() + "# again\n")
+    both = [start(copy, "-c", where) for _ in range(2)]
+    results = [proc.communicate(timeout=1500) + (proc.returncode,) for proc in both]
+    for out, err, code in results:
+        assert code == 0 and out.startswith(str(site)), out + err
+    errs = sorted((err for _, err, _ in results), key=lambda e: "waiting" in e)
+    assert "building the C++ modules" in errs[0] and "waiting" not in errs[0]
+    assert "waiting for another setup" in errs[1] and "building" not in errs[1]
