@@ -178,7 +178,9 @@ def test_whole_file_edited_while_it_is_sent_is_refused(ws, bed, client, tmp_path
             ws.upload_workspace("job-1", built, client)
     finally:
         timer.join()
-    assert [e.status for e in bed.proxy.log if e.method == "PUT" and sha in e.path] == [400]
+    # Refused by storage for its MD5, or ended by the client before its last
+    # byte when the file's ctime moved; never retried.
+    assert [e.status for e in bed.proxy.log if e.method == "PUT" and sha in e.path] in ([None], [400])
     assert bed.service.calls("uploads_complete") == [] and store_is_consistent(bed) <= 1
 
 
@@ -227,3 +229,56 @@ def test_interpreter_exit_ends_a_stalled_multipart_upload_promptly(ws, bed, clie
     assert not [e for e in bed.proxy.log if e.method == "DELETE"]
     journaled = assert_kept_and_resumed(ws, bed, client, built, journal, parts=13)
     assert len(journaled) >= 2
+
+
+def truncate_to_half(f):
+    with open(f, "r+b") as fh:
+        fh.truncate(f.stat().st_size // 2)
+
+
+def append_bytes(f):
+    with open(f, "ab") as fh:
+        fh.write(os.urandom(1000))
+
+
+WHOLE = 32 * MiB + 777  # far more than the socket buffers take in while the proxy stalls
+
+
+@pytest.mark.parametrize("upload_path", ["presigned", "legacy"])
+@pytest.mark.parametrize("change,stall_at", [
+    (truncate_to_half, "upload"),  # the body is part-way out
+    (append_bytes, "upload"),
+    (truncate_to_half, "reply"),  # every byte went out; the store's reply is held back
+    (append_bytes, "reply"),
+])
+def test_whole_file_truncated_or_grown_while_it_is_sent(ws, bed, client, tmp_path, waits, upload_path, change,
+                                                        stall_at):
+    # Presigned: the small-file tier of the multipart policy, with its checksum
+    # header. Legacy: no multipart policy, the file hashed again and sent.
+    root, built = project(ws, tmp_path, [WHOLE])
+    f = root / "f0.bin"
+    sha = next(m.sha256 for m in built.files if m.size == WHOLE)
+    if upload_path == "presigned":
+        bed.service.set_policy(True, threshold=2 * WHOLE, part_size=PART)
+    rule = bed.proxy.add_rule(method="PUT", path=sha, stall=2, stall_at=stall_at,
+                              stall_after=MiB if stall_at == "upload" else 0, times=1)
+
+    def change_while_stalled():
+        deadline = time.monotonic() + 60
+        while not rule.fired and time.monotonic() < deadline:
+            time.sleep(0.01)
+        change(f)
+
+    changer = threading.Thread(target=change_while_stalled)
+    changer.start()
+    try:
+        with pytest.raises(RuntimeError, match=f"^Local file {re.escape(str(f))} changed during upload$") as ei:
+            ws.upload_workspace("job-1", built, client)
+    finally:
+        changer.join()
+    assert rule.fired == 1
+    assert "changed during upload" not in str(ei.value.__context__)  # one error, not one wrapped in another
+    # One request, not tried again as a transient failure; no completion.
+    assert len([e for e in bed.proxy.log if e.method == "PUT" and sha in e.path]) == 1 and waits == []
+    assert bed.service.calls("uploads_complete") == []
+    assert store_is_consistent(bed) <= 2

@@ -7,7 +7,10 @@
 
 #include "common/digest.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <vector>
 
@@ -197,11 +200,127 @@ void multipart_abort(py::object self, py::object endpoint, py::object sha, py::o
 // Whole-file uploads
 // ---------------------------------------------------------------------------
 
+// What fstat says of the file a whole-file upload reads. Any difference
+// between the look at its open and a later one means the bytes sent may not
+// be the file as it was opened: an edit moves ctime even when the
+// modification time is set back.
+struct FileStamp {
+    unsigned long long dev = 0, ino = 0;
+    long long size = 0, mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileStamp &o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
+    }
+};
+
+int stamp_of(int fd, FileStamp &out) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    out.dev = static_cast<unsigned long long>(st.st_dev);
+    out.ino = static_cast<unsigned long long>(st.st_ino);
+    out.size = static_cast<long long>(st.st_size);
+    out.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    out.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return 0;
+}
+
+FileStamp stamp_or_raise(int fd, py::handle path) {
+    FileStamp s;
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = stamp_of(fd, s);
+    }
+    if (err) raise_object(make_oserror(err, path));
+    return s;
+}
+
+// The file of one whole-file PUT attempt: its descriptor, opened once for
+// the upload, the size announced as Content-Length and the stamp taken when
+// it was opened.
+struct WholeFile {
+    py::object fh;
+    int fd = -1;
+    long long size = 0;
+    FileStamp opened;
+};
+
+// The body of one whole-file PUT: exactly the announced number of bytes,
+// read from the upload's one descriptor. A file that ends early, has bytes
+// past the announced end, or is no longer as it was opened ends the request
+// before its last byte leaves, so storage never completes an object from
+// bytes of two versions of the file, and the failure is the changed file's,
+// not the HTTP client's complaint about the length.
+class FileBody {
+  public:
+    FileBody(int fd, long long size, FileStamp opened, py::object path)
+        : fd_(fd), size_(size), opened_(opened), path_(std::move(path)) {}
+
+    py::object next() {
+        if (pos_ >= size_) {
+            // An empty file has no last block to hold back; it is checked here.
+            if (!checked_) check_whole();
+            throw py::stop_iteration();
+        }
+        const long long n = std::min<long long>(kChunk, size_ - pos_);
+        py::object chunk = own(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+        int err = 0;
+        long long got;
+        {
+            py::gil_scoped_release nogil;
+            got = read_at(fd_, PyBytes_AS_STRING(chunk.ptr()), n, pos_, err);
+        }
+        if (got < 0) raise_object(make_oserror(err, path_));
+        if (got < n) changed();  // the file ends before its announced size
+        pos_ += n;
+        if (pos_ == size_) check_whole();
+        return chunk;
+    }
+
+    bool saw_change() const { return !error_.is_none(); }
+    py::handle error() const { return error_; }
+
+  private:
+    static constexpr long long kChunk = 256 << 10;
+
+    // Before the last block goes out: nothing past the announced end (a body
+    // cut at Content-Length would not show that the file grew), and the
+    // file as it was opened.
+    void check_whole() {
+        checked_ = true;
+        char probe;
+        int err = 0;
+        long long more;
+        {
+            py::gil_scoped_release nogil;
+            more = read_at(fd_, &probe, 1, size_, err);
+        }
+        if (more < 0) raise_object(make_oserror(err, path_));
+        if (more > 0 || !(stamp_or_raise(fd_, path_) == opened_)) changed();
+    }
+
+    [[noreturn]] void changed() {
+        try {
+            raise_changed_file(path_, py::none());
+        } catch (py::error_already_set &e) {
+            error_ = e.value();
+            throw;
+        }
+    }
+
+    int fd_;
+    long long size_, pos_ = 0;
+    FileStamp opened_;
+    py::object path_;
+    py::object error_ = py::none();
+    bool checked_ = false;
+};
+
 // One presigned PUT of a whole file with its retries, back-off and renewals.
-// `open_body(size)` gives each attempt an open binary file positioned at its
-// start, and its size.
+// `open_body()` gives each attempt the file to send. Whatever the request's
+// outcome, a file no longer as it was opened ends the call with the changed
+// file's error, never retried: a later attempt could only send other bytes.
 void put_whole_file(py::object self, py::object put_url, py::handle path, py::object checksum_b64,
-                    py::object content_md5, py::object remint, const std::function<py::object(long long &)> &open_body,
+                    py::object content_md5, py::object remint, const std::function<WholeFile()> &open_body,
                     bool close_body) {
     py::object url = put_url;
     py::object last_exc = py::none();
@@ -209,34 +328,66 @@ void put_whole_file(py::object self, py::object put_url, py::handle path, py::ob
     const long long n = upload_attempts();
     ActiveCall active;
     const py::object cancel = current_cancel();
+    const py::object path_o = py::reinterpret_borrow<py::object>(path);
     for (long long attempt = 0; attempt < n; ++attempt) {
         if (cancelled(cancel)) raise_cancelled();
+        bool changed = false;  // the attempt ends in the changed file's error
         try {
             py::dict headers;
             if (with_checksum) headers["x-amz-checksum-sha256"] = checksum_b64;
             if (!content_md5.is_none()) headers["Content-MD5"] = content_md5;
-            long long size = 0;
-            py::object fh = open_body(size);
+            WholeFile file = open_body();
+            py::object body = py::none();
             auto done_with = [&] {
-                if (close_body) guard_ordinary([&] { fh.attr("close")(); });
+                if (close_body) guard_ordinary([&] { file.fh.attr("close")(); });
             };
-            headers["Content-Length"] = py::str(std::to_string(size));
+            headers["Content-Length"] = py::str(std::to_string(file.size));
             try {
+                body = py::cast(FileBody(file.fd, file.size, file.opened, path_o));
                 py::object client = transfer_client(self);
                 StorageInUse busy(client);
                 py::dict kwargs;
-                kwargs["content"] = fh;
+                kwargs["content"] = body;
                 kwargs["headers"] = headers;
                 py::object r = call_long(client.attr("put"), py::make_tuple(url), kwargs);
+                // Changed after its last byte was read: what storage holds
+                // may be whole, but it is no longer the file being uploaded.
+                if (!(stamp_or_raise(file.fd, path) == file.opened)) {
+                    changed = true;
+                    raise_changed_file(path, py::none());
+                }
                 r.attr("raise_for_status")();
-            } catch (py::error_already_set &) {
+            } catch (py::error_already_set &e) {
+                // Judged while the descriptor is still open. A failed
+                // request of a file that changed meanwhile is not tried
+                // again with other bytes.
+                bool rewrap = false;
+                if (!changed && is_ordinary(e) && !body.is_none()) {
+                    const FileBody &b = body.cast<const FileBody &>();
+                    if (b.saw_change()) {
+                        changed = true;
+                        rewrap = !e.value().is(b.error());
+                    } else {
+                        FileStamp now;
+                        int err;
+                        {
+                            py::gil_scoped_release nogil;
+                            err = stamp_of(file.fd, now);
+                        }
+                        changed = rewrap = err == 0 && !(now == file.opened);
+                    }
+                }
                 done_with();
+                if (rewrap) {
+                    scrub_urls(e.value());
+                    raise_changed_file(path, e.value());
+                }
                 throw;
             }
-            if (close_body) fh.attr("close")();
+            if (close_body) file.fh.attr("close")();
             return;
         } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) throw;
+            if (changed || !is_ordinary(e)) throw;
             // The file's bytes no longer match the digest they were sent
             // with: the file changed since it was hashed.
             if (is_digest_mismatch(e.value())) {
@@ -255,7 +406,21 @@ void upload_blob_single(py::object self, py::object put_url, py::object path, py
     require_exact(put_url, &PyUnicode_Type, "put_url");
     require_exact(checksum_b64, &PyUnicode_Type, "checksum_b64", true);
     put_whole_file(self, put_url, path, checksum_b64, py::none(), remint,
-                   [&](long long &size) { return open_regular_for_reading(path, size); }, true);
+                   [&] {
+                       WholeFile f;
+                       long long size = 0;
+                       f.fh = open_regular_for_reading(path, size);
+                       try {
+                           f.fd = f.fh.attr("fileno")().cast<int>();
+                           f.opened = stamp_or_raise(f.fd, path);
+                       } catch (py::error_already_set &) {
+                           guard_ordinary([&] { f.fh.attr("close")(); });
+                           throw;
+                       }
+                       f.size = f.opened.size;
+                       return f;
+                   },
+                   true);
 }
 
 [[noreturn]] void raise_digest_differs(py::handle path, py::handle expected, py::handle actual) {
@@ -288,6 +453,8 @@ void upload_blob_checked(py::object self, py::object put_url, py::object path, p
     py::object fh = open_regular_for_reading(path, size);
     try {
         const int fd = fh.attr("fileno")().cast<int>();
+        // Taken before the hash: what is sent must be the file as it was hashed.
+        const FileStamp opened = stamp_or_raise(fd, path);
         std::string sha_hex, md5_b64;
         int err = 0;
         {
@@ -310,10 +477,13 @@ void upload_blob_checked(py::object self, py::object put_url, py::object path, p
         py::str actual(sha_hex);
         if (!actual.equal(sha256)) raise_digest_differs(path, sha256, actual);
         put_whole_file(self, put_url, path, py::none(), py::str(md5_b64), py::none(),
-                       [&](long long &body_size) {
-                           fh.attr("seek")(0);
-                           body_size = size;
-                           return fh;
+                       [&] {
+                           WholeFile f;
+                           f.fh = fh;
+                           f.fd = fd;
+                           f.size = opened.size;
+                           f.opened = opened;
+                           return f;
                        },
                        false);
     } catch (py::error_already_set &) {
@@ -383,6 +553,9 @@ void add_service_members(py::dict &ns) {
 }
 
 void init_client(py::module_ &m) {
+    py::class_<FileBody>(m, "_FileBody")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &FileBody::next);
     py::dict ns;
     ns["__doc__"] = py::str(
         "Client of the service's job workspace and output endpoints and of presigned storage.\n\n"
