@@ -960,9 +960,10 @@ class DirChain {
     std::vector<std::pair<std::string, int>> open_;
 };
 
-// Read size of a member's stream: few calls into zipfile per member, little
-// held at once.
-constexpr long long kMemberChunk = 1LL << 20;
+// Read size of a member's stream, as zipfile's own extraction copies: a
+// chunk that stays in the CPU's cache from the inflater to the write (larger
+// ones are measurably slower), and few enough calls into zipfile.
+constexpr long long kMemberChunk = 64LL << 10;
 
 // Writes one member into a new file in the directory `dirfd` and renames it
 // onto `leaf` there, reading the member as a stream; Ctrl-C, the call's
