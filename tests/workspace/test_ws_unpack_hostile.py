@@ -73,7 +73,7 @@ def fifo_watchdog():
 @pytest.mark.parametrize("where", ["top", "nested"])
 @pytest.mark.parametrize("kind", [
     "hard link to a file outside", "link to a file inside", "fifo",   # replaced by the member
-    "link to a file outside", "directory", "file where a directory goes",  # refused, nothing changed
+    "link to a file outside", "directory", "file where a directory goes",  # refused; what sits there stays
 ])
 def test_what_sits_at_a_members_place(ws, bed, client, tmp_path, fifo_watchdog, kind, where):
     out, outside = tmp_path / "out", tmp_path / "outside.bin"
