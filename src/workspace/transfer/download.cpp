@@ -711,20 +711,32 @@ bool still_below(int fd, const std::string &root) {
     return real.empty() || under(real, root);
 }
 
-// Opens the directory `name` inside the open directory `parent`, first
-// creating it (mode 0777 less the umask) when `create` and it is missing. A
-// link there is followed only where it stays below `root`, as the path checks
-// allow; anything else that is not a directory is refused (ENOTDIR) without
-// being opened, so a FIFO there cannot block. Call without the GIL. The new
+// Opens the directory `name` inside the open directory `parent`, creating it
+// (mode 0777 less the umask) when `create` and it is missing. A directory
+// itself, not a link, is one below `parent` and taken as it is; a link there
+// is followed only where it stays below `root`, as the path checks allow;
+// anything else that is not a directory is refused (ENOTDIR) without being
+// opened, so a FIFO there cannot block. Call without the GIL. The new
 // descriptor, or -1 with `err` set, or with `escaped` when it leads out.
 int open_below(int parent, const std::string &name, bool create, const std::string &root, int &err, bool &escaped) {
     err = 0;
     escaped = false;
-    if (create && ::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::openat(parent, name.c_str(), flags | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+            err = errno;
+            return -1;
+        }
+        fd = ::openat(parent, name.c_str(), flags | O_NOFOLLOW);
+    }
+    if (fd >= 0) return fd;
+    if (errno != ELOOP && errno != ENOTDIR) {
         err = errno;
         return -1;
     }
-    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    // A link, or something that is no directory at all.
+    fd = ::openat(parent, name.c_str(), flags);
     if (fd < 0) {
         err = errno;
         return -1;
