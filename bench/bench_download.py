@@ -176,22 +176,29 @@ def bench_dir_artifact(work, files, large, large_mib, rounds):
 
     def theirs():
         with zipfile.ZipFile(archive) as zf:
-            zf.extractall(fresh(work, "a_zip") / "artifact")
+            zf.extractall(fresh(work, "a_zip"))  # the same tree: the archive's top folder is "artifact"
 
-    pairs = []
+    def both_clocks(fn):
+        c0, t0 = time.process_time(), time.perf_counter()
+        fn()
+        return time.perf_counter() - t0, time.process_time() - c0
+
+    pairs, cpu = [], []
     for r in range(rounds):
         t = {}
         for name, fn in ((("ours", ours), ("zipfile", theirs)) if r % 2 == 0 else (("zipfile", theirs), ("ours", ours))):
-            t[name] = timed(fn)
+            t[name] = both_clocks(fn)
             shutil.rmtree(Path(work) / ("a_ours" if name == "ours" else "a_zip"), ignore_errors=True)
-        pairs.append((t["ours"], t["zipfile"]))
+        pairs.append((t["ours"][0], t["zipfile"][0]))
+        cpu.append(t["zipfile"][1] / t["ours"][1])
     archive.unlink()
     ratio = statistics.median(tb / to for to, tb in pairs)
     to = statistics.median(p[0] for p in pairs)
     tb = statistics.median(p[1] for p in pairs)
     mb = total / 1e6
+    # The CPU time ratio too: on a disk shared with other work the wall clock mostly measures the disk.
     print(f"dir_artifact_vs_extractall: ratio {ratio:.2f} (ours {mb / to:.1f} MB/s, baseline {mb / tb:.1f} MB/s; "
-          f"{files + large} members, {mb:.0f} MB)", flush=True)
+          f"{files + large} members, {mb:.0f} MB; CPU time ratio {statistics.median(cpu):.2f})", flush=True)
 
 
 def main():
