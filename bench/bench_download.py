@@ -2,6 +2,7 @@
 
     scripts/run.sh bench/bench_download.py                   # 1 x 2 GiB, 8 x 256 MiB, 1,000 small files, archive
     scripts/run.sh bench/bench_download.py --huge-mib 256 --large-mib 32    # quick run
+    scripts/run.sh bench/bench_download.py --only dir --rounds 5            # the directory artifact alone
 
 Prints one line per metric, `name: ratio R (ours X, baseline Y)`, each the median
 over the rounds of the per-round ratio, the sides timed in alternation (their order
@@ -15,7 +16,10 @@ swapped every round):
 - *_download_vs_curl: the same against parallel curl GETs (8 at a time), the ceiling;
 - small_download_vs_boto3 / small_download_vs_curl: the same for 1,000 small objects;
 - extract_vs_zipfile_cli: unpacking a zipped directory of 10,000 files with the checked
-  extraction against `python -m zipfile -e` on the same archive, in files/s.
+  extraction against `python -m zipfile -e` on the same archive, in files/s;
+- dir_artifact_vs_extractall: unpacking a large directory artifact (3,000 small files and
+  4 large members, about 1 GiB) with the checked extraction against
+  `zipfile.ZipFile.extractall` of the same archive into a fresh directory, in MB/s.
 """
 
 import argparse
@@ -136,13 +140,65 @@ def bench_extract(work, files, rounds):
         subprocess.run([sys.executable, "-m", "zipfile", "-e", str(archive), str(out)], check=True)
 
     pairs = []
-    for _ in range(rounds):
-        pairs.append((timed(ours), timed(cli)))
+    for r in range(rounds):
+        if r % 2 == 0:
+            pairs.append((timed(ours), timed(cli)))
+        else:
+            tb = timed(cli)
+            pairs.append((timed(ours), tb))
     ratio = statistics.median(tb / to for to, tb in pairs)
     to = statistics.median(p[0] for p in pairs)
     tb = statistics.median(p[1] for p in pairs)
     print(f"extract_vs_zipfile_cli: ratio {ratio:.2f} (ours {files / to:.0f} files/s, baseline {files / tb:.0f} files/s)",
           flush=True)
+
+
+def bench_dir_artifact(work, files, large, large_mib, rounds):
+    """The unpacking of one large directory artifact, ours against zipfile's own extraction."""
+    import kestrin.workspace as ws
+
+    archive = Path(work) / "artifact.zip"
+    block = os.urandom(MiB)
+    total = 0
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as zf:
+        for i in range(files):
+            data = os.urandom(512 + (i * 977) % 4096)
+            zf.writestr(f"artifact/d{i % 40:02d}/s{i % 5}/f{i:05d}.txt", data)
+            total += len(data)
+        for i in range(large):
+            with zf.open(f"artifact/large/m{i}.bin", "w", force_zip64=True) as fh:
+                for _ in range(large_mib):
+                    fh.write(block)
+            total += large_mib * MiB
+
+    def ours():
+        ws._extract_output_zip(archive, fresh(work, "a_ours") / "artifact")
+
+    def theirs():
+        with zipfile.ZipFile(archive) as zf:
+            zf.extractall(fresh(work, "a_zip"))  # the same tree: the archive's top folder is "artifact"
+
+    def both_clocks(fn):
+        c0, t0 = time.process_time(), time.perf_counter()
+        fn()
+        return time.perf_counter() - t0, time.process_time() - c0
+
+    pairs, cpu = [], []
+    for r in range(rounds):
+        t = {}
+        for name, fn in ((("ours", ours), ("zipfile", theirs)) if r % 2 == 0 else (("zipfile", theirs), ("ours", ours))):
+            t[name] = both_clocks(fn)
+            shutil.rmtree(Path(work) / ("a_ours" if name == "ours" else "a_zip"), ignore_errors=True)
+        pairs.append((t["ours"][0], t["zipfile"][0]))
+        cpu.append(t["zipfile"][1] / t["ours"][1])
+    archive.unlink()
+    ratio = statistics.median(tb / to for to, tb in pairs)
+    to = statistics.median(p[0] for p in pairs)
+    tb = statistics.median(p[1] for p in pairs)
+    mb = total / 1e6
+    # The CPU time ratio too: on a disk shared with other work the wall clock mostly measures the disk.
+    print(f"dir_artifact_vs_extractall: ratio {ratio:.2f} (ours {mb / to:.1f} MB/s, baseline {mb / tb:.1f} MB/s; "
+          f"{files + large} members, {mb:.0f} MB; CPU time ratio {statistics.median(cpu):.2f})", flush=True)
 
 
 def main():
@@ -153,16 +209,24 @@ def main():
     ap.add_argument("--small", type=int, default=1000)
     ap.add_argument("--small-kib", type=int, default=32)
     ap.add_argument("--zip-files", type=int, default=10000)
+    ap.add_argument("--dir-files", type=int, default=3000)
+    ap.add_argument("--dir-large", type=int, default=4)
+    ap.add_argument("--dir-large-mib", type=int, default=240)
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--only", choices=["huge", "large", "small", "extract"], action="append")
+    ap.add_argument("--only", choices=["huge", "large", "small", "extract", "dir"], action="append")
     args = ap.parse_args()
 
     from standin import TestBed
 
-    only = set(args.only or ["huge", "large", "small", "extract"])
+    only = set(args.only or ["huge", "large", "small", "extract", "dir"])
+    print("load:", os.getloadavg(), flush=True)
     with tempfile.TemporaryDirectory(prefix="kestrin-bench-dl-") as work:
         if "extract" in only:
             bench_extract(work, args.zip_files, args.rounds)
+        if "dir" in only:
+            bench_dir_artifact(work, args.dir_files, args.dir_large, args.dir_large_mib, args.rounds)
+        if not only & {"huge", "large", "small"}:
+            return
         with TestBed(direct=True) as bed:
             if "huge" in only:
                 keys = offer(bed, "bench-huge", 1, args.huge_mib * MiB, "huge")

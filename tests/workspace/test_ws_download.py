@@ -9,6 +9,7 @@ import zipfile
 
 import httpx
 import pytest
+from hypothesis import HealthCheck, event, given, settings, strategies as st
 
 from tests.workspace.transfer_fakes import HOSTILE, Peer, attach, sequence, zip_of
 
@@ -596,6 +597,57 @@ def test_link_that_stays_inside_is_followed(ws, tmp_path):
     z.write_bytes(zip_of({"alias/x": b"x", "y": b"y"}))
     ws._extract_output_zip(z, target)
     assert (target / "real/x").read_bytes() == b"x"
+
+
+def unpacked(root):
+    """{relative path: bytes, or None for a directory} below `root`."""
+    return {p.relative_to(root).as_posix(): (None if p.is_dir() else p.read_bytes()) for p in root.rglob("*")}
+
+
+_piece = st.sampled_from(["a", "b", "model", "a\\b", "x.txt"])
+
+
+def _name(top, pieces, seps, is_dir):
+    """pieces joined by separators zipfile reads alike ("/", "//", "/./"), under "model/" when `top`."""
+    name = pieces[0] + "".join(s + p for s, p in zip(seps, pieces[1:]))
+    return ("model/" if top else "") + name + ("/" if is_dir else "")
+
+
+_entry_name = st.builds(_name, st.booleans(), st.lists(_piece, min_size=1, max_size=3),
+                        st.lists(st.sampled_from(["/", "//", "/./"]), min_size=2, max_size=2), st.booleans())
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(entries=st.lists(st.tuples(_entry_name, st.binary(max_size=40)), min_size=1, max_size=6,
+                        unique_by=lambda e: tuple(c for c in e[0].replace("\\", "/").split("/") if c not in ("", "."))))
+def test_members_land_where_zipfile_puts_them(ws, tmp_path_factory, entries):
+    # zipfile's own extraction of the same archive is the reference for every entry it accepts.
+    tmp = tmp_path_factory.mktemp("cmp")
+    archive = tmp / "a.zip"
+    archive.write_bytes(zip_of(entries))
+    ours, theirs = tmp / "ours/model", tmp / "theirs/model"
+    files = [n for n, _ in entries if not n.endswith("/")]
+    top = bool(files) and all(n.startswith("model/") for n in files)
+    try:
+        ws._extract_output_zip(archive, ours)
+        our_error = None
+    except RuntimeError as exc:
+        assert str(exc).startswith("Unsafe output zip entry: ")
+        event("refused")
+        return  # refused before anything was written; not zipfile's business
+    except OSError as exc:
+        our_error = exc
+    theirs.mkdir(parents=True)
+    try:
+        with zipfile.ZipFile(archive) as zf:
+            zf.extractall(theirs.parent if top else theirs)
+        their_error = None
+    except OSError as exc:
+        their_error = exc
+    assert (our_error is None) == (their_error is None), (our_error, their_error)
+    event("both failed" if our_error else "compared")
+    if our_error is None:
+        assert unpacked(ours) == unpacked(theirs)
 
 
 def test_corrupt_archive_in_download_outputs_keeps_the_part(ws, client, svc, tmp_path):

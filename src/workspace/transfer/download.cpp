@@ -16,8 +16,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -659,6 +662,174 @@ void download_artifact_to_file(py::object self, py::object get_url, py::object d
 }
 
 // ---------------------------------------------------------------------------
+// Writing below a checked directory
+// ---------------------------------------------------------------------------
+//
+// Every file a download creates gets its place here: an artifact's ".part"
+// beside its destination, and each member of a directory artifact. A
+// directory is only ever reached from an open one, a component at a time,
+// and found, once open, still below the directory it must stay in; a file is
+// made new in its directory and renamed onto its name through that same
+// handle. So whatever already sits at a destination (a file, a link, a second
+// name of a file elsewhere, a FIFO) is replaced, never opened or followed,
+// and a directory swapped for a link after a check leads nowhere else.
+
+// An open directory, closed on scope exit.
+struct DirFd {
+    int fd = -1;
+    DirFd() = default;
+    DirFd(const DirFd &) = delete;
+    DirFd &operator=(const DirFd &) = delete;
+    ~DirFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    void reset(int nfd) {
+        if (fd >= 0) ::close(fd);
+        fd = nfd;
+    }
+};
+
+// Where the kernel says the open directory `fd` is; empty when it cannot tell.
+std::string where_is(int fd) {
+    char buf[PATH_MAX + 1];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
+    if (n <= 0) return "";
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+bool under(const std::string &path, const std::string &root) {
+    if (root == "/") return !path.empty() && path[0] == '/';
+    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                            path[root.size()] == '/');
+}
+
+// The open directory lies below `root` as the kernel sees it now (or it
+// cannot tell).
+bool still_below(int fd, const std::string &root) {
+    const std::string real = where_is(fd);
+    return real.empty() || under(real, root);
+}
+
+// Opens the directory `name` inside the open directory `parent`, creating it
+// (mode 0777 less the umask) when `create` and it is missing. A directory
+// itself, not a link, is one below `parent` and taken as it is; a link there
+// is followed only where it stays below `root`, as the path checks allow;
+// anything else that is not a directory is refused (ENOTDIR) without being
+// opened, so a FIFO there cannot block. Call without the GIL. The new
+// descriptor, or -1 with `err` set, or with `escaped` when it leads out.
+int open_below(int parent, const std::string &name, bool create, const std::string &root, int &err, bool &escaped) {
+    err = 0;
+    escaped = false;
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::openat(parent, name.c_str(), flags | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+            err = errno;
+            return -1;
+        }
+        fd = ::openat(parent, name.c_str(), flags | O_NOFOLLOW);
+    }
+    if (fd >= 0) return fd;
+    if (errno != ELOOP && errno != ENOTDIR) {
+        err = errno;
+        return -1;
+    }
+    // A link, or something that is no directory at all.
+    fd = ::openat(parent, name.c_str(), flags);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
+    if (!still_below(fd, root)) {
+        ::close(fd);
+        escaped = true;
+        return -1;
+    }
+    return fd;
+}
+
+constexpr int kEscaped = -2;
+
+// Renames `from` onto `name`, both in the open directory `dirfd`, which must
+// still lie below `root` (a directory moved away after it was opened gets
+// nothing). What sits at `name` is replaced itself; a directory there is
+// refused by the rename (EISDIR). 0, kEscaped or an errno.
+int place_in(int dirfd, const std::string &from, const std::string &name, const std::string &root) {
+    if (!still_below(dirfd, root)) return kEscaped;
+    return ::renameat(dirfd, from.c_str(), dirfd, name.c_str()) == 0 ? 0 : errno;
+}
+
+// A file created exclusively in an open directory under a fresh name of its
+// own, so never anything that was there before; removed again unless it was
+// placed onto its destination. Syscalls only: safe to run at any unwinding.
+class NewFile {
+  public:
+    // 0 or an errno.
+    int create(int dirfd) {
+        dirfd_ = dirfd;
+        for (int tries = 0; tries < 100; ++tries) {
+            name_ = fresh_name();
+            fd_ = ::openat(dirfd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd_ >= 0) return 0;
+            if (errno != EEXIST) break;
+        }
+        const int err = errno;
+        name_.clear();
+        return err;
+    }
+    ~NewFile() { discard(); }
+    NewFile() = default;
+    NewFile(const NewFile &) = delete;
+    NewFile &operator=(const NewFile &) = delete;
+    int fd() const { return fd_; }
+    // 0 or an errno (the file is then gone).
+    int close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) {
+            const int err = errno;
+            discard();
+            return err;
+        }
+        return 0;
+    }
+    // Renamed onto `name` in its directory (see place_in); on failure the
+    // file is removed.
+    int place_as(const std::string &name, const std::string &root) {
+        const int rc = place_in(dirfd_, name_, name, root);
+        if (rc != 0) {
+            discard();
+            return rc;
+        }
+        name_.clear();
+        return 0;
+    }
+    void discard() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (!name_.empty()) ::unlinkat(dirfd_, name_.c_str(), 0);
+        name_.clear();
+    }
+
+  private:
+    static std::string fresh_name() {
+        static std::atomic<unsigned long long> counter{
+            (static_cast<unsigned long long>(std::random_device{}()) << 32) ^ static_cast<unsigned long long>(::getpid())};
+        unsigned long long z = counter.fetch_add(0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        z ^= z >> 31;
+        char buf[32];
+        std::snprintf(buf, sizeof buf, ".kestrin-%016llx", z);
+        return buf;
+    }
+
+    int dirfd_ = -1, fd_ = -1;
+    std::string name_;
+};
+
+// ---------------------------------------------------------------------------
 // Unpacking
 // ---------------------------------------------------------------------------
 
@@ -679,15 +850,24 @@ std::vector<std::string> split_name(const std::string &name) {
     return out;
 }
 
+// Where zipfile's own extraction puts an entry on this system: its "/"
+// pieces, empty ones and "." left out (a backslash is part of a name here).
+std::vector<std::string> landing_of(const std::string &name) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t cut = name.find('/', start);
+        std::string piece = name.substr(start, cut == std::string::npos ? std::string::npos : cut - start);
+        if (!piece.empty() && piece != ".") out.push_back(std::move(piece));
+        if (cut == std::string::npos) break;
+        start = cut + 1;
+    }
+    return out;
+}
+
 bool is_drive(const std::string &comp) {
     return comp.size() >= 2 && comp[1] == ':' &&
            ((comp[0] >= 'A' && comp[0] <= 'Z') || (comp[0] >= 'a' && comp[0] <= 'z'));
-}
-
-bool under(const std::string &path, const std::string &root) {
-    if (root == "/") return !path.empty() && path[0] == '/';
-    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                            path[root.size()] == '/');
 }
 
 // Where the extraction will write an entry, found without the GIL: the
@@ -751,94 +931,243 @@ class Containment {
     std::unordered_map<std::string, std::string> dirs_;
 };
 
-void extract_output_zip(py::object zip_path, py::object target) {
-    py::object zipfile = import_module("zipfile");
-    // Opened first: a damaged archive leaves no empty target behind.
-    py::object zf = zipfile.attr("ZipFile")(zip_path, "r");
-    try {
-        target.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-        py::list infos = new_list(zf.attr("infolist")());
-        const std::string top_name = text(target.attr("name"));
-        const std::string prefix = top_name + "/";
-        bool any_file = false, all_under_prefix = true;
-        std::vector<std::string> names;
-        names.reserve(py::len(infos));
-        for (py::handle info : infos) {
-            names.push_back(text(info.attr("filename")));
-            const std::string &n = names.back();
-            if (!n.empty() && n.back() == '/') continue;
-            any_file = true;
-            if (n.compare(0, prefix.size(), prefix) != 0) all_under_prefix = false;
-        }
-        // An archive of one top folder named like the target unpacks beside it.
-        const bool top = any_file && all_under_prefix;
-        py::object extract_root = top ? py::object(target.attr("parent")) : target;
-        if (top) extract_root.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-        const std::string root = fs_name(target.attr("resolve")());
+// The directories of the members being written, open from the target down
+// and kept while the next member shares them (an archive lists a directory's
+// members together), so each is reached and checked once per run of them.
+class DirChain {
+  public:
+    DirChain(int root_fd, std::string root) : root_fd_(root_fd), root_(std::move(root)) {}
+    ~DirChain() {
+        for (auto &d : open_) ::close(d.second);
+    }
+    DirChain(const DirChain &) = delete;
+    DirChain &operator=(const DirChain &) = delete;
 
-        // Every entry is checked before anything is written. Its place is
-        // taken below the target itself, so nothing of a directory artifact
-        // lands beside it either.
-        std::vector<std::vector<std::string>> places;
-        std::unordered_set<std::string> seen;
-        size_t first_bad = names.size();
-        for (size_t i = 0; i < names.size() && first_bad == names.size(); ++i) {
-            const std::string &n = names[i];
-            const bool is_dir = !n.empty() && n.back() == '/';
-            std::vector<std::string> comps = split_name(n);
-            bool bad = n.empty() ? false : (n[0] == '/' || n[0] == '\\');
-            bad = bad || is_drive(comps[0]);
-            for (const std::string &c : comps) bad = bad || c == "..";
-            long long mode = to_ll(own(PyNumber_Rshift(infos[i].attr("external_attr").ptr(), py::int_(16).ptr())));
-            bad = bad || S_ISLNK(static_cast<mode_t>(mode & 0xFFFF));
-            std::vector<std::string> norm;
-            for (std::string &c : comps) {
-                if (!c.empty() && c != ".") norm.push_back(std::move(c));
+    const std::string &root() const { return root_; }
+
+    // The open directory made of the first `n` of `comps` below the target,
+    // each created where missing. -1 with `err` or `escaped` set otherwise.
+    int reach(const std::vector<std::string> &comps, size_t n, int &err, bool &escaped) {
+        err = 0;
+        escaped = false;
+        size_t keep = 0;
+        while (keep < open_.size() && keep < n && open_[keep].first == comps[keep]) ++keep;
+        if (keep == n && keep == open_.size()) return n ? open_.back().second : root_fd_;
+        py::gil_scoped_release nogil;
+        while (open_.size() > keep) {
+            ::close(open_.back().second);
+            open_.pop_back();
+        }
+        for (size_t i = keep; i < n; ++i) {
+            int fd = open_below(i ? open_.back().second : root_fd_, comps[i], true, root_, err, escaped);
+            if (fd < 0) return -1;
+            open_.emplace_back(comps[i], fd);
+        }
+        return n ? open_.back().second : root_fd_;
+    }
+
+  private:
+    int root_fd_;
+    std::string root_;
+    std::vector<std::pair<std::string, int>> open_;
+};
+
+// Read size of a member's stream, as zipfile's own extraction copies: a
+// chunk that stays in the CPU's cache from the inflater to the write (larger
+// ones are measurably slower), and few enough calls into zipfile.
+constexpr long long kMemberChunk = 64LL << 10;
+
+// Writes one member into a new file in the directory `dirfd` and renames it
+// onto `leaf` there, reading the member as a stream; Ctrl-C, the call's
+// cancellation and interpreter exit are looked at after every chunk. On any
+// failure the new file is removed and whatever sat at `leaf` is left as it was.
+void write_member(py::handle zf, py::handle info, int dirfd, const std::string &leaf, const DirChain &chain,
+                  py::handle shown, py::handle cancel) {
+    NewFile out;
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = out.create(dirfd);
+    }
+    if (err) raise_os(err, shown);
+    py::object src = call_long(zf.attr("open"), py::make_tuple(info));
+    try {
+        py::object read = src.attr("read");
+        py::tuple args = py::make_tuple(py::int_(kMemberChunk));
+        std::vector<std::pair<const char *, size_t>> span(1);
+        for (;;) {
+            py::object chunk = call_long(read, args);
+            if (!PyBytes_Check(chunk.ptr())) {
+                PyErr_Format(PyExc_TypeError, "Expected bytes, got %.200s", Py_TYPE(chunk.ptr())->tp_name);
+                throw py::error_already_set();
             }
-            if (!bad && top && !norm.empty()) {
-                if (norm[0] == top_name)
-                    norm.erase(norm.begin());
-                else
-                    bad = true;  // a directory entry beside the top folder
+            const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(chunk.ptr()));
+            if (n == 0) break;
+            span[0] = {PyBytes_AS_STRING(chunk.ptr()), n};
+            write_all_spans(out.fd(), span, shown, nullptr);
+            check_cancel(cancel);
+        }
+    } catch (py::error_already_set &) {
+        guard_ordinary([&] { src.attr("close")(); });
+        throw;
+    }
+    src.attr("close")();
+    {
+        py::gil_scoped_release nogil;
+        err = out.close();
+        if (!err) err = out.place_as(leaf, chain.root());
+    }
+    if (err == kEscaped) unsafe_entry(info.attr("filename"));
+    if (err) raise_os(err, shown);
+}
+
+// The target's directory, opened (and created when missing) by the caller's
+// way of reaching it; the place every member goes below, as the kernel names it.
+using OpenTarget = std::function<void(DirFd &dir, std::string &root)>;
+
+// Unpacks the open archive `zf` for the directory `target`. Every entry is
+// checked before anything is written; then each is created below the
+// target's handle through DirChain and write_member, never through a path.
+void unpack_archive(py::handle zf, py::handle target, const OpenTarget &open_target) {
+    DirFd tdir;
+    std::string root;
+    open_target(tdir, root);
+    py::list infos = new_list(zf.attr("infolist")());
+    const std::string top_name = text(target.attr("name"));
+    const std::string prefix = top_name + "/";
+    bool any_file = false, all_under_prefix = true;
+    std::vector<std::string> names;
+    names.reserve(py::len(infos));
+    for (py::handle info : infos) {
+        names.push_back(text(info.attr("filename")));
+        const std::string &n = names.back();
+        if (!n.empty() && n.back() == '/') continue;
+        any_file = true;
+        if (n.compare(0, prefix.size(), prefix) != 0) all_under_prefix = false;
+    }
+    // An archive of one top folder named like the target unpacks beside it:
+    // the folder is the target.
+    const bool top = any_file && all_under_prefix;
+
+    // Every entry is checked before anything is written. Its place is taken
+    // below the target itself, so nothing of a directory artifact lands
+    // beside it either.
+    std::vector<std::vector<std::string>> places;
+    std::vector<bool> dirs;
+    std::unordered_set<std::string> seen;
+    size_t first_bad = names.size();
+    for (size_t i = 0; i < names.size() && first_bad == names.size(); ++i) {
+        const std::string &n = names[i];
+        const bool is_dir = !n.empty() && n.back() == '/';
+        std::vector<std::string> comps = split_name(n);
+        bool bad = n.empty() ? false : (n[0] == '/' || n[0] == '\\');
+        bad = bad || is_drive(comps[0]);
+        for (const std::string &c : comps) bad = bad || c == "..";
+        long long mode = to_ll(own(PyNumber_Rshift(infos[i].attr("external_attr").ptr(), py::int_(16).ptr())));
+        bad = bad || S_ISLNK(static_cast<mode_t>(mode & 0xFFFF));
+        std::vector<std::string> norm;
+        for (std::string &c : comps) {
+            if (!c.empty() && c != ".") norm.push_back(std::move(c));
+        }
+        std::vector<std::string> land = landing_of(n);
+        if (!bad && top && !norm.empty()) {
+            if (norm[0] == top_name && !land.empty() && land[0] == top_name) {
+                norm.erase(norm.begin());
+                land.erase(land.begin());
+            } else {
+                bad = true;  // a directory entry beside the top folder
             }
-            if (!bad && norm.empty() && !is_dir) bad = true;  // a file entry naming the target itself
-            if (!bad && (!norm.empty() || !is_dir)) {
-                std::string key;
-                for (const std::string &c : norm) key += "/" + c;
-                bad = !seen.insert(key).second;  // the same file twice
-            }
-            if (bad) {
-                first_bad = i;
+        }
+        if (!bad && (norm.empty() || land.empty()) && !is_dir) bad = true;  // a file entry naming the target itself
+        if (!bad && (!norm.empty() || !is_dir)) {
+            std::string key;
+            for (const std::string &c : norm) key += "/" + c;
+            bad = !seen.insert(key).second;  // the same file twice
+        }
+        if (bad) {
+            first_bad = i;
+            break;
+        }
+        places.push_back(std::move(land));
+        dirs.push_back(is_dir);
+    }
+    size_t escaped = places.size();
+    std::string where;
+    {
+        py::gil_scoped_release nogil;
+        Containment inside(root);
+        for (size_t i = 0; i < places.size(); ++i) {
+            if (places[i].empty()) continue;
+            where = inside.escape(places[i]);
+            if (!where.empty()) {
+                escaped = i;
                 break;
             }
-            places.push_back(std::move(norm));
         }
-        size_t escaped = places.size();
-        std::string where;
-        {
-            py::gil_scoped_release nogil;
-            Containment inside(root);
-            for (size_t i = 0; i < places.size(); ++i) {
-                if (places[i].empty()) continue;
-                where = inside.escape(places[i]);
-                if (!where.empty()) {
-                    escaped = i;
-                    break;
-                }
-            }
-        }
-        if (escaped < places.size()) {
-            py::object cause = own(PyObject_CallFunction(PyExc_ValueError, "s",
-                                                         ("'" + where + "' is not in the subpath of '" + root + "'").c_str()));
-            raise_runtime_from("Unsafe output zip entry: " + names[escaped], cause);
-        }
-        if (first_bad < names.size()) unsafe_entry(py::str(names[first_bad]));
-        call_long(zf.attr("extractall"), py::make_tuple(extract_root));
+    }
+    if (escaped < places.size()) {
+        py::object cause = own(PyObject_CallFunction(PyExc_ValueError, "s",
+                                                     ("'" + where + "' is not in the subpath of '" + root + "'").c_str()));
+        raise_runtime_from("Unsafe output zip entry: " + names[escaped], cause);
+    }
+    if (first_bad < names.size()) unsafe_entry(py::str(names[first_bad]));
+
+    const std::string target_fs = fs_name(target);
+    py::object cancel = current_cancel();
+    DirChain chain(tdir.fd, root);
+    for (size_t i = 0; i < places.size(); ++i) {
+        const std::vector<std::string> &p = places[i];
+        if (p.empty()) continue;
+        check_cancel(cancel);
+        const size_t n = dirs[i] ? p.size() : p.size() - 1;
+        int err = 0;
+        bool out_of_root = false;
+        const int dirfd = chain.reach(p, n, err, out_of_root);
+        auto shown = [&](size_t upto) {
+            std::string s = target_fs;
+            for (size_t k = 0; k < upto; ++k) s += "/" + p[k];
+            return own(PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+        };
+        if (out_of_root) unsafe_entry(infos[i].attr("filename"));
+        if (dirfd < 0) raise_os(err, shown(n));
+        if (!dirs[i]) write_member(zf, infos[i], dirfd, p.back(), chain, shown(p.size()), cancel);
+    }
+}
+
+// A target reached by its path, as a caller of _extract_output_zip names it.
+void open_target_by_path(py::handle target, DirFd &dir, std::string &root) {
+    target.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    const std::string name = fs_name(target);
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        dir.reset(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+        if (dir.fd < 0) err = errno;
+    }
+    if (err) raise_os(err, target);
+    root = where_is(dir.fd);
+    if (root.empty()) root = fs_name(target.attr("resolve")());
+}
+
+// Opens `source` (a path or a binary file) as a zip archive, runs `fn` on
+// it and closes it on every way out.
+template <class Fn>
+void with_archive(py::handle source, Fn &&fn) {
+    // Opened first: a damaged archive leaves no empty target behind.
+    py::object zf = import_module("zipfile").attr("ZipFile")(source, "r");
+    try {
+        fn(zf);
     } catch (py::error_already_set &) {
         guard_ordinary([&] { zf.attr("close")(); });
         throw;
     }
     zf.attr("close")();
+}
+
+void extract_output_zip(py::object zip_path, py::object target) {
+    with_archive(zip_path, [&](py::handle zf) {
+        unpack_archive(zf, target, [&](DirFd &dir, std::string &root) { open_target_by_path(target, dir, root); });
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -897,30 +1226,6 @@ py::object safe_target(const Outputs &o, const std::string &raw) {
     return target;
 }
 
-// An open directory, closed on scope exit.
-struct DirFd {
-    int fd = -1;
-    DirFd() = default;
-    DirFd(const DirFd &) = delete;
-    DirFd &operator=(const DirFd &) = delete;
-    ~DirFd() {
-        if (fd >= 0) ::close(fd);
-    }
-    void reset(int nfd) {
-        if (fd >= 0) ::close(fd);
-        fd = nfd;
-    }
-};
-
-// Where the kernel says the open directory `fd` is; empty when it cannot tell.
-std::string where_is(int fd) {
-    char buf[PATH_MAX + 1];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
-    if (n <= 0) return "";
-    return std::string(buf, static_cast<size_t>(n));
-}
-
 // Opens the directory that will hold `target` (creating what is missing),
 // one component at a time from the output directory, each created inside
 // the one before and found, once open, still below the output directory. A
@@ -945,22 +1250,9 @@ void open_destination_dir(const Outputs &o, py::handle target, const std::string
         if (dir.fd < 0) err = errno;
         for (size_t i = 0; !err && i < comps.size(); ++i) {
             at += "/" + comps[i];
-            if (::mkdirat(dir.fd, comps[i].c_str(), 0777) != 0 && errno != EEXIST) {
-                err = errno;
-                break;
-            }
-            int next = ::openat(dir.fd, comps[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (next < 0) {
-                err = errno;
-                break;
-            }
+            int next = open_below(dir.fd, comps[i], true, o.base, err, escaped);
+            if (next < 0) break;
             dir.reset(next);
-            // A link that stays inside is followed, as the path check allows.
-            std::string real = where_is(dir.fd);
-            if (!real.empty() && !under(real, o.base)) {
-                escaped = true;
-                break;
-            }
         }
     }
     if (escaped) unsafe_path(raw);
@@ -1056,8 +1348,11 @@ py::object *&original_extract() {
 
 // Unpacks a directory artifact from the partial file as verified: read
 // through a descriptor of its own, so the archive unpacked is the file whose
-// digest was checked, whatever takes its name meanwhile.
-void unpack_part(const DirFd &dir, const std::string &name, py::handle part, py::handle target) {
+// digest was checked, whatever takes its name meanwhile; the target is
+// reached from the checked directory `dir` like everything else the call
+// creates.
+void unpack_part(const Outputs &o, const DirFd &dir, const std::string &name, py::handle part, py::handle target,
+                 const std::string &raw) {
     if (!attr("_extract_output_zip").is(*original_extract())) {
         call_long(attr("_extract_output_zip"), py::make_tuple(part, target));
         return;
@@ -1069,8 +1364,21 @@ void unpack_part(const DirFd &dir, const std::string &name, py::handle part, py:
         throw py::error_already_set();
     }
     py::object file = own(fh);
+    const std::string target_name = fs_name(target.attr("name"));
+    auto open_target = [&](DirFd &tdir, std::string &root) {
+        int err = 0;
+        bool escaped = false;
+        {
+            py::gil_scoped_release nogil;
+            tdir.reset(open_below(dir.fd, target_name, true, o.base, err, escaped));
+        }
+        if (escaped) unsafe_path(raw);
+        if (err) raise_os(err, target);
+        root = where_is(tdir.fd);
+        if (root.empty()) root = fs_name(target.attr("resolve")());
+    };
     try {
-        call_long(attr("_extract_output_zip"), py::make_tuple(file, target));
+        with_archive(file, [&](py::handle zf) { unpack_archive(zf, target, open_target); });
     } catch (py::error_already_set &) {
         guard_ordinary([&] { file.attr("close")(); });
         throw;
@@ -1120,12 +1428,15 @@ void place_one(Outputs &o, long long idx, py::object art) {
         // Checked again right before unpacking: the target must still lead
         // to a place inside the output directory.
         safe_target(o, raw);
-        unpack_part(dir, part_name, part, target);
+        unpack_part(o, dir, part_name, part, target, raw);
         unlink_part_quietly(dir, part_name);
     } else {
         // Renamed inside the checked directory: a link put at the destination
         // is replaced itself, never followed.
-        if (::renameat(dir.fd, part_name.c_str(), dir.fd, name.c_str()) != 0) {
+        const int rc = place_in(dir.fd, part_name, name, o.base);
+        if (rc == kEscaped) unsafe_path(raw);
+        if (rc != 0) {
+            errno = rc;
             PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, part.ptr(), target.ptr());
             throw py::error_already_set();
         }
