@@ -125,7 +125,7 @@ BOTO_SMALL = MEASURE + textwrap.dedent("""
 # bytes in flight are not limited by it (up to 64 chunks queued per direction
 # and connection). It prints its port, then runs until stdin closes.
 RELAY = textwrap.dedent("""
-    import asyncio, sys
+    import asyncio, os, sys
     host, port, delay = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 
     async def pipe(reader, writer):
@@ -173,6 +173,7 @@ RELAY = textwrap.dedent("""
         server = await asyncio.start_server(handle, "127.0.0.1", 0, limit=1 << 20)
         print(server.sockets[0].getsockname()[1], flush=True)
         await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+        os._exit(0)  # connections still open go with the process
 
     asyncio.run(main())
 """)
@@ -238,8 +239,11 @@ def main():
     ap.add_argument("--small-files", type=int, default=5000)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--latency-size-mib", type=int, default=256)
+    ap.add_argument("--verbose", action="store_true", help="print every round's figures too")
+    ap.add_argument("--rtts", default="20,80", help="milliseconds the relay adds to each round trip")
     ap.add_argument("--only", choices=("large", "small", "latency"), default=None, help="run one shape of the bench")
     args = ap.parse_args()
+    rtts = [int(v) for v in args.rtts.split(",")]
 
     from standin import TestBed
 
@@ -353,7 +357,7 @@ def main():
                 sides += [lambda: ours_small(r), boto_small]
             for side in (sides if r % 2 == 0 else sides[::-1]):
                 side()
-            for rtt in ((20, 80) if latency_on else ()):
+            for rtt in (rtts if latency_on else ()):
                 store_relay = Relay(store.endpoint, rtt / 2000)
                 api_relay = Relay(bed.api_url, rtt / 2000)
                 try:
@@ -371,6 +375,8 @@ def main():
             r = statistics.median(ratios)
             o, b = statistics.median(results[ours_key]), statistics.median(results[base_key])
             print(f"{name}: ratio {r:.2f} (ours {o:.1f} {unit}, baseline {b:.1f} {unit})", flush=True)
+            if args.verbose:
+                print("    rounds: " + ", ".join(f"{o:.1f}/{b:.1f}" for o, b in zip(results[ours_key], results[base_key])))
 
         for tag in ("", "checksum_"):
             ratio_line(f"multipart_{tag}vs_boto3_c10", f"ours_{tag}mb_s", "boto10_mb_s", "MB/s")
@@ -383,7 +389,7 @@ def main():
             ratio_line(f"mb_s_{tag}vs_boto3_default", f"ours_{tag}mb_s", "botodef_mb_s", "MB/s")
             ratio_line(f"peak_rss_{tag}vs_boto3_default", f"ours_{tag}rss", "botodef_rss", "MB")
         ratio_line("small_files_vs_boto3", "ours_files_s", "boto_files_s", "files/s")
-        for rtt in (20, 80):
+        for rtt in rtts:
             ratio_line(f"latency_rtt{rtt}ms_vs_boto3_c10", f"ours_rtt{rtt}_mb_s", f"boto10_rtt{rtt}_mb_s", "MB/s")
         ratio_line("client_cpu_s_per_gb", "ours_cpu_per_gb", "boto10_cpu_per_gb", "s/GB", higher=False)
         ratio_line("client_cpu_s_per_gb_checksum", "ours_checksum_cpu_per_gb", "boto10_cpu_per_gb", "s/GB",
