@@ -74,60 +74,88 @@ int identity_of(int fd, FileIdentity &out) {
 // The whole file's SHA-256, fed with the part buffers in part order whichever
 // thread read each one: the digest checked before completion is the digest of
 // the bytes sent (and of the journal's parts, read through the same
-// descriptor), so the file is read once. A part is handed in once it is sent,
-// and nobody waits for a turn: the thread that hands in the next part due
-// hashes it and every part after it already handed in.
+// descriptor), so the file is read once. A part is handed in as soon as it is
+// read and hashed in part order on a thread of the digest's own, while the
+// part is being sent: sending never waits for the digest, and the digest
+// keeps pace with the reads instead of with the order in which parts finish.
 class OrderedDigest {
   public:
-    // Hands in part `pn` (its bytes stay valid until the part comes back from
-    // a call of `add`). Returns the parts this call hashed, `pn` among them
-    // unless a part before it is still missing; their bytes may be released.
-    // Call without the GIL.
-    std::vector<long long> add(long long pn, const char *data, size_t len) {
-        std::vector<long long> hashed;
-        std::unique_lock<std::mutex> lk(m_);
-        if (failed_) return hashed;
-        ready_[pn] = {data, len};
-        if (draining_) return hashed;  // the thread hashing now takes it too
-        draining_ = true;
-        for (;;) {
-            auto it = ready_.find(next_);
-            if (failed_ || it == ready_.end()) break;
-            const auto [buf, n] = it->second;
-            ready_.erase(it);
-            // Only the draining thread touches the hash.
-            lk.unlock();
-            h_.update(buf, n);
-            lk.lock();
-            hashed.push_back(next_);
-            ++next_;
-        }
-        draining_ = false;
-        return hashed;
-    }
-    // No part is hashed from now on. True when no thread is hashing one, so
-    // the bytes of every part handed in may go.
-    bool fail() {
+    OrderedDigest() = default;
+    OrderedDigest(const OrderedDigest &) = delete;
+    OrderedDigest &operator=(const OrderedDigest &) = delete;
+    ~OrderedDigest() { stop(); }
+
+    // Hands in part `pn`, whose bytes must stay valid until `wait_hashed(pn)`
+    // has returned. Does not wait. Call without the GIL.
+    void hand_in(long long pn, const char *data, size_t len) {
         std::lock_guard<std::mutex> lk(m_);
-        failed_ = true;
-        ready_.clear();
-        return !draining_;
+        if (failed_) return;
+        ready_[pn] = {data, len};
+        if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+        cv_.notify_all();
     }
-    // The digest once every part up to `last` was added, else "".
+    // Waits until part `pn` is hashed (true), or until the digest failed and
+    // nothing reads the part's bytes any more (false). Call without the GIL.
+    bool wait_hashed(long long pn) {
+        std::unique_lock<std::mutex> lk(m_);
+        done_.wait(lk, [&] { return next_ > pn || (failed_ && busy_ != pn); });
+        return next_ > pn;
+    }
+    // No part is hashed from now on; the parts handed in may go once their
+    // `wait_hashed` has returned.
+    void fail() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            failed_ = true;
+            ready_.clear();
+        }
+        cv_.notify_all();
+    }
+    // The digest once every part up to `last` was hashed, else "".
     std::string hexdigest_through(long long last) {
         {
             std::lock_guard<std::mutex> lk(m_);
-            if (failed_ || draining_ || next_ != last + 1) return "";
+            if (failed_ || next_ != last + 1) return "";
         }
-        return h_.hexdigest();
+        return h_.hexdigest();  // the worker has nothing left to add
     }
 
   private:
+    void run() {
+        std::unique_lock<std::mutex> lk(m_);
+        for (;;) {
+            cv_.wait(lk, [&] { return failed_ || stopping_ || ready_.count(next_); });
+            if (failed_ || stopping_) break;
+            auto it = ready_.find(next_);
+            const auto [buf, n] = it->second;
+            ready_.erase(it);
+            busy_ = next_;
+            lk.unlock();
+            h_.update(buf, n);
+            lk.lock();
+            busy_ = 0;
+            ++next_;
+            done_.notify_all();
+        }
+        busy_ = 0;
+        done_.notify_all();
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (worker_.joinable()) worker_.join();
+    }
+
     std::mutex m_;
-    long long next_ = 1;
-    bool failed_ = false, draining_ = false;
+    std::condition_variable cv_, done_;
+    long long next_ = 1, busy_ = 0;
+    bool failed_ = false, stopping_ = false;
     std::map<long long, std::pair<const char *, size_t>> ready_;
     digest::Sha256 h_;
+    std::thread worker_;
 };
 
 // Everything one attempt shares with its preparer and part threads. The
@@ -161,9 +189,6 @@ struct Attempt {
     // budget instead while someone waits for it (checksum blocks).
     bool reuse_buffers = true;
     std::vector<py::object> spare;  // under the GIL
-    // Buffers of parts sent (or checked) and waiting for their turn at the
-    // whole-file digest: still counted against the budget.
-    std::map<long long, py::object> waiting;  // under the GIL
     // The buffer handed to a part at its submission (kept out of the job's
     // arguments, so the part holds the only reference to it). Every buffer is
     // made on the attempt's thread: freed, it goes back to that thread's
@@ -364,27 +389,24 @@ void recycle_buffer(Attempt &a, py::object &data, long long len) {
     a.budget->release(len);
 }
 
-// Hands the part's buffer to the whole-file digest, which takes it in part
-// order; the buffers of the parts hashed by this call go back (or are kept
-// for the next parts). `data` is moved out.
-void hash_in_part_order(Attempt &a, long long pn, py::object &data) {
+// Hands the part just read to the whole-file digest, which hashes it in part
+// order while the part is sent.
+void hand_to_digest(Attempt &a, long long pn, py::handle data) {
     const char *buf = PyBytes_AS_STRING(data.ptr());
     const size_t len = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
-    a.waiting[pn] = std::move(data);
+    a.whole.hand_in(pn, buf, len);
+}
+
+// Waits until the digest has taken the part's bytes (or has failed and no
+// longer reads them): only then may its buffer go. True when it was hashed.
+bool wait_for_digest(Attempt &a, long long pn) {
     OrderedDigest &whole = a.whole;
-    std::vector<long long> hashed = parked_on_exit([&whole, pn, buf, len] {
-        std::vector<long long> done;
-        Py_BEGIN_ALLOW_THREADS done = whole.add(pn, buf, len);
+    return parked_on_exit([&whole, pn] {
+        bool hashed;
+        Py_BEGIN_ALLOW_THREADS hashed = whole.wait_hashed(pn);
         Py_END_ALLOW_THREADS
-        return done;
+        return hashed;
     });
-    for (long long n : hashed) {
-        auto it = a.waiting.find(n);
-        if (it == a.waiting.end()) continue;  // the attempt has dropped it
-        py::object b = std::move(it->second);
-        a.waiting.erase(it);
-        recycle_buffer(a, b, a.length(n));
-    }
 }
 
 // The digests a part's journal record holds, of the bytes now at its place:
@@ -403,11 +425,11 @@ void part_digests(py::handle data, bool with_sha, std::string &md5, std::string 
     });
 }
 
-// One part: read, sent unless the journal already holds these very bytes,
-// then added to the whole-file digest in part order. Sending does not wait
-// for the digest, which is needed only before completion. The part's share
-// of the budget was taken when it was submitted and is given back here, when
-// its buffer is both sent and hashed.
+// One part: read, handed to the whole-file digest, and sent unless the
+// journal already holds these very bytes. Sending does not wait for the
+// digest, which is needed only before completion. The part's share of the
+// budget was taken when it was submitted and is given back here, when its
+// buffer is both sent and hashed.
 // A journal part (`send` false) comes with the digests its record holds: it
 // counts as stored only when the bytes read now have them; else the store
 // may hold other bytes under that part number, and it is sent again from the
@@ -429,9 +451,12 @@ py::tuple do_part(const AttemptPtr &ap, py::object pn_obj, py::object presigned_
         long long n;
         ~Share() { recycle_buffer(a, data, n); }
     } share{a, data, a.length(pn)};
+    bool handed_in = false;
     try {
         if (!data) raise_runtime("Upload of " + text(a.path) + " stopped");
         read_part(a, pn, data);
+        hand_to_digest(a, pn, data);
+        handed_in = true;
         if (!send) {
             std::string md5, sha_b64;
             part_digests(data, a.checksum_parts, md5, sha_b64);
@@ -439,7 +464,7 @@ py::tuple do_part(const AttemptPtr &ap, py::object pn_obj, py::object presigned_
                               ascii_lower(text(recorded_md5)) == md5 &&
                               (!a.checksum_parts || (PyUnicode_Check(ck.ptr()) && text(ck) == sha_b64));
             if (same) {
-                hash_in_part_order(a, pn, data);
+                if (!wait_for_digest(a, pn)) raise_runtime("Upload of " + text(a.path) + " stopped");
                 return py::make_tuple(py::int_(pn), py::none(), py::none(), py::none());
             }
             presigned_url = py::none();
@@ -467,13 +492,15 @@ py::tuple do_part(const AttemptPtr &ap, py::object pn_obj, py::object presigned_
             std::string unused;
             part_digests(data, false, md5, unused);
         }
-        // The part is stored whether or not the digest can still take it:
-        // when it cannot, the attempt is ending, and the journal may keep it.
-        hash_in_part_order(a, pn, data);
+        // The part is stored whether or not the digest took it: when it did
+        // not, the attempt is ending, and the journal may keep the part.
+        wait_for_digest(a, pn);
         return py::make_tuple(py::int_(pn), etag, ck, py::str(md5));
     } catch (...) {
-        // No later part can be hashed now.
+        // No later part can be hashed now; the buffer goes only once the
+        // digest no longer reads it.
         a.whole.fail();
+        if (handed_in) wait_for_digest(a, pn);
         throw;
     }
 }
@@ -745,17 +772,12 @@ void drop_spare_buffers(Attempt &a) {
 }
 
 // At the attempt's end: also the buffers of parts cancelled before they
-// started, which never took theirs, and, once no part thread can be hashing
-// one of them (`settled`), those left waiting for the digest. Otherwise the
-// attempt's last owner drops them.
-void drop_all_buffers(Attempt &a, bool settled) {
+// started, which never took theirs.
+void drop_all_buffers(Attempt &a) {
     a.reuse_buffers = false;
     drop_spare_buffers(a);
     for (auto &kv : a.handed) drop_buffer(a, kv.second);
     a.handed.clear();
-    if (!settled) return;
-    for (auto &kv : a.waiting) drop_buffer(a, kv.second);
-    a.waiting.clear();
 }
 
 // The buffer of part `pn`: a finished part's, or a new one of its length
@@ -849,7 +871,7 @@ void send_parts(const AttemptPtr &ap) {
     while (PyDict_GET_SIZE(a.inflight.ptr()) > 0) reap(a);
     shutdown(a.prep, false);
     shutdown(a.part_pool, true);
-    drop_all_buffers(a, true);
+    drop_all_buffers(a);
 }
 
 // The bytes sent (with the journal's parts) must be the blob the digest
@@ -888,16 +910,15 @@ void keep_for_resumption(Attempt &a) {
 }
 
 // A failure: the parts already submitted finish first, then the upload is
-// aborted and its journal deleted. True when the part threads are done.
-bool abort_upload(Attempt &a, py::handle endpoints) {
-    const bool settled = guard_ordinary([&] { shutdown(a.part_pool, true); });
+// aborted and its journal deleted.
+void abort_upload(Attempt &a, py::handle endpoints) {
+    guard_ordinary([&] { shutdown(a.part_pool, true); });
     // Nothing here may mask the real error.
     guard_ordinary([&] {
         call_long(a.self.attr("multipart_abort"),
                   py::make_tuple(endpoints[py::str("abort_endpoint")], a.sha, a.upload_id));
     });
     delete_journal(a.journal);
-    return settled;
 }
 
 void multipart_attempt(py::object self, py::object sha, py::object path, py::object size_arg, py::object part_size_arg,
@@ -929,15 +950,14 @@ void multipart_attempt(py::object self, py::object sha, py::object path, py::obj
         // hold their buffers already.
         a.budget->close();
         guard_ordinary([&] { shutdown(a.prep, false); });
-        // Nothing is hashed from now on; the parts still under way only hand
-        // in their buffers.
-        bool settled = a.whole.fail();
+        // Nothing is hashed from now on: no part waits for the digest.
+        a.whole.fail();
         if (!is_ordinary(e) || a.pool_stopped || interpreter_exiting()) {
             keep_for_resumption(a);
         } else {
-            settled = abort_upload(a, endpoints) || settled;
+            abort_upload(a, endpoints);
         }
-        drop_all_buffers(a, settled);
+        drop_all_buffers(a);
         throw;
     }
 }
