@@ -20,7 +20,7 @@ BUDGET = 32 * MiB
 PART_SIZE = 16 * MiB
 # Beyond the budget: what the upload's threads, connections and the HTTP stack
 # take on first use (stacks, TLS-free sockets, buffers of one or two slices per
-# request). Measured at 7-9 MiB without checksums.
+# request). Measured at 7 MiB in both modes.
 ALLOWANCE = 16 * MiB
 
 SCRIPT = textwrap.dedent("""

@@ -1,9 +1,9 @@
 // Resumable multipart upload of one blob: the file opened once, journal,
 // creation, depth planning, the part pipeline (batch presigning one batch
-// ahead, parts read into their own buffers through the one descriptor, sent
-// on a pool and then hashed in part order, finished parts reaped into the
-// journal with the digests of the bytes sent), the check that the bytes sent
-// are the blob, completion and abort.
+// ahead, parts read into their own buffers through the one descriptor and
+// sent on a pool while the whole-file digest takes them in part order,
+// finished parts reaped into the journal with the digests of the bytes sent),
+// the check that the bytes sent are the blob, completion and abort.
 #include "transfer/transfer.hpp"
 
 #include "common/digest.hpp"
@@ -801,9 +801,9 @@ void hand_buffer(Attempt &a, long long pn) {
     a.handed[pn] = py::reinterpret_steal<py::object>(fresh);
 }
 
-// Every part in order, through the pool: the journal's parts read, checked
-// against their records and hashed (sent again when they differ), the others
-// sent and hashed, each batch presigned one batch ahead; then
+// Every part in order, through the pool: the journal's parts read, hashed
+// and checked against their records (sent again when they differ), the
+// others read, hashed and sent, each batch presigned one batch ahead; then
 // every part in flight reaped.
 void send_parts(const AttemptPtr &ap) {
     Attempt &a = *ap;
