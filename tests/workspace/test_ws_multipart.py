@@ -259,8 +259,10 @@ def test_interrupt_keeps_the_journal_and_resumes(ws, fake_client, fake, tmp_path
     lines = [json.loads(l) for l in journal_of(ws, sha).read_text().splitlines()]
     st = f.stat()
     assert lines[0] == {"upload_id": "up1", "part_size": PART, "checksum_parts": False, "size": 5500,
-                        "mtime_ns": st.st_mtime_ns}
-    assert [l["part"] for l in lines[1:]] == [1, 2, 3] and all(l["checksum"] is None for l in lines[1:])
+                        "mtime_ns": st.st_mtime_ns, "inode": st.st_ino, "ctime_ns": st.st_ctime_ns}
+    data = f.read_bytes()
+    assert lines[1:] == [{"part": n, "etag": hashlib.md5(data[(n - 1) * PART:n * PART]).hexdigest(), "checksum": None,
+                          "md5": hashlib.md5(data[(n - 1) * PART:n * PART]).hexdigest()} for n in (1, 2, 3)]
     del fake_client._put_part_bytes
     before = len(fake.parts_put())
     fake_client.upload_blob_multipart(sha, f, 5500, PART, dict(ENDPOINTS))
@@ -294,17 +296,23 @@ def write_journal(ws, sha, *lines_):
 def header_for(f, **over):
     st = f.stat()
     h = {"upload_id": "up1", "part_size": PART, "checksum_parts": False, "size": st.st_size,
-         "mtime_ns": st.st_mtime_ns}
+         "mtime_ns": st.st_mtime_ns, "inode": st.st_ino, "ctime_ns": st.st_ctime_ns}
     h.update(over)
     return h
 
 
-def seed_upload(fake, f, parts):
-    """The store already holds `parts` of upload up1 (as a journal would say)."""
+def seed_upload(fake, f, parts, stored=None):
+    """The store already holds `parts` of upload up1 (as a journal would say): the file's
+    bytes, or those `stored` names for a part number."""
     data = f.read_bytes()
     fake.next_id = 1
-    fake.uploads["up1"] = {n: data[(n - 1) * PART:n * PART] for n in parts}
+    fake.uploads["up1"] = {n: (stored or {}).get(n, data[(n - 1) * PART:n * PART]) for n in parts}
     return {n: hashlib.md5(fake.uploads["up1"][n]).hexdigest() for n in parts}
+
+
+def record(n, etags, checksum=None, **over):
+    """The journal line of a stored part as the upload writes it (its ETag is its MD5)."""
+    return dict({"part": n, "etag": etags[n], "checksum": checksum, "md5": etags[n]}, **over)
 
 
 RESUME = "resume"
@@ -323,16 +331,20 @@ FRESH = "fresh"
     ("bad part numbers", RESUME),
     ("part number text", FRESH),
     ("null etag", RESUME),
+    ("no md5", RESUME),
     ("old single document", FRESH),
+    ("no inode and ctime", FRESH),
     ("empty file", FRESH),
     ("other size", FRESH),
     ("other mtime", FRESH),
+    ("other inode", FRESH),
+    ("other ctime", FRESH),
 ])
 def test_damaged_journals(ws, fake_client, fake, tmp_path, serial, case, outcome):
     f, sha = make_file(tmp_path, 3000)
     etags = seed_upload(fake, f, [1, 2])
     h = header_for(f)
-    recs = [{"part": 1, "etag": etags[1], "checksum": None}, {"part": 2, "etag": etags[2], "checksum": None}]
+    recs = [record(1, etags), record(2, etags)]
     lines_ = {
         "good": [h, *recs],
         "truncated last line": [h, *recs, '{"part": 3, "etag": "ab'],
@@ -344,13 +356,18 @@ def test_damaged_journals(ws, fake_client, fake, tmp_path, serial, case, outcome
         "upload_id not text": [dict(h, upload_id=5), *recs],
         "bad part numbers": [h, *recs, {"part": 0, "etag": "x"}, {"part": 99, "etag": "x"}, {"part": -1, "etag": "x"}],
         "part number text": [h, *recs, {"part": "two", "etag": "x"}],
-        "null etag": [h, recs[0], {"part": 2, "etag": None, "checksum": None}],
+        "null etag": [h, recs[0], record(2, etags, etag=None)],
+        "no md5": [h, recs[0], record(2, etags, md5=None)],
         # Written before journals named the file's size and mtime: not trusted.
         "old single document": [json.dumps({"upload_id": "up1", "part_size": PART, "checksum_parts": False,
                                             "completed": recs})],
+        # Nor before they named its inode and ctime.
+        "no inode and ctime": [{k: v for k, v in h.items() if k not in ("inode", "ctime_ns")}, *recs],
         "empty file": [],
         "other size": [dict(h, size=2999), *recs],
         "other mtime": [dict(h, mtime_ns=1), *recs],
+        "other inode": [dict(h, inode=h["inode"] + 1), *recs],
+        "other ctime": [dict(h, ctime_ns=h["ctime_ns"] - 1), *recs],
     }[case]
     if lines_:
         write_journal(ws, sha, *lines_)
@@ -361,7 +378,7 @@ def test_damaged_journals(ws, fake_client, fake, tmp_path, serial, case, outcome
     creates = [p for (_, p, _) in fake.log].count("/mp/create")
     if outcome == RESUME:
         assert creates == 0
-        expected = [3] if case != "null etag" else [2, 3]
+        expected = [2, 3] if case in ("null etag", "no md5") else [3]
         assert fake.parts_put() == expected
     else:
         assert creates == 1 and fake.parts_put() == [1, 2, 3]
@@ -379,17 +396,51 @@ def test_unwritable_journal_directory(ws, fake_client, fake, tmp_path, monkeypat
 def test_journal_without_checksums_resumed_in_checksum_mode(ws, fake_client, fake, tmp_path, serial):
     f, sha = make_file(tmp_path, 3000)
     etags = seed_upload(fake, f, [1, 2])
-    write_journal(ws, sha, header_for(f, checksum_parts=True), {"part": 1, "etag": etags[1], "checksum": None},
-                  {"part": 2, "etag": etags[2], "checksum": b64sha(f.read_bytes()[1000:2000])})
+    write_journal(ws, sha, header_for(f, checksum_parts=True), record(1, etags),
+                  record(2, etags, b64sha(f.read_bytes()[1000:2000])))
     fake_client.upload_blob_multipart(sha, f, 3000, PART, dict(ENDPOINTS), checksum_parts=True)
     assert fake.parts_put() == [1, 3] and fake.objects[sha] == f.read_bytes()
+
+
+@pytest.mark.parametrize("checksum,differs", [(False, "bytes"), (True, "bytes"), (True, "checksum only")])
+def test_journal_part_whose_bytes_differ_is_sent_again(ws, fake_client, fake, tmp_path, serial, checksum, differs):
+    # The journal is of this very file (same identity), but the store holds other
+    # bytes under part 2 than the file holds there now: the part counts as sent only
+    # when the bytes read now have the digests its record holds.
+    f, sha = make_file(tmp_path, 3000)
+    data = f.read_bytes()
+    other = bytes(1000) if differs == "bytes" else data[1000:2000]
+    etags = seed_upload(fake, f, [1, 2], stored={2: other})
+    cks = {1: b64sha(data[:1000]), 2: b64sha(bytes(1000))} if checksum else {1: None, 2: None}
+    write_journal(ws, sha, header_for(f, checksum_parts=checksum), record(1, etags, cks[1]), record(2, etags, cks[2]))
+    fake_client.upload_blob_multipart(sha, f, 3000, PART, dict(ENDPOINTS), checksum_parts=checksum)
+    assert fake.parts_put() == [2, 3] and fake.objects[sha] == data
+    assert [p for (_, p, _) in fake.log].count("/mp/create") == 0
+    if checksum:
+        assert [p["ChecksumSHA256"] for p in fake.completed[0]["parts"]] == [b64sha(data[i:i + PART])
+                                                                            for i in (0, 1000, 2000)]
+
+
+def test_resent_journal_part_is_journaled_again(ws, fake_client, fake, tmp_path, serial):
+    f, sha = make_file(tmp_path, 3000)
+    data = f.read_bytes()
+    etags = seed_upload(fake, f, [1, 2], stored={2: bytes(1000)})
+    write_journal(ws, sha, header_for(f), record(1, etags), record(2, etags))
+    interrupt_after(fake_client, fake, 1)  # part 2 goes out again, then part 3 is interrupted
+    with pytest.raises(KeyboardInterrupt):
+        fake_client.upload_blob_multipart(sha, f, 3000, PART, dict(ENDPOINTS))
+    lines = [json.loads(l) for l in journal_of(ws, sha).read_text().splitlines()]
+    assert [(l["part"], l["md5"]) for l in lines[1:]] == [(1, etags[1]), (2, etags[2]),
+                                                          (2, hashlib.md5(data[1000:2000]).hexdigest())]
+    del fake_client._put_part_bytes
+    fake_client.upload_blob_multipart(sha, f, 3000, PART, dict(ENDPOINTS))
+    assert fake.parts_put() == [2, 3] and fake.objects[sha] == data
 
 
 def test_journal_rewrite_orders_parts(ws, fake_client, fake, tmp_path, serial):
     f, sha = make_file(tmp_path, 4000)
     etags = seed_upload(fake, f, [1, 2, 3])
-    write_journal(ws, sha, header_for(f), {"part": 3, "etag": etags[3], "checksum": None},
-                  {"part": 1, "etag": etags[1], "checksum": None}, {"part": 2, "etag": etags[2], "checksum": None})
+    write_journal(ws, sha, header_for(f), record(3, etags), record(1, etags), record(2, etags))
     seen = []
     real = fake_client._put_part_bytes
 

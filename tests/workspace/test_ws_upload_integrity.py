@@ -103,6 +103,74 @@ def test_small_file_changed_after_the_manifest_fails_at_once(ws, bed, client, tm
     assert store_is_consistent(bed) <= 1
 
 
+EDIT_THEN_UPLOAD_SCRIPT = textwrap.dedent("""
+    import os, sys
+    import kestrin.workspace as ws
+    root, api_url, api_key, offset = sys.argv[1:5]
+    built = ws.build_manifest(ws.Workspace(root=root))
+    # 500 bytes of part 2 change after the manifest was made, before the part is
+    # read; the file's times are put back.
+    f = os.path.join(root, "f0.bin")
+    st = os.stat(f)
+    with open(f, "r+b") as fh:
+        fh.seek(int(offset))
+        fh.write(os.urandom(500))
+    os.utime(f, ns=(st.st_atime_ns, st.st_mtime_ns))
+    with ws.WorkspaceClient(api_url, api_key) as c:
+        ws.upload_workspace("job-1", built, c)
+""")
+
+
+@pytest.mark.parametrize("identity", ["as journaled", "rewritten to the file's"])
+@pytest.mark.parametrize("checksum", [False, True])
+def test_resume_never_completes_parts_sent_from_other_bytes(ws, bed, client, tmp_path, checksum, identity):
+    # Parts 1 and 2 are stored and journaled, part 2 from edited bytes; the process
+    # is killed, the edit undone and the times put back, and the upload resumes
+    # with the original manifest. Undoing the edit moved the file's ctime, so the
+    # journal is not trusted; with its identity rewritten to the file's (where
+    # ctime tells nothing), part 2's record still names other bytes than the
+    # file's, so part 2 goes out again.
+    root, built = project(ws, tmp_path, [6 * PART + 77])
+    f = root / "f0.bin"
+    original, st0 = f.read_bytes(), f.stat()
+    sha = [m.sha256 for m in built.files if m.size > PART][0]
+    bed.service.set_policy(True, threshold=PART, part_size=PART, checksum_parts=checksum)
+    bed.service.set_upload_check(False)  # the stored objects are hashed here instead
+    bed.proxy.add_rule(method="PUT", part=3, stall=60)
+    journal = ws._upload_journal_dir() / (sha + ".json")
+    env = dict(os.environ, ORRISK_UPLOAD_TARGET_INFLIGHT_PARTS_SMALL="1", ORRISK_PROACTIVE="0")
+    proc = subprocess.Popen([sys.executable, "-c", EDIT_THEN_UPLOAD_SCRIPT, str(root), bed.api_url, bed.api_key,
+                             str(PART + 1000)], env=env)
+    try:
+        deadline = time.monotonic() + 60
+        while not (journal.exists() and len(journal.read_text().splitlines()) == 3):  # header, parts 1-2
+            assert time.monotonic() < deadline and proc.poll() is None, "the upload did not reach part 3"
+            time.sleep(0.02)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert original != f.read_bytes()
+    with open(f, "r+b") as fh:
+        fh.seek(PART + 1000)
+        fh.write(original[PART + 1000:PART + 1500])
+    os.utime(f, ns=(st0.st_atime_ns, st0.st_mtime_ns))
+    if identity != "as journaled":
+        lines = journal.read_text().splitlines()
+        st = f.stat()
+        header = dict(json.loads(lines[0]), inode=st.st_ino, ctime_ns=st.st_ctime_ns, mtime_ns=st.st_mtime_ns)
+        journal.write_text("".join(l + "\n" for l in [json.dumps(header)] + lines[1:]))
+    bed.proxy.clear_rules()
+    bed.proxy.clear_log()
+    ws.upload_workspace("job-1", built, client)
+    assert store_is_consistent(bed) == 2 and bed.service.stored_blob(sha) == original
+    if identity == "as journaled":
+        assert len(bed.service.calls("mp_create")) == 2 and sorted(part_puts(bed)) == [1, 2, 3, 4, 5, 6, 7]
+    else:
+        assert len(bed.service.calls("mp_create")) == 1 and sorted(part_puts(bed)) == [2, 3, 4, 5, 6, 7]
+        assert bed.service.open_uploads() == []
+    assert not journal.exists()
+
+
 EXIT_SCRIPT = textwrap.dedent("""
     import sys, threading, time
     import kestrin.workspace as ws

@@ -9,6 +9,7 @@
 #include "common/shutdown.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -309,15 +310,26 @@ ByteBudget::Got ByteBudget::acquire(long long n, long long wait_ms) {
     n = std::min(std::max(0LL, n), cap_);
     std::unique_lock<std::mutex> lk(m_);
     auto fits = [&] { return closed_ || held_ + n <= cap_; };
-    if (wait_ms < 0) {
-        cv_.wait(lk, fits);
-    } else if (!cv_.wait_for(lk, std::chrono::milliseconds(wait_ms), fits)) {
-        return Got::later;
+    if (!fits()) {
+        ++waiters_;
+        bool ok = true;
+        if (wait_ms < 0) {
+            cv_.wait(lk, fits);
+        } else {
+            ok = cv_.wait_for(lk, std::chrono::milliseconds(wait_ms), fits);
+        }
+        --waiters_;
+        if (!ok) return Got::later;
     }
     if (closed_) return Got::closed;
     held_ += n;
     tally(n);
     return Got::yes;
+}
+
+bool ByteBudget::contended() {
+    std::lock_guard<std::mutex> lk(m_);
+    return waiters_ > 0;
 }
 
 void ByteBudget::release(long long n) {
@@ -355,22 +367,47 @@ bool acquire_interruptibly(ByteBudget &budget, long long n) {
     }
 }
 
+namespace {
+
+// A read block mapped for one hashing call and unmapped after it. Blocks taken
+// from the heap on the short-lived hashing threads stay with those threads'
+// malloc arenas once freed, so resident memory would grow past the budget
+// that counted them; a mapping goes back to the system at once.
+class MappedBlock {
+  public:
+    explicit MappedBlock(size_t n) : n_(std::max<size_t>(1, n)) {
+        void *p = ::mmap(nullptr, n_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        p_ = p == MAP_FAILED ? nullptr : static_cast<unsigned char *>(p);
+    }
+    ~MappedBlock() {
+        if (p_) ::munmap(p_, n_);
+    }
+    MappedBlock(const MappedBlock &) = delete;
+    MappedBlock &operator=(const MappedBlock &) = delete;
+    unsigned char *data() const { return p_; }
+
+  private:
+    size_t n_;
+    unsigned char *p_;
+};
+
+}  // namespace
+
 int hash_region(int fd, long long offset, long long length, digest::Sha256 &hash, ByteBudget *budget) {
     if (offset < 0) return EINVAL;
-    // At most 8 MiB of the file held at a time, and that only within the budget.
-    const long long block = std::min(8LL << 20, budget ? budget->capacity() : 8LL << 20);
-    std::vector<unsigned char> buf;
+    if (length <= 0) return 0;
+    // At most 8 MiB of the file held at a time; within a budget, 1 MiB blocks,
+    // so several regions hashed at once leave most of it to the part buffers.
+    const long long block = std::min(length, budget ? std::min(1LL << 20, budget->capacity()) : 8LL << 20);
+    MappedBlock buf(static_cast<size_t>(block));
+    if (!buf.data()) return ENOMEM;
     int err = 0;
     for (long long pos = offset, remaining = length; remaining > 0;) {
         const long long want = std::min(remaining, block);
         if (budget && budget->acquire(want) != ByteBudget::Got::yes) return ECANCELED;
-        buf.resize(static_cast<size_t>(want));
         long long got = read_at(fd, buf.data(), want, pos, err);
         if (got > 0) hash.update(buf.data(), static_cast<size_t>(got));
-        if (budget) {
-            std::vector<unsigned char>().swap(buf);
-            budget->release(want);
-        }
+        if (budget) budget->release(want);
         if (got <= 0) break;
         remaining -= got;
         pos += got;

@@ -1,11 +1,13 @@
 // Resumable multipart upload of one blob: the file opened once, journal,
 // creation, depth planning, the part pipeline (batch presigning one batch
-// ahead, parts read into their own buffers through the one descriptor, hashed
-// in part order and sent on a pool, finished parts reaped into the journal),
+// ahead, parts read into their own buffers through the one descriptor and
+// sent on a pool while the whole-file digest takes them in part order,
+// finished parts reaped into the journal with the digests of the bytes sent),
 // the check that the bytes sent are the blob, completion and abort.
 #include "transfer/transfer.hpp"
 
 #include "common/digest.hpp"
+#include "common/part_md5.hpp"
 #include "common/pylock.hpp"
 
 #include <fcntl.h>
@@ -72,48 +74,88 @@ int identity_of(int fd, FileIdentity &out) {
 // The whole file's SHA-256, fed with the part buffers in part order whichever
 // thread read each one: the digest checked before completion is the digest of
 // the bytes sent (and of the journal's parts, read through the same
-// descriptor), so the file is read once.
+// descriptor), so the file is read once. A part is handed in as soon as it is
+// read and hashed in part order on a thread of the digest's own, while the
+// part is being sent: sending never waits for the digest, and the digest
+// keeps pace with the reads instead of with the order in which parts finish.
 class OrderedDigest {
   public:
-    // Waits, without the GIL, for every part before `pn` to be added, then
-    // adds `pn`'s bytes. False once the digest failed (the attempt is over).
-    bool add_in_turn(long long pn, const void *data, size_t len) {
-        {
-            std::unique_lock<std::mutex> lk(m_);
-            cv_.wait(lk, [&] { return failed_ || next_ == pn; });
-            if (failed_) return false;
-        }
-        // Only the part whose turn it is gets here, so the hash needs no lock.
-        h_.update(data, len);
-        {
-            std::lock_guard<std::mutex> lk(m_);
-            next_ = pn + 1;
-        }
+    OrderedDigest() = default;
+    OrderedDigest(const OrderedDigest &) = delete;
+    OrderedDigest &operator=(const OrderedDigest &) = delete;
+    ~OrderedDigest() { stop(); }
+
+    // Hands in part `pn`, whose bytes must stay valid until `wait_hashed(pn)`
+    // has returned. Does not wait. Call without the GIL.
+    void hand_in(long long pn, const char *data, size_t len) {
+        std::lock_guard<std::mutex> lk(m_);
+        if (failed_) return;
+        ready_[pn] = {data, len};
+        if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
         cv_.notify_all();
-        return true;
     }
+    // Waits until part `pn` is hashed (true), or until the digest failed and
+    // nothing reads the part's bytes any more (false). Call without the GIL.
+    bool wait_hashed(long long pn) {
+        std::unique_lock<std::mutex> lk(m_);
+        done_.wait(lk, [&] { return next_ > pn || (failed_ && busy_ != pn); });
+        return next_ > pn;
+    }
+    // No part is hashed from now on; the parts handed in may go once their
+    // `wait_hashed` has returned.
     void fail() {
         {
             std::lock_guard<std::mutex> lk(m_);
             failed_ = true;
+            ready_.clear();
         }
         cv_.notify_all();
     }
-    // The digest once every part up to `last` was added, else "".
+    // The digest once every part up to `last` was hashed, else "".
     std::string hexdigest_through(long long last) {
         {
             std::lock_guard<std::mutex> lk(m_);
             if (failed_ || next_ != last + 1) return "";
         }
-        return h_.hexdigest();
+        return h_.hexdigest();  // the worker has nothing left to add
     }
 
   private:
+    void run() {
+        std::unique_lock<std::mutex> lk(m_);
+        for (;;) {
+            cv_.wait(lk, [&] { return failed_ || stopping_ || ready_.count(next_); });
+            if (failed_ || stopping_) break;
+            auto it = ready_.find(next_);
+            const auto [buf, n] = it->second;
+            ready_.erase(it);
+            busy_ = next_;
+            lk.unlock();
+            h_.update(buf, n);
+            lk.lock();
+            busy_ = 0;
+            ++next_;
+            done_.notify_all();
+        }
+        busy_ = 0;
+        done_.notify_all();
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (worker_.joinable()) worker_.join();
+    }
+
     std::mutex m_;
-    std::condition_variable cv_;
-    long long next_ = 1;
-    bool failed_ = false;
+    std::condition_variable cv_, done_;
+    long long next_ = 1, busy_ = 0;
+    bool failed_ = false, stopping_ = false;
+    std::map<long long, std::pair<const char *, size_t>> ready_;
     digest::Sha256 h_;
+    std::thread worker_;
 };
 
 // Everything one attempt shares with its preparer and part threads. The
@@ -125,7 +167,9 @@ struct Attempt {
     // The file, opened once for every read of this attempt.
     int fd = -1;
     FileIdentity opened;
-    py::dict completed, checksums, inflight;
+    // Per stored part: its ETag, the Base64 SHA-256 it was sent with (checksum
+    // mode) and the MD5 of the bytes sent.
+    py::dict completed, checksums, md5s, inflight;
     py::object ctrl = py::none();
     long long max_inflight = 1, pool_workers = 1;
     py::object jlock;
@@ -141,12 +185,15 @@ struct Attempt {
     bool pool_stopped = false;
     // Part buffers of finished parts, kept (and still counted against the
     // budget) for the next parts: a fresh buffer per part costs a page fault
-    // per 4 KiB, more CPU than the copy into it. Only when nothing else takes
-    // from the budget (no checksum hashing), so nobody waits for them.
-    bool reuse_buffers = false;
+    // per 4 KiB, more CPU than the copy into it. A buffer goes back to the
+    // budget instead while someone waits for it (checksum blocks).
+    bool reuse_buffers = true;
     std::vector<py::object> spare;  // under the GIL
-    // A spare buffer handed to a part at its submission (kept out of the
-    // job's arguments, so the part holds the only reference to it).
+    // The buffer handed to a part at its submission (kept out of the job's
+    // arguments, so the part holds the only reference to it). Every buffer is
+    // made on the attempt's thread: freed, it goes back to that thread's
+    // malloc arena, where the next one is taken from, instead of staying with
+    // whichever part thread made it.
     std::map<long long, py::object> handed;  // under the GIL
 
     ~Attempt() {
@@ -173,6 +220,8 @@ void write_journal_header(const Attempt &a) {
         header["checksum_parts"] = py::bool_(a.checksum_parts);
         header["size"] = py::int_(a.opened.size);
         header["mtime_ns"] = py::int_(a.opened.mtime_ns);
+        header["inode"] = py::int_(a.opened.ino);
+        header["ctime_ns"] = py::int_(a.opened.ctime_ns);
         py::list lines;
         lines.append(dumps(header));
         py::list keys = new_list(a.completed);
@@ -182,6 +231,7 @@ void write_journal_header(const Attempt &a) {
             rec["part"] = pn;
             rec["etag"] = a.completed[pn];
             rec["checksum"] = a.checksums.attr("get")(pn);
+            rec["md5"] = a.md5s.attr("get")(pn);
             lines.append(dumps(rec));
         }
         py::object body = py::str("\n").attr("join")(lines) + py::str("\n");
@@ -189,12 +239,13 @@ void write_journal_header(const Attempt &a) {
     });
 }
 
-void append_part(const Attempt &a, py::handle pn, py::handle etag, py::handle ck) {
+void append_part(const Attempt &a, py::handle pn, py::handle etag, py::handle ck, py::handle md5) {
     guard_ordinary([&] {
         py::dict rec;
         rec["part"] = pn;
         rec["etag"] = etag;
         rec["checksum"] = ck;
+        rec["md5"] = md5;
         py::object line = json_mod().attr("dumps")(rec) + py::str("\n");
         py::object fh = import_module("io").attr("open")(a.journal, "a");
         try {
@@ -299,19 +350,11 @@ py::object remint_part(const AttemptPtr &ap, long long pn, py::object ck) {
     return v;
 }
 
-// Reads part `pn` through the attempt's descriptor into a buffer of its
-// planned length, without the GIL. A read that comes up short means the file
-// changed under the upload.
-py::bytes read_part(const Attempt &a, long long pn, py::object reused) {
+// Reads part `pn` through the attempt's descriptor into the buffer handed to
+// it (of the part's planned length), without the GIL. A read that comes up
+// short means the file changed under the upload.
+void read_part(const Attempt &a, long long pn, py::handle data) {
     const long long off = a.offset(pn), len = a.length(pn);
-    py::bytes data;
-    if (!reused.is_none()) {
-        data = py::reinterpret_steal<py::bytes>(reused.release());
-    } else {
-        PyObject *fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len));
-        if (!fresh) throw py::error_already_set();
-        data = py::reinterpret_steal<py::bytes>(fresh);
-    }
     char *buf = PyBytes_AS_STRING(data.ptr());
     int err = 0;
     long long got = 0;
@@ -324,31 +367,15 @@ py::bytes read_part(const Attempt &a, long long pn, py::object reused) {
         raise_runtime(changed_message(a.path, "part " + std::to_string(pn) + " read " + std::to_string(got) +
                                                   " of " + std::to_string(len) + " bytes"));
     }
-    return data;
 }
 
-// Adds the part to the whole-file digest once every part before it is in.
-void hash_in_part_order(Attempt &a, long long pn, py::handle data) {
-    const char *buf = PyBytes_AS_STRING(data.ptr());
-    const size_t len = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
-    OrderedDigest &whole = a.whole;
-    bool added = parked_on_exit([&whole, pn, buf, len] {
-        bool ok;
-        Py_BEGIN_ALLOW_THREADS ok = whole.add_in_turn(pn, buf, len);
-        Py_END_ALLOW_THREADS
-        return ok;
-    });
-    if (!added) raise_runtime("Upload of " + text(a.path) + " stopped");
-}
-
-// One part: read, hashed in order, and sent unless the journal already holds
-// it. Its share of the budget was taken when it was submitted and is given
-// back here, when its buffer goes.
 // A buffer of a finished part: kept for the next part when nothing else can
-// see it, else given back to the budget.
+// see it and nobody waits for the budget, else given back to the budget.
 void recycle_buffer(Attempt &a, py::object &data, long long len) {
     PyObject *o = data.ptr();
-    if (a.reuse_buffers && o && Py_REFCNT(o) == 1 && len == a.part_size && PyBytes_GET_SIZE(o) == len) {
+    if (!o) return;
+    if (a.reuse_buffers && Py_REFCNT(o) == 1 && len == a.part_size && PyBytes_GET_SIZE(o) == len &&
+        !a.budget->contended()) {
         // Nothing else holds it, so refilling it is invisible to everyone;
         // a hash cached by whoever looked at it before must go.
 #pragma GCC diagnostic push
@@ -362,54 +389,132 @@ void recycle_buffer(Attempt &a, py::object &data, long long len) {
     a.budget->release(len);
 }
 
-py::tuple do_part(const AttemptPtr &ap, py::object pn_obj, py::object presigned_url, py::object ck, bool send) {
+// Hands the part just read to the whole-file digest, which hashes it in part
+// order while the part is sent.
+void hand_to_digest(Attempt &a, long long pn, py::handle data) {
+    const char *buf = PyBytes_AS_STRING(data.ptr());
+    const size_t len = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+    a.whole.hand_in(pn, buf, len);
+}
+
+// Waits until the digest has taken the part's bytes (or has failed and no
+// longer reads them): only then may its buffer go. True when it was hashed.
+bool wait_for_digest(Attempt &a, long long pn) {
+    OrderedDigest &whole = a.whole;
+    return parked_on_exit([&whole, pn] {
+        bool hashed;
+        Py_BEGIN_ALLOW_THREADS hashed = whole.wait_hashed(pn);
+        Py_END_ALLOW_THREADS
+        return hashed;
+    });
+}
+
+// The digests a part's journal record holds, of the bytes now at its place:
+// the MD5 and, in checksum mode, the Base64 SHA-256.
+void part_digests(py::handle data, bool with_sha, std::string &md5, std::string &ck) {
+    const char *buf = PyBytes_AS_STRING(data.ptr());
+    const size_t len = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+    parked_on_exit([&] {
+        Py_BEGIN_ALLOW_THREADS md5 = digest::md5_hex(buf, len);
+        if (with_sha) {
+            auto d = digest::sha256(buf, len);
+            ck = digest::to_base64(d.data(), d.size());
+        }
+        Py_END_ALLOW_THREADS
+        return 0;
+    });
+}
+
+// One part: read, handed to the whole-file digest, and sent unless the
+// journal already holds these very bytes. Sending does not wait for the
+// digest, which is needed only before completion. The part's share of the
+// budget was taken when it was submitted and is given back here, when its
+// buffer is both sent and hashed.
+// A journal part (`send` false) comes with the digests its record holds: it
+// counts as stored only when the bytes read now have them; else the store
+// may hold other bytes under that part number, and it is sent again from the
+// bytes read now. The result is (pn, ETag, checksum, MD5), the ETag None for
+// a journal part kept as it is.
+py::tuple do_part(const AttemptPtr &ap, py::object pn_obj, py::object presigned_url, py::object ck, bool send,
+                  py::object recorded_md5) {
     Attempt &a = *ap;
     const long long pn = to_ll(pn_obj);
-    py::object reused = py::none();
+    py::object data;
     auto handed = a.handed.find(pn);
     if (handed != a.handed.end()) {
-        reused = std::move(handed->second);
+        data = std::move(handed->second);
         a.handed.erase(handed);
     }
-    py::object data;
     struct Share {
         Attempt &a;
         py::object &data;
         long long n;
         ~Share() { recycle_buffer(a, data, n); }
     } share{a, data, a.length(pn)};
+    bool handed_in = false;
     try {
-        data = read_part(a, pn, std::move(reused));
-        hash_in_part_order(a, pn, data);
+        if (!data) raise_runtime("Upload of " + text(a.path) + " stopped");
+        read_part(a, pn, data);
+        hand_to_digest(a, pn, data);
+        handed_in = true;
+        if (!send) {
+            std::string md5, sha_b64;
+            part_digests(data, a.checksum_parts, md5, sha_b64);
+            const bool same = PyUnicode_Check(recorded_md5.ptr()) &&
+                              ascii_lower(text(recorded_md5)) == md5 &&
+                              (!a.checksum_parts || (PyUnicode_Check(ck.ptr()) && text(ck) == sha_b64));
+            if (same) {
+                if (!wait_for_digest(a, pn)) raise_runtime("Upload of " + text(a.path) + " stopped");
+                return py::make_tuple(py::int_(pn), py::none(), py::none(), py::none());
+            }
+            presigned_url = py::none();
+            ck = a.checksum_parts ? py::object(py::str(sha_b64)) : py::object(py::none());
+        }
+        py::cpp_function remint([ap, pn, ck]() { return remint_part(ap, pn, ck); }, py::name("_remint"));
+        py::object url = presigned_url;
+        if (url.is_none() || !truthy(url)) url = remint();
+        py::dict kwargs;
+        kwargs["checksum_b64"] = ck;
+        kwargs["remint"] = remint;
+        const char *buf = PyBytes_AS_STRING(data.ptr());
+        const size_t len = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+        py::object etag;
+        sent_part_md5(nullptr, 0);
+        try {
+            etag = call_long(a.self.attr("_put_part_bytes"), py::make_tuple(url, data), kwargs);
+        } catch (py::error_already_set &e) {
+            if (is_ordinary(e) && is_digest_mismatch(e.value())) raise_changed_file(a.path, e.value());
+            throw;
+        }
+        std::string md5 = sent_part_md5(buf, len);
+        if (md5.empty()) {
+            // The PUT was not ours (a wrapper of it): the bytes handed to it.
+            std::string unused;
+            part_digests(data, false, md5, unused);
+        }
+        // The part is stored whether or not the digest took it: when it did
+        // not, the attempt is ending, and the journal may keep the part.
+        wait_for_digest(a, pn);
+        return py::make_tuple(py::int_(pn), etag, ck, py::str(md5));
     } catch (...) {
-        // No later part can be hashed now.
+        // No later part can be hashed now; the buffer goes only once the
+        // digest no longer reads it.
         a.whole.fail();
-        throw;
-    }
-    if (!send) return py::make_tuple(py::int_(pn), py::none(), py::none());
-    py::cpp_function remint([ap, pn, ck]() { return remint_part(ap, pn, ck); }, py::name("_remint"));
-    py::object url = presigned_url;
-    if (url.is_none() || !truthy(url)) url = remint();
-    py::dict kwargs;
-    kwargs["checksum_b64"] = ck;
-    kwargs["remint"] = remint;
-    try {
-        py::object etag = call_long(a.self.attr("_put_part_bytes"), py::make_tuple(url, data), kwargs);
-        return py::make_tuple(py::int_(pn), etag, ck);
-    } catch (py::error_already_set &e) {
-        if (is_ordinary(e) && is_digest_mismatch(e.value())) raise_changed_file(a.path, e.value());
+        if (handed_in) wait_for_digest(a, pn);
         throw;
     }
 }
 
 void record_part(Attempt &a, py::handle result) {
-    py::object pn = result[py::int_(0)], etag = result[py::int_(1)], ck = result[py::int_(2)];
-    if (etag.is_none()) return;  // a journal part, read and hashed only
+    py::object pn = result[py::int_(0)], etag = result[py::int_(1)], ck = result[py::int_(2)],
+               md5 = result[py::int_(3)];
+    if (etag.is_none()) return;  // a journal part, read and checked only
     if (!a.ctrl.is_none()) a.ctrl.attr("record")(py::int_(a.length(to_ll(pn))));
     PyLockGuard hold(a.jlock);
     a.completed[pn] = etag;
     if (!ck.is_none()) a.checksums[pn] = ck;
-    append_part(a, pn, etag, ck);
+    a.md5s[pn] = md5;
+    append_part(a, pn, etag, ck, md5);
 }
 
 void reap(Attempt &a) {
@@ -547,7 +652,11 @@ void resume_from_journal(Attempt &a, py::handle part_size_o, py::handle size_o, 
         if (!get("part_size").equal(part_size_o)) return;
         if (truthy(get("checksum_parts", false)) != a.checksum_parts) return;
         if (!truthy(get("upload_id"))) return;
+        // The file the journal was written for: the same inode, unchanged
+        // since (an edit moves ctime even when the modification time is set
+        // back). A journal written before it named them is not trusted.
         if (!get("size").equal(size_o) || !get("mtime_ns").equal(py::int_(a.opened.mtime_ns))) return;
+        if (!get("inode").equal(py::int_(a.opened.ino)) || !get("ctime_ns").equal(py::int_(a.opened.ctime_ns))) return;
         py::object uid = header[py::str("upload_id")];
         require_exact(uid, &PyUnicode_Type, "upload_id");
         a.upload_id = uid;
@@ -563,12 +672,19 @@ void resume_from_journal(Attempt &a, py::handle part_size_o, py::handle size_o, 
             if (truthy(ck) && !PyUnicode_CheckExact(ck.ptr())) continue;
             a.completed[pn] = etag;
             if (truthy(ck)) a.checksums[pn] = ck;
+            // The MD5 of the bytes sent: without it the part is sent again.
+            py::object md5 = rec.attr("get")("md5");
+            if (PyUnicode_CheckExact(md5.ptr()))
+                a.md5s[pn] = md5;
+            else
+                a.md5s.attr("pop")(pn, py::none());
         }
     });
     if (!ok) {
         a.upload_id = py::none();
         a.completed = py::dict();
         a.checksums = py::dict();
+        a.md5s = py::dict();
     }
 }
 
@@ -588,6 +704,7 @@ bool create_upload(Attempt &a, py::handle endpoints) {
     a.upload_id = py::str(uid);
     a.completed = py::dict();
     a.checksums = py::dict();
+    a.md5s = py::dict();
     return true;
 }
 
@@ -613,7 +730,6 @@ void plan_depth(Attempt &a, long long concurrency, py::handle endpoints) {
     }
     // One part always fits, even when it alone is larger than the share.
     a.budget = std::make_unique<ByteBudget>(std::max(per_file_budget, a.part_size));
-    a.reuse_buffers = !a.checksum_parts;
     a.presign_ep = endpoints[py::str("presign_parts_endpoint")];
     a.jlock = attr("threading").attr("Lock")();
     a.abandon = import_module("concurrent.futures").attr("Future")();
@@ -643,11 +759,15 @@ std::vector<py::list> plan_batches(const Attempt &a) {
     return batches;
 }
 
+void drop_buffer(Attempt &a, py::object &b) {
+    if (!b) return;
+    const long long n = PyBytes_GET_SIZE(b.ptr());
+    b = py::object();
+    a.budget->release(n);
+}
+
 void drop_spare_buffers(Attempt &a) {
-    for (py::object &b : a.spare) {
-        b = py::object();
-        a.budget->release(a.part_size);
-    }
+    for (py::object &b : a.spare) drop_buffer(a, b);
     a.spare.clear();
 }
 
@@ -656,15 +776,34 @@ void drop_spare_buffers(Attempt &a) {
 void drop_all_buffers(Attempt &a) {
     a.reuse_buffers = false;
     drop_spare_buffers(a);
-    for (auto &kv : a.handed) {
-        kv.second = py::object();
-        a.budget->release(a.part_size);
-    }
+    for (auto &kv : a.handed) drop_buffer(a, kv.second);
     a.handed.clear();
 }
 
-// Every part in order, through the pool: the journal's parts read and hashed
-// only, the others also sent, each batch presigned one batch ahead; then
+// The buffer of part `pn`: a finished part's, or a new one of its length
+// within the budget, made here on the attempt's thread.
+void hand_buffer(Attempt &a, long long pn) {
+    const long long len = a.length(pn);
+    if (len == a.part_size && !a.spare.empty()) {
+        a.handed[pn] = std::move(a.spare.back());
+        a.spare.pop_back();
+        return;
+    }
+    // A part of another size (the last) cannot use a spare buffer: they go
+    // back to the budget first, or it could wait for ever.
+    if (len != a.part_size) drop_spare_buffers(a);
+    if (!acquire_interruptibly(*a.budget, len)) raise_runtime("Upload of " + text(a.path) + " stopped");
+    PyObject *fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len));
+    if (!fresh) {
+        a.budget->release(len);
+        throw py::error_already_set();
+    }
+    a.handed[pn] = py::reinterpret_steal<py::object>(fresh);
+}
+
+// Every part in order, through the pool: the journal's parts read, hashed
+// and checked against their records (sent again when they differ), the
+// others read, hashed and sent, each batch presigned one batch ahead; then
 // every part in flight reaped.
 void send_parts(const AttemptPtr &ap) {
     Attempt &a = *ap;
@@ -675,9 +814,9 @@ void send_parts(const AttemptPtr &ap) {
     }
     py::cpp_function prepare([ap](py::object batch) { return prepare_batch(ap, batch); }, py::name("_prepare_batch"));
     py::cpp_function part_fn(
-        [ap](py::object pn, py::object url, py::object ck, bool send) {
+        [ap](py::object pn, py::object url, py::object ck, bool send, py::object md5) {
             CancelScope scope(ap->abandon);
-            return do_part(ap, pn, url, ck, send);
+            return do_part(ap, pn, url, ck, send, md5);
         },
         py::name("_do_part"));
     a.part_pool = new_pool(a.pool_workers, "kestrin-part");
@@ -690,11 +829,19 @@ void send_parts(const AttemptPtr &ap) {
     for (long long pn = 1; pn <= a.total_parts; ++pn) {
         const long long bi = batch_of[static_cast<size_t>(pn)];
         const bool send = bi >= 0;
-        py::object url = py::none(), ck = py::none();
+        py::object url = py::none(), ck = py::none(), md5 = py::none();
         if (send) {
             if (bi != cur_batch) {
                 cur_batch = bi;
+                // The preparer's checksum blocks come out of the budget: while
+                // waiting for it, no buffer is kept back from it.
+                const bool waits = !truthy(nxt.attr("done")());
+                if (waits) {
+                    a.reuse_buffers = false;
+                    drop_spare_buffers(a);
+                }
                 py::tuple got = call_long(nxt.attr("result"), py::tuple());
+                a.reuse_buffers = true;
                 batch_urls = got[0];
                 batch_cks = got[1];
                 nxt = static_cast<size_t>(bi) + 1 < batches.size() ? submit(a, a.prep, prepare, batches[bi + 1])
@@ -702,27 +849,21 @@ void send_parts(const AttemptPtr &ap) {
             }
             url = batch_urls.attr("get")(py::str(py::int_(pn)));
             ck = batch_cks.attr("get")(py::int_(pn));
+        } else {
+            // A journal part, checked against what its record says was sent.
+            ck = a.checksums.attr("get")(py::int_(pn));
+            md5 = a.md5s.attr("get")(py::int_(pn));
         }
         for (long long cur = target(); static_cast<long long>(PyDict_GET_SIZE(a.inflight.ptr())) >= cur; cur = target()) {
             reap(a);
         }
-        const long long len = a.length(pn);
-        // The part's buffer: a finished part's, or a new share of the budget.
-        if (len == a.part_size && !a.spare.empty()) {
-            a.handed[pn] = std::move(a.spare.back());
-            a.spare.pop_back();
-        } else {
-            // A part of another size (the last) cannot use a spare buffer:
-            // they go back to the budget first, or it could wait for ever.
-            if (len != a.part_size) drop_spare_buffers(a);
-            if (!acquire_interruptibly(*a.budget, len)) raise_runtime("Upload of " + text(a.path) + " stopped");
-        }
+        hand_buffer(a, pn);
         py::object fut;
         try {
-            fut = submit(a, a.part_pool, part_fn, py::int_(pn), url, ck, py::bool_(send));
+            fut = submit(a, a.part_pool, part_fn, py::int_(pn), url, ck, py::bool_(send), md5);
         } catch (...) {
+            drop_buffer(a, a.handed[pn]);
             a.handed.erase(pn);
-            a.budget->release(len);
             throw;
         }
         a.inflight[fut] = py::int_(pn);
@@ -809,10 +950,9 @@ void multipart_attempt(py::object self, py::object sha, py::object path, py::obj
         // hold their buffers already.
         a.budget->close();
         guard_ordinary([&] { shutdown(a.prep, false); });
+        // Nothing is hashed from now on: no part waits for the digest.
+        a.whole.fail();
         if (!is_ordinary(e) || a.pool_stopped || interpreter_exiting()) {
-            // Parts not yet started are cancelled: no part may wait for
-            // their turn at the digest.
-            a.whole.fail();
             keep_for_resumption(a);
         } else {
             abort_upload(a, endpoints);

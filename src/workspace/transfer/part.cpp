@@ -29,6 +29,15 @@ py::list body_slices(py::handle data) {
     return out;
 }
 
+// What the last part PUT that succeeded on this thread sent: its buffer and
+// the MD5 of its bytes, for the journal of the multipart upload that called it.
+struct SentPart {
+    const char *buf = nullptr;
+    size_t len = 0;
+    std::string md5;
+};
+thread_local SentPart last_sent;
+
 [[noreturn]] void runtime_error(const std::string &msg) {
     PyErr_SetString(PyExc_RuntimeError, msg.c_str());
     throw py::error_already_set();
@@ -90,6 +99,7 @@ py::str put_part_bytes(py::object self, py::object url_arg, py::object data, py:
             if (is_hex_md5(etag) && ascii_lower(etag) != md5.hex()) {
                 runtime_error("Part ETag " + etag + " != md5 " + md5.hex() + " (" + std::to_string(len) + " bytes)");
             }
+            last_sent = SentPart{buf, static_cast<size_t>(len), md5.hex()};
             return py::str(etag);
         } catch (py::error_already_set &e) {
             if (!is_ordinary(e)) throw;
@@ -107,6 +117,12 @@ py::str put_part_bytes(py::object self, py::object url_arg, py::object data, py:
 }
 
 }  // namespace
+
+std::string sent_part_md5(const char *buf, size_t len) {
+    SentPart got = std::move(last_sent);
+    last_sent = SentPart{};
+    return got.buf == buf && got.len == len ? got.md5 : std::string();
+}
 
 void add_part_members(py::dict &ns) {
     def_method(ns, "_put_part_bytes", &put_part_bytes, py::arg("self"), py::arg("url"), py::arg("data"),

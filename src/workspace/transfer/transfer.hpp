@@ -119,12 +119,16 @@ class ByteBudget {
     // Wakes every waiter; later acquisitions fail.
     void close();
     long long capacity() const { return cap_; }
+    // Someone is waiting for bytes: a holder that could keep its share for
+    // later should give it back now.
+    bool contended();
 
   private:
     std::mutex m_;
     std::condition_variable cv_;
     const long long cap_;
     long long held_ = 0;
+    int waiters_ = 0;
     bool closed_ = false;
 };
 // ByteBudget::acquire for a thread that holds the GIL: waits with the GIL
@@ -133,8 +137,8 @@ class ByteBudget {
 bool acquire_interruptibly(ByteBudget &budget, long long n);
 
 // Adds `length` bytes at `offset` of the open file `fd` (fewer at its end) to
-// `hash`, read at most 8 MiB at a time, each block taken from `budget` when
-// one is given; call without the GIL. Returns 0, an errno, or ECANCELED when
+// `hash`, read at most 8 MiB at a time (1 MiB within a budget), each block
+// taken from `budget` when one is given; call without the GIL. Returns 0, an errno, or ECANCELED when
 // the budget was closed.
 int hash_region(int fd, long long offset, long long length, digest::Sha256 &hash, ByteBudget *budget = nullptr);
 // The same region's SHA-256 as base64, the checksum text storage takes.
@@ -165,6 +169,11 @@ class StorageInUse {
     py::object key_;
 };
 void cut_storage_in_use();
+
+// The MD5 (lower-case hex) of the bytes at `buf` as the last part PUT that
+// succeeded on this thread sent them (computed there for the ETag check), or
+// "" when that PUT sent another buffer or there was none. Reading it clears it.
+std::string sent_part_md5(const char *buf, size_t len);
 
 // A 400 whose body names a digest or checksum mismatch: storage refused bytes
 // that do not match the digest they were sent with, so the local file is not
