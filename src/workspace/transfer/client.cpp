@@ -200,35 +200,12 @@ void multipart_abort(py::object self, py::object endpoint, py::object sha, py::o
 // Whole-file uploads
 // ---------------------------------------------------------------------------
 
-// What fstat says of the file a whole-file upload reads. Any difference
-// between the look at its open and a later one means the bytes sent may not
-// be the file as it was opened: an edit moves ctime even when the
-// modification time is set back.
-struct FileStamp {
-    unsigned long long dev = 0, ino = 0;
-    long long size = 0, mtime_ns = 0, ctime_ns = 0;
-    bool operator==(const FileStamp &o) const {
-        return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
-    }
-};
-
-int stamp_of(int fd, FileStamp &out) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return errno;
-    out.dev = static_cast<unsigned long long>(st.st_dev);
-    out.ino = static_cast<unsigned long long>(st.st_ino);
-    out.size = static_cast<long long>(st.st_size);
-    out.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    out.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
-    return 0;
-}
-
-FileStamp stamp_or_raise(int fd, py::handle path) {
-    FileStamp s;
+FileIdentity identity_or_raise(int fd, py::handle path) {
+    FileIdentity s;
     int err;
     {
         py::gil_scoped_release nogil;
-        err = stamp_of(fd, s);
+        err = identity_of(fd, s);
     }
     if (err) raise_object(make_oserror(err, path));
     return s;
@@ -241,7 +218,7 @@ struct WholeFile {
     py::object fh;
     int fd = -1;
     long long size = 0;
-    FileStamp opened;
+    FileIdentity opened;
 };
 
 // The body of one whole-file PUT: exactly the announced number of bytes,
@@ -252,7 +229,7 @@ struct WholeFile {
 // not the HTTP client's complaint about the length.
 class FileBody {
   public:
-    FileBody(int fd, long long size, FileStamp opened, py::object path)
+    FileBody(int fd, long long size, FileIdentity opened, py::object path)
         : fd_(fd), size_(size), opened_(opened), path_(std::move(path)) {}
 
     py::object next() {
@@ -295,7 +272,7 @@ class FileBody {
             more = read_at(fd_, &probe, 1, size_, err);
         }
         if (more < 0) raise_object(make_oserror(err, path_));
-        if (more > 0 || !(stamp_or_raise(fd_, path_) == opened_)) changed();
+        if (more > 0 || !(identity_or_raise(fd_, path_) == opened_)) changed();
     }
 
     [[noreturn]] void changed() {
@@ -309,7 +286,7 @@ class FileBody {
 
     int fd_;
     long long size_, pos_ = 0;
-    FileStamp opened_;
+    FileIdentity opened_;
     py::object path_;
     py::object error_ = py::none();
     bool checked_ = false;
@@ -352,7 +329,7 @@ void put_whole_file(py::object self, py::object put_url, py::handle path, py::ob
                 py::object r = call_long(client.attr("put"), py::make_tuple(url), kwargs);
                 // Changed after its last byte was read: what storage holds
                 // may be whole, but it is no longer the file being uploaded.
-                if (!(stamp_or_raise(file.fd, path) == file.opened)) {
+                if (!(identity_or_raise(file.fd, path) == file.opened)) {
                     changed = true;
                     raise_changed_file(path, py::none());
                 }
@@ -368,11 +345,11 @@ void put_whole_file(py::object self, py::object put_url, py::handle path, py::ob
                         changed = true;
                         rewrap = !e.value().is(b.error());
                     } else {
-                        FileStamp now;
+                        FileIdentity now;
                         int err;
                         {
                             py::gil_scoped_release nogil;
-                            err = stamp_of(file.fd, now);
+                            err = identity_of(file.fd, now);
                         }
                         changed = rewrap = err == 0 && !(now == file.opened);
                     }
@@ -412,7 +389,7 @@ void upload_blob_single(py::object self, py::object put_url, py::object path, py
                        f.fh = open_regular_for_reading(path, size);
                        try {
                            f.fd = f.fh.attr("fileno")().cast<int>();
-                           f.opened = stamp_or_raise(f.fd, path);
+                           f.opened = identity_or_raise(f.fd, path);
                        } catch (py::error_already_set &) {
                            guard_ordinary([&] { f.fh.attr("close")(); });
                            throw;
@@ -454,7 +431,7 @@ void upload_blob_checked(py::object self, py::object put_url, py::object path, p
     try {
         const int fd = fh.attr("fileno")().cast<int>();
         // Taken before the hash: what is sent must be the file as it was hashed.
-        const FileStamp opened = stamp_or_raise(fd, path);
+        const FileIdentity opened = identity_or_raise(fd, path);
         std::string sha_hex, md5_b64;
         int err = 0;
         {

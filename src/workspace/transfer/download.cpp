@@ -158,28 +158,6 @@ struct Place {
     py::object path;  // for error messages
 };
 
-// The same file as left by a download: a rename, a truncation or a write by
-// anyone else changes one of these.
-struct Identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-    long long mtime_ns = 0, ctime_ns = 0;
-    bool operator==(const Identity &o) const {
-        return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
-    }
-};
-
-Identity identity_of(const struct stat &st) {
-    Identity id;
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    id.size = st.st_size;
-    id.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    id.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
-    return id;
-}
-
 // What download_outputs asks of the download of one ".part" file, handed to
 // WorkspaceClient.download_artifact_to_file on the worker's thread (the
 // method is called through the client, so a wrapped one still gets here):
@@ -190,7 +168,7 @@ struct PartJob {
     Place place;
     bool have_digest = false;
     std::string hex;
-    Identity left;  // the file as the digest saw it
+    FileIdentity left;  // the file as the digest saw it
 };
 thread_local PartJob *t_part = nullptr;
 
@@ -388,9 +366,9 @@ class PartFile {
         write_all_spans(fd_, spans, place_.path, hash);
     }
 
-    Identity identity() const {
+    FileIdentity identity() const {
         struct stat st;
-        if (::fstat(fd_, &st) != 0) return Identity();
+        if (::fstat(fd_, &st) != 0) return FileIdentity();
         return identity_of(st);
     }
 

@@ -393,6 +393,23 @@ class MappedBlock {
 
 }  // namespace
 
+FileIdentity identity_of(const struct stat &st) {
+    FileIdentity id;
+    id.dev = static_cast<unsigned long long>(st.st_dev);
+    id.ino = static_cast<unsigned long long>(st.st_ino);
+    id.size = static_cast<long long>(st.st_size);
+    id.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    id.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return id;
+}
+
+int identity_of(int fd, FileIdentity &out) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    out = identity_of(st);
+    return 0;
+}
+
 int hash_region(int fd, long long offset, long long length, digest::Sha256 &hash, ByteBudget *budget) {
     if (offset < 0) return EINVAL;
     if (length <= 0) return 0;

@@ -49,28 +49,6 @@ bool is_lower_hex64(py::handle sha) {
     return true;
 }
 
-// What fstat says of the open file. Any change between the open and the
-// completion means the bytes read may not be one version of the file: an edit
-// moves ctime even when the modification time is set back.
-struct FileIdentity {
-    unsigned long long dev = 0, ino = 0;
-    long long size = 0, mtime_ns = 0, ctime_ns = 0;
-    bool operator==(const FileIdentity &o) const {
-        return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
-    }
-};
-
-int identity_of(int fd, FileIdentity &out) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return errno;
-    out.dev = static_cast<unsigned long long>(st.st_dev);
-    out.ino = static_cast<unsigned long long>(st.st_ino);
-    out.size = static_cast<long long>(st.st_size);
-    out.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    out.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
-    return 0;
-}
-
 // The whole file's SHA-256, fed with the part buffers in part order whichever
 // thread read each one: the digest checked before completion is the digest of
 // the bytes sent (and of the journal's parts, read through the same

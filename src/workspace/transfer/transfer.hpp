@@ -11,6 +11,8 @@
 
 #include "common/digest.hpp"
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -99,6 +101,21 @@ py::object open_regular_for_reading(py::handle path, long long &size);
 // released by the caller. On EINTR it takes the GIL briefly so a pending
 // Ctrl-C is raised. Returns the bytes read, or -1 with `err` set.
 long long read_at(int fd, void *buf, long long len, long long off, int &err);
+
+// What fstat says of a file: a rename, a truncation or a write (even with the
+// modification time set back, which moves ctime) changes one of these. Every
+// transfer that reads or writes a file through one descriptor compares it
+// with the file as it was opened or left.
+struct FileIdentity {
+    unsigned long long dev = 0, ino = 0;
+    long long size = -1, mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileIdentity &o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
+    }
+};
+FileIdentity identity_of(const struct stat &st);
+// fstat of `fd` into `out`: 0 or an errno. Call with or without the GIL.
+int identity_of(int fd, FileIdentity &out);
 
 
 // Bytes of file data one upload holds in memory at once (part buffers and the
