@@ -590,8 +590,12 @@ def test_bodies_left_mid_way_are_closed(rule, method, path, body, stop_after, mo
                 while not (proxy.log and (proxy.log[-1].fault or proxy.log[-1].status or stop_after)):
                     assert time.monotonic() < deadline, proxy.log
                     time.sleep(0.01)
-                time.sleep(0.2)  # the proxy reaches the end of the exchange
-                left_open = open_readers()
+                # The proxy's loop unwinds the exchange on its own thread,
+                # which a loaded machine may run late: wait for it to get
+                # there. A reader left open stays open (the collector is off).
+                deadline = time.monotonic() + 10
+                while (left_open := open_readers()) and time.monotonic() < deadline:
+                    time.sleep(0.05)
                 errors = proxy.errors
             gc.enable()
             gc.collect()
