@@ -460,7 +460,20 @@ py::tuple do_part(const AttemptPtr &ap, py::object pn_obj, py::object presigned_
         hand_to_digest(a, pn, data);
         handed_in = true;
         if (!batch.is_none()) {
-            // Read while the batch's URLs were on their way: take this part's.
+            // Read while the batch's URLs were on their way: take this part's,
+            // unless the attempt is given up (or the process ends) first.
+            if (!truthy(batch.attr("done")())) {
+                py::list waits;
+                waits.append(batch);
+                for (py::object f : {current_cancel(), exit_future()}) {
+                    if (!f.is_none()) waits.append(f);
+                }
+                py::dict kwargs;
+                py::object futures = import_module("concurrent.futures");
+                kwargs["return_when"] = futures.attr("FIRST_COMPLETED");
+                call_long(futures.attr("wait"), py::make_tuple(waits), kwargs);
+                if (!truthy(batch.attr("done")())) raise_runtime("Upload of " + text(a.path) + " stopped");
+            }
             py::tuple got = call_long(batch.attr("result"), py::tuple());
             presigned_url = got[0].attr("get")(py::str(pn_obj));
             ck = got[1].attr("get")(pn_obj);
