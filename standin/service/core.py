@@ -283,7 +283,7 @@ class ServiceCore:
     ) -> None:
         self.store = store
         self.bucket = store.bucket
-        self.sign_endpoint = (sign_endpoint or store.endpoint).rstrip("/")
+        self._sign_endpoint = (sign_endpoint or store.endpoint).rstrip("/")
         self.api_key = api_key
         self.org = org
         self._host = host
@@ -679,6 +679,20 @@ class ServiceCore:
         item["added_at"] = self._now()
         item["_seq"] = next(self._tick)
         return item
+
+    @property
+    def sign_endpoint(self) -> str:
+        return self._sign_endpoint
+
+    @sign_endpoint.setter
+    def sign_endpoint(self, url: str) -> None:
+        """Presigned URLs name `url` from now on.  Its signer is made here, as
+        a real service has its own ready before it answers: made on the first
+        request that presigns, it would add a client's construction (a tenth
+        of a second or more) to that one reply."""
+        url = url.rstrip("/")
+        self._sign_endpoint = url
+        self._signer()
 
     def _signer(self, direct: bool = False) -> Any:
         endpoint = self.store.endpoint.rstrip("/") if direct else self.sign_endpoint

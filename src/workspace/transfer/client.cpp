@@ -58,6 +58,24 @@ py::object lazy_client(py::object self, const char *field, const char *lock_fiel
     return cur;
 }
 
+// The TLS context every HTTP client of the process shares, one for each
+// certificate setting of the environment (the variables httpx reads, as it
+// reads them). Building one loads the CA bundle, some 50 ms: made by each
+// client, it came twice before an upload's first part could leave.
+py::object shared_tls_context() {
+    static PyObject *by_setting = nullptr;  // lives as long as the process, like State
+    if (!by_setting && !(by_setting = PyDict_New())) throw py::error_already_set();
+    py::object environ = import_module("os").attr("environ");
+    py::tuple key = py::make_tuple(environ.attr("get")("SSL_CERT_FILE"), environ.attr("get")("SSL_CERT_DIR"));
+    if (PyObject *hit = PyDict_GetItemWithError(by_setting, key.ptr())) return py::reinterpret_borrow<py::object>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object made = attr("httpx").attr("create_ssl_context")();
+    // Another thread may have made one meanwhile: all then use the first.
+    PyObject *kept = PyDict_SetDefault(by_setting, key.ptr(), made.ptr());
+    if (!kept) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(kept);
+}
+
 py::object transfer_http_client(py::object self) {
     return lazy_client(self, "_transfer_client", "_transfer_client_lock", [&] {
         hide_presigned_queries_in_http_log();
@@ -65,7 +83,8 @@ py::object transfer_http_client(py::object self) {
         py::object n = attr("_TRANSFER_POOL_CONNECTIONS");
         py::object limits = httpx.attr("Limits")(py::arg("max_connections") = n, py::arg("max_keepalive_connections") = n,
                                                  py::arg("keepalive_expiry") = 30.0);
-        return httpx.attr("Client")(py::arg("timeout") = self.attr("timeout"), py::arg("limits") = limits);
+        return httpx.attr("Client")(py::arg("timeout") = self.attr("timeout"), py::arg("limits") = limits,
+                                    py::arg("verify") = shared_tls_context());
     });
 }
 
@@ -74,9 +93,10 @@ py::object api_http_client(py::object self) {
         py::object httpx = attr("httpx");
         py::object limits = httpx.attr("Limits")(py::arg("max_connections") = 16, py::arg("max_keepalive_connections") = 8,
                                                  py::arg("keepalive_expiry") = 4.0);
-        py::object transport = httpx.attr("HTTPTransport")(py::arg("retries") = 2);
+        py::object tls = shared_tls_context();
+        py::object transport = httpx.attr("HTTPTransport")(py::arg("retries") = 2, py::arg("verify") = tls);
         return httpx.attr("Client")(py::arg("timeout") = self.attr("timeout"), py::arg("limits") = limits,
-                                    py::arg("transport") = transport);
+                                    py::arg("transport") = transport, py::arg("verify") = tls);
     });
 }
 

@@ -412,9 +412,11 @@ void part_digests(py::handle data, bool with_sha, std::string &md5, std::string 
 // counts as stored only when the bytes read now have them; else the store
 // may hold other bytes under that part number, and it is sent again from the
 // bytes read now. The result is (pn, ETag, checksum, MD5), the ETag None for
-// a journal part kept as it is.
+// a journal part kept as it is. A part sent before its batch's URLs came
+// gets `batch`, the future of (URLs, checksums), and takes its own after the
+// read.
 py::tuple do_part(const AttemptPtr &ap, py::object pn_obj, py::object presigned_url, py::object ck, bool send,
-                  py::object recorded_md5) {
+                  py::object recorded_md5, py::object batch) {
     Attempt &a = *ap;
     const long long pn = to_ll(pn_obj);
     py::object data;
@@ -435,6 +437,25 @@ py::tuple do_part(const AttemptPtr &ap, py::object pn_obj, py::object presigned_
         read_part(a, pn, data);
         hand_to_digest(a, pn, data);
         handed_in = true;
+        if (!batch.is_none()) {
+            // Read while the batch's URLs were on their way: take this part's,
+            // unless the attempt is given up (or the process ends) first.
+            if (!truthy(batch.attr("done")())) {
+                py::list waits;
+                waits.append(batch);
+                for (py::object f : {current_cancel(), exit_future()}) {
+                    if (!f.is_none()) waits.append(f);
+                }
+                py::dict kwargs;
+                py::object futures = import_module("concurrent.futures");
+                kwargs["return_when"] = futures.attr("FIRST_COMPLETED");
+                call_long(futures.attr("wait"), py::make_tuple(waits), kwargs);
+                if (!truthy(batch.attr("done")())) raise_runtime("Upload of " + text(a.path) + " stopped");
+            }
+            py::tuple got = call_long(batch.attr("result"), py::tuple());
+            presigned_url = got[0].attr("get")(py::str(pn_obj));
+            ck = got[1].attr("get")(pn_obj);
+        }
         if (!send) {
             std::string md5, sha_b64;
             part_digests(data, a.checksum_parts, md5, sha_b64);
@@ -781,8 +802,9 @@ void hand_buffer(Attempt &a, long long pn) {
 
 // Every part in order, through the pool: the journal's parts read, hashed
 // and checked against their records (sent again when they differ), the
-// others read, hashed and sent, each batch presigned one batch ahead; then
-// every part in flight reaped.
+// others read, hashed and sent, each batch presigned one batch ahead (and,
+// without checksums, the parts read while it is); then every part in flight
+// reaped.
 void send_parts(const AttemptPtr &ap) {
     Attempt &a = *ap;
     std::vector<py::list> batches = plan_batches(a);
@@ -792,9 +814,9 @@ void send_parts(const AttemptPtr &ap) {
     }
     py::cpp_function prepare([ap](py::object batch) { return prepare_batch(ap, batch); }, py::name("_prepare_batch"));
     py::cpp_function part_fn(
-        [ap](py::object pn, py::object url, py::object ck, bool send, py::object md5) {
+        [ap](py::object pn, py::object url, py::object ck, bool send, py::object md5, py::object batch) {
             CancelScope scope(ap->abandon);
-            return do_part(ap, pn, url, ck, send, md5);
+            return do_part(ap, pn, url, ck, send, md5, batch);
         },
         py::name("_do_part"));
     a.part_pool = new_pool(a.pool_workers, "kestrin-part");
@@ -803,6 +825,12 @@ void send_parts(const AttemptPtr &ap) {
     py::object nxt = batches.empty() ? py::none() : submit(a, a.prep, prepare, batches[0]);
     long long cur_batch = -1;
     py::object batch_urls = py::dict(), batch_cks = py::dict();
+    // A batch still being presigned: its parts are read meanwhile, each then
+    // waiting for its URL, so the first parts leave as the URLs arrive instead
+    // of one read (and one worker's start) after them. Only where presigning
+    // takes nothing from the budget: in checksum mode the preparer reads
+    // blocks of its own and could wait for buffers these parts hold.
+    py::object pending = py::none();
     auto target = [&]() -> long long { return a.ctrl.is_none() ? a.max_inflight : to_ll(a.ctrl.attr("target")()); };
     for (long long pn = 1; pn <= a.total_parts; ++pn) {
         const long long bi = batch_of[static_cast<size_t>(pn)];
@@ -811,22 +839,29 @@ void send_parts(const AttemptPtr &ap) {
         if (send) {
             if (bi != cur_batch) {
                 cur_batch = bi;
-                // The preparer's checksum blocks come out of the budget: while
-                // waiting for it, no buffer is kept back from it.
                 const bool waits = !truthy(nxt.attr("done")());
-                if (waits) {
-                    a.reuse_buffers = false;
-                    drop_spare_buffers(a);
+                if (waits && !a.checksum_parts) {
+                    pending = nxt;
+                } else {
+                    pending = py::none();
+                    // The preparer's checksum blocks come out of the budget:
+                    // while waiting for it, no buffer is kept back from it.
+                    if (waits) {
+                        a.reuse_buffers = false;
+                        drop_spare_buffers(a);
+                    }
+                    py::tuple got = call_long(nxt.attr("result"), py::tuple());
+                    a.reuse_buffers = true;
+                    batch_urls = got[0];
+                    batch_cks = got[1];
                 }
-                py::tuple got = call_long(nxt.attr("result"), py::tuple());
-                a.reuse_buffers = true;
-                batch_urls = got[0];
-                batch_cks = got[1];
                 nxt = static_cast<size_t>(bi) + 1 < batches.size() ? submit(a, a.prep, prepare, batches[bi + 1])
                                                                     : py::none();
             }
-            url = batch_urls.attr("get")(py::str(py::int_(pn)));
-            ck = batch_cks.attr("get")(py::int_(pn));
+            if (pending.is_none()) {
+                url = batch_urls.attr("get")(py::str(py::int_(pn)));
+                ck = batch_cks.attr("get")(py::int_(pn));
+            }
         } else {
             // A journal part, checked against what its record says was sent.
             ck = a.checksums.attr("get")(py::int_(pn));
@@ -838,7 +873,8 @@ void send_parts(const AttemptPtr &ap) {
         hand_buffer(a, pn);
         py::object fut;
         try {
-            fut = submit(a, a.part_pool, part_fn, py::int_(pn), url, ck, py::bool_(send), md5);
+            fut = submit(a, a.part_pool, part_fn, py::int_(pn), url, ck, py::bool_(send), md5,
+                         send ? pending : py::none());
         } catch (...) {
             drop_buffer(a, a.handed[pn]);
             a.handed.erase(pn);
