@@ -6,6 +6,7 @@
 #include "manifest/ignore.hpp"
 #include "manifest/resolve.hpp"
 #include "common/digest.hpp"
+#include "common/own_file.hpp"
 #include "manifest/state.hpp"
 
 #include <fcntl.h>
@@ -411,26 +412,7 @@ void warn_unreadable(py::handle local, py::handle error) {
 
 // Writes the cache file through a temporary file in the same directory and
 // a rename, so a reader never sees a half-written file.
-void write_atomically(const std::string &path, const std::string &data) {
-    std::string tmpl = path + ".XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) return;
-    size_t off = 0;
-    bool ok = true;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) ok = false;
-    if (!ok || ::rename(name.data(), path.c_str()) != 0) ::unlink(name.data());
-}
+void write_atomically(const std::string &path, const std::string &data) { own_file::replace_with(path, data); }
 
 // The whole file, or false when it cannot be read.
 bool read_file(const std::string &path, std::string &out) {

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "common/digest.hpp"
+#include "common/own_file.hpp"
 #include "common/shutdown.hpp"
 
 #include <fcntl.h>
@@ -704,8 +705,19 @@ bool is_record(py::handle v) {
 
 py::tuple read_journal_state(py::object journal) {
     py::object json = import_module("json");
+    // Only a journal of our own is read: a regular file of one link, opened
+    // without following a link or waiting for a FIFO's writer. Anything else
+    // at its name is no journal.
+    std::string name, raw;
+    bool ok = guard_ordinary([&] { name = attr("os").attr("fsencode")(journal).cast<std::string>(); });
+    if (ok) {
+        py::gil_scoped_release nogil;
+        ok = own_file::read_single_link(name, raw);
+    }
     py::object text;
-    bool ok = guard_ordinary([&] { text = journal.attr("read_text")().attr("strip")(); });
+    ok = ok && guard_ordinary([&] {
+        text = own(PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict")).attr("strip")();
+    });
     if (!ok || !truthy(text)) return py::make_tuple(py::none(), py::list());
     // The older single-document form, and a header-only journal.
     py::object doc;

@@ -7,6 +7,7 @@
 #include "transfer/transfer.hpp"
 
 #include "common/digest.hpp"
+#include "common/own_file.hpp"
 #include "common/part_md5.hpp"
 #include "common/pylock.hpp"
 
@@ -151,6 +152,10 @@ struct Attempt {
     py::object ctrl = py::none();
     long long max_inflight = 1, pool_workers = 1;
     py::object jlock;
+    // The journal's name for the system calls, and the file this attempt's
+    // header made there: parts are appended to that very file or not at all.
+    std::string journal_name;
+    own_file::Made journal_file;
     // Completed when the attempt is interrupted: the part threads then try
     // nothing more.
     py::object abandon;
@@ -184,13 +189,26 @@ using AttemptPtr = std::shared_ptr<Attempt>;
 
 // ---------------------------------------------------------------------------
 // Journal writers (best effort: a journal that cannot be written only costs
-// the ability to resume)
+// the ability to resume). The header goes into a new file of our own renamed
+// onto the journal's name, so whatever stood there (a link to another file, a
+// FIFO, a journal of another attempt) is replaced and never written through;
+// the parts are appended to that file only.
 // ---------------------------------------------------------------------------
 
 py::object json_mod() { return import_module("json"); }
 
-void write_journal_header(const Attempt &a) {
-    guard_ordinary([&] {
+std::string utf8_of(py::handle s) {
+    Py_ssize_t len = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &len);
+    if (!p) throw py::error_already_set();
+    return std::string(p, static_cast<size_t>(len));
+}
+
+void write_journal_header(Attempt &a) {
+    a.journal_file = own_file::Made{};
+    std::string data;
+    bool built = guard_ordinary([&] {
+        a.journal_name = attr("os").attr("fsencode")(a.journal).cast<std::string>();
         py::object dumps = json_mod().attr("dumps");
         py::dict header;
         header["upload_id"] = a.upload_id;
@@ -212,28 +230,27 @@ void write_journal_header(const Attempt &a) {
             rec["md5"] = a.md5s.attr("get")(pn);
             lines.append(dumps(rec));
         }
-        py::object body = py::str("\n").attr("join")(lines) + py::str("\n");
-        a.journal.attr("write_text")(body);
+        data = utf8_of(py::str("\n").attr("join")(lines) + py::str("\n"));
     });
+    if (!built) return;
+    py::gil_scoped_release nogil;
+    own_file::replace_with(a.journal_name, data, &a.journal_file);
 }
 
 void append_part(const Attempt &a, py::handle pn, py::handle etag, py::handle ck, py::handle md5) {
-    guard_ordinary([&] {
+    if (!a.journal_file.valid()) return;
+    std::string line;
+    bool built = guard_ordinary([&] {
         py::dict rec;
         rec["part"] = pn;
         rec["etag"] = etag;
         rec["checksum"] = ck;
         rec["md5"] = md5;
-        py::object line = json_mod().attr("dumps")(rec) + py::str("\n");
-        py::object fh = import_module("io").attr("open")(a.journal, "a");
-        try {
-            fh.attr("write")(line);
-        } catch (py::error_already_set &) {
-            guard_ordinary([&] { fh.attr("close")(); });
-            throw;
-        }
-        fh.attr("close")();
+        line = utf8_of(json_mod().attr("dumps")(rec) + py::str("\n"));
     });
+    if (!built) return;
+    py::gil_scoped_release nogil;
+    own_file::append_to(a.journal_name, line, a.journal_file);
 }
 
 void delete_journal(py::handle journal) {
