@@ -179,6 +179,12 @@ RELAY = textwrap.dedent("""
 """)
 
 
+def write_random(path, mib):
+    with open(path, "wb") as fh:
+        for _ in range(mib):
+            fh.write(os.urandom(MiB))
+
+
 class Relay:
     """The delaying relay in a process of its own, in front of `url` (http://host:port)."""
 
@@ -262,9 +268,7 @@ def main():
         big.mkdir()
         (big / "pyproject.toml").write_text("[project]\nname = 'bench'\n")
         if large:
-            with open(big / "data.bin", "wb") as fh:
-                for _ in range(args.size_mib):
-                    fh.write(os.urandom(MiB))
+            write_random(big / "data.bin", args.size_mib)
         small = work / "small"
         (small / "files").mkdir(parents=True)
         (small / "pyproject.toml").write_text("[project]\nname = 'bench-small'\n")
@@ -275,9 +279,7 @@ def main():
         lat.mkdir()
         (lat / "pyproject.toml").write_text("[project]\nname = 'bench-latency'\n")
         if latency_on:
-            with open(lat / "data.bin", "wb") as fh:
-                for _ in range(args.latency_size_mib):
-                    fh.write(os.urandom(MiB))
+            write_random(lat / "data.bin", args.latency_size_mib)
         env_cache = {"KESTRIN_CACHE_DIR": str(work / "cache")}
         os.environ.update(env_cache)
         store = bed.store

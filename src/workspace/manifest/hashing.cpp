@@ -414,36 +414,10 @@ void warn_unreadable(py::handle local, py::handle error) {
 // a rename, so a reader never sees a half-written file.
 void write_atomically(const std::string &path, const std::string &data) { own_file::replace_with(path, data); }
 
-// The whole file, or false when it cannot be read.
-bool read_file(const std::string &path, std::string &out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    // Read in one go into a buffer of the file's size; a file that grows
-    // meanwhile is read to its end all the same.
-    size_t cap = static_cast<size_t>(st.st_size) + 1;
-    out.resize(cap);
-    size_t got = 0;
-    while (true) {
-        if (got == out.size()) out.resize(out.size() * 2);
-        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            out.clear();
-            return false;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-    ::close(fd);
-    return true;
-}
+// The whole cache file, or false when it cannot be read or is not a file
+// of our own (a link, a FIFO, a second name of another file): the cache is
+// then rebuilt, which costs only the hashing.
+bool read_file(const std::string &path, std::string &out) { return own_file::read_single_link(path, out); }
 
 // The key as a JSON string literal, as json.dumps writes it; printable
 // ASCII without quotes or backslashes (nearly every path) is copied as is.
