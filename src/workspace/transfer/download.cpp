@@ -2,6 +2,7 @@
 // download into a ".part" file, download_outputs and the unpacking of
 // directory artifacts.
 #include "transfer/transfer.hpp"
+#include "transfer/place.hpp"
 
 #include "common/digest.hpp"
 #include "common/shutdown.hpp"
@@ -29,6 +30,11 @@
 namespace kestrin::workspace {
 
 namespace {
+
+using place::DirFd;
+using place::kEscaped;
+using place::NewFile;
+using place::Root;
 
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
@@ -158,20 +164,6 @@ struct Place {
     py::object path;  // for error messages
 };
 
-// What download_outputs asks of the download of one ".part" file, handed to
-// WorkspaceClient.download_artifact_to_file on the worker's thread (the
-// method is called through the client, so a wrapped one still gets here):
-// the file is opened inside the directory download_outputs checked, and the
-// SHA-256 of its bytes is taken as they are written.
-struct PartJob {
-    py::handle path;  // the very object passed as `dest`
-    Place place;
-    bool have_digest = false;
-    std::string hex;
-    FileIdentity left;  // the file as the digest saw it
-};
-thread_local PartJob *t_part = nullptr;
-
 // The requests and responses the worker threads of one download_outputs
 // call read from; after Ctrl-C their connections are shut down, so a worker
 // blocked in a stalled read wakes at once instead of waiting out the client's
@@ -290,10 +282,12 @@ void write_all_spans(int fd, const std::vector<std::pair<const char *, size_t>> 
     }
 }
 
-// The partial file of one attempt. Opened without following a link and
-// without blocking (a FIFO in its place must not hang the download), and
-// refused unless it is a regular file, so nothing is ever written anywhere
-// but into the file named.
+// The partial file of one artifact's download: one descriptor held for all
+// its attempts, so every byte goes into the file this download made (or the
+// one an earlier call left, opened and checked once), whatever takes its
+// name meanwhile. Opened without following a link and without blocking (a
+// FIFO in its place must not hang the download), and refused unless it is a
+// regular file; never opened by its name for writing again.
 class PartFile {
   public:
     explicit PartFile(const Place &place) : place_(place) {}
@@ -303,24 +297,40 @@ class PartFile {
     PartFile(const PartFile &) = delete;
     PartFile &operator=(const PartFile &) = delete;
 
-    // Opens an existing file for reading and writing; returns its size, 0
-    // when there is none (then nothing is created yet).
-    long long open_existing() {
+    // Once, before the first attempt: the file an earlier call left at the
+    // name, of one link when `single_link`. Its size; 0 when there is none
+    // (then nothing is created yet).
+    long long open_left(bool single_link, bool for_writing = true) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
         int err = 0;
         {
             py::gil_scoped_release nogil;
-            fd_ = ::openat(place_.dirfd, place_.name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            fd_ = ::openat(place_.dirfd, place_.name.c_str(),
+                           (for_writing ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
             if (fd_ < 0) err = errno;
         }
         if (fd_ < 0) {
             if (err == ENOENT) return 0;
             raise_os(err, place_.path);
         }
-        return check_regular();
+        return check(single_link);
     }
 
-    // Makes the file empty (creating it when there is none), for the body
-    // from byte 0.
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // The bytes the file holds now.
+    long long size() const {
+        struct stat st;
+        if (fd_ < 0) return 0;
+        if (::fstat(fd_, &st) != 0) raise_os(errno, place_.path);
+        return static_cast<long long>(st.st_size);
+    }
+
+    // Makes the file empty for the body from byte 0: the held one truncated,
+    // or, when none is held yet, a new one created exclusively, never
+    // anything that another hand put at the name.
     void start_over() {
         int err = 0;
         {
@@ -329,12 +339,12 @@ class PartFile {
                 if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) err = errno;
             } else {
                 fd_ = ::openat(place_.dirfd, place_.name.c_str(),
-                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+                               O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
                 if (fd_ < 0) err = errno;
             }
         }
         if (err) raise_os(err, place_.path);
-        check_regular();
+        check(false);
     }
 
     // Positions the next write right after the first `offset` bytes.
@@ -368,20 +378,32 @@ class PartFile {
 
     FileIdentity identity() const {
         struct stat st;
-        if (::fstat(fd_, &st) != 0) return FileIdentity();
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0) return FileIdentity();
         return identity_of(st);
     }
 
-    void close() {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) raise_os(errno, place_.path);
+    place::Written written() const {
+        place::Written w;
+        if (fd_ >= 0) place::written_of(fd_, w);
+        return w;
+    }
+
+    // The writes so far, as closing would report them (a full disk on some
+    // file systems shows only there): a duplicate is closed and the file
+    // stays held.
+    void settle() {
+        const int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        if (dup < 0) raise_os(errno, place_.path);
+        const int err = ::close(fd_) != 0 && errno != EINTR ? errno : 0;
+        fd_ = dup;
+        if (err) raise_os(err, place_.path);
     }
 
   private:
-    long long check_regular() {
+    long long check(bool single_link) {
         struct stat st;
         int err = ::fstat(fd_, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : kNotRegular;
+        if (!err && single_link && st.st_nlink != 1) err = EMLINK;
         if (!err) {
             const int fl = ::fcntl(fd_, F_GETFL);
             if (fl >= 0) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
@@ -395,6 +417,22 @@ class PartFile {
     const Place &place_;
     int fd_ = -1;
 };
+
+// What download_outputs asks of the download of one ".part" file, handed to
+// WorkspaceClient.download_artifact_to_file on the worker's thread (the
+// method is called through the client, so a wrapped one still gets here):
+// the file is the one held by `file`, inside the directory download_outputs
+// checked, and the SHA-256 of its bytes is taken as they are written.
+struct PartJob {
+    py::handle path;  // the very object passed as `dest`
+    Place place;
+    PartFile file{place};
+    bool reached = false;  // our download ran for it
+    bool have_digest = false;
+    std::string hex;
+    FileIdentity left;  // the file as the digest saw it
+};
+thread_local PartJob *t_part = nullptr;
 
 // Closes a streamed response on every way out, keeping a pending error
 // intact, and takes it off the call's live streams.
@@ -536,10 +574,9 @@ struct Digesting {
 
 // One attempt: a GET from the partial file's size on, appended when the store
 // confirms that offset, else the whole object from byte 0.
-void fetch_once(py::handle client, py::handle url, const Place &place, py::handle on_progress, py::handle cancel,
+void fetch_once(py::handle client, py::handle url, PartFile &file, py::handle on_progress, py::handle cancel,
                 PartJob *job) {
-    PartFile file(place);
-    long long existing = file.open_existing();
+    long long existing = file.size();
     Digesting digesting{job, nullptr};
     digesting.restart();
     if (job && existing > 0) file.hash_prefix(existing, *digesting.get(), cancel);
@@ -601,8 +638,8 @@ void fetch_once(py::handle client, py::handle url, const Place &place, py::handl
             throw;
         }
         writer.flush();
+        file.settle();
         digesting.finish(file);
-        file.close();
         return;
     }
 }
@@ -614,11 +651,18 @@ void download_artifact_to_file(py::object self, py::object get_url, py::object d
     // download_outputs' own ".part" file goes into the directory it checked.
     PartJob *job = t_part && dest.is(t_part->path) ? t_part : nullptr;
     Place own_place;
-    if (!job) {
+    std::unique_ptr<PartFile> own_file;
+    PartFile *file;
+    if (job) {
+        job->reached = true;
+        file = &job->file;
+    } else {
         own_place.name = fs_name(dest);
         own_place.path = dest;
+        own_file.reset(new PartFile(own_place));
+        own_file->open_left(false);
+        file = own_file.get();
     }
-    const Place &place = job ? job->place : own_place;
     py::object last_exc = py::none();
     // At least one attempt: a setting of 0 must not leave a missing file
     // that looks like a finished download.
@@ -626,7 +670,7 @@ void download_artifact_to_file(py::object self, py::object get_url, py::object d
     for (long long attempt = 0; attempt < n; ++attempt) {
         check_cancel(cancel);
         try {
-            fetch_once(client, get_url, place, on_progress, cancel, job);
+            fetch_once(client, get_url, *file, on_progress, cancel, job);
             return;
         } catch (py::error_already_set &e) {
             if (!is_ordinary(e)) throw;
@@ -640,176 +684,21 @@ void download_artifact_to_file(py::object self, py::object get_url, py::object d
 }
 
 // ---------------------------------------------------------------------------
-// Writing below a checked directory
-// ---------------------------------------------------------------------------
-//
-// Every file a download creates gets its place here: an artifact's ".part"
-// beside its destination, and each member of a directory artifact. A
-// directory is only ever reached from an open one, a component at a time,
-// and found, once open, still below the directory it must stay in; a file is
-// made new in its directory and renamed onto its name through that same
-// handle. So whatever already sits at a destination (a file, a link, a second
-// name of a file elsewhere, a FIFO) is replaced, never opened or followed,
-// and a directory swapped for a link after a check leads nowhere else.
-
-// An open directory, closed on scope exit.
-struct DirFd {
-    int fd = -1;
-    DirFd() = default;
-    DirFd(const DirFd &) = delete;
-    DirFd &operator=(const DirFd &) = delete;
-    ~DirFd() {
-        if (fd >= 0) ::close(fd);
-    }
-    void reset(int nfd) {
-        if (fd >= 0) ::close(fd);
-        fd = nfd;
-    }
-};
-
-// Where the kernel says the open directory `fd` is; empty when it cannot tell.
-std::string where_is(int fd) {
-    char buf[PATH_MAX + 1];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
-    if (n <= 0) return "";
-    return std::string(buf, static_cast<size_t>(n));
-}
-
-bool under(const std::string &path, const std::string &root) {
-    if (root == "/") return !path.empty() && path[0] == '/';
-    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                            path[root.size()] == '/');
-}
-
-// The open directory lies below `root` as the kernel sees it now (or it
-// cannot tell).
-bool still_below(int fd, const std::string &root) {
-    const std::string real = where_is(fd);
-    return real.empty() || under(real, root);
-}
-
-// Opens the directory `name` inside the open directory `parent`, creating it
-// (mode 0777 less the umask) when `create` and it is missing. A directory
-// itself, not a link, is one below `parent` and taken as it is; a link there
-// is followed only where it stays below `root`, as the path checks allow;
-// anything else that is not a directory is refused (ENOTDIR) without being
-// opened, so a FIFO there cannot block. Call without the GIL. The new
-// descriptor, or -1 with `err` set, or with `escaped` when it leads out.
-int open_below(int parent, const std::string &name, bool create, const std::string &root, int &err, bool &escaped) {
-    err = 0;
-    escaped = false;
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
-    int fd = ::openat(parent, name.c_str(), flags | O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT && create) {
-        if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
-            err = errno;
-            return -1;
-        }
-        fd = ::openat(parent, name.c_str(), flags | O_NOFOLLOW);
-    }
-    if (fd >= 0) return fd;
-    if (errno != ELOOP && errno != ENOTDIR) {
-        err = errno;
-        return -1;
-    }
-    // A link, or something that is no directory at all.
-    fd = ::openat(parent, name.c_str(), flags);
-    if (fd < 0) {
-        err = errno;
-        return -1;
-    }
-    if (!still_below(fd, root)) {
-        ::close(fd);
-        escaped = true;
-        return -1;
-    }
-    return fd;
-}
-
-constexpr int kEscaped = -2;
-
-// Renames `from` onto `name`, both in the open directory `dirfd`, which must
-// still lie below `root` (a directory moved away after it was opened gets
-// nothing). What sits at `name` is replaced itself; a directory there is
-// refused by the rename (EISDIR). 0, kEscaped or an errno.
-int place_in(int dirfd, const std::string &from, const std::string &name, const std::string &root) {
-    if (!still_below(dirfd, root)) return kEscaped;
-    return ::renameat(dirfd, from.c_str(), dirfd, name.c_str()) == 0 ? 0 : errno;
-}
-
-// A file created exclusively in an open directory under a fresh name of its
-// own, so never anything that was there before; removed again unless it was
-// placed onto its destination. Syscalls only: safe to run at any unwinding.
-class NewFile {
-  public:
-    // 0 or an errno.
-    int create(int dirfd) {
-        dirfd_ = dirfd;
-        for (int tries = 0; tries < 100; ++tries) {
-            name_ = fresh_name();
-            fd_ = ::openat(dirfd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd_ >= 0) return 0;
-            if (errno != EEXIST) break;
-        }
-        const int err = errno;
-        name_.clear();
-        return err;
-    }
-    ~NewFile() { discard(); }
-    NewFile() = default;
-    NewFile(const NewFile &) = delete;
-    NewFile &operator=(const NewFile &) = delete;
-    int fd() const { return fd_; }
-    // 0 or an errno (the file is then gone).
-    int close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) {
-            const int err = errno;
-            discard();
-            return err;
-        }
-        return 0;
-    }
-    // Renamed onto `name` in its directory (see place_in); on failure the
-    // file is removed.
-    int place_as(const std::string &name, const std::string &root) {
-        const int rc = place_in(dirfd_, name_, name, root);
-        if (rc != 0) {
-            discard();
-            return rc;
-        }
-        name_.clear();
-        return 0;
-    }
-    void discard() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        if (!name_.empty()) ::unlinkat(dirfd_, name_.c_str(), 0);
-        name_.clear();
-    }
-
-  private:
-    static std::string fresh_name() {
-        static std::atomic<unsigned long long> counter{
-            (static_cast<unsigned long long>(std::random_device{}()) << 32) ^ static_cast<unsigned long long>(::getpid())};
-        unsigned long long z = counter.fetch_add(0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        z ^= z >> 31;
-        char buf[32];
-        std::snprintf(buf, sizeof buf, ".kestrin-%016llx", z);
-        return buf;
-    }
-
-    int dirfd_ = -1, fd_ = -1;
-    std::string name_;
-};
-
-// ---------------------------------------------------------------------------
 // Unpacking
 // ---------------------------------------------------------------------------
+
+// Where the kernel names open descriptors, as the module says (pointed
+// elsewhere, the containment proof goes without those names).
+std::string fd_names() { return text(attr("_FD_NAMES")); }
+
+// The root of an unpacking is its open target directory: its identity, and
+// its path as the kernel names it (else as resolved).
+void name_root(int fd, py::handle target, Root &root) {
+    const int err = place::identify(fd, root);
+    if (err) raise_os(err, target);
+    root.path = place::where_is(fd, root.fd_names);
+    if (root.path.empty()) root.path = fs_name(target.attr("resolve")());
+}
 
 [[noreturn]] void unsafe_entry(py::handle name) { raise_runtime("Unsafe output zip entry: " + text(name)); }
 
@@ -898,7 +787,7 @@ class Containment {
         }
         std::string r(real);
         std::free(real);
-        if (!under(r, root_)) {
+        if (!place::under(r, root_)) {
             bad_ = r;
             return "";
         }
@@ -914,14 +803,14 @@ class Containment {
 // members together), so each is reached and checked once per run of them.
 class DirChain {
   public:
-    DirChain(int root_fd, std::string root) : root_fd_(root_fd), root_(std::move(root)) {}
+    DirChain(int root_fd, const Root &root) : root_fd_(root_fd), root_(root) {}
     ~DirChain() {
         for (auto &d : open_) ::close(d.second);
     }
     DirChain(const DirChain &) = delete;
     DirChain &operator=(const DirChain &) = delete;
 
-    const std::string &root() const { return root_; }
+    const Root &root() const { return root_; }
 
     // The open directory made of the first `n` of `comps` below the target,
     // each created where missing. -1 with `err` or `escaped` set otherwise.
@@ -937,7 +826,7 @@ class DirChain {
             open_.pop_back();
         }
         for (size_t i = keep; i < n; ++i) {
-            int fd = open_below(i ? open_.back().second : root_fd_, comps[i], true, root_, err, escaped);
+            int fd = place::open_below(i ? open_.back().second : root_fd_, comps[i], true, root_, err, escaped);
             if (fd < 0) return -1;
             open_.emplace_back(comps[i], fd);
         }
@@ -946,7 +835,7 @@ class DirChain {
 
   private:
     int root_fd_;
-    std::string root_;
+    const Root &root_;
     std::vector<std::pair<std::string, int>> open_;
 };
 
@@ -1001,14 +890,14 @@ void write_member(py::handle zf, py::handle info, int dirfd, const std::string &
 
 // The target's directory, opened (and created when missing) by the caller's
 // way of reaching it; the place every member goes below, as the kernel names it.
-using OpenTarget = std::function<void(DirFd &dir, std::string &root)>;
+using OpenTarget = std::function<void(DirFd &dir, Root &root)>;
 
 // Unpacks the open archive `zf` for the directory `target`. Every entry is
 // checked before anything is written; then each is created below the
 // target's handle through DirChain and write_member, never through a path.
 void unpack_archive(py::handle zf, py::handle target, const OpenTarget &open_target) {
     DirFd tdir;
-    std::string root;
+    Root root;
     open_target(tdir, root);
     py::list infos = new_list(zf.attr("infolist")());
     const std::string top_name = text(target.attr("name"));
@@ -1073,7 +962,7 @@ void unpack_archive(py::handle zf, py::handle target, const OpenTarget &open_tar
     std::string where;
     {
         py::gil_scoped_release nogil;
-        Containment inside(root);
+        Containment inside(root.path);
         for (size_t i = 0; i < places.size(); ++i) {
             if (places[i].empty()) continue;
             where = inside.escape(places[i]);
@@ -1085,7 +974,7 @@ void unpack_archive(py::handle zf, py::handle target, const OpenTarget &open_tar
     }
     if (escaped < places.size()) {
         py::object cause = own(PyObject_CallFunction(PyExc_ValueError, "s",
-                                                     ("'" + where + "' is not in the subpath of '" + root + "'").c_str()));
+                                                     ("'" + where + "' is not in the subpath of '" + root.path + "'").c_str()));
         raise_runtime_from("Unsafe output zip entry: " + names[escaped], cause);
     }
     if (first_bad < names.size()) unsafe_entry(py::str(names[first_bad]));
@@ -1113,7 +1002,7 @@ void unpack_archive(py::handle zf, py::handle target, const OpenTarget &open_tar
 }
 
 // A target reached by its path, as a caller of _extract_output_zip names it.
-void open_target_by_path(py::handle target, DirFd &dir, std::string &root) {
+void open_target_by_path(py::handle target, DirFd &dir, Root &root) {
     target.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     const std::string name = fs_name(target);
     int err = 0;
@@ -1123,8 +1012,8 @@ void open_target_by_path(py::handle target, DirFd &dir, std::string &root) {
         if (dir.fd < 0) err = errno;
     }
     if (err) raise_os(err, target);
-    root = where_is(dir.fd);
-    if (root.empty()) root = fs_name(target.attr("resolve")());
+    root.fd_names = fd_names();
+    name_root(dir.fd, target, root);
 }
 
 // Opens `source` (a path or a binary file) as a zip archive, runs `fn` on
@@ -1144,7 +1033,7 @@ void with_archive(py::handle source, Fn &&fn) {
 
 void extract_output_zip(py::object zip_path, py::object target) {
     with_archive(zip_path, [&](py::handle zf) {
-        unpack_archive(zf, target, [&](DirFd &dir, std::string &root) { open_target_by_path(target, dir, root); });
+        unpack_archive(zf, target, [&](DirFd &dir, Root &root) { open_target_by_path(target, dir, root); });
     });
 }
 
@@ -1155,11 +1044,27 @@ void extract_output_zip(py::object zip_path, py::object target) {
 // What one call shares with its worker threads.
 struct Outputs {
     py::object client, output_dir, on_file, cancel;
-    std::string base;  // the output directory, resolved
+    // The output directory: its resolved path, and its identity as the first
+    // artifact found it (every later one must find the same directory).
+    Root root;
+    std::mutex root_mu;
     py::list results;
     long long total = 0;
     std::atomic<long long> done{0};
     LiveStreams live;
+
+    // The output directory just opened is the one this call writes below.
+    // Call without the GIL.
+    bool same_root(int fd, int &err) {
+        std::lock_guard<std::mutex> hold(root_mu);
+        if (!root.identified()) return (err = place::identify(fd, root)) == 0;
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            err = errno;
+            return false;
+        }
+        return st.st_dev == root.dev && st.st_ino == root.ino;
+    }
 };
 using OutputsPtr = std::shared_ptr<Outputs>;
 
@@ -1210,7 +1115,7 @@ py::object safe_target(const Outputs &o, const std::string &raw) {
 // component swapped for a link to elsewhere after the destination was
 // checked therefore cannot send the partial file, or any directory made on
 // the way, out of the output directory.
-void open_destination_dir(const Outputs &o, py::handle target, const std::string &raw, DirFd &dir) {
+void open_destination_dir(Outputs &o, py::handle target, const std::string &raw, DirFd &dir) {
     const bool has_dir = truthy(o.output_dir);
     py::object base_path = has_dir ? o.output_dir : attr("Path")(".");
     if (has_dir) base_path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
@@ -1225,10 +1130,13 @@ void open_destination_dir(const Outputs &o, py::handle target, const std::string
     {
         py::gil_scoped_release nogil;
         dir.reset(::open(base_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.fd < 0) err = errno;
-        for (size_t i = 0; !err && i < comps.size(); ++i) {
+        if (dir.fd < 0)
+            err = errno;
+        else if (!o.same_root(dir.fd, err) && !err)
+            escaped = true;  // another directory took the output directory's place
+        for (size_t i = 0; !err && !escaped && i < comps.size(); ++i) {
             at += "/" + comps[i];
-            int next = open_below(dir.fd, comps[i], true, o.base, err, escaped);
+            int next = place::open_below(dir.fd, comps[i], true, o.root, err, escaped);
             if (next < 0) break;
             dir.reset(next);
         }
@@ -1253,37 +1161,19 @@ void clear_unfit_part(const DirFd &dir, const std::string &name, py::handle path
     if (::unlinkat(dir.fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) raise_os(errno, path);
 }
 
-void unlink_part_quietly(const DirFd &dir, const std::string &name) { ::unlinkat(dir.fd, name.c_str(), 0); }
-
-// The partial file opened for reading, refused unless it is a regular file.
-int open_part_for_reading(const DirFd &dir, const std::string &name, py::handle path) {
-    int fd = ::openat(dir.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) raise_os(errno, path);
-    struct stat st;
-    int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : kNotRegular;
-    if (err) {
-        ::close(fd);
-        raise_os(err, path);
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
-// The SHA-256 of the partial file: the one taken as it was written while the
-// file is still as the download left it, else read again.
-py::object part_digest(const PartJob &job, const DirFd &dir, const std::string &name, py::handle part) {
+// The SHA-256 of the partial file, from the descriptor the download held:
+// the one taken as it was written while the file is still as the download
+// left it, else read again.
+py::object part_digest(const PartJob &job, py::handle part) {
     if (!is_original("_sha256_file", state().orig_sha256_file)) {
         return call_long(attr("_sha256_file"), py::make_tuple(part))[py::int_(0)];
     }
-    struct stat st;
-    if (job.have_digest && stat_at(dir.fd, name, st) == 0 && identity_of(st) == job.left) return py::str(job.hex);
-    int fd = open_part_for_reading(dir, name, part);
+    if (job.have_digest && job.file.identity() == job.left) return py::str(job.hex);
     digest::Sha256 hash;
     int err = 0;
     {
         py::gil_scoped_release nogil;
-        err = hash_region(fd, 0, LLONG_MAX, hash);
-        ::close(fd);
+        err = hash_region(job.file.fd(), 0, LLONG_MAX, hash);
     }
     if (err) raise_os(err, part);
     return py::str(hash.hexdigest());
@@ -1325,17 +1215,18 @@ py::object *&original_extract() {
 }
 
 // Unpacks a directory artifact from the partial file as verified: read
-// through a descriptor of its own, so the archive unpacked is the file whose
-// digest was checked, whatever takes its name meanwhile; the target is
-// reached from the checked directory `dir` like everything else the call
-// creates.
-void unpack_part(const Outputs &o, const DirFd &dir, const std::string &name, py::handle part, py::handle target,
+// through the descriptor the download wrote (`part_fd`), so the archive
+// unpacked is the file whose digest was checked, whatever takes its name
+// meanwhile; the target is reached from the checked directory `dir` like
+// everything else the call creates.
+void unpack_part(const Outputs &o, const DirFd &dir, int part_fd, py::handle part, py::handle target,
                  const std::string &raw) {
     if (!attr("_extract_output_zip").is(*original_extract())) {
         call_long(attr("_extract_output_zip"), py::make_tuple(part, target));
         return;
     }
-    int fd = open_part_for_reading(dir, name, part);
+    int fd = ::fcntl(part_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) raise_os(errno, part);
     PyObject *fh = PyObject_CallMethod(import_module("io").ptr(), "open", "is", fd, "rb");
     if (!fh) {
         ::close(fd);
@@ -1343,17 +1234,17 @@ void unpack_part(const Outputs &o, const DirFd &dir, const std::string &name, py
     }
     py::object file = own(fh);
     const std::string target_name = fs_name(target.attr("name"));
-    auto open_target = [&](DirFd &tdir, std::string &root) {
+    auto open_target = [&](DirFd &tdir, Root &root) {
         int err = 0;
         bool escaped = false;
         {
             py::gil_scoped_release nogil;
-            tdir.reset(open_below(dir.fd, target_name, true, o.base, err, escaped));
+            tdir.reset(place::open_below(dir.fd, target_name, true, o.root, err, escaped));
         }
         if (escaped) unsafe_path(raw);
         if (err) raise_os(err, target);
-        root = where_is(tdir.fd);
-        if (root.empty()) root = fs_name(target.attr("resolve")());
+        root.fd_names = o.root.fd_names;
+        name_root(tdir.fd, target, root);
     };
     try {
         with_archive(file, [&](py::handle zf) { unpack_archive(zf, target, open_target); });
@@ -1388,16 +1279,23 @@ void place_one(Outputs &o, long long idx, py::object art) {
     job.place.dirfd = dir.fd;
     job.place.name = part_name;
     job.place.path = part;
+    // Made or opened once: every attempt of the download writes this file.
+    job.file.open_left(true);
     {
         PartScope scope(&job);
         call_long(o.client.attr("download_artifact_to_file"), py::make_tuple(url, part));
     }
+    // A download that went its own way wrote the file by its name: it is
+    // read from there, and never written again.
+    if (!job.reached) job.file.open_left(true, false);
+    if (!job.file.is_open()) raise_os(ENOENT, part);
+    const place::Written written = job.file.written();
 
     py::object expected = art.attr("get")("sha256");
     if (truthy(expected)) {
-        py::object actual = part_digest(job, dir, part_name, part);
+        py::object actual = part_digest(job, part);
         if (!actual.equal(expected)) {
-            unlink_part_quietly(dir, part_name);
+            place::remove_if_holds(dir.fd, part_name, written);
             raise_runtime("Checksum mismatch for output " + raw + ": expected " + text(expected).substr(0, 12) +
                           ", got " + text(actual).substr(0, 12));
         }
@@ -1406,12 +1304,14 @@ void place_one(Outputs &o, long long idx, py::object art) {
         // Checked again right before unpacking: the target must still lead
         // to a place inside the output directory.
         safe_target(o, raw);
-        unpack_part(o, dir, part_name, part, target, raw);
-        unlink_part_quietly(dir, part_name);
+        unpack_part(o, dir, job.file.fd(), part, target, raw);
+        place::remove_if_holds(dir.fd, part_name, written);
     } else {
-        // Renamed inside the checked directory: a link put at the destination
-        // is replaced itself, never followed.
-        const int rc = place_in(dir.fd, part_name, name, o.base);
+        // Renamed inside the checked directory, while the name still holds
+        // the file written: a link put at the destination is replaced itself,
+        // never followed, and whatever took the partial file's name is never
+        // placed.
+        const int rc = place::place_in(dir.fd, part_name, written, name, o.root);
         if (rc == kEscaped) unsafe_path(raw);
         if (rc != 0) {
             errno = rc;
@@ -1493,7 +1393,8 @@ py::list download_outputs(py::object job_id, py::object client, py::object outpu
     o.client = client;
     o.output_dir = output_dir;
     o.on_file = on_file;
-    o.base = fs_name((truthy(output_dir) ? output_dir : attr("Path")()).attr("resolve")());
+    o.root.path = fs_name((truthy(output_dir) ? output_dir : attr("Path")()).attr("resolve")());
+    o.root.fd_names = fd_names();
     o.total = static_cast<long long>(py::len(artifacts));
     o.results = py::list(o.total);
     for (long long i = 0; i < o.total; ++i) PyList_SetItem(o.results.ptr(), i, py::none().release().ptr());
@@ -1552,6 +1453,10 @@ void init_download_outputs(py::module_ &m) {
     m.def("_extract_output_zip", &extract_output_zip, py::arg("zip_path"), py::arg("target"),
           "Unpacks the zip archive of a directory artifact into `target`, refusing unsafe entries.");
     original_extract() = new py::object(m.attr("_extract_output_zip"));
+    // Where the kernel names the process's open descriptors; containment
+    // below the output directory is proven from its names, or without them
+    // where they cannot be read.
+    m.attr("_FD_NAMES") = py::str("/proc/self/fd");
     m.def("download_outputs", &download_outputs, py::arg("job_id"), py::arg("client"), py::kw_only(),
           py::arg("output_dir") = py::none(), py::arg("on_file") = py::none(), py::arg("max_workers") = py::none(),
           "Downloads, verifies and unpacks a job's output artifacts below `output_dir`; returns their paths.");

@@ -654,17 +654,32 @@ void open_source_file(Attempt &a) {
     }
 }
 
+// An ETag this code records is the part's MD5 as the store computed it: a
+// plain 32-hex ETag that is not the MD5 of the bytes sent names other bytes
+// stored for the part (a journal written by another hand).
+bool etag_names_other_bytes(py::handle etag, py::handle md5) {
+    const std::string e = ascii_lower(text(etag));
+    if (e.size() != 32 || e.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+    return PyUnicode_CheckExact(md5.ptr()) && ascii_lower(text(md5)) != e;
+}
+
 // Takes the upload id and the stored parts from a journal written for this
-// blob, part size, checksum mode and file (size and modification time).
-void resume_from_journal(Attempt &a, py::handle part_size_o, py::handle size_o, bool force_fresh) {
+// blob, part size, checksum mode and file (size and modification time). The
+// upload named by a journal that is not used is aborted (best effort): a
+// fresh upload replaces it, and nothing would ever complete it.
+void resume_from_journal(Attempt &a, py::handle part_size_o, py::handle size_o, bool force_fresh,
+                         py::handle endpoints) {
     a.upload_id = py::none();
     if (force_fresh || !truthy(a.journal.attr("exists")())) return;
+    py::object named = py::none();  // the upload the journal names
     bool ok = guard_ordinary([&] {
         py::tuple state = attr("_read_journal_state")(a.journal);
         py::object header = state[0];
         py::object recs = state[1];
         if (header.is_none()) return;
         py::object get = header.attr("get");
+        py::object uid_named = get("upload_id");
+        if (PyUnicode_CheckExact(uid_named.ptr()) && truthy(uid_named)) named = uid_named;
         if (!get("part_size").equal(part_size_o)) return;
         if (truthy(get("checksum_parts", false)) != a.checksum_parts) return;
         if (!truthy(get("upload_id"))) return;
@@ -686,10 +701,17 @@ void resume_from_journal(Attempt &a, py::handle part_size_o, py::handle size_o, 
             // part is sent again.
             if (n < 1 || n > a.total_parts || !PyUnicode_CheckExact(etag.ptr()) || !truthy(etag)) continue;
             if (truthy(ck) && !PyUnicode_CheckExact(ck.ptr())) continue;
+            py::object md5 = rec.attr("get")("md5");
+            if (etag_names_other_bytes(etag, md5)) {
+                // Not sent: the part goes out again, whatever an earlier record said.
+                a.completed.attr("pop")(pn, py::none());
+                a.checksums.attr("pop")(pn, py::none());
+                a.md5s.attr("pop")(pn, py::none());
+                continue;
+            }
             a.completed[pn] = etag;
             if (truthy(ck)) a.checksums[pn] = ck;
             // The MD5 of the bytes sent: without it the part is sent again.
-            py::object md5 = rec.attr("get")("md5");
             if (PyUnicode_CheckExact(md5.ptr()))
                 a.md5s[pn] = md5;
             else
@@ -701,6 +723,12 @@ void resume_from_journal(Attempt &a, py::handle part_size_o, py::handle size_o, 
         a.completed = py::dict();
         a.checksums = py::dict();
         a.md5s = py::dict();
+    }
+    if (a.upload_id.is_none() && !named.is_none()) {
+        guard_ordinary([&] {
+            call_long(a.self.attr("multipart_abort"),
+                      py::make_tuple(endpoints[py::str("abort_endpoint")], a.sha, named));
+        });
     }
 }
 
@@ -968,7 +996,7 @@ void multipart_attempt(py::object self, py::object sha, py::object path, py::obj
     Attempt &a = *ap;
     check_limits(a, size_o);
     open_source_file(a);
-    resume_from_journal(a, part_size_o, size_o, force_fresh);
+    resume_from_journal(a, part_size_o, size_o, force_fresh, endpoints);
     if (!create_upload(a, endpoints)) return;
     plan_depth(a, concurrency, endpoints);
     write_journal_header(a);

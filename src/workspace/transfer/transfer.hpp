@@ -214,6 +214,8 @@ long long upload_attempts();
 // future that it completes when the calling thread is interrupted; every wait
 // below those threads includes it and raises KeyboardInterrupt when it is
 // done, so the workers stop at their next wait without aborting anything.
+// The interpreter's exit ends them the same way, raising SystemExit instead
+// (raise_cancelled), which ends a thread without a report.
 class CancelScope {
   public:
     explicit CancelScope(py::handle cancel);

@@ -116,7 +116,11 @@ bool cancelled(py::handle cancel) {
 }
 
 [[noreturn]] void raise_cancelled() {
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    // Ended by the interpreter's exit rather than by Ctrl-C: the thread that
+    // ran the transfer ends as quietly as any daemon thread at exit (threading
+    // reports no SystemExit), and the program keeps its own exit code.
+    const bool exiting = g_exit && truthy(py::handle(g_exit).attr("done")());
+    PyErr_SetNone(exiting ? PyExc_SystemExit : PyExc_KeyboardInterrupt);
     throw py::error_already_set();
 }
 
