@@ -508,34 +508,32 @@ struct StackFloor {
     uintptr_t floor = 0;
     bool known = false;
 };
+thread_local StackFloor stack_floor __attribute__((tls_model("initial-exec")));
 
-uintptr_t find_stack_floor() {
+__attribute__((noinline)) uintptr_t learn_stack_floor() {
+    uintptr_t floor = 0;
     pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
-    void *low = nullptr;
-    size_t size = 0;
-    int rc = pthread_attr_getstack(&attr, &low, &size);
-    pthread_attr_destroy(&attr);
-    if (rc != 0 || !low || size == 0) return 0;  // unknown: the interpreter's own limits only
-    // The reserve holds what one more level and the C code it may call need.
-    size_t reserve = std::clamp<size_t>(size / 8, 64 * 1024, 1024 * 1024);
-    if (reserve >= size / 2) reserve = size / 2;
-    return reinterpret_cast<uintptr_t>(low) + reserve;
-}
-
-__attribute__((noinline)) bool stack_low_slow(uintptr_t here) {
-    static thread_local StackFloor bounds __attribute__((tls_model("initial-exec")));
-    if (!bounds.known) {
-        bounds.floor = find_stack_floor();
-        bounds.known = true;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void *low = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attr, &low, &size) == 0 && low && size) {
+            // The reserve holds what one more level and the C code it calls
+            // need; an unknown stack leaves the interpreter's own limits.
+            size_t reserve = std::clamp<size_t>(size / 8, 64 * 1024, 1024 * 1024);
+            if (reserve > size / 2) reserve = size / 2;
+            floor = reinterpret_cast<uintptr_t>(low) + reserve;
+        }
+        pthread_attr_destroy(&attr);
     }
-    return here < bounds.floor;
+    stack_floor.floor = floor;
+    stack_floor.known = true;
+    return floor;
 }
 
-// 1 when this thread's stack is nearly used up (RecursionError set).
+// True, with RecursionError set, when this thread's stack is nearly used up.
 inline bool stack_exhausted() {
-    char here;
-    if (!stack_low_slow(reinterpret_cast<uintptr_t>(&here))) return false;
+    uintptr_t floor = stack_floor.known ? stack_floor.floor : learn_stack_floor();
+    if (__builtin_expect(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >= floor, 1)) return false;
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
     return true;
 }
