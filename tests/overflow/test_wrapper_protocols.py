@@ -6,6 +6,7 @@ policy and is compared with what the plain function gives."""
 
 import asyncio
 import concurrent.futures
+import copy
 import functools
 import importlib
 import inspect
@@ -105,6 +106,22 @@ def _pickle_round_trip(mod):
     # What stands under the function's name comes back.
     assert pickle.loads(pickle.dumps(f)) is f
     assert pickle.loads(pickle.dumps(f, protocol=0)) is f
+    assert copy.copy(f) is f and copy.deepcopy([f])[0] is f
+
+
+def _pickle_after_stop(mod):
+    kept = mod.compute_total
+    mod.monitor.stop()
+    plain = mod.compute_total
+    assert plain is kept.__wrapped__
+    # The name holds the plain function again: that is what comes back.
+    assert pickle.loads(pickle.dumps(kept)) is plain
+    assert pickle.loads(pickle.dumps(mod.Model.fit)) is mod.Model.fit
+    # Where the name holds something else, the plain function would not
+    # pickle either, and neither does its wrapper.
+    mod.compute_total = lambda values: 0
+    with pytest.raises(pickle.PicklingError):
+        pickle.dumps(kept)
 
 
 def _partial_of_it(mod):
@@ -195,6 +212,7 @@ def _cloudpickle_gives_the_plain_function(mod):
 
 FUNCTION_PROTOCOLS = [
     _pickle_round_trip,
+    _pickle_after_stop,
     _partial_of_it,
     _object_holding_it,
     _spawn_pool_map,
@@ -264,6 +282,10 @@ def _method_pickle(mod):
     obj.n = 5
     back = pickle.loads(pickle.dumps(obj.fit))
     assert back() == 6 and obj.n == 5
+    # The descriptor itself, as the function it stands for.
+    descriptor = mod.Model.__dict__["fit"]
+    assert pickle.loads(pickle.dumps(descriptor)) is mod.Model.fit
+    assert cloudpickle.loads(cloudpickle.dumps(descriptor))(obj) == 6
 
 
 METHOD_PROTOCOLS = [
