@@ -15,7 +15,6 @@ import os
 import pickle
 import subprocess
 import sys
-import textwrap
 import types
 import typing
 import uuid
@@ -425,7 +424,8 @@ def run():
 
 outcome = None
 if WHERE == "thread":
-    threading.stack_size(64 * 1024 * 1024)
+    # A thread stack far smaller than the main one: the stop must come in time there too.
+    threading.stack_size(2 * 1024 * 1024)
     t = threading.Thread(target=run)
     t.start()
     t.join()
