@@ -504,36 +504,38 @@ PyObject *dispatch(PyObject *monitor, PyObject *func, PyObject *args, PyObject *
 // program set, and a program that raised that limit ran off the end of the
 // stack. The wrappers therefore stop a call, with the interpreter's own
 // RecursionError, when less than a reserve of this thread's stack is left.
-struct StackFloor {
-    uintptr_t floor = 0;
+// The lowest addresses of this thread's stack (it grows down), which the
+// wrappers leave to what one more level and the C code it calls need.
+struct StackReserve {
+    uintptr_t low = 0;
+    uintptr_t size = 0;  // 0: unknown, only the interpreter's own limits hold
     bool known = false;
 };
-thread_local StackFloor stack_floor __attribute__((tls_model("initial-exec")));
+thread_local StackReserve stack_reserve __attribute__((tls_model("initial-exec")));
 
-__attribute__((noinline)) uintptr_t learn_stack_floor() {
-    uintptr_t floor = 0;
+__attribute__((noinline)) void learn_stack_reserve() {
+    StackReserve r;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
         void *low = nullptr;
         size_t size = 0;
         if (pthread_attr_getstack(&attr, &low, &size) == 0 && low && size) {
-            // The reserve holds what one more level and the C code it calls
-            // need; an unknown stack leaves the interpreter's own limits.
-            size_t reserve = std::clamp<size_t>(size / 8, 64 * 1024, 1024 * 1024);
-            if (reserve > size / 2) reserve = size / 2;
-            floor = reinterpret_cast<uintptr_t>(low) + reserve;
+            r.low = reinterpret_cast<uintptr_t>(low);
+            r.size = std::min(std::clamp<size_t>(size / 8, 64 * 1024, 1024 * 1024), size / 2);
         }
         pthread_attr_destroy(&attr);
     }
-    stack_floor.floor = floor;
-    stack_floor.known = true;
-    return floor;
+    r.known = true;
+    stack_reserve = r;
 }
 
-// True, with RecursionError set, when this thread's stack is nearly used up.
+// True, with RecursionError set, when this call runs in the reserve of this
+// thread's stack. A frame outside the thread's own stack (code running on a
+// stack of its own making) is never refused.
 inline bool stack_exhausted() {
-    uintptr_t floor = stack_floor.known ? stack_floor.floor : learn_stack_floor();
-    if (__builtin_expect(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >= floor, 1)) return false;
+    if (__builtin_expect(!stack_reserve.known, 0)) learn_stack_reserve();
+    uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (__builtin_expect(here - stack_reserve.low >= stack_reserve.size, 1)) return false;
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
     return true;
 }
@@ -984,6 +986,7 @@ int method_set_dict(PyObject *self, PyObject *value, void *) {
 // Called from the class dictionary, as the function would be, it is the
 // plain function's call: never dispatched, like `Class.method(obj)`.
 PyObject *method_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+    if (stack_exhausted()) return nullptr;
     PyObject *func = Py_NewRef(reinterpret_cast<MethodObject *>(self)->func);
     PyObject *r = PyObject_Call(func, args, kwargs);
     Py_DECREF(func);
