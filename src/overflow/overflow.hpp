@@ -38,6 +38,11 @@ struct State {
     // thunk(): the local run of a wrapped call, entered directly when the
     // thunk is one the wrappers made. New reference or nullptr.
     PyObject *(*run_local)(PyObject *thunk) = nullptr;
+    // 1 when a wrapped call with signature key `sig` may call the function
+    // directly: a dispatch of that key is under way on this thread (so the
+    // monitor's own `_dispatch` would run it locally at once) and nothing
+    // is due before that test. 0 to dispatch, -1 with an error set.
+    int (*nested_direct)(PyObject *monitor, PyObject *sig) = nullptr;
 };
 
 State &state();

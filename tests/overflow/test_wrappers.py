@@ -111,8 +111,7 @@ def test_callable_attributes():
     bare = Bare()
     wb = ov._OverflowCallable(bare, None)
     assert wb.__name__ == "func" and wb.__qualname__ == "func" and wb() == 7
-    with pytest.raises(TypeError):
-        weakref.ref(w)
+    assert weakref.ref(w)() is w
 
 
 def test_callable_get_binds_like_the_function():
@@ -154,7 +153,9 @@ def test_method_lookup_branches(method_class):
     mon._offload_incompatible.clear()
     mon._running = False
     assert type(obj.bump).__name__ == "method"
-    assert not callable(method_class.__dict__["bump"])
+    # Called from the class dictionary it is the plain function: never dispatched.
+    mon._running, calls = True, len(mon.calls)
+    assert method_class.__dict__["bump"](obj, 2) == obj.n and len(mon.calls) == calls
 
 
 def test_method_prediction_failure_gives_plain_method(method_class, caplog):

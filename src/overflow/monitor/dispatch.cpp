@@ -380,6 +380,51 @@ bool dispatch_direct(PyObject *monitor, PyObject *func, PyObject *args, PyObject
     return true;
 }
 
+// The re-entrancy test of `_dispatch`, for the wrappers to take before they
+// pack a call: a nested call of a function already under dispatch on this
+// thread then costs no more machine stack than a direct call, so recursion
+// through a wrapper reaches as deep as the interpreter lets C-level calls go.
+// Taken only where `_dispatch` and `_executing` are the monitor's own and no
+// forward rescan is due (that comes before the test); anything else
+// dispatches as usual.
+int nested_direct_body(PyObject *monitor, PyObject *sig) {
+    Self self(monitor);
+    if (!self.own(core::kDispatch) || !self.own(core::kExecuting)) return 0;
+    PyObject *open = self.get(names()._forward_open);
+    if (!open) return -1;
+    int is_open = core::truth(open);
+    Py_DECREF(open);
+    if (is_open != 0) return is_open < 0 ? -1 : 0;
+    py::object tls = steal(self.get(names()._tls));
+    if (!tls) return -1;
+    PyObject *stack = local_stack(tls.ptr());
+    if (!stack) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    int nested;
+    if (PySet_CheckExact(stack) && plain_key(sig))
+        nested = PySet_GET_SIZE(stack) == 0 ? 0 : PySet_Contains(stack, sig);
+    else
+        nested = stack == Py_None ? 0 : core::contains(stack, sig);
+    Py_DECREF(stack);
+    return nested;
+}
+
+int nested_direct(PyObject *monitor, PyObject *sig) {
+    try {
+        return nested_direct_body(monitor, sig);
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::exception &) {
+        core::translate_current_exception();
+    }
+    return -1;
+}
+
 // ---------------------------------------------------------------------------
 // Python-facing entries
 // ---------------------------------------------------------------------------
@@ -423,6 +468,7 @@ void add_dispatch_methods(py::dict &ns) {
     o.dispatch_inner = core::def_raw<m_dispatch_inner>(ns, "_dispatch_inner",
                                                        "($self, func, args, kwargs, sig, name, thunk, is_method)");
     state().dispatch_direct = &dispatch_direct;
+    state().nested_direct = &nested_direct;
 }
 
 }  // namespace kestrin::overflow
