@@ -297,3 +297,31 @@ def test_torch_and_numpy_on_pythonpath_are_libraries(tmp_path):
         assert out[0] == plain[0], policy
         assert out[1] == "wrapped inside 0", policy
         assert "FutureWarning" not in proc.stderr
+
+
+def test_every_file_a_distribution_lists_is_a_library(pip_target, tmp_path, monkeypatch):
+    # importlib.metadata is the reference for what a distribution installed.
+    import importlib.metadata as md
+
+    entries = [pip_target]
+    numpy_spec = importlib.util.find_spec("numpy")
+    site_dir = os.path.dirname(os.path.dirname(numpy_spec.origin))
+    linked = tmp_path / "linked"
+    linked.mkdir()
+    for name in os.listdir(site_dir):
+        if name.split("-")[0].split(".")[0] in ("numpy", "torch", "torchgen", "functorch"):
+            os.symlink(os.path.join(site_dir, name), linked / name)
+    entries.append(linked)
+    for entry in entries:
+        monkeypatch.syspath_prepend(str(entry))
+    mon = make_monitor(policy="off")
+    checked = 0
+    for entry in entries:
+        for dist in md.distributions(path=[str(entry)]):
+            for listed in dist.files or ():
+                path = os.path.normpath(os.path.join(str(entry), str(listed)))
+                if path.endswith(".py") and path.startswith(str(entry) + os.sep):
+                    assert mon._is_user_code(path) is False, path
+                    checked += 1
+    assert checked
+    assert mon._is_user_code(str(write_file(linked / "numpy_helpers.py"))) is True
