@@ -12,6 +12,15 @@ function is the first-sight hook (no previous tracer to chain to), against
 the same call under the smallest Python trace function (one that returns
 None); both include the interpreter's own tracing overhead.
 
+user_code_beside_library: the user-code test of a new file in a PYTHONPATH
+directory that also holds a distribution of 15,000 installed files, its
+metadata already read, against the plain prefix test (absolute path and the
+excluded prefixes) in pure Python.
+
+library_metadata_read: reading that distribution's metadata afresh (the first
+test after the directory changed), against importlib.metadata listing the
+same distribution's files.
+
 Prints one line per metric: `name: ratio R (ours X, baseline Y)`, times in
 microseconds.
 """
@@ -113,12 +122,67 @@ def bench_hook():
         mon._running = False
 
 
+def write_big_distribution(entry, files=15000):
+    import os
+
+    meta = os.path.join(entry, "biglib-1.0.dist-info")
+    os.makedirs(os.path.join(entry, "biglib"))
+    os.makedirs(meta)
+    lines = ["biglib/sub%d/mod%d.py,sha256=AAAA,10" % (i % 300, i) for i in range(files)]
+    with open(os.path.join(meta, "RECORD"), "w") as f:
+        f.write("\n".join(lines + ["biglib-1.0.dist-info/RECORD,,"]) + "\n")
+    with open(os.path.join(meta, "METADATA"), "w") as f:
+        f.write("Metadata-Version: 2.1\nName: biglib\nVersion: 1.0\n")
+    return meta
+
+
+def bench_user_code(tmpdir):
+    import importlib.metadata
+    import itertools
+    import os
+
+    entry = os.path.join(tmpdir, "pylibs")
+    os.makedirs(entry)
+    write_big_distribution(entry)
+    sys.path.insert(0, entry)
+    try:
+        mon = ko._OverflowMonitor(policy="off")
+        names = ("%s/user%d.py" % (entry, i) for i in itertools.count())
+        mon._check_user_code(next(names))  # the metadata is read once here
+        prefixes = mon._exclude_prefixes
+
+        def baseline_prefix():
+            path = os.path.abspath(next(names))
+            return not any(path.startswith(p) for p in prefixes)
+
+        report("user_code_beside_library", best(lambda: mon._check_user_code(next(names)), 2000),
+               best(baseline_prefix, 2000))
+
+        stamp = itertools.count(1)
+
+        def cold():
+            # A changed directory makes the next test read the metadata again.
+            t = next(stamp)
+            os.utime(entry, ns=(t * 1000, t * 1000))
+            mon._check_user_code(next(names))
+
+        def metadata_files():
+            [dist] = importlib.metadata.distributions(path=[entry])
+            return list(dist.files)
+
+        report("library_metadata_read", best(cold, 5), best(metadata_files, 5))
+    finally:
+        sys.path.remove(entry)
+
+
 def main():
     import tempfile
 
     with tempfile.TemporaryDirectory() as tmpdir:
         bench_rescan(tmpdir)
     bench_hook()
+    with tempfile.TemporaryDirectory() as tmpdir:
+        bench_user_code(tmpdir)
 
 
 if __name__ == "__main__":

@@ -121,13 +121,15 @@ def test_stop_closes_the_client(exits, fail):
     assert not mon._orrisk_lock.locked()
 
 
+@pytest.mark.parametrize("outcome", ["succeeds", "fails"])
 @pytest.mark.parametrize("restart", [False, True], ids=["stopped", "started-again"])
 @pytest.mark.parametrize("stage", ["init", "enter"])
-def test_stop_does_not_wait_for_a_client_being_created(exits, stage, restart):
+def test_stop_does_not_wait_for_a_client_being_created(exits, caplog, stage, restart, outcome):
     # The first client's constructor or __enter__ stalls on another thread.
     # stop returns at once; when the creation ends, its thread exits that
     # client as stop would and stores it nowhere, not even in the session a
-    # second start began meanwhile.
+    # second start began meanwhile. A creation that fails that late leaves
+    # no warning and no cooldown behind.
     inside, release = threading.Event(), threading.Event()
     made, got = [], []
 
@@ -139,14 +141,19 @@ def test_stop_does_not_wait_for_a_client_being_created(exits, stage, restart):
             if stage == "init" and len(made) == 1:
                 inside.set()
                 release.wait(30)
+                if outcome == "fails":
+                    raise RuntimeError("service unreachable")
 
         def __enter__(self):
             if stage == "enter" and len(made) == 1:
                 inside.set()
                 release.wait(30)
+                if outcome == "fails":
+                    raise RuntimeError("service unreachable")
             self.entered += 1
             return self
 
+    caplog.set_level(logging.INFO, logger="kestrin.overflow")
     mon = make_monitor(policy="off", orrisk_factory=SlowClient)
     mon.start()
     getter = threading.Thread(target=lambda: got.append(mon._get_orrisk()))
@@ -165,8 +172,11 @@ def test_stop_does_not_wait_for_a_client_being_created(exits, stage, restart):
         getter.join(10)
     [late] = made[:1]
     assert got == [None]
-    assert late.exits == [((None, None, None), False)]
+    closed_late = [((None, None, None), False)] if outcome == "succeeds" else []
+    assert late.exits == closed_late
     assert mon._orrisk is None
+    assert mon._orrisk_retry_at == 0.0 and mon._orrisk_backoff == mon.cooldown_base
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
     if restart:
         # The new session makes a client of its own.
         fresh = mon._get_orrisk()
@@ -176,7 +186,7 @@ def test_stop_does_not_wait_for_a_client_being_created(exits, stage, restart):
     else:
         # Once stopped, nothing creates a client any more.
         assert mon._get_orrisk() is None and len(made) == 1
-    assert late.exits == [((None, None, None), False)]
+    assert late.exits == closed_late
 
 
 def test_failed_wrapping_pass_leaves_start_half_done(gate, exits, caplog, tmp_path):

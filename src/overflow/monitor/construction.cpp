@@ -12,12 +12,12 @@ namespace {
 using core::names;
 
 // Fields a pickled monitor leaves behind: locks, the thread-local store, the
-// gate, the class and module registries, frame and namespace, trace state,
-// the client and the API key.
+// gate, the class and module registries, frame and namespace, trace state
+// (the caller frame's own tracer with it), the client and the API key.
 const char *const kDropped[] = {"_scope_lock",    "_orrisk_lock",     "_prewarm_lock", "_by_value_lock",
                                 "_tls",           "_load_gate",       "_wrapped_classes", "_wrapped_modules",
                                 "_caller_frame",  "_caller_globals",  "_original_trace", "_hook_fn",
-                                "_orrisk",        "api_key"};
+                                "_orrisk",        "api_key",          "_caller_trace"};
 
 double real(py::handle value) {
     double v = PyFloat_AsDouble(value.ptr());
@@ -137,6 +137,7 @@ void init_body(py::object self, py::object policy, py::object fast, py::object t
     set("_atexit_registered", py::bool_(false));
     set("_filename_cache", py::dict());
     set("_exclude_prefixes", mod.get("_compute_exclude_prefixes")());
+    track_for_fork(self);
 }
 
 py::dict getstate_body(py::object self) {
@@ -160,6 +161,7 @@ void setstate_body(py::object self, py::object state) {
     self.attr("_wrapped_modules") = py::set();
     for (const char *key : {"_caller_frame", "_caller_globals", "_original_trace", "_hook_fn", "_orrisk", "api_key"})
         self.attr(key) = py::none();
+    track_for_fork(self);
 }
 
 // A real Python function `def <header>: _body(<call>)` in a private namespace

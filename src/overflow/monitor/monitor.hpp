@@ -30,4 +30,7 @@ void rewrap_returned_classes(py::handle self);
 // skips what follows (lifecycle.cpp).
 void close_client(py::handle client);
 
+// Makes the monitor one of those renewed in a forked child (forking.cpp).
+void track_for_fork(py::handle monitor);
+
 }  // namespace kestrin::overflow

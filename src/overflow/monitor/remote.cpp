@@ -84,6 +84,9 @@ py::object get_orrisk(py::object self) {
         return py::none();
     }
     if (ok) return client;
+    // A failure that ends after its session ended belongs to no session:
+    // neither its warning nor its cooldown reaches a later one.
+    if (!same_session()) return py::none();
     py::object backoff = self.attr("_orrisk_backoff");
     self.attr("_orrisk_retry_at") = self.attr("_clock")() + backoff;
     py::object doubled = backoff * py::int_(2);

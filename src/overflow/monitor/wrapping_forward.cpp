@@ -3,8 +3,11 @@
 // soon as the module defines them, by a temporary first-sight trace hook on
 // the starting thread, by the load gate's periodic rescan and by dispatch.
 //
-// The hook chains every event it does not own to the trace function that was
-// in place before it, so debuggers and coverage tools keep working.
+// The hook hands every event to the tracer that would have had it without
+// the monitor: a new frame's "call" event to the thread's previous trace
+// function, the caller frame's own events to that frame's own previous
+// local tracer (and to nothing when it had none), so debuggers, coverage
+// and `trace` keep working.
 #include "monitor/wrapping_util.hpp"
 
 namespace kestrin::overflow {
@@ -97,6 +100,29 @@ bool forward_pending(py::object self) {
     return false;
 }
 
+// The caller frame's own local tracer as the hook last saw it (none when
+// the hook was never installed).
+py::object caller_trace(py::handle self) {
+    py::object t = attr_if_present(self, KESTRIN_NAME("_caller_trace"));
+    return t ? t : py::none();
+}
+
+bool caller_trace_lines(py::handle self) {
+    py::object v = attr_if_present(self, KESTRIN_NAME("_caller_trace_lines"));
+    return !v || truthy(v);
+}
+
+// The hook itself, or one of the bound references to it that it hands the
+// caller frame as its local tracer.
+bool is_hook_of(py::handle self, py::handle tracer) {
+    py::object stored = KESTRIN_ATTR(self, "_hook_fn");
+    if (!stored.is_none() && tracer.is(stored)) return true;
+    if (!PyMethod_Check(tracer.ptr())) return false;
+    py::object own = KESTRIN_ATTR(self, "_first_sight_hook");
+    return PyMethod_Check(own.ptr()) && PyMethod_GET_SELF(tracer.ptr()) == PyMethod_GET_SELF(own.ptr()) &&
+           PyMethod_GET_FUNCTION(tracer.ptr()) == PyMethod_GET_FUNCTION(own.ptr());
+}
+
 void install_hook(py::object self) {
     if (truthy(self.attr("_hook_installed"))) return;
     py::object frame = self.attr("_caller_frame");
@@ -107,7 +133,16 @@ void install_hook(py::object self) {
     self.attr("_hook_calls") = py::int_(0);
     py::object hook = self.attr("_first_sight_hook");
     self.attr("_hook_fn") = hook;
+    // The caller frame's own local tracer (a debugger's, `trace`'s) and
+    // whether it asked for line events: its events go on to it, and it is
+    // put back when the hook goes.
+    self.attr("_caller_trace") = py::none();
+    self.attr("_caller_trace_lines") = py::bool_(true);
     guard_ordinary([&] {
+        py::object prior = frame.attr("f_trace");
+        py::object lines = frame.attr("f_trace_lines");
+        self.attr("_caller_trace") = prior;
+        self.attr("_caller_trace_lines") = py::bool_(truthy(lines));
         frame.attr("f_trace_lines") = py::bool_(true);
         frame.attr("f_trace") = hook;
     });
@@ -124,8 +159,10 @@ void uninstall_hook(py::object self) {
     });
     guard_ordinary([&] {
         py::object frame = self.attr("_caller_frame");
-        if (!frame.is_none() && py::object(frame.attr("f_trace")).is(hook))
-            frame.attr("f_trace") = self.attr("_original_trace");
+        if (!frame.is_none() && is_hook_of(self, frame.attr("f_trace"))) {
+            frame.attr("f_trace") = caller_trace(self);
+            frame.attr("f_trace_lines") = py::bool_(caller_trace_lines(self));
+        }
     });
     self.attr("_hook_installed") = py::bool_(false);
     self.attr("_hook_fn") = py::none();
@@ -178,8 +215,17 @@ py::object first_sight_hook(py::object self, py::object frame, py::object event,
         return local;
     }
 
-    py::object prior_local = py::none();
-    if (!original.is_none()) prior_local = chain(original, frame, event, arg);
+    // The caller frame's event goes to the frame's own local tracer, which
+    // without the monitor would have had it; what that tracer returns
+    // becomes its successor, as the interpreter would make it.
+    py::object prior_local = caller_trace(self);
+    if (!prior_local.is_none() && (caller_trace_lines(self) || !is_event(event, "line"))) {
+        py::object next = chain(prior_local, frame, event, arg);
+        if (!next.is_none()) {
+            prior_local = next;
+            set_attr(self, KESTRIN_NAME("_caller_trace"), next);
+        }
+    }
 
     if (is_event(event, "line")) {
         if (truthy(KESTRIN_ATTR(self, "_running")) && truthy(KESTRIN_ATTR(self, "_hook_installed"))) {
