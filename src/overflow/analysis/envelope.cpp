@@ -21,12 +21,17 @@ const char *const kEnvelopeSource = R"PY(
 _CARRIED_MODULES = ("random", "numpy", "numpy.random", "torch", "decimal")
 
 
-def _ambient_read(names):
+_GENERATORS = ("random", "numpy.random", "torch.rng", "torch.cuda.rng")
+
+
+def _ambient_read(names, generators=True):
     import sys
     m = sys.modules
     st = {}
 
     def take(key, read):
+        if not generators and key in _GENERATORS:
+            return
         try:
             st[key] = read()
         except Exception:
@@ -77,6 +82,12 @@ def _ambient_same(a, b):
     if type(a) is not type(b):
         return False
     if isinstance(a, (tuple, list)):
+        try:
+            # At C speed for plain items (random's state: 625 integers); an
+            # array among them refuses a truth value and is compared below.
+            return bool(a == b)
+        except Exception:
+            pass
         return len(a) == len(b) and all(_ambient_same(x, y) for x, y in zip(a, b))
     if isinstance(a, dict):
         return a.keys() == b.keys() and all(_ambient_same(a[k], b[k]) for k in a)
@@ -293,79 +304,129 @@ def _ambient_portable(events):
     return out
 
 
+class _Envelope:
+    # What is sent: this source, compiled once per executing process (kept in
+    # its module table under the source's digest), instead of the functions
+    # pickled by value at every call. Called here, it is the same function.
+    __slots__ = ()
+    __name__ = "envelope"
+    __qualname__ = "envelope"
+
+    def __call__(self, *args, **kwargs):
+        return _envelope(*args, **kwargs)
+
+    def __reduce__(self):
+        return (_Loader(), _ENVELOPE_SOURCE)
+
+
+class _Loader:
+    # Unpickled as the small function that compiles the source, or finds it
+    # compiled, where the call runs.
+    __slots__ = ()
+
+    def __call__(self, key, src):
+        return eval(_LOADER)(key, src)
+
+    def __reduce__(self):
+        return (eval, (_LOADER,))
+
+
+_LOADER = (
+    "lambda k, s: (lambda m: (m[k] if k in m else (lambda mod: (exec(compile(s, '<kestrin.overflow envelope>', "
+    "'exec'), mod.__dict__), m.setdefault(k, mod))[1])(__import__('types').ModuleType(k)))._envelope)"
+    "(__import__('sys').modules)"
+)
+
+
+def _make_loader(src):
+    import hashlib
+    return ("_kestrin_envelope_" + hashlib.sha256(src.encode()).hexdigest()[:24], src)
+
+
 def _context_shim():
-    # The call's own arguments stay arguments of the run, so that the client
-    # sees each of them (large ones go through its data store).
-    def envelope(_c, _f, /, *_a, **_k):
-        import sys
-        names = _c["loaded"]
-        for n in names:
-            if n not in sys.modules:
-                __import__(n)
-        own = _ambient_read(names)
-        _ambient_apply(_c["state"], own, True)
-        # numpy's global generator before the caller's program first used it:
-        # as fresh as in a new process, and back only when the call drew.
-        lazy = "numpy" in names and "numpy.random" not in names
-        fresh = None
-        if lazy and "numpy.random" in sys.modules:
-            sys.modules["numpy.random"].seed()
-            fresh = sys.modules["numpy.random"].get_state()
-        events = []
-        streams = (sys.stdout, sys.stderr)
-        import logging
-        import warnings
-        levels, disabled = _c["logging"]
-        mgr = logging.Logger.manager
-        saved_levels = {n: (logging.getLogger(n) if n else logging.root).level for n in levels}
-        saved_disable = mgr.disable
-        own_handle = logging.Logger.__dict__.get("handle")
+    return _Envelope()
 
-        def handle(logger, record):
-            if record.pathname == "<dynamic-code>":
-                import os
-                real, _ = _origin(record.pathname, record.lineno, record.funcName)
-                if real != record.pathname:
-                    record.pathname = real
-                    record.filename = os.path.basename(real)
-                    record.module = os.path.splitext(record.filename)[0]
-            events.append(("log", record))
 
-        def show(message, category, filename, lineno, file=None, line=None):
-            module = None
-            if filename == "<dynamic-code>":
-                filename, module = _origin(filename, lineno)
-            events.append(("warn", message, category, filename, lineno, module))
+# The call's own arguments stay arguments of the run, so that the client
+# sees each of them (large ones go through its data store).
+def _envelope(_c, _f, /, *_a, **_k):
+    import sys
+    names = _c["loaded"]
+    for n in names:
+        if n not in sys.modules:
+            __import__(n)
+    # The settings this process had, put back afterwards; the generators are
+    # set anew by every call that carries them.
+    own = _ambient_read(names, generators=False)
+    _ambient_apply(_c["state"], own, True)
+    # numpy's global generator before the caller's program first used it:
+    # as fresh as in a new process, and back only when the call drew.
+    lazy = "numpy" in names and "numpy.random" not in names
+    fresh = None
+    if lazy and "numpy.random" in sys.modules:
+        sys.modules["numpy.random"].seed()
+        fresh = sys.modules["numpy.random"].get_state()
+    events = []
+    streams = (sys.stdout, sys.stderr)
+    import logging
+    import warnings
+    levels, disabled = _c["logging"]
+    mgr = logging.Logger.manager
+    saved_levels = {n: (logging.getLogger(n) if n else logging.root).level for n in levels}
+    saved_disable = mgr.disable
+    own_handle = logging.Logger.__dict__.get("handle")
 
-        try:
-            with warnings.catch_warnings():
-                warnings.filters[:] = _c["warnings"]
-                warnings.simplefilter("always", append=True)
-                warnings.showwarning = show
-                for n, level in levels.items():
-                    (logging.getLogger(n) if n else logging.root).setLevel(level)
+    def handle(logger, record):
+        if record.pathname == "<dynamic-code>":
+            import os
+            real, _ = _origin(record.pathname, record.lineno, record.funcName)
+            if real != record.pathname:
+                record.pathname = real
+                record.filename = os.path.basename(real)
+                record.module = os.path.splitext(record.filename)[0]
+        events.append(("log", record))
+
+    def show(message, category, filename, lineno, file=None, line=None):
+        module = None
+        if filename == "<dynamic-code>":
+            filename, module = _origin(filename, lineno)
+        events.append(("warn", message, category, filename, lineno, module))
+
+    try:
+        with warnings.catch_warnings():
+            warnings.filters[:] = _c["warnings"]
+            warnings.simplefilter("always", append=True)
+            warnings.showwarning = show
+            # Each change clears every logger's cache: only real ones.
+            for n, level in levels.items():
+                logger = logging.getLogger(n) if n else logging.root
+                if logger.level != level:
+                    logger.setLevel(level)
+            if mgr.disable != disabled:
                 logging.disable(disabled)
-                logging.Logger.handle = handle
-                sys.stdout = _TextSink(events, "out", _c["streams"][0])
-                sys.stderr = _TextSink(events, "err", _c["streams"][1])
-                result = _f(*_a, **_k)
-                after = _ambient_read(names)
-                if lazy and "numpy.random" in sys.modules:
-                    drawn = sys.modules["numpy.random"].get_state()
-                    if fresh is None or not _ambient_same(fresh, drawn):
-                        after["numpy.random"] = drawn
-        finally:
-            sys.stdout, sys.stderr = streams
-            logging.Logger.handle = own_handle
+            logging.Logger.handle = handle
+            sys.stdout = _TextSink(events, "out", _c["streams"][0])
+            sys.stderr = _TextSink(events, "err", _c["streams"][1])
+            result = _f(*_a, **_k)
+            after = _ambient_read(names)
+            if lazy and "numpy.random" in sys.modules:
+                drawn = sys.modules["numpy.random"].get_state()
+                if fresh is None or not _ambient_same(fresh, drawn):
+                    after["numpy.random"] = drawn
+    finally:
+        sys.stdout, sys.stderr = streams
+        logging.Logger.handle = own_handle
+        if mgr.disable != saved_disable:
             logging.disable(saved_disable)
-            for n, level in saved_levels.items():
-                (logging.getLogger(n) if n else logging.root).setLevel(level)
-            try:
-                _ambient_apply(own, _ambient_read(names), False)
-            except Exception:
-                pass
-        return result, {"state": after, "events": _ambient_portable(events)}
-    return envelope
+        for n, level in saved_levels.items():
+            logger = logging.getLogger(n) if n else logging.root
+            if logger.level != level:
+                logger.setLevel(level)
+        try:
+            _ambient_apply(own, _ambient_read(names, generators=False), False)
+        except Exception:
+            pass
+    return result, {"state": after, "events": _ambient_portable(events)}
 
 
 def _stream_info(stream):
@@ -468,15 +529,17 @@ def _rewarn(message, category, filename, lineno, module, func):
     if g is None:
         warnings.warn_explicit(message, category, filename, lineno)
         return
+    # No module_globals: the source line is read from the file when the
+    # warning is shown, as for a warning raised here.
     registry = g.setdefault("__warningregistry__", {})
-    warnings.warn_explicit(message, category, filename, lineno, module=g.get("__name__"), registry=registry,
-                           module_globals=g)
+    warnings.warn_explicit(message, category, filename, lineno, module=g.get("__name__"), registry=registry)
 )PY";
 
 }  // namespace
 
 void init_envelope(py::module_ &m) {
     py::dict ns = exec_python_private(m, kEnvelopeSource, "<kestrin.overflow envelope>");
+    ns["_ENVELOPE_SOURCE"] = ns["_make_loader"](py::str(kEnvelopeSource));
     for (const char *name : {"_context_shim", "_context_in", "_context_out"}) m.attr(name) = ns[name];
 }
 
