@@ -667,3 +667,98 @@ def test_source_test(user_module, source, reason):
     decision = m._offload_safety(mod.f, (), {})
     got = None if decision.action.value == "offload" else decision.reason.value
     assert got == reason
+
+
+# ---------------------------------------------------------------------------
+# Neighbours: the write-back shape, a failed remote run, CUDA generators
+# ---------------------------------------------------------------------------
+
+WRITEBACK = """
+import os
+import numpy as np
+
+def simulate(items):
+    items.append(float(np.random.rand()))
+    print("appended", len(items))
+    return os.getpid()
+
+np.random.seed(3)
+items = []
+for _ in range(2):
+    where(simulate(items))
+print(items, np.random.rand())
+"""
+
+
+def test_context_comes_back_with_a_write_back(tmp_path):
+    check_same(tmp_path, WRITEBACK, remote=True)
+
+
+# The remote run fails; the local run that replaces it starts from the
+# caller's own state and is the only one whose text and draws are seen.
+FAILING = """
+import os
+import numpy as np
+
+def simulate(n):
+    print("drew", np.random.rand())
+    raise ValueError("boom %d" % n)
+
+np.random.seed(4)
+try:
+    simulate(1)
+except ValueError as e:
+    print("raised", e)
+print("next", np.random.rand())
+where(_os.getpid())
+"""
+
+
+def test_a_failed_remote_run_leaves_nothing_behind(tmp_path):
+    base = _run(tmp_path, FAILING, "")
+    got = _run(tmp_path, FAILING, "always")
+    assert got[:2] == base[:2]
+    # the only other line: the fallback's own warning
+    assert [line for line in got[2] if "cloud offload of simulate() failed (boom 1)" not in line] == base[2]
+
+
+class FakeGenerators:
+    """torch as far as the context reads it, with CUDA initialised: its
+    generator states are plain lists."""
+
+    def __init__(self):
+        self.cpu = [1, 2, 3]
+        self.gpus = [[10, 11], [20, 21]]
+        self.cuda = types.SimpleNamespace(is_initialized=lambda: True,
+                                          get_rng_state_all=lambda: [list(g) for g in self.gpus],
+                                          set_rng_state_all=self._set_gpus)
+
+    def _set_gpus(self, states):
+        self.gpus = [list(g) for g in states]
+
+    def get_rng_state(self):
+        return list(self.cpu)
+
+    def set_rng_state(self, state):
+        self.cpu = list(state)
+
+
+def test_cuda_generators_travel_and_come_back(monkeypatch):
+    fake = FakeGenerators()
+    monkeypatch.setitem(sys.modules, "torch", fake)
+    ship, keep = ko._context_in()
+    assert ship["state"]["torch.cuda.rng"] == [[10, 11], [20, 21]]
+
+    def draw():
+        # what a draw on the second device does to its generator
+        states = fake.cuda.get_rng_state_all()
+        states[1][1] += 1
+        fake.cuda.set_rng_state_all(states)
+        return "drawn"
+
+    remote = ko._context_shim()
+    result, back = remote(ship, draw)
+    assert result == "drawn"
+    fake.gpus = [[10, 11], [20, 21]]  # here, as before the call
+    ko._context_out(ship, keep, back, draw)
+    assert fake.gpus == [[10, 11], [20, 22]] and fake.cpu == [1, 2, 3]
