@@ -156,6 +156,10 @@ while True:
         send(("ok", result))
     sys.stdout.flush()
     sys.stderr.flush()
+# Closed here, not left to the interpreter's exit, where an unclosed file
+# would be reported on the standard error the worker shares with its caller.
+rf.close()
+wf.close()
 """
 
 

@@ -17,6 +17,7 @@ PYBIND11_MODULE(overflow, m) {
     state().mod.bind(m);
     init_config(m);
     init_shims(m);
+    init_envelope(m);
     init_identity(m);
     init_exclude_prefixes(m);
     init_pynvml(m);

@@ -68,8 +68,14 @@ class FakeClient:
         return self.service.packages
 
     def run(self, fn, *args, **options):
-        self.runs.append((fn, args, options))
-        self.service.runs.append((fn, args, options))
+        # Every call travels inside the envelope that carries the caller's
+        # context: (envelope, context, callable, its arguments...). What is
+        # recorded is the call inside it.
+        assert fn.__name__ == "envelope", fn
+        context, inner, *inner_args = args
+        self.runs.append((inner, tuple(inner_args), options))
+        self.service.runs.append((inner, tuple(inner_args), options))
+        self.service.contexts.append(context)
         if self.service.run_error is not None:
             raise self.service.run_error
         own = {k: v for k, v in options.items() if k not in ov._RESERVED}
@@ -80,7 +86,8 @@ class FakeClient:
         if self.service.roundtrip:
             result = pickle.loads(cloudpickle.dumps(result))
         if self.service.tamper is not None:
-            result = self.service.tamper(result)
+            value, back = result
+            result = (self.service.tamper(value), back)
         return result
 
 
@@ -88,8 +95,8 @@ class FakeService:
     """Zero-argument client factory with failure knobs.
 
     fail_construct / fail_enter / run_error: an exception to raise there;
-    tamper: a function applied to what `run` returns (the capture result for
-    write-back calls); roundtrip: copy function, arguments and result through
+    tamper: a function applied to what the call inside the envelope returned
+    (the capture result for write-back calls); roundtrip: copy function, arguments and result through
     cloudpickle as a remote run would; packages: what
     `_detect_local_packages` returns (or an exception it raises).
     """
@@ -104,6 +111,7 @@ class FakeService:
         self.packages = packages
         self.clients = []
         self.runs = []
+        self.contexts = []
         self.detect_calls = []
         self.constructed = 0
 

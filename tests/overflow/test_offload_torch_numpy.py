@@ -144,7 +144,7 @@ def test_training_step_in_function_form_matches_a_local_run(monitored, clients, 
     weight = model.fc1.weight
     losses = [mod.train_step(model, optimizer, x, y) for x, y in batches]
 
-    assert [r.name for r in _runs(clients)] == ["capture"] * 3 and all(r.ok for r in _runs(clients))
+    assert [r.name for r in _runs(clients)] == ["envelope"] * 3 and all(r.ok for r in _runs(clients))
     assert (losses, _digest(model.state_dict()), _digest(optimizer.state_dict())) == expected
     assert model.fc1.weight is weight  # written back in place
     assert int(model.bn.num_batches_tracked) == 3

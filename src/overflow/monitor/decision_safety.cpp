@@ -1,5 +1,6 @@
 // The last tests before a call may leave the process: the ordered safety
 // checks and the transitive side-effect walk behind one of them.
+#include "monitor/decision_ambient.hpp"
 #include "monitor/dispatch_core.hpp"
 
 namespace kestrin::overflow {
@@ -84,6 +85,7 @@ bool transitive_full(py::object self, py::object func) {
         py::object src = self.attr("_get_src")(f);
         if (token_hit("_SIDE_EFFECT_TOKENS", src) || token_hit("_LOCAL_READ_TOKENS", src)) return true;
         if (!py::bool_(src)) continue;
+        if (core::ambient_source_reason(src)) return true;
         py::object tree;
         if (!guard_ordinary([&] { tree = ast.attr("parse")(dedent(src)); })) continue;
         for (py::handle node : ast.attr("walk")(tree)) {
@@ -279,6 +281,7 @@ py::object offload_safety(py::object self, py::object func, py::object args, py:
     if (!py::bool_(src)) return local("INCOMPATIBLE");
     if (token_hit("_LOCAL_READ_TOKENS", src)) return local("LOCAL_IO");
     if (token_hit("_SIDE_EFFECT_TOKENS", src)) return local("SIDE_EFFECT");
+    if (const char *ambient = core::ambient_refusal(self, func, src)) return local(ambient);
     if (py::bool_(self.attr("_self_mutates_gate")(func))) return local("SELF_MUTATION");
     if (py::bool_(mod().get("_has_live_cuda_tensor")(args, kwargs))) return local("LIVE_CUDA");
     if (py::bool_(mod().get("_closure_has_live_cuda")(func))) return local("LIVE_CUDA");

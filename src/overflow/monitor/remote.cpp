@@ -330,6 +330,40 @@ py::object make_shim(const char *factory) {
     return grad.is_none() ? make() : make(py::arg("grad") = grad);
 }
 
+// The caller's context of one call: read when the call goes out, carried
+// around it by the envelope, and what came back of it applied here once the
+// call has succeeded (after any write-back, so that a failed one leaves
+// nothing of the remote run behind for the local run that replaces it).
+struct CallContext {
+    py::object ship, keep, back;
+};
+
+CallContext read_context() {
+    auto items = unpack_exact(mod().get("_context_in")(), 2);
+    return {items[0], items[1], py::none()};
+}
+
+// `inner(*inner_args, **keywords)` where the call goes, inside the envelope;
+// `keywords` are also the run's (the call's own in the raw shape, run
+// options otherwise). Returns what inner returned there.
+py::object run_enveloped(py::object self, py::object client, CallContext &ctx, py::object inner, py::object inner_args,
+                         const py::dict &keywords) {
+    py::list positional;
+    positional.append(mod().get("_context_shim")());
+    positional.append(ctx.ship);
+    positional.append(inner);
+    for (py::handle a : inner_args) positional.append(a);
+    py::object out = run_remote(self, client, py::tuple(positional), keywords);
+    auto items = unpack_exact(out, 2);
+    ctx.back = items[1];
+    return items[0];
+}
+
+py::object finish(CallContext &ctx, py::object func, py::object result) {
+    mod().get("_context_out")(ctx.ship, ctx.keep, ctx.back, func);
+    return result;
+}
+
 py::object cloud_execute(py::object self, py::object func, py::object args, py::object kwargs,
                          py::object gpu_pressure) {
     require_exact(args, &PyTuple_Type, "args");
@@ -344,18 +378,19 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     bool pinned = py::len(gpu) > 0;
     // `run` is read from the client when the call goes out, after the
     // package inference and the registration.
+    CallContext ctx = read_context();
 
     if (py::bool_(self.attr("_needs_writeback")(args, kwargs))) {
         py::object packages = self.attr("_infer_pip")(client, func);
         py::object shim = make_shim(pinned ? "_sanitize_capture_shim" : "_capture_shim");
         py::object captured = registered(self, func, [&] {
             py::dict options = run_options(gpu, packages);
-            return run_remote(self, client, py::make_tuple(shim, func, args, kwargs), options);
+            return run_enveloped(self, client, ctx, shim, py::make_tuple(func, args, kwargs), options);
         });
         // `result, post_args, post_kwargs = captured`
         auto items = unpack_exact(captured, 3);
         self.attr("_apply_writeback")(args, kwargs, items[1], items[2]);
-        return items[0];
+        return finish(ctx, func, items[0]);
     }
 
     py::tuple layout = self.attr("_partition_call")(func, args, kwargs);
@@ -364,17 +399,16 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     // autograd graph; only a shim can refuse to send that back.
     bool graph_possible = !mod().get("_torch")().is_none();
     if (mode.equal(py::str("raw")) && !pinned && !graph_possible) {
-        py::list positional;
-        positional.append(func);
-        for (py::handle a : py::object(layout[1])) positional.append(a);
-        return run_remote(self, client, py::tuple(positional), py::dict(layout[2]));
+        py::object result = run_enveloped(self, client, ctx, func, layout[1], py::dict(layout[2]));
+        return finish(ctx, func, result);
     }
     py::object packages = self.attr("_infer_pip")(client, func);
     py::object shim = make_shim(pinned ? "_sanitize_call_shim" : "_call_shim");
-    return registered(self, func, [&] {
+    py::object result = registered(self, func, [&] {
         py::dict options = run_options(gpu, packages);
-        return run_remote(self, client, py::make_tuple(shim, func, layout[1], layout[2]), options);
+        return run_enveloped(self, client, ctx, shim, py::make_tuple(func, layout[1], layout[2]), options);
     });
+    return finish(ctx, func, result);
 }
 
 }  // namespace

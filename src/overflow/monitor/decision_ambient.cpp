@@ -1,0 +1,193 @@
+// Calls that depend on what only this process has stay here: the process
+// environment (it holds secrets and is never sent), the program's arguments,
+// its working directory and standard input; files written by path (where the
+// call is sent such a file would be written somewhere else, or lost); the
+// process-wide logging and warning configuration a call changes; callbacks of
+// numpy's error handling and context variables, which cannot be carried.
+// Everything else a call reads without naming it travels in the envelope.
+//
+// The source test works on the syntax tree, by name: `os.environ`,
+// `from os import environ` and `o.environ` after `import os as o` all hit. A
+// source that does not parse cannot be judged and keeps the call here.
+#include "monitor/decision_ambient.hpp"
+
+#include <string>
+#include <unordered_set>
+
+namespace kestrin::overflow::core {
+
+namespace {
+
+using Names = std::unordered_set<std::string>;
+
+// Read anywhere, as an attribute: environment, arguments, working directory,
+// home directory, standard input.
+const Names kReadAttrs = {"environ",  "environb",   "getenv",   "getenvb",  "putenv",  "unsetenv",
+                          "argv",     "orig_argv",  "getcwd",   "getcwdb",  "chdir",   "fchdir",
+                          "expanduser", "expandvars", "abspath", "realpath", "relpath", "stdin"};
+// The same, imported by name.
+const Names kReadNames = {"environ", "environb", "getenv", "getenvb", "putenv",     "unsetenv",   "argv",
+                          "getcwd",  "getcwdb",  "chdir",  "fchdir",  "expanduser", "expandvars", "abspath",
+                          "realpath", "stdin"};
+// Methods that read the working or home directory when called.
+const Names kReadCalls = {"cwd", "home", "absolute", "resolve"};
+// Argument parsers that read sys.argv when given no arguments.
+const Names kArgvParsers = {"parse_args", "parse_known_args", "parse_intermixed_args", "parse_known_intermixed_args"};
+
+// Writers by path: pathlib, os, numpy, pandas, torch, imaging and plotting.
+const Names kWriteCalls = {"touch",        "mkdir",          "makedirs",      "write_text",     "write_bytes",
+                           "unlink",       "rmdir",          "removedirs",    "rename",         "symlink_to",
+                           "hardlink_to",  "link_to",        "chmod",         "lchmod",         "chown",
+                           "lchown",       "symlink",        "save",          "savez",          "savez_compressed",
+                           "savetxt",      "tofile",         "to_csv",        "to_parquet",     "to_pickle",
+                           "to_feather",   "to_hdf",         "to_sql",        "to_json",        "to_excel",
+                           "to_stata",     "to_orc",         "to_xml",        "to_netcdf",      "to_zarr",
+                           "imwrite",      "imsave",         "savefig",       "save_pretrained", "save_model",
+                           "save_weights", "save_checkpoint"};
+// Writers only when given somewhere to write (else they return text).
+const Names kWriteWithTarget = {"to_html", "to_latex", "to_markdown", "to_string"};
+// Writers imported by name.
+const Names kWriteNames = {"savez",   "savez_compressed", "savetxt", "imwrite", "imsave",
+                           "savefig", "makedirs",         "mkdir",   "rmdir",   "unlink", "symlink"};
+// Process-wide logging configuration.
+const Names kLogConfig = {"basicConfig", "dictConfig", "fileConfig", "addHandler", "removeHandler", "captureWarnings",
+                          "setLevel"};
+// Process-wide warning filters (kept inside catch_warnings they stay the call's).
+const Names kWarnConfig = {"simplefilter", "filterwarnings", "resetwarnings"};
+
+std::string text_of(py::handle s) { return s.cast<std::string>(); }
+
+}  // namespace
+
+const char *ambient_source_reason(py::handle src) {
+    py::object ast = import_module("ast");
+    py::object tree;
+    try {
+        tree = ast.attr("parse")(import_module("textwrap").attr("dedent")(src));
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return "INCOMPATIBLE";
+    }
+    py::object Attribute = ast.attr("Attribute"), Name = ast.attr("Name"), Call = ast.attr("Call"), Arg = ast.attr("arg");
+    py::list nodes = py::list(ast.attr("walk")(tree));
+    // A parameter named like one of the names above is the caller's value.
+    std::unordered_set<std::string> params;
+    for (py::handle node : nodes)
+        if (py::isinstance(node, Arg)) params.insert(text_of(node.attr("arg")));
+    bool scoped_warnings = py::str(src).attr("find")("catch_warnings").cast<long>() >= 0;
+    const char *found = nullptr;
+    auto side_effect = [&] {
+        if (!found) found = "SIDE_EFFECT";
+    };
+    for (py::handle node : nodes) {
+        if (py::isinstance(node, Attribute)) {
+            if (kReadAttrs.count(text_of(node.attr("attr")))) return "LOCAL_IO";
+            continue;
+        }
+        if (py::isinstance(node, Name)) {
+            std::string id = text_of(node.attr("id"));
+            if (kReadNames.count(id) && !params.count(id)) return "LOCAL_IO";
+            continue;
+        }
+        if (!py::isinstance(node, Call)) continue;
+        py::object f = node.attr("func");
+        std::string name;
+        bool by_name = false;
+        if (py::isinstance(f, Attribute)) {
+            name = text_of(f.attr("attr"));
+        } else if (py::isinstance(f, Name)) {
+            name = text_of(f.attr("id"));
+            by_name = true;
+            if (params.count(name)) continue;
+        } else {
+            continue;
+        }
+        bool has_args = py::len(node.attr("args")) > 0 || py::len(node.attr("keywords")) > 0;
+        if (!by_name && kReadCalls.count(name)) return "LOCAL_IO";
+        if (by_name && name == "input") return "LOCAL_IO";
+        if (kArgvParsers.count(name)) {
+            bool given = py::len(node.attr("args")) > 0;
+            for (py::handle kw : node.attr("keywords"))
+                if (!kw.attr("arg").is_none() && text_of(kw.attr("arg")) == "args") given = true;
+            if (!given) return "LOCAL_IO";
+        }
+        if (by_name ? kWriteNames.count(name) : kWriteCalls.count(name)) side_effect();
+        if (!by_name && kWriteWithTarget.count(name) && has_args) side_effect();
+        if (kLogConfig.count(name)) side_effect();
+        if (!by_name && name == "disable" && py::isinstance(f.attr("value"), Name) &&
+            text_of(f.attr("value").attr("id")) == "logging")
+            side_effect();
+        if (kWarnConfig.count(name) && !scoped_warnings) side_effect();
+    }
+    return found;
+}
+
+const char *ambient_state_reason(py::handle func) {
+    py::object modules = import_module("sys").attr("modules");
+    // numpy calling back or logging through an object of the caller's on a
+    // floating-point error: that object cannot be where the call runs.
+    py::object np = modules.attr("get")("numpy");
+    if (!np.is_none()) {
+        py::object modes = py::none();
+        guard_ordinary([&] { modes = np.attr("geterr")().attr("values")(); });
+        if (!modes.is_none())
+            for (py::handle mode : modes)
+                if (py::str(mode).equal(py::str("call")) || py::str(mode).equal(py::str("log"))) return "UNPICKLABLE";
+    }
+    // A context variable the function reads (a global or closed-over one, in
+    // its code or the code nested in it) holds the caller's value only here.
+    py::object cv = modules.attr("get")("contextvars");
+    if (cv.is_none()) return nullptr;
+    py::object var_type = cv.attr("ContextVar");
+    py::object target = attr_or(func, "__func__", func);
+    py::object globals = attr_or(target, "__globals__", py::none());
+    py::object code = attr_or(target, "__code__", py::none());
+    py::object closure = attr_or(target, "__closure__", py::none());
+    if (!closure.is_none()) {
+        for (py::handle cell : closure) {
+            py::object value = py::none();
+            guard_ordinary([&] { value = cell.attr("cell_contents"); });
+            if (py::isinstance(value, var_type)) return "UNPICKLABLE";
+        }
+    }
+    if (code.is_none() || !PyDict_Check(globals.ptr())) return nullptr;
+    py::object code_type = py::type::of(code);
+    py::list pending;
+    pending.append(code);
+    while (py::len(pending)) {
+        py::object c = pending.attr("pop")();
+        for (py::handle n : c.attr("co_names")) {
+            PyObject *value = PyDict_GetItemWithError(globals.ptr(), n.ptr());  // borrowed
+            if (!value && PyErr_Occurred()) throw py::error_already_set();
+            if (value && py::isinstance(py::handle(value), var_type)) return "UNPICKLABLE";
+        }
+        for (py::handle k : c.attr("co_consts"))
+            if (py::isinstance(k, code_type)) pending.append(k);
+    }
+    return nullptr;
+}
+
+const char *ambient_refusal(py::object self, py::object func, py::object src) {
+    py::object key = sig_key(func);
+    py::object cache = attr_or(self, "_ambient_cache", py::none());
+    if (!PyDict_CheckExact(cache.ptr())) {
+        cache = py::dict();
+        self.attr("_ambient_cache") = cache;
+    }
+    py::object cached = cache.attr("get")(key);
+    const char *reason;
+    if (!cached.is_none()) {
+        std::string text = text_of(cached);
+        static const char *const kReasons[] = {"LOCAL_IO", "SIDE_EFFECT", "INCOMPATIBLE"};
+        reason = nullptr;
+        for (const char *r : kReasons)
+            if (text == r) reason = r;
+    } else {
+        reason = ambient_source_reason(src);
+        cache[key] = py::str(reason ? reason : "");
+    }
+    if (reason) return reason;
+    return ambient_state_reason(func);
+}
+
+}  // namespace kestrin::overflow::core

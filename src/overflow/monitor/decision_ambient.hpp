@@ -1,0 +1,18 @@
+// Whether a call depends on what only this process has (its environment,
+// arguments, working directory, files written by path, process-wide logging
+// and warning configuration, state that cannot travel); see
+// decision_ambient.cpp.
+#pragma once
+
+#include "monitor/dispatch_core.hpp"
+
+namespace kestrin::overflow::core {
+
+// The name of the `Reason` that keeps a call with this source local, or null.
+const char *ambient_source_reason(py::handle src);
+// The same for the state the call would need carried, read at each call.
+const char *ambient_state_reason(py::handle func);
+// Both, the source verdict cached per function on the monitor.
+const char *ambient_refusal(py::object self, py::object func, py::object src);
+
+}  // namespace kestrin::overflow::core

@@ -1,0 +1,764 @@
+"""An offloaded call runs in the caller's context.
+
+Each case is one small program, run as a user runs it: without `overflow()`,
+then with it under "always" (and under the default "auto" where the function
+is heavy by name). Its standard output, standard error and exit code must be
+those of the run without. Every call the program makes reports where it ran
+(a line "@ remote" or "@ local", from the pid the call saw), so an offload is
+seen, not assumed: the calls that can carry their context must go out, and
+those that depend on what only the caller's process has (its environment,
+arguments, working directory, files written by path) must stay.
+"""
+
+import ast
+import logging
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+
+import kestrin.overflow as ko
+
+HEADER = """\
+import os as _os
+if _os.environ.get("OVF"):
+    from kestrin.overflow import overflow as _overflow
+    _overflow(policy=_os.environ["OVF"], verbose=False)
+
+
+def where(pid):
+    print("@", "local" if pid == _os.getpid() else "remote")
+"""
+
+# The monitor's own log lines, shown when the program logs at INFO.
+NOISE = re.compile(r"Offloading \w+\(\) to cloud|Overflow monitor (started|stopped)")
+
+
+def _program(source):
+    """The source with HEADER after its leading imports, where a user calls
+    overflow()."""
+    source = textwrap.dedent(source).lstrip("\n")
+    tree = ast.parse(source)
+    end = 0
+    for node in tree.body:
+        if not isinstance(node, (ast.Import, ast.ImportFrom)):
+            break
+        end = node.end_lineno
+    lines = source.splitlines(keepends=True)
+    return "".join(lines[:end]) + HEADER + "".join(lines[end:])
+
+
+def _run(tmp_path, source, policy, args=(), cwd=None, flags=()):
+    prog = tmp_path / "prog.py"
+    prog.write_text(_program(source))
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTRIN_", "OVF"))}
+    if policy:
+        env["OVF"] = policy
+    p = subprocess.run([sys.executable, *flags, str(prog), *args], cwd=cwd or tmp_path, env=env, capture_output=True,
+                       text=True, timeout=240)
+    keep = lambda text: [line for line in text.splitlines() if not NOISE.search(line)]
+    out = keep(p.stdout)
+    places = [line for line in out if line.startswith("@ ")]
+    return p.returncode, [line for line in out if not line.startswith("@ ")], keep(p.stderr), places
+
+
+def check_same(tmp_path, source, *, remote, policies=("always",), args=(), fresh=None):
+    """Runs `source` without overflow() and under each policy; the outputs
+    must match, and every call must have run remotely (`remote` true) or
+    locally. `fresh(tmp_path)` resets files the program writes between runs."""
+    if fresh:
+        fresh(tmp_path)
+    base = _run(tmp_path, source, "", args)
+    assert base[3] and set(base[3]) == {"@ local"}, base
+    for policy in policies:
+        if fresh:
+            fresh(tmp_path)
+        got = _run(tmp_path, source, policy, args)
+        assert got[:3] == base[:3], (policy, got, base)
+        assert set(got[3]) == {"@ remote" if remote else "@ local"}, (policy, got[3], got[2])
+    return base
+
+
+def _torch():
+    return pytest.importorskip("torch")
+
+
+# ---------------------------------------------------------------------------
+# Global random states travel with the call and come back
+# ---------------------------------------------------------------------------
+
+RANDOM = """
+import os, random
+import numpy as np
+
+def simulate(n):
+    return os.getpid(), [random.random() for _ in range(n)], np.random.rand(n).tolist(), random.getrandbits(8)
+
+random.seed(5)
+np.random.seed(42)
+for _ in range(3):
+    pid, a, b, bits = simulate(3)
+    where(pid)
+    print(a, b, bits)
+print("next", random.random(), np.random.rand())
+"""
+
+# The call seeds the generators itself: the caller's next draws follow from
+# those seeds, as after the local call.
+RESEED = """
+import os, random
+import numpy as np
+
+def simulate(seed):
+    random.seed(seed)
+    np.random.seed(seed)
+    return os.getpid(), np.random.randint(0, 1000, 3).tolist()
+
+for seed in (1, 2):
+    pid, drawn = simulate(seed)
+    where(pid)
+    print(drawn, random.random(), np.random.rand())
+"""
+
+TORCH_RANDOM = """
+import os
+import torch
+
+def simulate(x):
+    dropped = torch.nn.functional.dropout(x, 0.3, training=True)
+    return os.getpid(), dropped.tolist(), torch.rand(2).tolist()
+
+torch.manual_seed(0)
+for _ in range(3):
+    pid, dropped, drawn = simulate(torch.ones(2, 3))
+    where(pid)
+    print(dropped, drawn)
+print("next", torch.rand(2).tolist())
+"""
+
+
+@pytest.mark.parametrize("source, policies", [
+    (RANDOM, ("always", "auto")),
+    (RESEED, ("always",)),
+])
+def test_random_states_travel_and_come_back(tmp_path, source, policies):
+    check_same(tmp_path, source, remote=True, policies=policies)
+
+
+def test_torch_default_generator_travels_and_comes_back(tmp_path):
+    _torch()
+    check_same(tmp_path, TORCH_RANDOM, remote=True, policies=("always", "auto"))
+
+
+# ---------------------------------------------------------------------------
+# Log records are handled by the caller's loggers, in order with the text
+# ---------------------------------------------------------------------------
+
+LOGGING = """
+import logging, os, sys
+import numpy as np
+
+log = logging.getLogger("app.sim")
+
+def simulate(n):
+    n = int(np.int64(n))
+    log.debug("debug %d", n)
+    print("computing", n)
+    log.info("info %d", n)
+    logging.getLogger("app").warning("parent %s", n)
+    try:
+        1 / 0
+    except ZeroDivisionError:
+        log.exception("failed %d", n)
+    logging.getLogger("elsewhere").warning("no handler of its own %d", n)
+    return os.getpid()
+
+logging.getLogger("app").setLevel(logging.DEBUG)
+handler = logging.FileHandler("app.log", mode="w")
+handler.setFormatter(logging.Formatter("%(levelname)s %(name)s %(filename)s:%(lineno)d %(funcName)s %(message)s"))
+logging.getLogger("app").addHandler(handler)
+out = logging.StreamHandler(sys.stdout)
+out.setFormatter(logging.Formatter("[%(levelname)s] %(message)s"))
+logging.getLogger("app").addHandler(out)
+for n in range(2):
+    where(simulate(n))
+handler.close()
+with open("app.log") as f:
+    print(f.read().replace(os.getcwd(), "."))
+"""
+
+
+def test_log_records_reach_the_callers_handlers(tmp_path):
+    base = check_same(tmp_path, LOGGING, remote=True)
+    # two calls, each with its debug, info and exception record in the file
+    assert sum("app.sim" in line for line in base[1]) == 6 and sum("Traceback" in line for line in base[1]) == 4
+
+
+# ---------------------------------------------------------------------------
+# Warnings go through the caller's warnings machinery
+# ---------------------------------------------------------------------------
+
+WARNS = """
+import os, warnings
+import numpy as np
+
+class StepWarning(UserWarning):
+    pass
+
+def simulate(n):
+    n = int(np.int64(n))
+    warnings.warn("careful %d" % (n % 2), UserWarning)
+    warnings.warn("old api", DeprecationWarning)
+    warnings.warn("own kind", StepWarning)
+    return os.getpid()
+"""
+
+WARN_CASES = {
+    # shown once per location (the module's registry), at the function's own
+    # file and line with its source line
+    "once": "for n in range(3):\n    where(simulate(n))\n",
+    "ignore": "warnings.simplefilter('ignore')\nfor n in range(2):\n    where(simulate(n))\n",
+    "always": "warnings.simplefilter('always')\nfor n in range(2):\n    where(simulate(n))\n",
+    "record": (
+        "with warnings.catch_warnings(record=True) as seen:\n"
+        "    warnings.simplefilter('always')\n"
+        "    where(simulate(1))\n"
+        "print([(w.category.__name__, str(w.message), os.path.basename(w.filename), w.lineno) for w in seen])\n"
+    ),
+    "category filter": "warnings.filterwarnings('ignore', category=StepWarning)\nwhere(simulate(0))\n",
+    "pytest.warns": (
+        "import pytest\n"
+        "with pytest.warns(StepWarning, match='own kind'):\n"
+        "    where(simulate(0))\n"
+        "print('warned')\n"
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(WARN_CASES))
+def test_warnings_go_through_the_callers_filters(tmp_path, case):
+    check_same(tmp_path, WARNS + WARN_CASES[case], remote=True)
+
+
+# A warning turned into an error raises where the call runs, and the call is
+# made again here, where it raises as it would have.
+RAISING_WARNINGS = {
+    "simplefilter error": ("warnings.simplefilter('error')\n", ()),
+    "-W error::DeprecationWarning": ("", ("-W", "error::DeprecationWarning")),
+}
+
+
+@pytest.mark.parametrize("case", list(RAISING_WARNINGS))
+def test_warning_turned_into_an_error_raises(tmp_path, case):
+    setup, flags = RAISING_WARNINGS[case]
+    source = WARNS.replace("warnings.warn(\"careful", "# warnings.warn(\"careful") + setup + (
+        "try:\n"
+        "    simulate(0)\n"
+        "except Warning as e:\n"
+        "    print('raised', type(e).__name__, e)\n"
+        "where(_os.getpid())\n"
+    )
+    for policy in ("", "always"):
+        p = _run(tmp_path, source, policy, flags=flags)
+        assert p[0] == 0 and "raised DeprecationWarning old api" in p[1], (policy, p)
+
+
+# ---------------------------------------------------------------------------
+# Text goes to the caller's current streams
+# ---------------------------------------------------------------------------
+
+STREAMS = """
+import contextlib, io, os, sys
+import numpy as np
+
+def simulate(n):
+    n = int(np.int64(n))
+    print("out", n)
+    print("err", n, file=sys.stderr)
+    sys.stdout.write("written %d\\n" % n)
+    return os.getpid()
+
+out, err = io.StringIO(), io.StringIO()
+with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+    pid = simulate(1)
+where(pid)
+print("captured", repr(out.getvalue()), repr(err.getvalue()))
+where(simulate(2))
+print("after")
+"""
+
+
+def test_text_goes_to_the_callers_current_streams(tmp_path):
+    check_same(tmp_path, STREAMS, remote=True)
+
+
+CAPSYS_SOURCE = """
+import logging
+import os
+import sys
+
+import numpy as np
+
+
+def simulate(n):
+    n = int(np.int64(n))
+    print("printed", n)
+    print("to stderr", n, file=sys.stderr)
+    logging.getLogger("capsys.case").warning("logged %d", n)
+    return os.getpid(), n * 2
+"""
+
+
+@pytest.fixture
+def started(tmp_path, user_module):
+    monitors = []
+
+    def start(source, policy="always"):
+        mod = user_module(source)
+        mon = ko._OverflowMonitor(policy=policy, verbose=False)
+        frame = types.SimpleNamespace(f_globals=vars(mod), f_code=types.SimpleNamespace(co_filename=mod.__file__))
+        mon.start(frame)
+        monitors.append(mon)
+        return mod
+
+    yield start
+    for mon in monitors:
+        mon.stop()
+
+
+def test_capsys_and_caplog_see_an_offloaded_call(started, capsys, caplog):
+    mod = started(CAPSYS_SOURCE)
+    caplog.set_level(logging.WARNING)
+    pid, doubled = mod.simulate(4)
+    assert pid != os.getpid() and doubled == 8
+    captured = capsys.readouterr()
+    assert captured.out == "printed 4\n" and captured.err == "to stderr 4\n"
+    records = [r for r in caplog.records if r.name == "capsys.case"]
+    assert [(r.msg, r.args, r.levelno, r.process) for r in records] == [("logged %d", (4,), logging.WARNING, os.getpid())]
+    assert records[0].pathname == mod.__file__ and records[0].funcName == "simulate"
+
+
+# ---------------------------------------------------------------------------
+# numpy's error state, torch's and decimal's settings, context variables
+# ---------------------------------------------------------------------------
+
+NUMPY_ERRORS = """
+import os
+import numpy as np
+
+def simulate(x):
+    return os.getpid(), np.divide(1.0, x).tolist()
+
+where(simulate(np.ones(2))[0])
+with np.errstate(divide="ignore"):
+    pid, r = simulate(np.zeros(2))
+    where(pid)
+    print(r)
+pid, r = simulate(np.zeros(2))  # the default: a warning, once
+where(pid)
+pid, r = simulate(np.zeros(2))
+print(r)
+np.seterr(all="raise")
+try:
+    print(simulate(np.zeros(2))[1])
+except FloatingPointError as e:
+    print("raised", e)
+"""
+
+NUMPY_PRINT = """
+import os
+import numpy as np
+
+def simulate(x):
+    print(np.divide(x, 3))
+    return os.getpid()
+
+np.set_printoptions(precision=2, suppress=True)
+where(simulate(np.arange(4.0)))
+"""
+
+DECIMAL = """
+import decimal, os
+import numpy as np
+
+def simulate(a, b):
+    a, b = int(np.int64(a)), int(np.int64(b))
+    return os.getpid(), str(decimal.Decimal(a) / decimal.Decimal(b))
+
+decimal.getcontext().prec = 5
+pid, q = simulate(1, 7)
+where(pid)
+print(q, decimal.getcontext().flags[decimal.Inexact], decimal.getcontext().flags[decimal.Rounded])
+"""
+
+CONTEXT_VAR = """
+import contextvars, os
+import numpy as np
+
+scale = contextvars.ContextVar("scale", default=1)
+
+def simulate(x):
+    return os.getpid(), int(np.int64(x)) * scale.get()
+
+scale.set(3)
+pid, r = simulate(2)
+where(pid)
+print(r)
+"""
+
+
+@pytest.mark.parametrize("source, remote", [
+    (NUMPY_ERRORS, True),
+    (NUMPY_PRINT, True),
+    (DECIMAL, True),
+    (CONTEXT_VAR, False),
+], ids=["numpy error state", "numpy print options", "decimal context", "context variable"])
+def test_library_state_applies_where_the_call_runs(tmp_path, source, remote):
+    check_same(tmp_path, source, remote=remote)
+
+
+TORCH_STATE = """
+import os
+import torch
+
+def simulate():
+    x = torch.zeros(2) + torch.tensor([0.1, 0.2])
+    return os.getpid(), str(x.dtype), x.tolist(), torch.get_num_threads(), torch.are_deterministic_algorithms_enabled()
+
+torch.set_default_dtype(torch.float64)
+torch.set_num_threads(2)
+torch.use_deterministic_algorithms(True)
+pid, *rest = simulate()
+where(pid)
+print(rest)
+with torch.autocast("cpu", dtype=torch.bfloat16):
+    pid, *rest = simulate()
+    where(pid)
+    print(rest, torch.is_autocast_enabled("cpu"))
+"""
+
+
+def test_torch_settings_apply_where_the_call_runs(tmp_path):
+    _torch()
+    check_same(tmp_path, TORCH_STATE, remote=True)
+
+
+# ---------------------------------------------------------------------------
+# What only the caller's process has keeps the call local
+# ---------------------------------------------------------------------------
+
+ENVIRON = """
+import os
+import numpy as np
+
+def simulate(x):
+    return os.getpid(), float(np.float64(x)) * float(os.environ.get("SCALE", "1")), os.getenv("SCALE")
+
+for s in ("1", "10", "100"):
+    os.environ["SCALE"] = s
+    pid, *r = simulate(2.0)
+    where(pid)
+    print(r)
+"""
+
+FROM_IMPORT_ENVIRON = """
+from os import environ, getpid
+import numpy as np
+
+def simulate(x):
+    return getpid(), float(np.float64(x)) * float(environ["SCALE"])
+
+environ["SCALE"] = "7"
+pid, r = simulate(2.0)
+where(pid)
+print(r)
+"""
+
+ARGV = """
+import os, sys
+import numpy as np
+
+def simulate():
+    return os.getpid(), sys.argv[1:] + [str(np.int64(1))]
+
+pid, r = simulate()
+where(pid)
+print(r)
+"""
+
+ARGPARSE = """
+import argparse, os
+import numpy as np
+
+def train():
+    p = argparse.ArgumentParser()
+    p.add_argument("--epochs", type=int, default=1)
+    return os.getpid(), int(np.int64(p.parse_args().epochs))
+
+pid, r = train()
+where(pid)
+print(r)
+"""
+
+CHDIR_TOUCH = """
+import os
+from pathlib import Path
+import numpy as np
+
+def simulate(name):
+    Path(str(np.str_(name))).touch()
+    return os.getpid()
+
+os.makedirs("inner", exist_ok=True)
+os.chdir("inner")
+where(simulate("made.txt"))
+os.chdir("..")
+print(sorted(os.listdir(".")), sorted(os.listdir("inner")))
+"""
+
+CWD = """
+import os
+from pathlib import Path
+import numpy as np
+
+def simulate():
+    return os.getpid(), Path.cwd().name, str(np.str_(os.path.basename(os.getcwd())))
+
+os.makedirs("inner", exist_ok=True)
+os.chdir("inner")
+pid, *r = simulate()
+where(pid)
+print(r)
+"""
+
+WRITERS = """
+import os
+from pathlib import Path
+import numpy as np
+
+def simulate(a):
+    np.save("a.npy", a)
+    return os.getpid()
+
+def simulate_text(a):
+    Path("a.txt").write_text(str(np.sum(a)))
+    return os.getpid()
+
+def simulate_dir(name):
+    Path(str(np.str_(name))).mkdir()
+    return os.getpid()
+
+def simulate_open(a):
+    with open("b.txt", "w") as f:
+        f.write(str(np.sum(a)))
+    return os.getpid()
+
+os.makedirs("inner", exist_ok=True)
+os.chdir("inner")
+a = np.arange(3.0)
+for f in (simulate, simulate_text, simulate_open):
+    where(f(a))
+where(simulate_dir("d"))
+print(sorted(os.listdir(".")))
+"""
+
+
+def _clean(tmp_path):
+    import shutil
+
+    shutil.rmtree(tmp_path / "inner", ignore_errors=True)
+    for name in ("made.txt",):
+        (tmp_path / name).unlink(missing_ok=True)
+
+
+@pytest.mark.parametrize("source, args, policies", [
+    (ENVIRON, (), ("always",)),
+    (FROM_IMPORT_ENVIRON, (), ("always",)),
+    (ARGV, ("--epochs", "3"), ("always",)),
+    (ARGPARSE, ("--epochs", "3"), ("always", "auto")),
+    (CHDIR_TOUCH, (), ("always",)),
+    (CWD, (), ("always",)),
+    (WRITERS, (), ("always",)),
+], ids=["os.environ", "from os import environ", "sys.argv", "argparse", "chdir then touch", "working directory",
+        "writers by path"])
+def test_process_state_keeps_the_call_local(tmp_path, source, args, policies):
+    check_same(tmp_path, source, remote=False, args=args, policies=policies, fresh=_clean)
+
+
+TORCH_SAVE = """
+import os
+import torch
+
+def simulate(t):
+    torch.save(t, "t.pt")
+    return os.getpid()
+
+where(simulate(torch.ones(2)))
+print(sorted(n for n in os.listdir(".") if n.endswith(".pt")))
+"""
+
+
+def test_torch_save_keeps_the_call_local(tmp_path):
+    _torch()
+    check_same(tmp_path, TORCH_SAVE, remote=False, fresh=lambda p: (p / "t.pt").unlink(missing_ok=True))
+
+
+# ---------------------------------------------------------------------------
+# A call that only computes on its arguments still goes out
+# ---------------------------------------------------------------------------
+
+PURE = """
+import os
+import numpy as np
+
+def train(a, b):
+    return os.getpid(), float(np.sum(a @ b))
+
+def scale(values, factor=2.0):
+    return os.getpid(), np.multiply(values, factor).tolist()
+
+a = np.arange(6.0).reshape(2, 3)
+pid, r = train(a, np.ones((3, 2)))
+where(pid)
+print(r)
+pid, r = scale([1.0, 2.5], factor=3.0)
+where(pid)
+print(r)
+"""
+
+
+def test_a_pure_numeric_call_still_goes_out(tmp_path):
+    check_same(tmp_path, PURE, remote=True, policies=("always",))
+    # "auto" takes the heavy-named one
+    base = _run(tmp_path, PURE, "auto")
+    assert base[3][0] == "@ remote"
+
+
+# ---------------------------------------------------------------------------
+# The source test by itself
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("source, reason", [
+    ("def f():\n    return os.environ['A']\n", "local_io"),
+    ("def f():\n    import os as o\n    return o.getenv('A')\n", "local_io"),
+    ("def f(path):\n    return os.path.expanduser(path)\n", "local_io"),
+    ("def f(p):\n    return p.parse_args()\n", "local_io"),
+    ("def f():\n    return input()\n", "local_io"),
+    ("def f(p):\n    p.touch()\n", "side_effect"),
+    ("def f(p, a):\n    np.savez_compressed(p, a=a)\n", "side_effect"),
+    ("def f(df, p):\n    df.to_html(p)\n", "side_effect"),
+    ("def f():\n    logging.basicConfig(level=10)\n", "side_effect"),
+    ("def f():\n    warnings.simplefilter('ignore')\n", "side_effect"),
+    ("def f():\n    logging.disable(50)\n", "side_effect"),
+    # what the caller hands in, or keeps to the call, is its own
+    ("def f(p, argv):\n    return p.parse_args(argv), argv\n", None),
+    ("def f(input):\n    return input(3)\n", None),
+    ("def f(df):\n    return df.to_html()\n", None),
+    ("def f():\n    with warnings.catch_warnings():\n        warnings.simplefilter('ignore')\n", None),
+    ("def f(a, b):\n    return (a @ b).sum(), {'environment': 1}\n", None),
+])
+def test_source_test(user_module, source, reason):
+    mod = user_module("import os, logging, warnings\nimport numpy as np\n\n" + source)
+    m = ko._OverflowMonitor(policy="always", verbose=False)
+    decision = m._offload_safety(mod.f, (), {})
+    got = None if decision.action.value == "offload" else decision.reason.value
+    assert got == reason
+
+
+# ---------------------------------------------------------------------------
+# Neighbours: the write-back shape, a failed remote run, CUDA generators
+# ---------------------------------------------------------------------------
+
+WRITEBACK = """
+import os
+import numpy as np
+
+def simulate(items):
+    items.append(float(np.random.rand()))
+    print("appended", len(items))
+    return os.getpid()
+
+np.random.seed(3)
+items = []
+for _ in range(2):
+    where(simulate(items))
+print(items, np.random.rand())
+"""
+
+
+def test_context_comes_back_with_a_write_back(tmp_path):
+    check_same(tmp_path, WRITEBACK, remote=True)
+
+
+# The remote run fails; the local run that replaces it starts from the
+# caller's own state and is the only one whose text and draws are seen.
+FAILING = """
+import os
+import numpy as np
+
+def simulate(n):
+    print("drew", np.random.rand())
+    raise ValueError("boom %d" % n)
+
+np.random.seed(4)
+try:
+    simulate(1)
+except ValueError as e:
+    print("raised", e)
+print("next", np.random.rand())
+where(_os.getpid())
+"""
+
+
+def test_a_failed_remote_run_leaves_nothing_behind(tmp_path):
+    base = _run(tmp_path, FAILING, "")
+    got = _run(tmp_path, FAILING, "always")
+    assert got[:2] == base[:2]
+    # the only other line: the fallback's own warning
+    assert [line for line in got[2] if "cloud offload of simulate() failed (boom 1)" not in line] == base[2]
+
+
+class FakeGenerators:
+    """torch as far as the context reads it, with CUDA initialised: its
+    generator states are plain lists."""
+
+    def __init__(self):
+        self.cpu = [1, 2, 3]
+        self.gpus = [[10, 11], [20, 21]]
+        self.cuda = types.SimpleNamespace(is_initialized=lambda: True,
+                                          get_rng_state_all=lambda: [list(g) for g in self.gpus],
+                                          set_rng_state_all=self._set_gpus)
+
+    def _set_gpus(self, states):
+        self.gpus = [list(g) for g in states]
+
+    def get_rng_state(self):
+        return list(self.cpu)
+
+    def set_rng_state(self, state):
+        self.cpu = list(state)
+
+
+def test_cuda_generators_travel_and_come_back(monkeypatch):
+    fake = FakeGenerators()
+    monkeypatch.setitem(sys.modules, "torch", fake)
+    ship, keep = ko._context_in()
+    assert ship["state"]["torch.cuda.rng"] == [[10, 11], [20, 21]]
+
+    def draw():
+        # what a draw on the second device does to its generator
+        states = fake.cuda.get_rng_state_all()
+        states[1][1] += 1
+        fake.cuda.set_rng_state_all(states)
+        return "drawn"
+
+    remote = ko._context_shim()
+    result, back = remote(ship, draw)
+    assert result == "drawn"
+    fake.gpus = [[10, 11], [20, 21]]  # here, as before the call
+    ko._context_out(ship, keep, back, draw)
+    assert fake.gpus == [[10, 11], [20, 22]] and fake.cpu == [1, 2, 3]
