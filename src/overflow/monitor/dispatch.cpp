@@ -2,6 +2,7 @@
 // timed local run or the remote run with its fallback to a local run.
 #include "common/shutdown.hpp"
 #include "monitor/dispatch_core.hpp"
+#include "monitor/inflight.hpp"
 
 namespace kestrin::overflow {
 
@@ -181,6 +182,9 @@ PyObject *after_failure(const Self &self, PyObject *failure, PyObject *sig, PyOb
 PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObject *kwargs, PyObject *sig,
                          PyObject *name, PyObject *thunk, bool is_method) {
     const Names &n = names();
+    // An argument that an offloaded call of another thread has in flight is
+    // used after that call's write-back, as a run here would have.
+    if (inflight::wait_free(args, kwargs) < 0) return nullptr;
     // With the default clock the two readings stay plain doubles.
     int direct_clock = core::clock_is_default(self);
     if (direct_clock < 0) return nullptr;
