@@ -99,7 +99,7 @@ def compute_norm(values):
     return float(np.linalg.norm(np.asarray(values, dtype=float)))
 
 
-def main():
+def _main():
     print([compute_score(name, [i, i + 1]) for i, name in enumerate("abc")], sorted(RESULTS.items()), SEEN)
     print([compute_memo(n) for n in (1, 2, 3)])
     print([compute_embedding(n) for n in (4, 9, 16)])
@@ -109,7 +109,7 @@ def main():
     print(compute_norm([3, 4]))
 
 
-main()
+_main()
 """
 
 CONCURRENT = """
@@ -121,35 +121,54 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 
+def compute_slow(table, values, flags):
+    tag("compute_slow")
+    time.sleep(1.5)
+    one = int(np.ones(2) @ np.ones(2)) - 1
+    table["mine"] = one
+    values[0] = float(one)
+    flags[0] = one
+    return 0
+
+
 def compute_add(w, k):
     tag("compute_add")
+    time.sleep(0.05)
     np.add(w, k, out=w)
     return float(k[0])
 
 
 def compute_collect(items, x):
     tag("compute_collect")
+    time.sleep(0.05 * float(np.ones(1) @ np.ones(1)))
     items.append(x * x)
     return x
 
 
 def compute_pair(first, second, x):
     tag("compute_pair")
+    time.sleep(0.05 * float(np.ones(1) @ np.ones(1)))
     first.append(x)
     second.append(-x)
     return x
 
 
-def compute_slow(table, values, flags):
-    tag("compute_slow")
-    time.sleep(1.5)
-    table["mine"] = 1
-    values[0] = 1.0
-    flags[0] = 1
-    return 0
+def _main():
+    # Another thread changes other items while the call is out.
+    table, values, flags = {"mine": 0, "other": 0}, np.zeros(2), [0, 0]
 
+    def meanwhile():
+        time.sleep(0.3)
+        table["other"] = 2
+        values[1] = 2.0
+        flags[1] = 2
 
-def main():
+    t = threading.Thread(target=meanwhile)
+    t.start()
+    compute_slow(table, values, flags)
+    t.join()
+    print(sorted(table.items()), values.tolist(), flags)
+
     w = np.zeros(3)
 
     async def accumulate():
@@ -169,23 +188,8 @@ def main():
         list(pool.map(lambda x: compute_pair(a, b, x) if x % 2 else compute_pair(b, a, x), range(16)))
     print(len(a), len(b), sorted(a + b))
 
-    # Another thread changes other items while the call is out.
-    table, values, flags = {"mine": 0, "other": 0}, np.zeros(2), [0, 0]
 
-    def meanwhile():
-        time.sleep(0.3)
-        table["other"] = 2
-        values[1] = 2.0
-        flags[1] = 2
-
-    t = threading.Thread(target=meanwhile)
-    t.start()
-    compute_slow(table, values, flags)
-    t.join()
-    print(sorted(table.items()), values.tolist(), flags)
-
-
-main()
+_main()
 """
 
 CLASS_STATE = """
@@ -218,7 +222,7 @@ def compute_make(size):
     return made
 
 
-def main():
+def _main():
     m = Model(3)
     reg = Model.registry
     fit_before = Model.__dict__["fit"]
@@ -238,7 +242,7 @@ def main():
     print(type(made) is Model, reg is Model.registry, Model.registry, Model.__dict__["fit"] is fit_before)
 
 
-main()
+_main()
 """
 
 RETURNED_ARGUMENT = """
@@ -261,6 +265,7 @@ class Scaler:
 
     def transform(self, x):
         tag("transform")
+        x = float(np.ones(2) @ np.ones(2)) * x
         return self
 
 
@@ -278,10 +283,11 @@ def compute_into(x, out):
 
 def compute_first(items, extra):
     tag("compute_first")
+    extra = np.ones(2) @ np.ones(2)
     return items
 
 
-def main():
+def _main():
     m = Model()
     m2 = m.fit(np.ones(2))
     m2.w[0] = 7.0
@@ -302,13 +308,15 @@ def main():
     print(got is items, items)
 
 
-main()
+_main()
 """
 
 PROGRAMS = {
     "outer-state": (OUTER_STATE, {"compute_norm"},
                     {"compute_score", "compute_memo", "compute_embedding", "compute_all", "compute_track"}),
-    "concurrent": (CONCURRENT, {"compute_add", "compute_collect", "compute_pair", "compute_slow"}, set()),
+    # Calls that find their objects in use by calls running here run here
+    # too; some of each go out all the same.
+    "concurrent": (CONCURRENT, {"compute_slow", "compute_add?", "compute_collect?", "compute_pair?"}, set()),
     "class-state": (CLASS_STATE, {"fit", "compute_make"}, set()),
     "returned-argument": (RETURNED_ARGUMENT,
                           {"fit", "transform", "compute_normalized", "compute_into", "compute_first"}, set()),
@@ -368,7 +376,10 @@ def test_program_prints_the_same_with_overflow(programs, name, policy):
     out, where = run_program(path, policy)
     assert out == expected
     for fn in remote:
-        assert where.get(fn) == {"remote"}, (fn, where)
+        if fn.endswith("?"):
+            assert "remote" in where.get(fn[:-1], ()), (fn, where)
+        else:
+            assert where.get(fn) == {"remote"}, (fn, where)
     for fn in local:
         assert where.get(fn) == {"local"}, (fn, where)
 

@@ -1,5 +1,6 @@
-// Objects that an offloaded call has in flight, from the copy taken as it
-// goes out to the write-back of what came back.
+// Objects that wrapped calls are using: an offloaded call from the copy
+// taken as it goes out to the write-back of what came back (exclusively),
+// a call run here for as long as it runs (shared with other such calls).
 #pragma once
 
 #include "overflow.hpp"
@@ -16,14 +17,16 @@ int wait_free(PyObject *args, PyObject *kwargs);
 // The mutable top-level values of a call.
 std::vector<py::object> call_objects(py::handle args, py::handle kwargs);
 
-// Marks `objects` in flight for the calling thread, all at once, after
-// waiting until no other thread has any of them in flight. Taking the whole
-// set in one step (never one object after another) is what keeps two calls
-// that share two objects from waiting on each other; the calling thread may
-// take objects it already has.
+// Marks `objects` in use by the calling thread, all at once, after waiting
+// until no other thread marks any of them exclusively (an offloaded call in
+// flight, which always ends). An exclusive request (an offloaded call) that
+// finds one of them in use by another thread's call running here raises the
+// module's submit error, which runs the call here instead. A thread never
+// waits for its own marks, and exclusive holders wait for nothing, so no
+// two calls can wait for each other.
 class Hold {
   public:
-    explicit Hold(std::vector<py::object> objects);
+    Hold(std::vector<py::object> objects, bool exclusive);
     ~Hold();
     void release();
     Hold(const Hold &) = delete;
@@ -31,7 +34,12 @@ class Hold {
 
   private:
     std::vector<py::object> objects_;
+    bool exclusive_;
     bool held_ = false;
 };
+
+// Runs a local-run thunk with the call's objects marked shared. New
+// reference or nullptr with an error set.
+PyObject *run_shared(PyObject *args, PyObject *kwargs, PyObject *(*run)(PyObject *), PyObject *thunk);
 
 }  // namespace kestrin::overflow::inflight
