@@ -169,7 +169,10 @@ def _main():
     t.join()
     print(sorted(table.items()), values.tolist(), flags)
 
+    # One call alone first (it goes out), then the crowd: calls that find
+    # their objects in use by calls running here run here too.
     w = np.zeros(3)
+    compute_add(w, np.zeros(3))
 
     async def accumulate():
         return await asyncio.gather(*[asyncio.to_thread(compute_add, w, np.full(3, float(i + 1))) for i in range(8)])
@@ -177,13 +180,15 @@ def _main():
     asyncio.run(accumulate())
     print(w.tolist())
 
-    items = []
+    items = [-1]
+    compute_collect(items, 0)
     with ThreadPoolExecutor(8) as pool:
         list(pool.map(lambda x: compute_collect(items, x), range(16)))
     print(len(items), sorted(items))
 
     # Two objects shared by calls that name them in opposite orders.
     a, b = [], []
+    compute_pair(a, b, 99)
     with ThreadPoolExecutor(8) as pool:
         list(pool.map(lambda x: compute_pair(a, b, x) if x % 2 else compute_pair(b, a, x), range(16)))
     print(len(a), len(b), sorted(a + b))
@@ -314,8 +319,6 @@ _main()
 PROGRAMS = {
     "outer-state": (OUTER_STATE, {"compute_norm"},
                     {"compute_score", "compute_memo", "compute_embedding", "compute_all", "compute_track"}),
-    # Calls that find their objects in use by calls running here run here
-    # too; some of each go out all the same.
     "concurrent": (CONCURRENT, {"compute_slow", "compute_add?", "compute_collect?", "compute_pair?"}, set()),
     "class-state": (CLASS_STATE, {"fit", "compute_make"}, set()),
     "returned-argument": (RETURNED_ARGUMENT,
@@ -376,7 +379,7 @@ def test_program_prints_the_same_with_overflow(programs, name, policy):
     out, where = run_program(path, policy)
     assert out == expected
     for fn in remote:
-        if fn.endswith("?"):
+        if fn.endswith("?"):  # some of its calls
             assert "remote" in where.get(fn[:-1], ()), (fn, where)
         else:
             assert where.get(fn) == {"remote"}, (fn, where)
