@@ -710,3 +710,157 @@ def test_capture_marks_a_result_that_is_an_argument(factory, call, args, kwargs,
         assert result == [[1]]
     else:
         assert result == (mark, *expected)
+
+
+# ---------------------------------------------------------------------------
+# Calls that share an object with a call in flight
+# ---------------------------------------------------------------------------
+
+FLIGHT = """
+def train_hold(items):
+    # numpy
+    items.append("remote")
+    return len(items)
+
+
+def train_use(items):
+    # numpy
+    items.append("after")
+    return len(items)
+"""
+
+
+@pytest.fixture
+def flight(user_module, make_monitor, fake_service):
+    """A wrapped call `train_hold(items)` whose remote run stays out until
+    `gate` is set (the service hands its result back only then), and
+    `train_use` on the same list."""
+    import threading
+
+    mod = user_module(FLIGHT)
+    gate = threading.Event()
+    inside = []  # callables run on the holding thread while it is out
+
+    def hold_back(result):
+        while inside:
+            inside.pop()()
+        gate.wait(30)
+        return result
+
+    service = fake_service(tamper=hold_back)
+    m = make_monitor(policy="always", service=service)
+    for name in ("train_hold", "train_use"):
+        setattr(mod, name, ov._OverflowCallable(getattr(mod, name), m))
+    items = []
+    out = {}
+    holder = threading.Thread(target=lambda: out.setdefault("hold", mod.train_hold(items)))
+
+    def start():
+        holder.start()
+        while not service.runs:  # out once the service was asked
+            holder.join(0.01)
+        return holder
+
+    yield mod, items, start, out, gate, inside
+    gate.set()
+    if holder.is_alive():
+        holder.join(30)
+
+
+def test_a_call_on_an_object_in_flight_runs_after_its_write_back(flight):
+    import threading
+
+    mod, items, start, out, gate, _ = flight
+    holder = start()
+    done = []
+    user = threading.Thread(target=lambda: done.append(mod.train_use(items)))
+    user.start()
+    user.join(0.3)
+    assert user.is_alive() and items == []  # waiting, not changing what is out
+    gate.set()
+    holder.join(30)
+    user.join(30)
+    assert items == ["remote", "after"] and out["hold"] == 1 and done == [2]
+
+
+def test_the_thread_with_the_object_in_flight_does_not_wait_for_itself(flight):
+    mod, items, start, out, gate, inside = flight
+    gate.set()
+    seen = []
+    inside.append(lambda: seen.append(mod.train_use(items)))
+    assert mod.train_hold(items) == 1
+    assert seen == [1] and items == ["after", "remote"]
+
+
+def test_waiting_for_an_object_in_flight_can_be_interrupted(flight):
+    import signal
+    import threading
+
+    mod, items, start, out, gate, _ = flight
+    start()
+    threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    with pytest.raises(KeyboardInterrupt):
+        mod.train_use(items)
+    gate.set()
+    # Nothing stays marked: the next call goes through at once.
+    assert mod.train_use(items) >= 1
+
+
+# The reference for a write-back against what was sent: the remote run's
+# changes and another thread's changes to other items, made one after the
+# other here.
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+_atoms = st.one_of(st.integers(-3, 3), st.booleans(), st.floats(allow_nan=True), st.text(max_size=2), st.none())
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.dictionaries(st.text(max_size=2), _atoms, max_size=6), st.data())
+def test_dict_write_back_matches_both_changes_made_here(sent, data):
+    keys = sorted(sent)
+    mine = data.draw(st.sets(st.sampled_from(keys)) if keys else st.just(set()))
+    remote_new = data.draw(st.dictionaries(st.text(max_size=2).filter(lambda k: k not in sent), _atoms, max_size=2))
+    remote_set = {k: data.draw(_atoms) for k in keys if k not in mine and data.draw(st.booleans())}
+    remote_del = {k for k in keys if k not in mine and k not in remote_set and data.draw(st.booleans())}
+    local_set = {k: data.draw(_atoms) for k in mine}
+
+    def remote_change(d):
+        d.update(remote_set)
+        for k in remote_del:
+            del d[k]
+        d.update(remote_new)
+
+    def local_change(d):
+        d.update(local_set)
+
+    local, remote, expected = dict(sent), dict(sent), dict(sent)
+    remote_change(remote)
+    local_change(local)
+    local_change(expected)
+    remote_change(expected)
+    monitor = ov._OverflowMonitor(policy="off", verbose=False)
+    monitor._apply_writeback((local,), {}, (remote,), {}, sent={id(local): dict(sent)})
+    assert set(local) == set(expected)
+    for k in expected:
+        a, b = local[k], expected[k]
+        assert type(a) is type(b) and (a == b or (a != a and b != b))
+
+
+@settings(max_examples=100, deadline=None)
+@given(st.integers(1, 12), st.data())
+def test_array_write_back_matches_both_changes_made_here(n, data):
+    sent = np.array(data.draw(st.lists(st.floats(allow_nan=True, width=32), min_size=n, max_size=n)), dtype=np.float32)
+    theirs = data.draw(st.sets(st.integers(0, n - 1)))
+    ours = {i: data.draw(st.floats(allow_nan=True, width=32)) for i in range(n)
+            if i not in theirs and data.draw(st.booleans())}
+    theirs = {i: data.draw(st.floats(allow_nan=True, width=32)) for i in theirs}
+    local, remote, expected = sent.copy(), sent.copy(), sent.copy()
+    for i, v in ours.items():
+        remote[i] = v
+        expected[i] = v
+    for i, v in theirs.items():
+        local[i] = v
+        expected[i] = v
+    monitor = ov._OverflowMonitor(policy="off", verbose=False)
+    monitor._apply_writeback((local,), {}, (remote,), {}, sent={id(local): sent.copy()})
+    assert local.tobytes() == expected.tobytes()

@@ -144,7 +144,11 @@ const char *const kReply = R"PY(
                     def _named(_o):
                         _mod = getattr(_o, "__module__", None)
                         _qual = getattr(_o, "__qualname__", None)
-                        if not isinstance(_mod, str) or not isinstance(_qual, str) or "<locals>" in _qual:
+                        if not isinstance(_mod, str) or not isinstance(_qual, str):
+                            return None
+                        # Only what the caller can find by name: not a
+                        # lambda, nor anything defined inside a function.
+                        if not all(_part.isidentifier() for _part in _qual.split(".")):
                             return None
                         if _mod == "builtins":
                             return None
