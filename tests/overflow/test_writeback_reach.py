@@ -404,6 +404,16 @@ CONFIG = {"lr": 0.1}
 
 class Holder:
     items = []
+    count = 0
+
+    def add_shared(self, x):
+        self.items.append(x)
+        return x
+
+    def add_own(self, x):
+        # `mine` is the instance's own; `count` an immutable class value
+        self.mine.append(x)
+        return x + self.count
 
 
 HOLDER = Holder()
@@ -568,9 +578,9 @@ def closure_reads():
 KEPT_LOCAL = ["item_assign", "item_delete", "augmented_item", "attribute_assign", "method_call",
               "class_attribute", "through_alias", "loop_alias", "out_argument", "set_attribute", "environment",
               "own_class", "own_class_attr", "default_list", "default_extend", "keyword_default", "closure_cache",
-              "closure_list", "calls_helper"]
+              "closure_list", "calls_helper", "Holder.add_shared"]
 STILL_OFFLOADED = ["pure_math", "reads_globals", "local_container", "argument_append", "immutable_default",
-                   "rebinds_a_copy", "shadowing_parameter", "closure_reads"]
+                   "rebinds_a_copy", "shadowing_parameter", "closure_reads", "Holder.add_own"]
 
 
 @pytest.fixture
@@ -579,22 +589,32 @@ def shapes(user_module):
 
 
 def _function(mod, name):
+    if name.startswith("Holder."):
+        return getattr(mod.Holder, name.split(".")[1])
     fn = getattr(mod, name)
     return fn() if name.startswith("closure_") else fn
+
+
+def _arguments(mod, name):
+    if name.startswith(("own_class", "Holder.")):
+        return (mod.Holder(), 1)
+    return {"argument_append": ([0],), "shadowing_parameter": ({"a": 1},)}.get(name, (1.0,))
 
 
 @pytest.mark.parametrize("name", KEPT_LOCAL)
 def test_changes_outside_the_arguments_keep_the_call_local(make_monitor, shapes, name):
     m = make_monitor(policy="always")
-    args = (shapes.Holder(), 1) if name.startswith("own_class") else (1,)
-    assert m._offload_safety(_function(shapes, name), args, {}).reason is R.SIDE_EFFECT
+    args = _arguments(shapes, name)
+    is_method = name.startswith("Holder.")
+    assert m._offload_safety(_function(shapes, name), args, {}, is_method).reason is R.SIDE_EFFECT
 
 
 @pytest.mark.parametrize("name", STILL_OFFLOADED)
 def test_functions_that_keep_to_their_arguments_still_go(make_monitor, shapes, name):
     m = make_monitor(policy="always")
-    args = ([0],) if name in ("argument_append",) else ({"a": 1},) if name == "shadowing_parameter" else (1.0,)
-    assert m._offload_safety(_function(shapes, name), args, {}) is ov._OFFLOAD
+    args = _arguments(shapes, name)
+    is_method = name.startswith("Holder.")
+    assert m._offload_safety(_function(shapes, name), args, {}, is_method) is ov._OFFLOAD
 
 
 # ---------------------------------------------------------------------------

@@ -13,7 +13,9 @@
 //   mutable object; names it neither binds nor receives that its module
 //   globals hold (a module itself only through an attribute of it, so
 //   `np.sort(x)` is a library call while `os.environ.update(...)` changes
-//   module state); and `type(x)` or `x.__class__` (class state);
+//   module state); `type(x)` or `x.__class__` (class state); and, in a
+//   method, `self.<name>` where the class body holds a mutable `<name>`
+//   shared by all instances;
 // - local names bound straight from an outer object (`c = CACHE`,
 //   `for row in TABLE`) count as outer too;
 // - a change is an item or attribute assignment, augmented assignment or
@@ -63,6 +65,13 @@ class Judge {
                 if (first + static_cast<Py_ssize_t>(i) >= 0 && !py::bool_(is_atom(d[i])))
                     mutable_defaults_.insert(text(names[first + i]));
         }
+        // A method's receiver: its class's mutable class attributes are
+        // shared by every instance (`self.registry.append(x)` with
+        // `registry = []` in the class body changes the class).
+        if (argcount > 0) {
+            receiver_ = text(names[0]);
+            owner_ = owning_class();
+        }
         py::object kwdefaults = attr_or(func_, "__kwdefaults__", py::none());
         if (PyDict_Check(kwdefaults.ptr()))
             for (auto item : py::reinterpret_borrow<py::dict>(kwdefaults))
@@ -93,6 +102,53 @@ class Judge {
             if (py::isinstance(c, code_type)) collect_locals(c);
     }
 
+    // The class whose body defined the function, found by its qualified
+    // name among the module globals; None when there is none.
+    py::object owning_class() {
+        py::object qual = attr_or(func_, "__qualname__", py::none());
+        if (!PyUnicode_Check(qual.ptr())) return py::none();
+        std::string q = text(qual);
+        size_t dot = q.rfind('.');
+        if (dot == std::string::npos || q.find('<') != std::string::npos) return py::none();
+        py::object obj = py::reinterpret_borrow<py::object>(globals_);
+        bool first = true;
+        size_t start = 0;
+        while (start < dot) {
+            size_t end = q.find('.', start);
+            if (end == std::string::npos || end > dot) end = dot;
+            std::string part = q.substr(start, end - start);
+            py::object next = py::none();
+            guard_ordinary([&] { next = first ? obj.attr("get")(part) : attr_or(obj, part.c_str(), py::none()); });
+            if (next.is_none()) return py::none();
+            obj = next;
+            first = false;
+            start = end + 1;
+        }
+        return PyType_Check(obj.ptr()) ? obj : py::none();
+    }
+
+    // `self.<name>` names a mutable attribute of the class (or a base),
+    // not a method, property or other descriptor.
+    bool shared_class_attribute(const std::string &name) {
+        if (owner_.is_none()) return false;
+        py::object is_atom = state().mod.get("_is_immutable_atom");
+        for (py::handle k : py::tuple(owner_.attr("__mro__"))) {
+            py::object d = attr_or(k, "__dict__", py::none());
+            py::object value = py::none();
+            bool found = false;
+            guard_ordinary([&] {
+                if (d.contains(py::str(name))) {
+                    value = d[py::str(name)];
+                    found = true;
+                }
+            });
+            if (!found) continue;
+            if (PyCallable_Check(value.ptr()) || py::hasattr(value, "__get__")) return false;
+            return !py::bool_(is_atom(value));
+        }
+        return false;
+    }
+
     bool global_name(const std::string &name, bool through_attribute) {
         if (locals_.count(name) || free_.count(name)) return false;
         py::object value = globals_.attr("get")(name);
@@ -115,8 +171,13 @@ class Judge {
     bool outer_expr(py::handle node, int depth = 0) {
         if (is(node, "Name")) return outer_name(text(node.attr("id")), depth > 1);
         if (is(node, "Attribute")) {
-            if (text(node.attr("attr")) == "__class__") return true;
-            return outer_expr(node.attr("value"), depth + 1);
+            std::string attr = text(node.attr("attr"));
+            if (attr == "__class__") return true;
+            py::object base = node.attr("value");
+            if (!receiver_.empty() && is(base, "Name") && text(base.attr("id")) == receiver_ &&
+                shared_class_attribute(attr))
+                return true;
+            return outer_expr(base, depth + 1);
         }
         if (is(node, "Subscript")) return outer_expr(node.attr("value"), depth + 1);
         if (is(node, "Call")) {
@@ -191,7 +252,8 @@ class Judge {
         return false;
     }
 
-    py::object ast_, func_, globals_;
+    py::object ast_, func_, globals_, owner_ = py::none();
+    std::string receiver_;
     std::set<std::string> free_, locals_, mutable_defaults_, aliases_;
 };
 

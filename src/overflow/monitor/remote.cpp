@@ -446,13 +446,15 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         });
         // `result, post_args, post_kwargs = captured`
         auto items = unpack_exact(shim_items(captured), 3);
+        // Read before anything is written back: a result that cannot be
+        // placed fails the call while the caller's objects are untouched.
+        py::object result = own_result(items[0], mark, a, k);
         if (writeback) {
             if (sent.is_none())
                 self.attr("_apply_writeback")(args, kwargs, items[1], items[2]);
             else
                 self.attr("_apply_writeback")(args, kwargs, items[1], items[2], py::arg("sent") = sent);
         }
-        py::object result = own_result(items[0], mark, a, k);
         hold.release();
         return result;
     }
