@@ -781,6 +781,7 @@ def flight(user_module, make_monitor, fake_service):
             holder.join(0.01)
         return holder
 
+    out["service"] = service
     yield mod, items, start, out, gate, inside
     gate.set()
     if holder.is_alive():
@@ -821,6 +822,7 @@ def test_waiting_for_an_object_in_flight_can_be_interrupted(flight):
     threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
     with pytest.raises(KeyboardInterrupt):
         mod.train_use(items)
+    assert len(out["service"].runs) == 1  # interrupted while waiting, before going out
     gate.set()
     # Nothing stays marked: the next call goes through at once.
     assert mod.train_use(items) >= 1
