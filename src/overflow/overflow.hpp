@@ -108,6 +108,13 @@ py::object loaded_numpy();
 // the same object twice never.
 namespace analysis {
 bool writeback_targets_overlap(const py::list &values);
+// The module's own write-back functions, which take the copy that was sent
+// as a third argument and then carry over only what changed against it.
+py::set &diff_capable();
+// Whether `func` (source text `src`) changes an object that outlives the
+// call outside its arguments: a module-level or closed-over object, or a
+// parameter's mutable default.
+bool changes_outer_state(py::object func, py::object src);
 }
 
 // ---- init steps, in load order ----

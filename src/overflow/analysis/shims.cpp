@@ -96,6 +96,92 @@ const char *const kUserCall = R"PY(
                     result = _f(*_a, **_k)
 )PY";
 
+// Given `mark` (a token of the caller's), the shim says "the result is
+// argument i" (or keyword k, or the receiver, which is argument 0) instead
+// of sending that object back a second time, so the caller can hand back
+// its own object.
+const char *const kMarkResult = R"PY(
+        if mark is not None:
+            for _i, _x in enumerate(_a):
+                if result is _x:
+                    result = (mark, "arg", _i)
+                    break
+            else:
+                for _n, _x in _k.items():
+                    if result is _x:
+                        result = (mark, "kw", _n)
+                        break
+)PY";
+
+// Given `mark`, what goes back is wrapped so that classes and functions of
+// the caller's program travel by name, not by value. A class sent by value
+// and unpickled again on the caller's side would be found there as the
+// caller's own class and have its whole dictionary set again from the copy
+// (losing what the caller's threads added meanwhile, replacing its methods);
+// by name it is just the caller's class. Objects of the executing side's own
+// installed code go as the pickler always sends them. A name that the caller
+// cannot resolve fails the unpickling, and with it the remote call, which
+// then runs locally.
+const char *const kReply = R"PY(
+        if mark is not None:
+            def _resolve(_mod, _qual):
+                import sys
+                _obj = sys.modules[_mod]
+                for _part in _qual.split("."):
+                    _obj = getattr(_obj, _part)
+                return _obj
+
+            def _restore(_data):
+                import pickle
+                return pickle.loads(_data)
+
+            class _Reply(tuple):
+                def __reduce__(self):
+                    import io, sys, types
+                    import cloudpickle
+                    _by_value = set(cloudpickle.list_registry_pickle_by_value())
+
+                    def _named(_o):
+                        _mod = getattr(_o, "__module__", None)
+                        _qual = getattr(_o, "__qualname__", None)
+                        if not isinstance(_mod, str) or not isinstance(_qual, str):
+                            return None
+                        # Only what the caller can find by name: not a
+                        # lambda, nor anything defined inside a function.
+                        if not all(_part.isidentifier() for _part in _qual.split(".")):
+                            return None
+                        if _mod == "builtins":
+                            return None
+                        if _mod not in _by_value:
+                            _found = sys.modules.get(_mod)
+                            try:
+                                for _part in _qual.split("."):
+                                    _found = getattr(_found, _part)
+                            except Exception:
+                                _found = None
+                            if _found is _o:
+                                return None
+                        return (_mod, _qual)
+
+                    _base = getattr(cloudpickle.Pickler, "reducer_override", None)
+
+                    class _Out(cloudpickle.Pickler):
+                        def reducer_override(self, _o):
+                            if isinstance(_o, type) or type(_o) is types.FunctionType:
+                                _ref = _named(_o)
+                                if _ref is not None:
+                                    return (_resolve, _ref)
+                            if _base is None:
+                                return NotImplemented
+                            return _base(self, _o)
+
+                    _buf = io.BytesIO()
+                    _Out(_buf).dump(tuple(self))
+                    return (_restore, (_buf.getvalue(),))
+
+            _back = _Reply(_back)
+)PY";
+
 const char *const kShimSource[] = {R"PY(
 def _identity_factory():
     def identity(func):
@@ -106,35 +192,43 @@ def _identity_factory():
 _identity = _identity_factory()
 
 
-def _capture_shim(grad=None):
+def _capture_shim(grad=None, mark=None):
     def capture(_f, _a, _k):
-)PY", kUserCall, R"PY(        _back = (result, _a, _k)
-)PY", kGraphCheck, R"PY(
-        return (result, _a, _k)
+)PY", kUserCall, kMarkResult, R"PY(        _back = (result, _a, _k)
+)PY", kGraphCheck, kReply, R"PY(
+        return _back
     return capture
 
 
-def _call_shim(grad=None):
+def _call_shim(grad=None, mark=None):
     def call(_f, _a, _k):
 )PY", kUserCall, R"PY(        _back = result
-)PY", kGraphCheck, R"PY(
-        return result
+)PY", kGraphCheck, R"PY(        if mark is not None:
+            _back = (result,)
+)PY", kReply, R"PY(
+        return _back
     return call
 
 
-def _sanitize_capture_shim(grad=None):
+def _sanitize_capture_shim(grad=None, mark=None):
     def capture(_f, _a, _k):
-)PY", kUserCall, R"PY(        _back = (result, _a, _k)
+)PY", kUserCall, kMarkResult, R"PY(        _back = (result, _a, _k)
 )PY", kGraphCheck, kCpuConversion, R"PY(
-        return (_mv(result), _mv(_a), _mv(_k))
+        _back = (_mv(result), _mv(_a), _mv(_k))
+)PY", kReply, R"PY(
+        return _back
     return capture
 
 
-def _sanitize_call_shim(grad=None):
+def _sanitize_call_shim(grad=None, mark=None):
     def call(_f, _a, _k):
 )PY", kUserCall, R"PY(        _back = result
 )PY", kGraphCheck, kCpuConversion, R"PY(
-        return _mv(result)
+        _back = _mv(result)
+        if mark is not None:
+            _back = (_back,)
+)PY", kReply, R"PY(
+        return _back
     return call
 )PY"};
 

@@ -3,7 +3,24 @@
 // the new content. Every refusal is a _StateSyncError raised before `local`
 // is touched; the monitor relies on that to undo completed steps by calling
 // the same function again with a deep copy of the original.
+//
+// Given `sent` (a copy of the object as it was when the call went out), a
+// function carries over only what the remote run changed against it: the
+// items, keys, members, byte runs or array elements that differ between
+// `sent` and `remote`. What other threads changed in the caller's object
+// meanwhile, elsewhere, stays. Arrays and tensors are compared element by
+// element on their bytes, so NaN, -0.0 and integers of any width count as
+// changed exactly when their stored value changed. Where the two changes
+// cannot both hold (a list or byte array whose length changed both here
+// and remotely) the write-back refuses with an ordinary error, before
+// touching anything, and the caller runs the call itself.
+//
+// Called as fn(local, sent, remote) the same diff undoes a completed step:
+// it puts back the sent value of exactly what the step changed.
 #include "analysis/late.hpp"
+
+#include <string>
+#include <vector>
 
 namespace kestrin::overflow::analysis {
 
@@ -15,26 +32,158 @@ void replace_whole_slice(py::handle local, py::handle remote) {
     if (PySequence_SetSlice(local.ptr(), 0, PY_SSIZE_T_MAX, remote.ptr()) < 0) throw py::error_already_set();
 }
 
-void sync_bytearray(py::object local, py::object remote) {
-    if (!is_instance(remote, builtin_type(&PyByteArray_Type)) && !is_instance(remote, builtin_type(&PyBytes_Type)))
-        raise_sync("bytearray write-back type mismatch");
+// Equal atoms of one type: 1, 1.0 and True are different values here.
+bool same_atom(py::handle a, py::handle b) {
+    if (a.ptr() == b.ptr()) return true;
+    if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// The caller's object and the sent copy can no longer both take the remote
+// change; nothing has been touched.
+[[noreturn]] void raise_conflict(const char *kind) {
+    PyErr_Format(PyExc_RuntimeError, "%s write-back: the caller's %s changed its length during the remote run", kind,
+                 kind);
+    throw py::error_already_set();
+}
+
+bool same_sequence(py::handle a, py::handle b) {
+    Py_ssize_t n = PySequence_Size(a.ptr()), m = PySequence_Size(b.ptr());
+    if (n < 0 || m < 0) throw py::error_already_set();
+    if (n != m) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object x = own(PySequence_GetItem(a.ptr(), i)), y = own(PySequence_GetItem(b.ptr(), i));
+        if (!same_atom(x, y)) return false;
+    }
+    return true;
+}
+
+void diff_list(py::handle local, py::handle sent, py::handle remote) {
+    Py_ssize_t ns = py::len(sent), nr = py::len(remote), nl = py::len(local);
+    py::list s = py::list(py::reinterpret_borrow<py::object>(sent)), r = py::list(py::reinterpret_borrow<py::object>(remote));
+    if (ns == nr) {
+        std::vector<Py_ssize_t> changed;
+        for (Py_ssize_t i = 0; i < ns; ++i)
+            if (!same_atom(s[i], r[i])) changed.push_back(i);
+        if (changed.empty()) return;
+        if (nl != ns) raise_conflict("list");
+        for (Py_ssize_t i : changed)
+            if (PySequence_SetItem(local.ptr(), i, r[i].ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    // Items appended to what was sent: appended here too, after whatever
+    // others appended meanwhile, as two local appends would land.
+    if (nr > ns && same_sequence(s, own(PySequence_GetSlice(r.ptr(), 0, ns)))) {
+        py::object tail = own(PySequence_GetSlice(r.ptr(), ns, nr));
+        if (PySequence_SetSlice(local.ptr(), nl, nl, tail.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    if (!same_sequence(local, s)) raise_conflict("list");
+    replace_whole_slice(local, r);
+}
+
+void diff_dict(py::handle local, py::handle sent, py::handle remote) {
+    py::dict s = py::reinterpret_borrow<py::dict>(sent);
+    py::list entries = py::list(py::reinterpret_borrow<py::object>(remote).attr("items")());
+    for (py::handle e : entries) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(e);
+        PyObject *before = PyDict_GetItemWithError(s.ptr(), kv[0].ptr());
+        if (!before && PyErr_Occurred()) throw py::error_already_set();
+        if (before && same_atom(before, kv[1])) continue;
+        if (PyObject_SetItem(local.ptr(), kv[0].ptr(), kv[1].ptr()) < 0) throw py::error_already_set();
+    }
+    py::object r = py::reinterpret_borrow<py::object>(remote);
+    for (py::handle k : py::list(s.attr("keys")()))
+        if (!r.contains(k)) local.attr("pop")(k, py::none());
+}
+
+void diff_set(py::handle local, py::handle sent, py::handle remote) {
+    py::object s = py::reinterpret_borrow<py::object>(sent), r = py::reinterpret_borrow<py::object>(remote);
+    py::object added = own(PyNumber_Subtract(py::set(r).ptr(), py::set(s).ptr()));
+    py::object gone = own(PyNumber_Subtract(py::set(s).ptr(), py::set(r).ptr()));
+    if (py::len(gone)) local.attr("difference_update")(gone);
+    if (py::len(added)) local.attr("update")(added);
+}
+
+void diff_bytearray(py::handle local, py::handle sent, py::handle remote) {
+    auto as_string = [](py::handle v) -> std::string { return py::bytes(own(PyBytes_FromObject(v.ptr()))); };
+    std::string s = as_string(sent), r = as_string(remote);
+    Py_ssize_t nl = py::len(local);
+    if (s.size() == r.size()) {
+        bool any = s != r;
+        if (!any) return;
+        if (nl != static_cast<Py_ssize_t>(s.size())) raise_conflict("bytearray");
+        // Each run of changed bytes goes over as one slice.
+        size_t i = 0, n = s.size();
+        while (i < n) {
+            if (s[i] == r[i]) { ++i; continue; }
+            size_t j = i;
+            while (j < n && s[j] != r[j]) ++j;
+            py::bytes run(r.data() + i, j - i);
+            if (PySequence_SetSlice(local.ptr(), i, j, run.ptr()) < 0) throw py::error_already_set();
+            i = j;
+        }
+        return;
+    }
+    if (as_string(local) != s) raise_conflict("bytearray");
     replace_whole_slice(local, remote);
 }
 
-void sync_list(py::object local, py::object remote) {
+// Per element: does `a` hold other bytes than `b` (arrays of one shape and
+// dtype)? A boolean array of their shape.
+py::object changed_elements(const py::object &np, py::object a, py::object b) {
+    Py_ssize_t itemsize = py::int_(a.attr("dtype").attr("itemsize"));
+    py::object shape = a.attr("shape");
+    auto rows = [&](py::object x) {
+        return np.attr("ascontiguousarray")(x).attr("reshape")(-1).attr("view")(np.attr("uint8")).attr("reshape")(-1, itemsize);
+    };
+    return np.attr("any")(np.attr("not_equal")(rows(a), rows(b)), py::arg("axis") = 1).attr("reshape")(shape);
+}
+
+bool can_diff_array(const py::object &np, py::handle a) {
+    py::object dt = a.attr("dtype");
+    return !truthy(dt.attr("hasobject")) && py::int_(dt.attr("itemsize")) > py::int_(0);
+}
+
+py::object changed_tensor_elements(const py::object &torch, py::object a, py::object b) {
+    Py_ssize_t itemsize = py::int_(a.attr("element_size")());
+    py::object shape = a.attr("shape");
+    auto rows = [&](py::object x) {
+        return x.attr("detach")().attr("contiguous")().attr("reshape")(-1).attr("view")(torch.attr("uint8")).attr("reshape")(-1, itemsize);
+    };
+    return torch.attr("ne")(rows(a), rows(b)).attr("any")(py::arg("dim") = 1).attr("reshape")(shape);
+}
+
+void sync_bytearray(py::object local, py::object remote, py::object sent) {
+    auto bytes_like = [](py::handle v) {
+        return is_instance(v, builtin_type(&PyByteArray_Type)) || is_instance(v, builtin_type(&PyBytes_Type));
+    };
+    if (!bytes_like(remote)) raise_sync("bytearray write-back type mismatch");
+    if (!sent.is_none() && bytes_like(sent)) return diff_bytearray(local, sent, remote);
+    replace_whole_slice(local, remote);
+}
+
+void sync_list(py::object local, py::object remote, py::object sent) {
     if (!is_instance(remote, builtin_type(&PyList_Type))) raise_sync("list write-back type mismatch");
+    if (!sent.is_none() && is_instance(sent, builtin_type(&PyList_Type))) return diff_list(local, sent, remote);
     replace_whole_slice(local, remote);
 }
 
-void sync_dict(py::object local, py::object remote) {
+void sync_dict(py::object local, py::object remote, py::object sent) {
     if (!is_instance(remote, builtin_type(&PyDict_Type))) raise_sync("dict write-back type mismatch");
+    if (!sent.is_none() && is_instance(sent, builtin_type(&PyDict_Type))) return diff_dict(local, sent, remote);
     local.attr("clear")();
     local.attr("update")(remote);
 }
 
-void sync_set(py::object local, py::object remote) {
-    if (!is_instance(remote, builtin_type(&PySet_Type)) && !is_instance(remote, builtin_type(&PyFrozenSet_Type)))
-        raise_sync("set write-back type mismatch");
+void sync_set(py::object local, py::object remote, py::object sent) {
+    auto set_like = [](py::handle v) {
+        return is_instance(v, builtin_type(&PySet_Type)) || is_instance(v, builtin_type(&PyFrozenSet_Type));
+    };
+    if (!set_like(remote)) raise_sync("set write-back type mismatch");
+    if (!sent.is_none() && set_like(sent)) return diff_set(local, sent, remote);
     local.attr("clear")();
     local.attr("update")(remote);
 }
@@ -45,21 +194,52 @@ bool differ(py::handle a, py::handle b) {
     return r != 0;
 }
 
-void sync_ndarray(py::object local, py::object remote) {
+void sync_ndarray(py::object local, py::object remote, py::object sent) {
     py::object np = numpy_module();
     if (np.is_none() || !is_instance(remote, np.attr("ndarray"))) raise_sync("ndarray write-back type mismatch");
     // Broadcasting or casting would silently change what the caller holds.
     if (differ(local.attr("shape"), remote.attr("shape")) || differ(local.attr("dtype"), remote.attr("dtype")))
         raise_sync("ndarray write-back shape/dtype mismatch");
     if (!truthy(local.attr("flags").attr("writeable"))) raise_sync("ndarray not writeable");
+    if (!sent.is_none() && is_instance(sent, np.attr("ndarray")) && !differ(sent.attr("shape"), remote.attr("shape")) &&
+        !differ(sent.attr("dtype"), remote.attr("dtype")) && can_diff_array(np, remote)) {
+        np.attr("copyto")(local, remote, py::arg("where") = changed_elements(np, remote, sent));
+        return;
+    }
     np.attr("copyto")(local, remote);
 }
 
-void sync_module(py::object local, py::object remote) {
+// A tensor's changed elements copied into `local` (same shape and dtype,
+// off CUDA, checked by the caller), under no_grad.
+void copy_changed(const py::object &torch, py::object local, py::object remote, py::object sent);
+
+// The module's state entries that the remote run changed, copied element by
+// element into the caller's parameters and buffers; false when the entries
+// do not line up one to one (the strict load then says why).
+bool diff_module(const py::object &torch, py::object local, py::object remote, py::object sent) {
+    py::dict l = local.attr("state_dict")(), r = remote.attr("state_dict")(), s = sent.attr("state_dict")();
+    if (py::len(l) != py::len(r) || py::len(s) != py::len(r)) return false;
+    py::object tensor = torch.attr("Tensor");
+    for (auto item : r) {
+        if (!l.contains(item.first) || !s.contains(item.first)) return false;
+        py::object lt = l[item.first], st = s[item.first], rt = py::reinterpret_borrow<py::object>(item.second);
+        if (!is_instance(lt, tensor) || !is_instance(st, tensor) || !is_instance(rt, tensor)) return false;
+        if (truthy(lt.attr("is_cuda")) || truthy(rt.attr("is_cuda"))) return false;
+        for (const py::object *t : {&st, &rt})
+            if (differ(py::tuple(lt.attr("shape")), py::tuple(t->attr("shape"))) || differ(lt.attr("dtype"), t->attr("dtype")))
+                return false;
+    }
+    for (auto item : r) copy_changed(torch, l[item.first], py::reinterpret_borrow<py::object>(item.second), s[item.first]);
+    return true;
+}
+
+void sync_module(py::object local, py::object remote, py::object sent) {
     py::object torch = torch_module();
     if (torch.is_none() || !is_instance(remote, torch.attr("nn").attr("Module")))
         raise_sync("module write-back type mismatch");
     try {
+        if (!sent.is_none() && is_instance(sent, torch.attr("nn").attr("Module")) && diff_module(torch, local, remote, sent))
+            return;
         py::object sd = remote.attr("state_dict")();
         local.attr("load_state_dict")(sd, py::arg("strict") = true);
     } catch (py::error_already_set &e) {
@@ -68,7 +248,9 @@ void sync_module(py::object local, py::object remote) {
     }
 }
 
-void sync_optimizer(py::object local, py::object remote) {
+// An optimizer's state (step counts, moments keyed by parameter) is one
+// whole: it goes back whole.
+void sync_optimizer(py::object local, py::object remote, py::object) {
     py::object torch = torch_module();
     if (torch.is_none() || !is_instance(remote, torch.attr("optim").attr("Optimizer")))
         raise_sync("optimizer write-back type mismatch");
@@ -103,7 +285,13 @@ void with_context(py::object ctx, Body &&body) {
     exit(py::none(), py::none(), py::none());
 }
 
-void sync_tensor(py::object local, py::object remote) {
+void copy_changed(const py::object &torch, py::object local, py::object remote, py::object sent) {
+    py::object mask = changed_tensor_elements(torch, remote, sent);
+    if (!truthy(mask.attr("any")())) return;
+    with_context(torch.attr("no_grad")(), [&] { local.attr("copy_")(torch.attr("where")(mask, remote, local)); });
+}
+
+void sync_tensor(py::object local, py::object remote, py::object sent) {
     py::object torch = torch_module();
     if (torch.is_none() || !is_instance(remote, torch.attr("Tensor"))) raise_sync("tensor write-back type mismatch");
     bool on_cuda = false;
@@ -123,7 +311,15 @@ void sync_tensor(py::object local, py::object remote) {
         raise_sync("tensor write-back shape/dtype mismatch");
     try {
         // no_grad: a leaf that requires grad may not be written in place otherwise.
-        with_context(torch.attr("no_grad")(), [&] { local.attr("copy_")(remote); });
+        bool diff = false;
+        if (!sent.is_none() && is_instance(sent, torch.attr("Tensor")) && !truthy(sent.attr("is_cuda"))) {
+            py::object ss = own(PySequence_Tuple(sent.attr("shape").ptr()));
+            diff = !differ(ss, rs) && !differ(sent.attr("dtype"), remote.attr("dtype"));
+        }
+        if (diff)
+            copy_changed(torch, local, remote, sent);
+        else
+            with_context(torch.attr("no_grad")(), [&] { local.attr("copy_")(remote); });
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         raise_sync_from(e, "tensor copy_ failed: ");
@@ -132,15 +328,24 @@ void sync_tensor(py::object local, py::object remote) {
 
 }  // namespace
 
+py::set &diff_capable() {
+    static py::set *fns = new py::set();
+    return *fns;
+}
+
 void add_writeback_functions(py::module_ &m) {
-    m.def("_sync_bytearray", &sync_bytearray, py::arg("local"), py::arg("remote"));
-    m.def("_sync_ndarray", &sync_ndarray, py::arg("local"), py::arg("remote"));
-    m.def("_sync_list", &sync_list, py::arg("local"), py::arg("remote"));
-    m.def("_sync_dict", &sync_dict, py::arg("local"), py::arg("remote"));
-    m.def("_sync_set", &sync_set, py::arg("local"), py::arg("remote"));
-    m.def("_sync_module", &sync_module, py::arg("local"), py::arg("remote"));
-    m.def("_sync_optimizer", &sync_optimizer, py::arg("local"), py::arg("remote"));
-    m.def("_sync_tensor", &sync_tensor, py::arg("local"), py::arg("remote"));
+    auto def = [&](const char *name, void (*fn)(py::object, py::object, py::object)) {
+        m.def(name, fn, py::arg("local"), py::arg("remote"), py::arg("sent") = py::none());
+        diff_capable().add(m.attr(name));
+    };
+    def("_sync_bytearray", &sync_bytearray);
+    def("_sync_ndarray", &sync_ndarray);
+    def("_sync_list", &sync_list);
+    def("_sync_dict", &sync_dict);
+    def("_sync_set", &sync_set);
+    def("_sync_module", &sync_module);
+    def("_sync_optimizer", &sync_optimizer);
+    def("_sync_tensor", &sync_tensor);
 }
 
 }  // namespace kestrin::overflow::analysis

@@ -2,6 +2,7 @@
 // timed local run or the remote run with its fallback to a local run.
 #include "common/shutdown.hpp"
 #include "monitor/dispatch_core.hpp"
+#include "monitor/inflight.hpp"
 
 namespace kestrin::overflow {
 
@@ -22,6 +23,12 @@ int warn(const char *msg, PyObject *a, PyObject *b) {
 }
 
 PyObject *run_thunk(PyObject *thunk) { return state().run_local(thunk); }
+
+// A local run of a dispatched call, with its arguments marked in use so an
+// offloaded call of another thread waits before copying them.
+PyObject *run_marked(PyObject *args, PyObject *kwargs, PyObject *thunk) {
+    return inflight::run_shared(args, kwargs, &run_thunk, thunk);
+}
 
 // ---------------------------------------------------------------------------
 // Forward rescan while the discovery window is open
@@ -148,10 +155,11 @@ PyObject *call_executing(const Self &self) {
 
 // What happens after a failed offload: learn from the failure, then run the
 // call locally, all while the failure is being handled.
-PyObject *after_failure(const Self &self, PyObject *failure, PyObject *sig, PyObject *name, PyObject *thunk) {
+PyObject *after_failure(const Self &self, PyObject *failure, PyObject *sig, PyObject *name, PyObject *thunk,
+                        PyObject *args, PyObject *kwargs) {
     const Names &n = names();
     return core::while_handling(failure, [&]() -> PyObject * {
-        if (PyErr_GivenExceptionMatches(failure, state().submit_error.ptr())) return run_thunk(thunk);
+        if (PyErr_GivenExceptionMatches(failure, state().submit_error.ptr())) return run_marked(args, kwargs, thunk);
         bool sync_failed = PyErr_GivenExceptionMatches(failure, state().state_sync_error.ptr());
         bool permanent = sync_failed;
         if (!sync_failed) {
@@ -174,13 +182,16 @@ PyObject *after_failure(const Self &self, PyObject *failure, PyObject *sig, PyOb
         int logged = sync_failed ? warn("overflow write-back for %s() unsafe (%s) \u2014 running locally", name, failure)
                                  : warn("cloud offload of %s() failed (%s) \u2014 running locally", name, failure);
         if (logged < 0) return nullptr;
-        return run_thunk(thunk);
+        return run_marked(args, kwargs, thunk);
     });
 }
 
 PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObject *kwargs, PyObject *sig,
                          PyObject *name, PyObject *thunk, bool is_method) {
     const Names &n = names();
+    // An argument that an offloaded call of another thread has in flight is
+    // used after that call's write-back, as a run here would have.
+    if (inflight::wait_free(args, kwargs) < 0) return nullptr;
     // With the default clock the two readings stay plain doubles.
     int direct_clock = core::clock_is_default(self);
     if (direct_clock < 0) return nullptr;
@@ -198,7 +209,7 @@ PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObj
         // A decision that fails runs the call locally, untimed and unlogged.
         if (!pending_is_ordinary()) return nullptr;
         PyObject *failure = core::fetch_raised();
-        PyObject *r = core::while_handling(failure, [&] { return run_thunk(thunk); });
+        PyObject *r = core::while_handling(failure, [&] { return run_marked(args, kwargs, thunk); });
         Py_DECREF(failure);
         return r;
     }
@@ -217,7 +228,7 @@ PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObj
             if (!reason) return nullptr;
         }
         decision = py::object();
-        py::object result = steal(run_thunk(thunk));
+        py::object result = steal(run_marked(args, kwargs, thunk));
         if (!result) return nullptr;
         double dt;
         int still_default = direct_clock ? core::clock_is_default(self) : 0;
@@ -269,7 +280,7 @@ PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObj
     }
     if (!pending_is_ordinary()) return nullptr;
     PyObject *failure = core::fetch_raised();
-    PyObject *out = after_failure(self, failure, sig, name, thunk);
+    PyObject *out = after_failure(self, failure, sig, name, thunk, args, kwargs);
     Py_DECREF(failure);
     return out;
 }

@@ -3,6 +3,7 @@
 // it: GPU request, call layout, by-value registration and the run itself.
 #include "common/pylock.hpp"
 #include "monitor/dispatch_core.hpp"
+#include "monitor/inflight.hpp"
 
 namespace kestrin::overflow {
 
@@ -319,15 +320,96 @@ py::dict run_options(const py::dict &gpu, const py::object &packages) {
 }
 
 // A shim from the named factory, carrying the caller's grad mode when torch
-// is loaded here: the call runs where it is sent as it would have run here.
-py::object make_shim(const char *factory) {
+// is loaded here (the call runs where it is sent as it would have run here)
+// and the call's token, with which the shim marks a result that is one of
+// the arguments and sends the caller's classes back by name.
+py::object make_shim(const char *factory, const py::object &mark) {
     py::object make = mod().get(factory);
     py::object torch = mod().get("_torch")();
-    if (torch.is_none()) return make();
+    if (torch.is_none()) return make(py::arg("mark") = mark);
     // A torch that cannot tell its grad mode leaves the remote side's as is.
     py::object grad = py::none();
     guard_ordinary([&] { grad = py::bool_(torch.attr("is_grad_enabled")()); });
-    return grad.is_none() ? make() : make(py::arg("grad") = grad);
+    return grad.is_none() ? make(py::arg("mark") = mark) : make(py::arg("grad") = grad, py::arg("mark") = mark);
+}
+
+py::object new_mark() { return import_module("os").attr("urandom")(16); }
+
+// What a shim made with `mark` returned: the plain items (after the trip, or
+// the shim's own tuple when nothing pickled it on the way).
+py::object shim_items(const py::object &returned) {
+    if (PyTuple_Check(returned.ptr())) return py::tuple(returned);
+    return returned;
+}
+
+// The caller's own object when the shim marked the result as one of the
+// arguments; the result as it came back otherwise.
+py::object own_result(const py::object &result, const py::object &mark, const py::tuple &args, const py::dict &kwargs) {
+    if (!PyTuple_CheckExact(result.ptr()) || PyTuple_GET_SIZE(result.ptr()) != 3) return result;
+    py::tuple r = py::reinterpret_borrow<py::tuple>(result);
+    if (!PyBytes_CheckExact(r[0].ptr()) || !py::object(r[0]).equal(mark)) return result;
+    py::object where = r[1], which = r[2];
+    if (where.equal(py::str("arg")) && PyLong_CheckExact(which.ptr())) {
+        Py_ssize_t i = PyLong_AsSsize_t(which.ptr());
+        if (i >= 0 && i < static_cast<Py_ssize_t>(args.size())) return args[i];
+    } else if (where.equal(py::str("kw")) && kwargs.contains(which)) {
+        return kwargs[which];
+    }
+    // A mark that names no argument of this call cannot be honoured; a copy
+    // in its place would not be the caller's object either.
+    PyErr_SetString(PyExc_RuntimeError, "the remote result names an argument this call does not have");
+    throw py::error_already_set();
+}
+
+// The objects a write-back of this call updates in place: each argument
+// with a write-back function of its own, and each attribute value of an
+// argument that has one, as _apply_writeback plans them.
+std::vector<py::object> writeback_targets(const py::tuple &args, const py::dict &kwargs) {
+    py::object roundtrippable = mod().get("_roundtrippable");
+    py::object attr_syncs = mod().get("_object_attr_syncs");
+    std::vector<py::object> out;
+    auto take = [&](py::handle value) {
+        if (!roundtrippable(value).is_none()) out.push_back(py::reinterpret_borrow<py::object>(value));
+        py::dict syncs(attr_syncs(value));
+        for (auto item : syncs) out.push_back(value.attr(item.first));
+    };
+    for (py::handle a : args) take(a);
+    for (auto item : kwargs) take(item.second);
+    return out;
+}
+
+// id -> copy of each target as it is when the call goes out: what the
+// remote run starts from, against which its changes are found. A target
+// that cannot be copied cannot be diffed: the call runs locally.
+py::dict snapshot_sent(const std::vector<py::object> &targets) {
+    py::object deepcopy = import_module("copy").attr("deepcopy");
+    py::object builtin_id = import_module("builtins").attr("id");
+    py::dict sent;
+    for (const py::object &t : targets) {
+        py::object key = builtin_id(t);
+        if (sent.contains(key)) continue;
+        try {
+            sent[key] = call_guarded_with(deepcopy, t);
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+            py::object error = state().state_sync_error(py::str("write-back snapshot failed: ") + py::str(e.value()));
+            PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
+            PyErr_SetObject(state().state_sync_error.ptr(), error.ptr());
+            throw py::error_already_set();
+        }
+    }
+    return sent;
+}
+
+// Whether some argument is an object that the function could hand back as
+// its result: anything but an immutable value.
+bool any_mutable_argument(const py::tuple &args, const py::dict &kwargs) {
+    py::object is_atom = mod().get("_is_immutable_atom");
+    for (py::handle a : args)
+        if (!py::bool_(is_atom(a))) return true;
+    for (auto item : kwargs)
+        if (!py::bool_(is_atom(item.second))) return true;
+    return false;
 }
 
 // The caller's context of one call: read when the call goes out, carried
@@ -368,6 +450,8 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
                          py::object gpu_pressure) {
     require_exact(args, &PyTuple_Type, "args");
     require_exact(kwargs, &PyDict_Type, "kwargs");
+    py::tuple a = py::reinterpret_borrow<py::tuple>(args);
+    py::dict k = py::reinterpret_borrow<py::dict>(kwargs);
     py::object client = self.attr("_get_orrisk")();
     if (client.is_none()) {
         PyErr_SetString(state().submit_error.ptr(), "orrisk unavailable (cooldown)");
@@ -380,17 +464,37 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     // package inference and the registration.
     CallContext ctx = read_context();
 
-    if (py::bool_(self.attr("_needs_writeback")(args, kwargs))) {
+    // A call that may hand one of its arguments back goes in the capture
+    // shape too, so that the caller gets that very object.
+    bool writeback = py::bool_(self.attr("_needs_writeback")(args, kwargs));
+    if (writeback || any_mutable_argument(a, k)) {
         py::object packages = self.attr("_infer_pip")(client, func);
-        py::object shim = make_shim(pinned ? "_sanitize_capture_shim" : "_capture_shim");
+        py::object mark = new_mark();
+        py::object shim = make_shim(pinned ? "_sanitize_capture_shim" : "_capture_shim", mark);
+        std::vector<py::object> targets = writeback_targets(a, k);
+        std::vector<py::object> held = inflight::call_objects(a, k);
+        held.insert(held.end(), targets.begin(), targets.end());
+        // From the copy below to the end of the write-back, no other wrapped
+        // call uses these objects.
+        inflight::Hold hold(std::move(held), true);
+        py::object sent = targets.empty() ? py::object(py::none()) : py::object(snapshot_sent(targets));
         py::object captured = registered(self, func, [&] {
             py::dict options = run_options(gpu, packages);
             return run_enveloped(self, client, ctx, shim, py::make_tuple(func, args, kwargs), options);
         });
         // `result, post_args, post_kwargs = captured`
-        auto items = unpack_exact(captured, 3);
-        self.attr("_apply_writeback")(args, kwargs, items[1], items[2]);
-        return finish(ctx, func, items[0]);
+        auto items = unpack_exact(shim_items(captured), 3);
+        // Read before anything is written back: a result that cannot be
+        // placed fails the call while the caller's objects are untouched.
+        py::object result = own_result(items[0], mark, a, k);
+        if (writeback) {
+            if (sent.is_none())
+                self.attr("_apply_writeback")(args, kwargs, items[1], items[2]);
+            else
+                self.attr("_apply_writeback")(args, kwargs, items[1], items[2], py::arg("sent") = sent);
+        }
+        hold.release();
+        return finish(ctx, func, result);
     }
 
     py::tuple layout = self.attr("_partition_call")(func, args, kwargs);
@@ -398,17 +502,21 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     // With torch loaded here, the result may hold a tensor that needs its
     // autograd graph; only a shim can refuse to send that back.
     bool graph_possible = !mod().get("_torch")().is_none();
-    if (mode.equal(py::str("raw")) && !pinned && !graph_possible) {
+    // A function of the main script travels by value, and so do the classes
+    // of the script in what it returns; only a shim sends those back by name.
+    bool script = attr_or(func, "__module__", py::none()).equal(py::str("__main__"));
+    if (mode.equal(py::str("raw")) && !pinned && !graph_possible && !script) {
         py::object result = run_enveloped(self, client, ctx, func, layout[1], py::dict(layout[2]));
         return finish(ctx, func, result);
     }
     py::object packages = self.attr("_infer_pip")(client, func);
-    py::object shim = make_shim(pinned ? "_sanitize_call_shim" : "_call_shim");
-    py::object result = registered(self, func, [&] {
+    py::object mark = new_mark();
+    py::object shim = make_shim(pinned ? "_sanitize_call_shim" : "_call_shim", mark);
+    py::object returned = registered(self, func, [&] {
         py::dict options = run_options(gpu, packages);
         return run_enveloped(self, client, ctx, shim, py::make_tuple(func, layout[1], layout[2]), options);
     });
-    return finish(ctx, func, result);
+    return finish(ctx, func, unpack_exact(shim_items(returned), 1)[0]);
 }
 
 }  // namespace

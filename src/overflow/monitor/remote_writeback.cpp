@@ -9,6 +9,10 @@
 //
 // Copying and writing back run the objects' own code (__deepcopy__, item and
 // attribute assignment), so each such call is a guarded one.
+//
+// With `sent` (id of each object written back -> its copy taken when the
+// call went out) a step carries over only what the remote run changed, and
+// its undo puts back only that; such a step needs no copy of its own.
 #include "monitor/dispatch_core.hpp"
 
 #include <vector>
@@ -18,15 +22,24 @@ namespace kestrin::overflow {
 namespace {
 
 struct Step {
-    py::object local, remote, fn;
+    py::object local, remote, fn, sent;
 };
 
 void apply_writeback(py::object self, py::object args, py::object kwargs, py::object post_args,
-                     py::object post_kwargs) {
+                     py::object post_kwargs, py::object sent) {
     require_exact(args, &PyTuple_Type, "args");
     require_exact(kwargs, &PyDict_Type, "kwargs");
     require_exact(post_args, &PyTuple_Type, "post_args");
     require_exact(post_kwargs, &PyDict_Type, "post_kwargs");
+    require_exact(sent, &PyDict_Type, "sent", true);
+    py::object builtin_id = import_module("builtins").attr("id");
+    // The copy sent for `local`, when one was taken and its function can use it.
+    auto sent_for = [&](py::handle local, const py::object &fn) -> py::object {
+        if (sent.is_none() || !analysis::diff_capable().contains(fn)) return py::object();
+        py::object key = builtin_id(local);
+        if (!sent.contains(key)) return py::object();
+        return sent[key];
+    };
     const ModuleRef &mod = state().mod;
     py::object roundtrippable = mod.get("_roundtrippable");
     py::object attr_syncs = mod.get("_object_attr_syncs");
@@ -35,7 +48,8 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
     auto add = [&](py::handle local, py::handle remote) {
         py::object fn = roundtrippable(local);
         if (!fn.is_none())
-            plan.push_back({py::reinterpret_borrow<py::object>(local), py::reinterpret_borrow<py::object>(remote), fn});
+            plan.push_back({py::reinterpret_borrow<py::object>(local), py::reinterpret_borrow<py::object>(remote), fn,
+                            sent_for(local, fn)});
         py::object syncs = attr_syncs(local);
         if (!py::bool_(syncs)) return;
         PyObject *ns = PyObject_GetAttrString(remote.ptr(), "__dict__");
@@ -48,7 +62,8 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
         if (!PyDict_Check(remote_ns.ptr())) return;
         for (auto item : py::reinterpret_borrow<py::dict>(syncs)) {
             if (!remote_ns.contains(item.first)) continue;
-            plan.push_back({local.attr(item.first), remote_ns[item.first], py::reinterpret_borrow<py::object>(item.second)});
+            py::object value = local.attr(item.first), afn = py::reinterpret_borrow<py::object>(item.second);
+            plan.push_back({value, remote_ns[item.first], afn, sent_for(value, afn)});
         }
     };
 
@@ -63,6 +78,10 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
     std::vector<py::object> snapshots;
     snapshots.reserve(plan.size());
     for (const Step &step : plan) {
+        if (step.sent) {
+            snapshots.push_back(py::none());  // undone by the diff in reverse
+            continue;
+        }
         try {
             snapshots.push_back(call_guarded_with(deepcopy, step.local));
         } catch (py::error_already_set &e) {
@@ -78,13 +97,23 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
     std::vector<size_t> applied;
     for (size_t i = 0; i < plan.size(); ++i) {
         try {
-            call_guarded_with(plan[i].fn, plan[i].local, plan[i].remote);
+            if (plan[i].sent)
+                call_guarded_with(plan[i].fn, plan[i].local, plan[i].remote, plan[i].sent);
+            else
+                call_guarded_with(plan[i].fn, plan[i].local, plan[i].remote);
         } catch (py::error_already_set &e) {
             if (!is_ordinary(e)) throw;
             auto undo = [&](size_t j) {
-                guard_ordinary([&] { call_guarded_with(plan[j].fn, plan[j].local, snapshots[j]); });
+                guard_ordinary([&] {
+                    if (plan[j].sent)
+                        call_guarded_with(plan[j].fn, plan[j].local, plan[j].sent, plan[j].remote);
+                    else
+                        call_guarded_with(plan[j].fn, plan[j].local, snapshots[j]);
+                });
             };
-            undo(i);
+            // A diff step refuses before it touches anything; undoing it
+            // would apply the reverse of a change that never happened.
+            if (!plan[i].sent) undo(i);
             for (auto it = applied.rbegin(); it != applied.rend(); ++it) undo(*it);
             throw;
         }
@@ -98,7 +127,7 @@ namespace core {
 
 void add_writeback_methods(py::dict &ns) {
     def_method(ns, "_apply_writeback", &apply_writeback, py::arg("self"), py::arg("args"), py::arg("kwargs"), py::arg("post_args"),
-               py::arg("post_kwargs"));
+               py::arg("post_kwargs"), py::arg("sent") = py::none());
 }
 
 }  // namespace core
