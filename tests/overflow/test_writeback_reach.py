@@ -606,7 +606,10 @@ def test_changes_outside_the_arguments_keep_the_call_local(make_monitor, shapes,
     m = make_monitor(policy="always")
     args = _arguments(shapes, name)
     is_method = name.startswith("Holder.")
-    assert m._offload_safety(_function(shapes, name), args, {}, is_method).reason is R.SIDE_EFFECT
+    # The environment is the process's too: the check of what a call reads of
+    # the process may keep it local first, under its own reason.
+    kept = (R.SIDE_EFFECT, R.LOCAL_IO) if name == "environment" else (R.SIDE_EFFECT,)
+    assert m._offload_safety(_function(shapes, name), args, {}, is_method).reason in kept
 
 
 @pytest.mark.parametrize("name", STILL_OFFLOADED)
