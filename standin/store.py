@@ -480,6 +480,11 @@ class Store:
 
     def _cleanup(self) -> None:
         proc, self._proc = self._proc, None
+        # The lifeline's end tells the keeper to stop the store at any stage,
+        # also while it still waits for the store's command.
+        if self._lifeline is not None:
+            _close_pipe_fd(self._lifeline)
+            self._lifeline = None
         if proc is not None:
             if proc.poll() is None:
                 proc.terminate()
@@ -488,9 +493,6 @@ class Store:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
-        if self._lifeline is not None:
-            _close_pipe_fd(self._lifeline)
-            self._lifeline = None
         _remove_sockets(self.ports.values())
         if self.tmpdir:
             shutil.rmtree(self.tmpdir, ignore_errors=True)
