@@ -45,18 +45,22 @@ except KeyboardInterrupt:
     sys.exit(130)
 ' "$(basename "$venv")"
 
-if [ ! -x "$vpy" ]; then
-  say "creating the virtual environment $(basename "$venv") ($("$py" --version 2>&1))"
-  "$py" -m venv "$venv" >&2
+# A venv serves the interpreter it was made from only: another one of the
+# same version (a system python3.11 beside pyenv's) would otherwise run on
+# the venv's interpreter without a word, with modules built for the other.
+made_from=""
+if [ -f "$venv/pyvenv.cfg" ]; then
+  made_from=$(sed -n 's/^executable *= *//p' "$venv/pyvenv.cfg" | head -n 1)
+  if [ -z "$made_from" ]; then
+    home=$(sed -n 's/^home *= *//p' "$venv/pyvenv.cfg" | head -n 1)
+    [ -z "$home" ] || made_from="$home/python$ver"
+  fi
 fi
-
-# done_with STEP KEY: STEP last succeeded with KEY.  mark STEP KEY records it.
-done_with() { [ -f "$stamps/$1" ] && [ "$(cat "$stamps/$1")" = "$2" ]; }
-mark() {
-  mkdir -p "$stamps"
-  printf '%s\n' "$2" >"$stamps/$1.new"
-  mv -f "$stamps/$1.new" "$stamps/$1"
-}
+if [ -n "$made_from" ] && [ -e "$made_from" ] && [ "$(realpath "$made_from")" != "$(realpath "$py")" ]; then
+  say "$(basename "$venv") was made from $(realpath "$made_from"), not from $(realpath "$py"), the interpreter asked for"
+  say "run with PYTHON=$(realpath "$made_from"), or remove $venv to make it again for $(realpath "$py")"
+  exit 1
+fi
 
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 log=$(mktemp)
@@ -66,37 +70,110 @@ failed() {
   echo "setup: $* failed" >&2
   exit 1
 }
-# pip's output is kept out of the way unless a step fails.
-pip_quiet() {
-  "$vpy" -m pip install -q "$@" >"$log" 2>&1 || failed "pip install $*"
+
+tools=("scikit-build-core>=0.10" "pybind11>=3.0,<4" ninja cmake)
+# What is left of each step's installs (see installed.py), and kestrin's
+# dependencies as pyproject.toml lists them; fails when the venv's pip
+# cannot be used.
+check_installed() {
+  local args=(pip=pip kestrin=kestrin) req
+  for req in "${tools[@]}"; do args+=("tools=$req"); done
+  "$vpy" "$here/scripts/installed.py" "$here/pyproject.toml" "${args[@]}" 2>"$log"
+}
+
+# A venv counts only once it was made completely. Making one puts pip in
+# last (then the activation scripts): a Ctrl-C meanwhile leaves a python but
+# no pip. Such a venv is made again over itself, which keeps what it holds,
+# after the remains of its pip are removed; one whose python does not run
+# is made again from nothing.
+state=""
+if [ -e "$venv" ]; then
+  if ! [ -x "$vpy" ] || ! "$vpy" -c '' 2>/dev/null; then
+    say "$(basename "$venv") was not made completely (its python does not run): making it again"
+    rm -rf "$venv"
+  elif ! state=$(check_installed); then
+    say "$(basename "$venv") was not made completely ($(tail -n 1 "$log")): making it again"
+    rm -rf "$venv"/lib/python"$ver"/site-packages/pip "$venv"/lib/python"$ver"/site-packages/pip-*.dist-info
+    rm -f "$stamps/pip"
+    "$py" -m venv "$venv" >&2
+    state=$(check_installed) || failed "$py -m venv $venv left no usable pip"
+  fi
+fi
+if [ ! -e "$venv" ]; then
+  say "creating the virtual environment $(basename "$venv") ($("$py" --version 2>&1))"
+  "$py" -m venv "$venv" >&2
+  state=$(check_installed) || failed "$py -m venv $venv left no usable pip"
+fi
+deps=$(sed -n 's/^deps\t//p' <<<"$state")
+
+# done_with STEP KEY: STEP last succeeded with KEY and what it installed is
+# still there.  mark STEP KEY records it.
+done_with() {
+  [ -f "$stamps/$1" ] && [ "$(cat "$stamps/$1")" = "$2" ] || return 1
+  local gone
+  gone=$(awk -F '\t' -v step="$1" '($1 == "missing" || $1 == "broken") && $2 == step { print $3 }' <<<"$state" \
+         | sort -u | paste -sd ' ')
+  if [ -n "$gone" ]; then
+    say "no longer installed completely: $gone"
+    return 1
+  fi
+}
+# The distributions of STEP whose files are gone but whose metadata is not:
+# pip takes those for installed unless told to install them again.
+broken() {
+  awk -F '\t' -v step="$1" '$1 == "broken" && $2 == step { print $3 }' <<<"$state" | sort -u
+}
+mark() {
+  mkdir -p "$stamps"
+  printf '%s\n' "$2" >"$stamps/$1.new"
+  mv -f "$stamps/$1.new" "$stamps/$1"
+}
+
+# pip's output goes to the log, shown whole only when a step fails; what it
+# collects, downloads and installs is said as it goes.
+pip_progress() {
+  local line
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$log"
+    case $line in
+      Collecting\ *) echo "setup:   collecting ${line#Collecting }" >&2 ;;
+      *Downloading\ *) echo "setup:   downloading ${line#*Downloading }" >&2 ;;
+      Installing\ collected\ packages:*) echo "setup:   installing${line#Installing collected packages:}" >&2 ;;
+    esac
+  done
+}
+# pip_install STEP ARGS...: pip install ARGS, and first again whatever of
+# STEP is broken.
+pip_install() {
+  : >"$log"
+  local again=()
+  mapfile -t again < <(broken "$1")
+  shift
+  if [ ${#again[@]} -gt 0 ]; then
+    "$vpy" -m pip install --force-reinstall --no-deps "${again[@]}" 2>&1 | pip_progress
+    [ "${PIPESTATUS[0]}" = 0 ] || failed "pip install --force-reinstall --no-deps ${again[*]}"
+  fi
+  "$vpy" -m pip install "$@" 2>&1 | pip_progress
+  [ "${PIPESTATUS[0]}" = 0 ] || failed "pip install $*"
 }
 
 if ! done_with pip 1; then
   say "updating pip"
-  pip_quiet --upgrade pip
+  pip_install pip --upgrade pip
   mark pip 1
 fi
 
-tools=("scikit-build-core>=0.10" "pybind11>=3.0,<4" ninja cmake)
 if ! done_with tools "${tools[*]}"; then
   say "installing the build tools (${tools[*]})"
-  pip_quiet "${tools[@]}"
+  pip_install tools "${tools[@]}"
   mark tools "${tools[*]}"
 fi
 
 # kestrin's dependencies and the test extras, as pyproject.toml lists them.
-deps=$("$vpy" - "$here/pyproject.toml" <<'PY'
-import sys, tomllib
-with open(sys.argv[1], "rb") as f:
-    project = tomllib.load(f)["project"]
-for req in project.get("dependencies", []) + project.get("optional-dependencies", {}).get("test", []):
-    print(req)
-PY
-)
 if ! done_with deps "$deps"; then
   say "installing kestrin's dependencies and the test dependencies"
   mapfile -t reqs <<<"$deps"
-  pip_quiet "${reqs[@]}"
+  pip_install deps "${reqs[@]}"
   mark deps "$deps"
 fi
 

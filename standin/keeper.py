@@ -1,27 +1,47 @@
-"""Runs the object store as its own child and ends it when the process that
-started the store is gone, however that process ended and whichever of its
-threads started the store.
+"""Runs the object store as its own child, in a scratch directory of its own
+making, and removes both once the process that started the store is gone,
+however that process ended and whichever of its threads started the store.
 
-    python keeper.py LIFELINE_FD STATUS_FD COMMAND...
+    python keeper.py LIFELINE_FD STATUS_FD PARENT_DIR
+
+The keeper makes the scratch directory (kestrin-store-* in PARENT_DIR) and
+sends its path as a JSON line on STATUS_FD.  The starter then writes its
+files there and sends the store's command as one JSON line on LIFELINE_FD:
+{"cmd": [...], "sockets": [glob patterns of files the store leaves elsewhere]}.
+STATUS_FD then receives "ok" once the store runs, or why it could not be run.
 
 LIFELINE_FD is the read end of a pipe whose write end only the starting
 process holds: the kernel closes it when that process dies, even by SIGKILL,
-and the keeper then sees end of file and stops the store.  (A parent-death
-signal would not do: it follows the thread that forked, not the process.)
-STATUS_FD receives "ok" once the store runs, or why it could not be run.
-SIGTERM to the keeper is passed on to the store; the keeper exits with the
-store's status.  Only the standard library is used: it runs isolated (-I).
+and the keeper then sees end of file.  (A parent-death signal would not do:
+it follows the thread that forked, not the process.)  End of file or SIGTERM
+to the keeper stops the store: SIGTERM first, SIGKILL if it has not gone
+within STOP_GRACE seconds (its data is scratch).  Then the scratch directory
+and the store's sockets are removed, so nothing is left whenever the starter
+ends, at any moment of start-up too.  Because the keeper owns the directory
+from its first instant, there is no moment at which it exists without an
+owner.
+
+A store that exits on its own while its starter lives leaves the directory
+to the starter (its log tells why); the keeper then exits with the store's
+status.  Only the standard library is used: it runs isolated (-I).
 """
 
 import ctypes
+import glob
+import json
 import os
+import select
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 
-# How long the store may take to stop on SIGTERM before it is killed.
-STOP_GRACE = 5.0
+# How long the store may take to stop on SIGTERM before it is killed.  It
+# usually stops in well under a second; now and then its shutdown stalls for
+# good after the filer stopped, and waiting longer only delays the caller.
+STOP_GRACE = 2.0
 
 
 def _die_with_keeper():
@@ -40,45 +60,126 @@ def _die_with_keeper():
     return hook
 
 
-def _stop(proc, grace):
+def _write_all(fd, data):
+    while data:
+        data = data[os.write(fd, data):]
+
+
+def _read_line(fd):
+    """One line from the lifeline, or None at end of file (the starter is gone)."""
+    buf = b""
+    while not buf.endswith(b"\n"):
+        try:
+            chunk = os.read(fd, 65536)
+        except InterruptedError:
+            continue
+        if not chunk:
+            return None
+        buf += chunk
+    return buf
+
+
+def _starter_gone(lifeline):
     try:
-        proc.terminate()
-        proc.wait(grace)
-    except subprocess.TimeoutExpired:
-        proc.kill()
+        ready, _, _ = select.select([lifeline], [], [], 0)
+        return bool(ready) and not os.read(lifeline, 64)
     except OSError:
-        pass
+        return True
+
+
+def _remove(scratch, sockets):
+    for pattern in sockets:
+        for path in glob.glob(pattern):
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+    shutil.rmtree(scratch, ignore_errors=True)
 
 
 def main(argv):
-    lifeline, status, cmd = int(argv[1]), int(argv[2]), argv[3:]
-    try:
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, preexec_fn=_die_with_keeper())
-    except OSError as exc:
-        os.write(status, str(exc).encode("utf-8", "replace"))
-        os.close(status)
-        return 127
-    os.write(status, b"ok")
-    os.close(status)
-
-    # The handler only signals: the main thread stays in proc.wait().
-    signal.signal(signal.SIGTERM, lambda signum, frame: os.kill(proc.pid, signal.SIGTERM))
+    lifeline, status, parent = int(argv[1]), int(argv[2]), argv[3]
+    asked = threading.Event()  # to stop: SIGTERM, or the starter is gone
+    # Installed first: a SIGTERM at any later moment stops and cleans up.
+    signal.signal(signal.SIGTERM, lambda signum, frame: asked.set())
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    try:
+        scratch = tempfile.mkdtemp(prefix="kestrin-store-", dir=parent)
+    except OSError as exc:
+        _write_all(status, f"cannot make a directory in {parent}: {exc}".encode("utf-8", "replace"))
+        return 1
+    sockets = []
+    proc = None
+    try:
+        # From here on everything the store and the keeper print goes to the
+        # store's log, which the starter reads when the store fails.
+        log = os.open(os.path.join(scratch, "weed.log"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+        os.dup2(log, 1)
+        os.dup2(log, 2)
+        os.close(log)
+        _write_all(status, json.dumps({"dir": scratch}).encode() + b"\n")
+        line = _read_line(lifeline)
+        if line is None or asked.is_set():
+            return 1
+        spec = json.loads(line)
+        sockets = [str(p) for p in spec.get("sockets", [])]
+        # Its log files go to "the" temporary directory: make that the
+        # scratch directory, so they go with it.
+        env = dict(os.environ, TMPDIR=scratch)
+        try:
+            proc = subprocess.Popen(spec["cmd"], cwd=scratch, stdin=subprocess.DEVNULL, env=env,
+                                    preexec_fn=_die_with_keeper())
+        except OSError as exc:
+            _write_all(status, str(exc).encode("utf-8", "replace"))
+            return 127
+        _write_all(status, b"ok")
+        os.close(status)
+        status = None
 
-    def watch():
-        while True:
-            try:
-                if not os.read(lifeline, 64):
+        def watch():
+            while True:
+                try:
+                    if not os.read(lifeline, 64):
+                        break
+                except InterruptedError:
+                    continue
+                except OSError:
                     break
-            except InterruptedError:
-                continue
-            except OSError:
-                break
-        _stop(proc, STOP_GRACE)
+            asked.set()
 
-    threading.Thread(target=watch, daemon=True).start()
-    code = proc.wait()
-    return 128 - code if code < 0 else code
+        def reap():
+            proc.wait()
+            asked.set()
+
+        threading.Thread(target=watch, daemon=True).start()
+        threading.Thread(target=reap, daemon=True).start()
+        while not asked.wait(3600):
+            pass
+        code = proc.poll()
+        if code is not None and not _starter_gone(lifeline):
+            # It ended by itself: the starter, still there, reads its log and
+            # removes the directory.
+            scratch = None
+            return 128 - code if code < 0 else code
+        if code is None:
+            proc.terminate()
+            try:
+                proc.wait(STOP_GRACE)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        return 0
+    except BaseException:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        raise
+    finally:
+        if status is not None:
+            os.close(status)
+        if scratch is not None:
+            _remove(scratch, sockets)
 
 
 if __name__ == "__main__":

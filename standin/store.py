@@ -36,6 +36,8 @@ GRPC_OFFSET = 10000
 _SERVICES = ("master", "volume", "filer", "s3", "admin")
 
 READY_TIMEOUT = 60.0
+# The keeper kills a store that has not stopped within its own grace of a few
+# seconds; this only bounds the wait for a keeper that itself hangs.
 STOP_TIMEOUT = 10.0
 _POLL = 0.2
 # What the store says when one of its ports went to someone else first.
@@ -122,28 +124,61 @@ def _free_ports(count: int) -> list[int]:
 _KEEPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "keeper.py")
 
 
-def _read_all(fd: int) -> bytes:
-    out = b""
-    while True:
-        chunk = os.read(fd, 4096)
-        if not chunk:
-            return out
-        out += chunk
+class _Status:
+    """The keeper's status pipe: a JSON line naming its scratch directory, then
+    "ok" or why the store could not be run, then end of file."""
+
+    def __init__(self, fd: int):
+        self._fd = fd
+        self._buf = b""
+
+    def _read(self) -> bytes:
+        while True:
+            try:
+                return os.read(self._fd, 4096)
+            except InterruptedError:
+                continue
+
+    def line(self) -> str:
+        while b"\n" not in self._buf:
+            chunk = self._read()
+            if not chunk:
+                break
+            self._buf += chunk
+        line, _, self._buf = self._buf.partition(b"\n")
+        return line.decode("utf-8", "replace")
+
+    def rest(self) -> str:
+        while True:
+            chunk = self._read()
+            if not chunk:
+                break
+            self._buf += chunk
+        rest, self._buf = self._buf, b""
+        return rest.decode("utf-8", "replace")
 
 
-def _remove_sockets(ports) -> None:
+def _write_all(fd: int, data: bytes) -> None:
+    while data:
+        data = data[os.write(fd, data):]
+
+
+def _socket_patterns(ports) -> list:
     # The gRPC unix sockets go to /tmp whatever TMPDIR says, named after the
     # gRPC ports; they are ours to remove once the process has gone (it
     # removes them itself only when it stops cleanly).
-    sysdirs = {"/tmp", tempfile.gettempdir()}
-    for port in ports:
-        for p in (port, port + GRPC_OFFSET):
-            for d in sysdirs:
-                for path in glob.glob(os.path.join(d, f"seaweedfs-*-{p}.sock")):
-                    try:
-                        os.unlink(path)
-                    except OSError:
-                        pass
+    sysdirs = sorted({"/tmp", tempfile.gettempdir()})
+    return [os.path.join(d, f"seaweedfs-*-{p}.sock")
+            for port in ports for p in (port, port + GRPC_OFFSET) for d in sysdirs]
+
+
+def _remove_sockets(ports) -> None:
+    for pattern in _socket_patterns(ports):
+        for path in glob.glob(pattern):
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
 
 
 _OWNER = "owner.json"
@@ -166,8 +201,9 @@ def _store_alive(pid: int, tmpdir: str) -> bool:
     if state == b"Z":  # an unreaped corpse
         return False
     # An empty command line is a process in the middle of exec: give it the
-    # benefit of the doubt.  Otherwise the pid may have been reused.
-    return not cmdline or tmpdir.encode() in cmdline
+    # benefit of the doubt.  Otherwise the pid may have been reused: the
+    # owner is a keeper (which removes the directory itself) or a store.
+    return not cmdline or tmpdir.encode() in cmdline or _KEEPER.encode() in cmdline
 
 
 def _sweep_stale() -> None:
@@ -279,7 +315,6 @@ class Store:
         # The process that started the store: only it stops the store and
         # removes its files (a forked child that exits must not).
         self._owner: int | None = None
-        self._log = None
         self._lock = threading.Lock()
 
     # -- lifecycle -------------------------------------------------------
@@ -306,7 +341,56 @@ class Store:
 
     def _start_once(self, weed: str) -> None:
         ports = dict(zip(_SERVICES, _free_ports(len(_SERVICES))))
-        self.tmpdir = tempfile.mkdtemp(prefix="kestrin-store-")
+        self.ports = ports
+        self.port = ports["s3"]
+        self.endpoint = f"http://127.0.0.1:{self.port}"
+        # The store runs under a keeper that stops it once this process is
+        # gone, killed outright included: the keeper holds the read end of a
+        # pipe whose write end only this process has (the descriptor is not
+        # inherited by anything it runs), so the kernel's closing of it at our
+        # death reads as end of file there, whichever thread started the store.
+        # The keeper also makes the scratch directory and removes it with the
+        # store, so it never outlives this process, whenever that ends.
+        self._owner = os.getpid()
+        life_r, life_w = _pipe()
+        status_r, status_w = _pipe()
+        try:
+            try:
+                self._proc = subprocess.Popen(
+                    [sys.executable, "-I", _KEEPER, str(life_r), str(status_w), tempfile.gettempdir()],
+                    cwd="/",
+                    stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL,
+                    pass_fds=(life_r, status_w),
+                    start_new_session=True,
+                )
+            except OSError as e:
+                raise StoreError(f"cannot run the store's keeper {sys.executable!r}: {e}") from e
+            self._lifeline, life_w = life_w, None
+            _close_pipe_fd(status_w)
+            status_w = None
+            status = _Status(status_r)
+            made = status.line()
+            try:
+                self.tmpdir = json.loads(made)["dir"]
+            except (ValueError, KeyError, TypeError):
+                raise StoreError(f"the store's keeper could not start: {made or status.rest() or 'it exited'}")
+            args = self._write_config(weed, ports)
+            _write_all(self._lifeline, json.dumps({"cmd": args, "sockets": _socket_patterns(ports.values())}).encode() + b"\n")
+            # "ok" once the store runs; end of file alone if the keeper died first.
+            answer = status.rest()
+        finally:
+            for fd in (life_r, life_w, status_r, status_w):
+                if fd is not None:
+                    _close_pipe_fd(fd)
+        if answer != "ok":
+            raise StoreError(f"cannot run the object store {weed!r}: {answer or 'its keeper exited'}")
+        with open(os.path.join(self.tmpdir, _OWNER), "w") as f:
+            json.dump({"pid": self._proc.pid, "parent": os.getpid(), "ports": list(ports.values())}, f)
+        self._wait_ready()
+
+    def _write_config(self, weed: str, ports: dict) -> list:
+        """Writes the store's identities into the scratch directory; returns its command."""
         data = os.path.join(self.tmpdir, "data")
         os.mkdir(data)
         config = os.path.join(self.tmpdir, "s3.json")
@@ -316,7 +400,7 @@ class Store:
                 "credentials": [{"accessKey": self.access_key, "secretKey": self.secret_key}],
                 "actions": ["Admin", "Read", "Write", "List", "Tagging"],
             }]}, f)
-        args = [
+        return [
             weed, "mini",
             f"-dir={data}",
             "-ip=127.0.0.1",
@@ -338,50 +422,6 @@ class Store:
             "-master.volumeSizeLimitMB=1024",
             f"-bucket={self.bucket}",
         ]
-        self.ports = ports
-        self.port = ports["s3"]
-        self.endpoint = f"http://127.0.0.1:{self.port}"
-        self._log = open(os.path.join(self.tmpdir, "weed.log"), "wb")
-        env = dict(os.environ)
-        # Its log files go to "the" temporary directory: make that ours, so
-        # they go with it.  (Its gRPC sockets ignore TMPDIR; see _cleanup.)
-        env["TMPDIR"] = self.tmpdir
-        # The store runs under a keeper that stops it once this process is
-        # gone, killed outright included: the keeper holds the read end of a
-        # pipe whose write end only this process has (the descriptor is not
-        # inherited by anything it runs), so the kernel's closing of it at our
-        # death reads as end of file there, whichever thread started the store.
-        self._owner = os.getpid()
-        life_r, life_w = _pipe()
-        status_r, status_w = _pipe()
-        try:
-            try:
-                self._proc = subprocess.Popen(
-                    [sys.executable, "-I", _KEEPER, str(life_r), str(status_w), *args],
-                    cwd=self.tmpdir,
-                    stdin=subprocess.DEVNULL,
-                    stdout=self._log,
-                    stderr=subprocess.STDOUT,
-                    pass_fds=(life_r, status_w),
-                    start_new_session=True,
-                    env=env,
-                )
-            except OSError as e:
-                raise StoreError(f"cannot run the store's keeper {sys.executable!r}: {e}") from e
-            self._lifeline, life_w = life_w, None
-            _close_pipe_fd(status_w)
-            status_w = None
-            # "ok" once the store runs; end of file alone if the keeper died first.
-            status = _read_all(status_r).decode("utf-8", "replace")
-        finally:
-            for fd in (life_r, life_w, status_r, status_w):
-                if fd is not None:
-                    _close_pipe_fd(fd)
-        if status != "ok":
-            raise StoreError(f"cannot run the object store {weed!r}: {status or 'its keeper exited'}")
-        with open(os.path.join(self.tmpdir, _OWNER), "w") as f:
-            json.dump({"pid": self._proc.pid, "parent": os.getpid(), "ports": list(ports.values())}, f)
-        self._wait_ready()
 
     def _log_tail(self, limit: int = 4000) -> str:
         if not self.tmpdir:
@@ -440,6 +480,11 @@ class Store:
 
     def _cleanup(self) -> None:
         proc, self._proc = self._proc, None
+        # The lifeline's end tells the keeper to stop the store at any stage,
+        # also while it still waits for the store's command.
+        if self._lifeline is not None:
+            _close_pipe_fd(self._lifeline)
+            self._lifeline = None
         if proc is not None:
             if proc.poll() is None:
                 proc.terminate()
@@ -448,12 +493,6 @@ class Store:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
-        if self._lifeline is not None:
-            _close_pipe_fd(self._lifeline)
-            self._lifeline = None
-        if self._log is not None:
-            self._log.close()
-            self._log = None
         _remove_sockets(self.ports.values())
         if self.tmpdir:
             shutil.rmtree(self.tmpdir, ignore_errors=True)

@@ -282,6 +282,14 @@ def test_architecture_page_names_existing_files():
     assert not missing
 
 
+def test_architecture_page_names_every_file_of_the_common_glue():
+    text = ARCHITECTURE.read_text(encoding="utf-8")
+    common = sorted((README.parent / "src" / "common").iterdir())
+    assert common
+    unnamed = [f.name for f in common if f.name not in text and f"{f.stem}.hpp/.cpp" not in text]
+    assert not unnamed
+
+
 def test_architecture_page_names_existing_python_names():
     import importlib
 

@@ -89,11 +89,28 @@ def _default_python3():
                           capture_output=True, text=True).stdout.strip()
 
 
-@own_venv
-@pytest.mark.skipif(_default_python3() != VERSION, reason="the copy's first build runs on the default python3 only")
-@pytest.mark.timeout(1800)
-def test_setup_rebuilds_what_changed_and_only_that(tmp_path):
-    copy = tmp_path / "checkout"
+def first_build(test):
+    """For the tests that use the copy, whose first build takes minutes."""
+    for mark in (pytest.mark.timeout(1800),
+                 pytest.mark.skipif(_default_python3() != VERSION,
+                                    reason="the copy's first build runs on the default python3 only"),
+                 own_venv):
+        test = mark(test)
+    return test
+
+WHERE = "import kestrin.pool, kestrin; print(kestrin.__file__)"
+
+
+@pytest.fixture(scope="module")
+def made(tmp_path_factory):
+    """A copy of the checkout whose venv borrows this one's packages (a .pth
+    file naming a folder of links to them) but not kestrin nor pip: as a venv whose
+    making was cut short, it has a python and no pip. Its first setup run,
+    whose result this returns with the copy, makes it again and builds and
+    installs kestrin; the tests here share that one first build, each
+    leaving the copy built."""
+    top = tmp_path_factory.mktemp("copy")
+    copy = top / "checkout"
     ignore = shutil.ignore_patterns("__pycache__", "*.pyc")
     for name in ("src", "python", "scripts"):
         shutil.copytree(ROOT / name, copy / name, ignore=ignore)
@@ -102,22 +119,44 @@ def test_setup_rebuilds_what_changed_and_only_that(tmp_path):
     venv = copy / VENV.name
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
     [site] = venv.glob("lib/python*/site-packages")
-    (site / "borrowed.pth").write_text(sysconfig.get_paths()["purelib"] + "\n")
+    borrowed = top / "borrowed"
+    borrowed.mkdir()
+    for entry in pathlib.Path(sysconfig.get_paths()["purelib"]).iterdir():
+        if entry.name.split("-")[0] not in ("pip", "kestrin"):
+            (borrowed / entry.name).symlink_to(entry)
+    (site / "borrowed.pth").write_text(f"{borrowed}\n")
     (venv / "bin" / "weed").symlink_to(VENV / "bin" / "weed")
     # The packages are this venv's, and so is what was done to install them;
     # kestrin itself is still to be built.
     if (VENV / ".kestrin-setup").is_dir():
         shutil.copytree(VENV / ".kestrin-setup", venv / ".kestrin-setup", ignore=shutil.ignore_patterns("kestrin"))
-    where = "import kestrin.pool, kestrin; print(kestrin.__file__)"
+    first = run(copy, "-c", WHERE, timeout=1500)
+    assert "building the C++ modules" in first.stderr, first.stderr
+    return copy, first
+
+
+@pytest.fixture
+def copy(made):
+    return made[0]
+
+
+def _site(copy):
+    [site] = (copy / VENV.name).glob("lib/python*/site-packages")
+    return site
+
+
+@first_build
+def test_setup_rebuilds_what_changed_and_only_that(copy):
+    venv, site = copy / VENV.name, _site(copy)
 
     def setup(expect_build):
-        done = run(copy, "-c", where, timeout=1500)
+        done = run(copy, "-c", WHERE, timeout=1500)
         assert done.returncode == 0, done.stdout + done.stderr
         assert done.stdout.startswith(str(site)), done.stdout
         assert ("building the C++ modules" in done.stderr) == expect_build, done.stderr
         return installed(venv)
 
-    built = setup(True)
+    built = setup(False)
     assert setup(False) == built
 
     # A change of content, not just of time, is what counts.
@@ -131,7 +170,7 @@ def test_setup_rebuilds_what_changed_and_only_that(tmp_path):
 
     source = sorted((copy / "src" / "_proact").glob("*.cpp"))[0]
     source.write_text(source.read_text() + "// changed\n")
-    proc = start(copy, "-c", where)
+    proc = start(copy, "-c", WHERE)
     out, err = proc.communicate(timeout=1500)
     assert proc.returncode == 0, out + err
     assert f"compiling src/_proact/{source.name}" in err
@@ -140,10 +179,85 @@ def test_setup_rebuilds_what_changed_and_only_that(tmp_path):
     # Two at once after a change: the second waits for the first, then finds
     # nothing left to do.
     init.write_text(init.read_text() + "# again\n")
-    both = [start(copy, "-c", where) for _ in range(2)]
+    both = [start(copy, "-c", WHERE) for _ in range(2)]
     results = [proc.communicate(timeout=1500) + (proc.returncode,) for proc in both]
     for out, err, code in results:
         assert code == 0 and out.startswith(str(site)), out + err
     errs = sorted((err for _, err, _ in results), key=lambda e: "waiting" in e)
     assert "building the C++ modules" in errs[0] and "waiting" not in errs[0]
     assert "waiting for another setup" in errs[1] and "building" not in errs[1]
+
+
+def _remove_kestrin_files(venv, site):
+    for path in (site / "kestrin").glob("*.so"):
+        path.unlink()
+
+
+def _uninstall_kestrin(venv, site):
+    subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "uninstall", "-y", "-q", "kestrin"], check=True)
+
+
+@first_build
+@pytest.mark.parametrize("remove", [_uninstall_kestrin, _remove_kestrin_files], ids=lambda f: f.__name__[1:])
+def test_setup_installs_kestrin_again_when_it_is_gone(copy, remove):
+    venv, site = copy / VENV.name, _site(copy)
+    remove(venv, site)
+    done = run(copy, "-c", WHERE, timeout=1500)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.startswith(str(site)), done.stdout
+    assert "building the C++ modules" in done.stderr, done.stderr
+
+
+@first_build
+def test_setup_installs_a_dependency_again_when_its_files_are_gone(copy):
+    # The copy's own tqdm, found before the borrowed one, with its files gone.
+    venv, site = copy / VENV.name, _site(copy)
+    import tqdm
+
+    theirs = pathlib.Path(tqdm.__file__).parent
+    [meta] = theirs.parent.glob("tqdm-*.dist-info")
+    shutil.copytree(meta, site / meta.name)
+    done = run(copy, "-c", "import tqdm; print(tqdm.__file__)", timeout=1500)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.startswith(str(site / "tqdm")), done.stdout
+    # It says what it installs, as it goes.
+    assert "no longer installed completely: tqdm" in done.stderr, done.stderr
+    assert "installing tqdm" in done.stderr, done.stderr
+
+
+def _other_interpreter():
+    """An interpreter of this version other than the one the checkout's venv was made from."""
+    cfg = dict(line.split(" = ", 1) for line in (VENV / "pyvenv.cfg").read_text().splitlines() if " = " in line)
+    made_from = os.path.realpath(cfg.get("executable", os.path.join(cfg.get("home", ""), f"python{VERSION}")))
+    candidates = [f"/usr/bin/python{VERSION}", f"/usr/local/bin/python{VERSION}"]
+    candidates += [str(p) for p in pathlib.Path(os.path.expanduser("~/.pyenv/versions")).glob(f"{VERSION}*/bin/python{VERSION}")]
+    for path in candidates:
+        if os.path.exists(path) and os.path.realpath(path) != made_from:
+            version = subprocess.run([path, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                                     capture_output=True, text=True).stdout.strip()
+            if version == VERSION:
+                return made_from, os.path.realpath(path)
+    return made_from, None
+
+
+@own_venv
+def test_a_venv_serves_only_the_interpreter_it_was_made_from():
+    made_from, other = _other_interpreter()
+    if other is None:
+        pytest.skip(f"no second python{VERSION} on this machine")
+    before = installed(VENV)
+    env = dict(os.environ, PYTHON=other)
+    done = subprocess.run([str(ROOT / "scripts" / "run.sh"), "-c", "import sys; print(sys.executable)"],
+                          env=env, capture_output=True, text=True)
+    assert done.returncode != 0 and done.stdout == "", done.stdout
+    assert made_from in done.stderr and other in done.stderr, done.stderr
+    assert installed(VENV) == before
+
+
+@first_build
+def test_a_venv_whose_making_was_cut_short_is_made_again(made):
+    copy, first = made
+    assert first.returncode == 0, first.stdout + first.stderr
+    assert first.stdout.startswith(str(_site(copy))), first.stdout
+    assert f"{VENV.name} was not made completely" in first.stderr, first.stderr
+    assert (copy / VENV.name / "bin" / "activate").exists()

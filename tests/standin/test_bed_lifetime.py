@@ -8,6 +8,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import httpx
 import pytest
@@ -183,3 +184,109 @@ def test_standin_under_nohup_outlives_a_hangup(tmp_path):
             proc.kill()
             proc.wait()
     assert not os.path.exists(tmpdir)
+
+
+KEEPER = os.path.join(REPO, "standin", "keeper.py")
+# A store whose shutdown stalls for good: it ignores SIGTERM.
+_STALLING_STORE = ("import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); "
+                   "print('up', flush=True); time.sleep(600)")
+
+
+@pytest.mark.parametrize("ask", ["sigterm", "starter-gone"])
+def test_the_keeper_kills_a_store_that_does_not_stop_and_removes_its_files(ask, tmp_path):
+    life_r, life_w = os.pipe()
+    status_r, status_w = os.pipe()
+    keeper = subprocess.Popen([sys.executable, "-I", KEEPER, str(life_r), str(status_w), str(tmp_path)],
+                              pass_fds=(life_r, status_w), start_new_session=True)
+    os.close(life_r)
+    os.close(status_w)
+    store = None
+    try:
+        with os.fdopen(status_r, "rb") as status:
+            scratch = json.loads(status.readline())["dir"]
+            assert os.path.dirname(scratch) == str(tmp_path)
+            sock = tmp_path / "seaweedfs-s3-grpc-40001.sock"
+            sock.touch()
+            spec = {"cmd": [sys.executable, "-c", _STALLING_STORE],
+                    "sockets": [str(tmp_path / "seaweedfs-*-40001.sock")]}
+            os.write(life_w, json.dumps(spec).encode() + b"\n")
+            assert status.read() == b"ok"
+        [store] = psutil.Process(keeper.pid).children()
+        log = os.path.join(scratch, "weed.log")
+        for _ in range(300):  # its SIGTERM is ignored once it has said so
+            if open(log).read() == "up\n":
+                break
+            time.sleep(0.1)
+        if ask == "sigterm":
+            keeper.send_signal(signal.SIGTERM)
+        else:
+            os.close(life_w)
+            life_w = None
+        assert keeper.wait(60) == 0
+        psutil.wait_procs([store], timeout=10)
+        assert not store.is_running()
+        assert not os.path.exists(scratch)
+        assert not sock.exists()
+    finally:
+        if life_w is not None:
+            os.close(life_w)
+        if keeper.poll() is None:
+            keeper.kill()  # the store dies with it
+            keeper.wait()
+        if store is not None and store.is_running():
+            store.kill()
+
+
+def _session_leader(cmd, tmp_path):
+    """`cmd` in a session (and process group) of its own, as a terminal runs a command."""
+    env = dict(os.environ, TMPDIR=str(tmp_path), PYTHON=sys.executable, PYTHONUNBUFFERED="1")
+    return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                            start_new_session=True)
+
+
+def _store_dirs_go(tmp_path):
+    # The keeper removes the directory once it has stopped the store.
+    for _ in range(600):
+        if not glob.glob(str(tmp_path / "kestrin-store-*")):
+            return True
+        time.sleep(0.1)
+    return False
+
+
+_WAITS_WITH_THE_BED = """
+def test_waits(testbed):
+    print("bed up", flush=True)
+    import time
+    time.sleep(600)
+"""
+
+
+@pytest.mark.parametrize("command, signum", [
+    ("demo", signal.SIGHUP),
+    ("demo", signal.SIGTERM),
+    ("test", signal.SIGHUP),
+], ids=lambda v: getattr(v, "name", v))
+def test_a_command_ended_by_its_terminal_leaves_no_store_directory(command, signum, tmp_path):
+    if command == "demo":
+        cmd, ready = [os.path.join(REPO, "scripts", "demo.sh")], "kestrin overflow demo"
+    else:
+        test_file = tmp_path / "test_waits.py"
+        test_file.write_text(_WAITS_WITH_THE_BED)
+        cmd = [os.path.join(REPO, "scripts", "test.sh"), "-p", "tests.conftest", "-s", "-q",
+               "-p", "no:cacheprovider", str(test_file)]
+        ready = "bed up"
+    proc = _session_leader(cmd, tmp_path)
+    try:
+        for line in proc.stdout:
+            if ready in line:
+                break
+        else:
+            pytest.fail(f"{command} ended early: {proc.stderr.read()}")
+        assert glob.glob(str(tmp_path / "kestrin-store-*"))
+        os.killpg(proc.pid, signum)
+        proc.wait(120)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert _store_dirs_go(tmp_path), os.listdir(tmp_path)

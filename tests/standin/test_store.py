@@ -183,24 +183,20 @@ def _script(tmp_path, body):
 
 
 @pytest.fixture
-def made_dirs(monkeypatch):
-    """The temporary directories stores make during the test (other runs may make theirs)."""
+def made_dirs(monkeypatch, tmp_path):
+    """A temporary directory of the test's own, where its stores make their
+    scratch directories (other runs make theirs elsewhere); lists them."""
     import tempfile
 
-    made = []
-    real = tempfile.mkdtemp
-
-    def mkdtemp(*args, **kwargs):
-        made.append(real(*args, **kwargs))
-        return made[-1]
-
-    monkeypatch.setattr(store_mod.tempfile, "mkdtemp", mkdtemp)
-    return made
+    parent = tmp_path / "tmp"
+    parent.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(parent))
+    return lambda: glob.glob(str(parent / "kestrin-store-*"))
 
 
 def _no_leftovers(store, made_dirs):
     assert store.tmpdir is None
-    assert made_dirs and not any(os.path.exists(d) for d in made_dirs)
+    assert made_dirs() == []
     assert not _leftover_sockets(store.ports.values())
 
 
@@ -234,6 +230,7 @@ def test_missing_executable_names_the_remedy(monkeypatch):
 @pytest.mark.parametrize("how", ["stop", "killed"])
 def test_stop_leaves_nothing_behind(made_dirs, how):
     store = Store().start()
+    assert made_dirs() == [store.tmpdir]
     ports = list(store.ports.values())
     for port in ports:
         assert port + GRPC_OFFSET <= 65535

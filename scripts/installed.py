@@ -1,0 +1,115 @@
+"""What setup.sh installs into a venv, and whether it is still there.
+
+    python installed.py PYPROJECT STEP=REQUIREMENT...
+
+Run by the venv's python.  Prints one line per dependency that pyproject.toml
+lists ("deps<TAB>requirement": kestrin's own and the test extras), which
+count as requirements of the step "deps", then one line per requirement of
+a step that is no longer installed completely, dependencies of dependencies
+included:
+
+    missing<TAB>STEP<TAB>name            no distribution of that name
+    broken<TAB>STEP<TAB>name==version    its metadata is there, its files not
+
+A distribution counts as installed when its metadata and its RECORD exist
+and every top-level entry the RECORD names (a package folder, a module, a
+.pth file) exists; kestrin's own files are checked one by one (they are few
+and are what a rebuild replaces).  Reading the RECORDs costs a fraction of a
+second, unlike importing the packages.  Exits 2 when the venv's pip cannot
+be used: the venv was not made completely.
+"""
+
+import importlib.metadata
+import os
+import sys
+import tomllib
+
+try:
+    from pip._vendor.packaging.requirements import InvalidRequirement, Requirement
+    from pip._vendor.packaging.utils import canonicalize_name
+except Exception as exc:  # an interrupted venv creation leaves no usable pip
+    print(f"no usable pip ({type(exc).__name__}: {exc})", file=sys.stderr)
+    sys.exit(2)
+
+# Checked file by file.
+_WHOLE = {"kestrin"}
+
+
+def _dists():
+    found = {}
+    for dist in importlib.metadata.distributions():
+        try:
+            name = canonicalize_name(dist.metadata["Name"] or "")
+        except Exception:
+            continue
+        found.setdefault(name, dist)  # the first on sys.path is the one imported
+    return found
+
+
+def _complete(name, dist):
+    try:
+        record = dist.read_text("RECORD")
+    except Exception:
+        record = None
+    if not record:
+        return False
+    whole = name in _WHOLE
+    checked = set()
+    for line in record.splitlines():
+        # path,hash,size; a path with a comma in it is quoted.
+        path = line[1:].split('"', 1)[0] if line.startswith('"') else line.split(",", 1)[0]
+        parts = path.split("/")
+        if not path or parts[0] == ".." or "__pycache__" in parts:
+            continue  # scripts in bin/, and caches the interpreter remakes
+        target = path if whole else parts[0]
+        if target in checked:
+            continue
+        checked.add(target)
+        if not os.path.exists(dist.locate_file(target)):
+            return False
+    return True
+
+
+def main(argv):
+    with open(argv[1], "rb") as f:
+        project = tomllib.load(f)["project"]
+    deps = project.get("dependencies", []) + project.get("optional-dependencies", {}).get("test", [])
+    for req in deps:
+        print(f"deps\t{req}")
+
+    dists = _dists()
+    seen = set()
+    wanted = [arg.split("=", 1) for arg in argv[2:]] + [["deps", req] for req in deps]
+    while wanted:
+        step, text = wanted.pop()
+        try:
+            req = Requirement(text)
+        except InvalidRequirement:
+            continue
+        extras = sorted(req.extras) or [""]
+        if req.marker is not None and not any(req.marker.evaluate({"extra": e}) for e in extras):
+            continue
+        name = canonicalize_name(req.name)
+        if (name, tuple(extras)) in seen:
+            continue
+        seen.add((name, tuple(extras)))
+        dist = dists.get(name)
+        if dist is None:
+            print(f"missing\t{step}\t{req.name}")
+            continue
+        if not _complete(name, dist):
+            print(f"broken\t{step}\t{req.name}=={dist.version}")
+            continue
+        for sub in dist.requires or ():
+            try:
+                subreq = Requirement(sub)
+            except InvalidRequirement:
+                continue
+            if subreq.marker is None or any(subreq.marker.evaluate({"extra": e}) for e in extras):
+                subreq.marker = None
+                wanted.append((step, str(subreq)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
