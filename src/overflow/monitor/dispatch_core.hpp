@@ -247,4 +247,9 @@ PyObject *while_handling(PyObject *failure, Fn &&fallback) {
     return r;
 }
 
+// A deep copy of `value` taken before a write-back; one that fails raises
+// the module's state-sync error with the copy's failure as its cause, so the
+// call runs locally with the caller's objects untouched.
+py::object writeback_snapshot(py::handle deepcopy, py::handle value);
+
 }  // namespace kestrin::overflow::core

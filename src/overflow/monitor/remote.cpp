@@ -388,15 +388,7 @@ py::dict snapshot_sent(const std::vector<py::object> &targets) {
     for (const py::object &t : targets) {
         py::object key = builtin_id(t);
         if (sent.contains(key)) continue;
-        try {
-            sent[key] = call_guarded_with(deepcopy, t);
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) throw;
-            py::object error = state().state_sync_error(py::str("write-back snapshot failed: ") + py::str(e.value()));
-            PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
-            PyErr_SetObject(state().state_sync_error.ptr(), error.ptr());
-            throw py::error_already_set();
-        }
+        sent[key] = core::writeback_snapshot(deepcopy, t);
     }
     return sent;
 }

@@ -82,16 +82,8 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
             snapshots.push_back(py::none());  // undone by the diff in reverse
             continue;
         }
-        try {
-            snapshots.push_back(call_guarded_with(deepcopy, step.local));
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) throw;
-            // A step that could not be undone is not started at all.
-            py::object error = state().state_sync_error(py::str("write-back snapshot failed: ") + py::str(e.value()));
-            PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
-            PyErr_SetObject(state().state_sync_error.ptr(), error.ptr());
-            throw py::error_already_set();
-        }
+        // A step that could not be undone is not started at all.
+        snapshots.push_back(core::writeback_snapshot(deepcopy, step.local));
     }
 
     std::vector<size_t> applied;
@@ -124,6 +116,18 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
 }  // namespace
 
 namespace core {
+
+py::object writeback_snapshot(py::handle deepcopy, py::handle value) {
+    try {
+        return call_guarded_with(deepcopy, value);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        py::object error = state().state_sync_error(py::str("write-back snapshot failed: ") + py::str(e.value()));
+        PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
+        PyErr_SetObject(state().state_sync_error.ptr(), error.ptr());
+        throw py::error_already_set();
+    }
+}
 
 void add_writeback_methods(py::dict &ns) {
     def_method(ns, "_apply_writeback", &apply_writeback, py::arg("self"), py::arg("args"), py::arg("kwargs"), py::arg("post_args"),
