@@ -202,7 +202,7 @@ def _capture_shim(grad=None, mark=None):
 
 def _call_shim(grad=None, mark=None):
     def call(_f, _a, _k):
-)PY", kUserCall, R"PY(        _back = result
+)PY", kUserCall, kMarkResult, R"PY(        _back = result
 )PY", kGraphCheck, R"PY(        if mark is not None:
             _back = (result,)
 )PY", kReply, R"PY(
@@ -222,7 +222,7 @@ def _sanitize_capture_shim(grad=None, mark=None):
 
 def _sanitize_call_shim(grad=None, mark=None):
     def call(_f, _a, _k):
-)PY", kUserCall, R"PY(        _back = result
+)PY", kUserCall, kMarkResult, R"PY(        _back = result
 )PY", kGraphCheck, kCpuConversion, R"PY(
         _back = _mv(result)
         if mark is not None:

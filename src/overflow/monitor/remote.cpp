@@ -456,14 +456,18 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     // package inference and the registration.
     CallContext ctx = read_context();
 
-    // A call that may hand one of its arguments back goes in the capture
-    // shape too, so that the caller gets that very object.
+    // A call that may hand one of its arguments back goes in a marking shim
+    // too, so that the caller gets that very object; only a call whose
+    // arguments are written back has them sent back (the capture shape).
     bool writeback = py::bool_(self.attr("_needs_writeback")(args, kwargs));
     if (writeback || any_mutable_argument(a, k)) {
         py::object packages = self.attr("_infer_pip")(client, func);
         py::object mark = new_mark();
-        py::object shim = make_shim(pinned ? "_sanitize_capture_shim" : "_capture_shim", mark);
-        std::vector<py::object> targets = writeback_targets(a, k);
+        const char *factory = writeback ? (pinned ? "_sanitize_capture_shim" : "_capture_shim")
+                                        : (pinned ? "_sanitize_call_shim" : "_call_shim");
+        py::object shim = make_shim(factory, mark);
+        std::vector<py::object> targets;
+        if (writeback) targets = writeback_targets(a, k);
         std::vector<py::object> held = inflight::call_objects(a, k);
         held.insert(held.end(), targets.begin(), targets.end());
         // From the copy below to the end of the write-back, no other wrapped
@@ -474,17 +478,20 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
             py::dict options = run_options(gpu, packages);
             return run_enveloped(self, client, ctx, shim, py::make_tuple(func, args, kwargs), options);
         });
+        if (!writeback) {
+            py::object result = own_result(unpack_exact(shim_items(captured), 1)[0], mark, a, k);
+            hold.release();
+            return finish(ctx, func, result);
+        }
         // `result, post_args, post_kwargs = captured`
         auto items = unpack_exact(shim_items(captured), 3);
         // Read before anything is written back: a result that cannot be
         // placed fails the call while the caller's objects are untouched.
         py::object result = own_result(items[0], mark, a, k);
-        if (writeback) {
-            if (sent.is_none())
-                self.attr("_apply_writeback")(args, kwargs, items[1], items[2]);
-            else
-                self.attr("_apply_writeback")(args, kwargs, items[1], items[2], py::arg("sent") = sent);
-        }
+        if (sent.is_none())
+            self.attr("_apply_writeback")(args, kwargs, items[1], items[2]);
+        else
+            self.attr("_apply_writeback")(args, kwargs, items[1], items[2], py::arg("sent") = sent);
         hold.release();
         return finish(ctx, func, result);
     }
