@@ -515,7 +515,11 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         py::dict options = run_options(gpu, packages);
         return run_enveloped(self, client, ctx, shim, py::make_tuple(func, layout[1], layout[2]), options);
     });
-    return finish(ctx, func, unpack_exact(shim_items(returned), 1)[0]);
+    // The layout holds the caller's own argument objects, in the places the
+    // shim numbered them.
+    py::object result = own_result(unpack_exact(shim_items(returned), 1)[0], mark, py::tuple(layout[1]),
+                                   py::dict(layout[2]));
+    return finish(ctx, func, result);
 }
 
 }  // namespace
