@@ -8,11 +8,10 @@ import stat
 import subprocess
 import sys
 import textwrap
-import zipfile
 
 import pytest
 
-from tests.workspace.transfer_fakes import zip_of
+from tests.workspace.transfer_fakes import swap_when_read, zip_of
 
 MiB = 1 << 20
 PLANTS = ["hard link to a larger file", "hard link to a smaller file", "symbolic link", "fifo"]
@@ -98,28 +97,6 @@ def test_plant_at_the_part_file_between_attempts(ws, bed, client, tmp_path, monk
         assert (out / "m.bin").read_bytes() == data and (out / "m.bin").stat().st_nlink == 1
         assert outside.read_bytes() == outside_bytes and outside.stat().st_nlink == 1
         assert listing(out) == ["m.bin"] and acks(bed, "job") == 1
-
-
-def swap_when_read(monkeypatch, member, swap):
-    """Runs `swap` at the first read of `member`'s stream, while that member is being written."""
-    real_open = zipfile.ZipFile.open
-    pending = [swap]
-
-    def opening(self, name, *args, **kwargs):
-        stream = real_open(self, name, *args, **kwargs)
-        if getattr(name, "filename", name) != member:
-            return stream
-        real_read = stream.read
-
-        def read(*a):
-            if pending:
-                pending.pop()()
-            return real_read(*a)
-
-        stream.read = read
-        return stream
-
-    monkeypatch.setattr(zipfile.ZipFile, "open", opening)
 
 
 @pytest.mark.parametrize("kind", ["symbolic link", "hard link to a smaller file"])

@@ -7,11 +7,10 @@ import stat
 import sys
 import threading
 import time
-import zipfile
 
 import pytest
 
-from tests.workspace.transfer_fakes import zip_of
+from tests.workspace.transfer_fakes import swap_when_read, zip_of
 
 MiB = 1 << 20
 
@@ -126,29 +125,6 @@ def test_what_sits_at_a_members_place(ws, bed, client, tmp_path, fifo_watchdog, 
     assert outside.read_bytes() == b"precious" and outside.stat().st_nlink == 1
     assert (out / "d/keep").read_bytes() == b"kept"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "outside.bin"]
-
-
-def swap_when_read(monkeypatch, member, swap):
-    """Runs `swap` at the first read of `member`'s stream: while the unpacking is writing that member, on
-    every run, whatever the unpacker does between members."""
-    real_open = zipfile.ZipFile.open
-
-    def opening(self, name, *args, **kwargs):
-        stream = real_open(self, name, *args, **kwargs)
-        if getattr(name, "filename", name) != member:
-            return stream
-        real_read = stream.read
-
-        def read(*a):
-            if swap:
-                swap.pop()()
-            return real_read(*a)
-
-        stream.read = read
-        return stream
-
-    swap = [swap]
-    monkeypatch.setattr(zipfile.ZipFile, "open", opening)
 
 
 @pytest.mark.parametrize("big", ["d/big.bin", "d/sub/big.bin"], ids=["beside the directory", "inside it"])

@@ -216,3 +216,26 @@ HOSTILE = [
     ("other/", [("model/a", b"x"), ("other/", b"")]),  # beside the top folder
     (".", [("./", b""), (".", b"x")]),  # a file entry naming the target itself
 ]
+
+
+def swap_when_read(monkeypatch, member, swap):
+    """Runs `swap` at the first read of `member`'s stream: while the unpacking is writing that member, on
+    every run, whatever the unpacker does between members."""
+    real_open = zipfile.ZipFile.open
+
+    def opening(self, name, *args, **kwargs):
+        stream = real_open(self, name, *args, **kwargs)
+        if getattr(name, "filename", name) != member:
+            return stream
+        real_read = stream.read
+
+        def read(*a):
+            if swap:
+                swap.pop()()
+            return real_read(*a)
+
+        stream.read = read
+        return stream
+
+    swap = [swap]
+    monkeypatch.setattr(zipfile.ZipFile, "open", opening)
