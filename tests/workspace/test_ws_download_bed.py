@@ -7,7 +7,7 @@ import warnings
 import httpx
 import pytest
 
-from tests.workspace.transfer_fakes import HOSTILE, zip_of
+from tests.workspace.transfer_fakes import HOSTILE, acks, listing, zip_of
 
 MiB = 1 << 20
 
@@ -21,14 +21,6 @@ def client(ws, bed):
 def gets(bed, key):
     """(Range header, status) of every GET of the object `key` that went through the proxy."""
     return [(r.range, r.status) for r in bed.proxy.log if r.method == "GET" and r.path.endswith(key)]
-
-
-def acks(bed, job):
-    return bed.service.job_state(job)["acks"]
-
-
-def listing(root):
-    return sorted(p.relative_to(root).as_posix() for p in root.rglob("*"))
 
 
 def test_file_and_directory_arrive_verified_and_acknowledged(ws, bed, client, tmp_path):

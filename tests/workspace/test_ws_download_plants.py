@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from tests.workspace.transfer_fakes import swap_when_read, zip_of
+from tests.workspace.transfer_fakes import acks, listing, swap_when_read, zip_of
 
 MiB = 1 << 20
 PLANTS = ["hard link to a larger file", "hard link to a smaller file", "symbolic link", "fifo"]
@@ -21,14 +21,6 @@ PLANTS = ["hard link to a larger file", "hard link to a smaller file", "symbolic
 def client(ws, bed):
     with ws.WorkspaceClient(bed.api_url, bed.api_key, timeout=30) as c:
         yield c
-
-
-def acks(bed, job):
-    return bed.service.job_state(job)["acks"]
-
-
-def listing(root):
-    return sorted(p.relative_to(root).as_posix() for p in root.rglob("*"))
 
 
 def plant(kind, at, outside):

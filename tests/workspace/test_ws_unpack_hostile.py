@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from tests.workspace.transfer_fakes import swap_when_read, zip_of
+from tests.workspace.transfer_fakes import acks, listing, swap_when_read, zip_of
 
 MiB = 1 << 20
 
@@ -19,14 +19,6 @@ MiB = 1 << 20
 def client(ws, bed):
     with ws.WorkspaceClient(bed.api_url, bed.api_key, timeout=30) as c:
         yield c
-
-
-def acks(bed, job):
-    return bed.service.job_state(job)["acks"]
-
-
-def listing(root):
-    return sorted(p.relative_to(root).as_posix() for p in root.rglob("*"))
 
 
 def offer_dir(bed, entries, name="d"):

@@ -239,3 +239,13 @@ def swap_when_read(monkeypatch, member, swap):
 
     swap = [swap]
     monkeypatch.setattr(zipfile.ZipFile, "open", opening)
+
+
+def acks(bed, job):
+    """How many times the job's outputs were acknowledged."""
+    return bed.service.job_state(job)["acks"]
+
+
+def listing(root):
+    """Every path below `root`, relative and sorted."""
+    return sorted(p.relative_to(root).as_posix() for p in root.rglob("*"))
