@@ -762,3 +762,121 @@ def test_cuda_generators_travel_and_come_back(monkeypatch):
     fake.gpus = [[10, 11], [20, 21]]  # here, as before the call
     ko._context_out(ship, keep, back, draw)
     assert fake.gpus == [[10, 11], [20, 22]] and fake.cpu == [1, 2, 3]
+
+
+# ---------------------------------------------------------------------------
+# Calls that overlap in one executing process
+# ---------------------------------------------------------------------------
+
+def _process_settings():
+    return (logging.Logger.__dict__.get("handle"), logging.Logger.manager.disable,
+            logging.getLogger("overlap.case").level, list(__import__("warnings").filters),
+            __import__("warnings").showwarning, sys.stdout, sys.stderr, __import__("decimal").getcontext().prec)
+
+
+@pytest.mark.parametrize("order", ["first in, first out", "last in, first out", "one thread"])
+def test_overlapping_calls_leave_the_process_as_it_was(order):
+    # Each call applies its caller's settings and routes the records, warnings
+    # and text of its own thread to its own events; whatever order they end
+    # in, the process's own settings are back once none runs.
+    import decimal
+    import threading
+    import warnings
+
+    envelope = ko._context_shim()
+    log = logging.getLogger("overlap.case")
+    before = _process_settings()
+    saved = log.level
+    log.setLevel(logging.ERROR)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        decimal.getcontext().prec = 7
+        try:
+            ship, _ = ko._context_in()
+        finally:
+            decimal.getcontext().prec = before[-1]
+    log.setLevel(saved)
+    assert _process_settings() == before
+
+    gates = {name: (threading.Event(), threading.Event()) for name in "ab"}
+    seen = {}
+
+    def body(name):
+        entered, leave = gates[name]
+        log.error("record %s", name)
+        warnings.warn("warned " + name, UserWarning)
+        print("text", name)
+        seen[name] = (log.level, decimal.getcontext().prec)
+        entered.set()
+        leave.wait(10)
+        return name
+
+    results = {}
+
+    def run(name):
+        results[name] = envelope(ship, body, name)
+
+    if order == "one thread":
+        def outer():
+            gates["b"][1].set()
+            inner = envelope(ship, body, "b")
+            gates["a"][1].set()
+            return inner, body("a")
+
+        (inner, name), back = envelope(ship, outer)
+        assert (inner[0], name) == ("b", "a")
+        return_check = [("b", inner[1]), ("a", back)]
+    else:
+        ta = threading.Thread(target=run, args=("a",))
+        tb = threading.Thread(target=run, args=("b",))
+        ta.start()
+        assert gates["a"][0].wait(10)
+        tb.start()
+        assert gates["b"][0].wait(10)
+        first, second = ("a", "b") if order == "first in, first out" else ("b", "a")
+        gates[first][1].set()
+        (ta if first == "a" else tb).join(10)
+        gates[second][1].set()
+        ta.join(10)
+        tb.join(10)
+        return_check = [(n, results[n][1]) for n in "ab"]
+
+    assert _process_settings() == before
+    assert seen == {"a": (logging.ERROR, 7), "b": (logging.ERROR, 7)}
+    for name, back in return_check:
+        kinds = [(ev[0], ev[1].getMessage() if ev[0] == "log" else str(ev[1])) for ev in back["events"]]
+        assert kinds == [("log", "record " + name), ("warn", "warned " + name), ("out", f"text {name}\n")]
+
+
+def test_a_call_keeps_what_its_own_threads_emit_and_no_other(caplog):
+    # A thread the call starts is the call's; one that was there before keeps
+    # going to this process's handlers, even while the call runs alone.
+    import threading
+
+    envelope = ko._context_shim()
+    log = logging.getLogger("overlap.threads")
+    ship, _ = ko._context_in()
+    go, done = threading.Event(), threading.Event()
+
+    def elsewhere():
+        go.wait(10)
+        log.warning("from elsewhere")
+        print("text from elsewhere", file=sys.stderr)
+        done.set()
+
+    other = threading.Thread(target=elsewhere)
+    other.start()
+
+    def body():
+        inner = threading.Thread(target=lambda: log.warning("from a thread of the call"))
+        inner.start()
+        inner.join(10)
+        go.set()
+        done.wait(10)
+        log.warning("from the call")
+
+    caplog.set_level(logging.WARNING)
+    _, back = envelope(ship, body)
+    other.join(10)
+    assert [ev[1].getMessage() for ev in back["events"] if ev[0] == "log"] == ["from a thread of the call", "from the call"]
+    assert [r.getMessage() for r in caplog.records if r.name == "overlap.threads"] == ["from elsewhere"]

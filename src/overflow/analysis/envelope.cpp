@@ -307,16 +307,23 @@ def _ambient_portable(events):
 class _Envelope:
     # What is sent: this source, compiled once per executing process (kept in
     # its module table under the source's digest), instead of the functions
-    # pickled by value at every call. Called here, it is the same function.
+    # pickled by value at every call. Called here, it is the same function of
+    # the same module: calls running in one process share one record of what
+    # the process had.
     __slots__ = ()
     __name__ = "envelope"
     __qualname__ = "envelope"
 
     def __call__(self, *args, **kwargs):
-        return _envelope(*args, **kwargs)
+        if not _COMPILED:
+            _COMPILED.append(eval(_LOADER)(*_ENVELOPE_SOURCE))
+        return _COMPILED[0](*args, **kwargs)
 
     def __reduce__(self):
         return (_Loader(), _ENVELOPE_SOURCE)
+
+
+_COMPILED = []
 
 
 class _Loader:
@@ -347,6 +354,194 @@ def _context_shim():
     return _Envelope()
 
 
+# Calls may overlap where they run (threads of one executing process). What
+# they change is process-wide, so each call keeps what it found when it
+# started; a call that ends while a later one still runs hands that on to the
+# later one instead of putting it back under it, and the last call to end
+# puts back what the first found. The hooks that catch a call's records,
+# warnings and text are installed once for all of them and send each thread
+# to its own call.
+_LOCK = __import__("threading").RLock()
+_RUNNING = []
+
+
+class _Call:
+    __slots__ = ("thread", "present", "events", "sinks", "names", "levels", "disable", "filters", "ambient")
+
+    def __init__(self, streams):
+        import threading
+        self.thread = threading.get_ident()
+        self.present = set(threading.enumerate())
+        self.events = []
+        self.sinks = (_TextSink(self.events, "out", streams[0]), _TextSink(self.events, "err", streams[1]))
+
+    def keep(self, levels, names):
+        # What this call is about to change, as it is now.
+        import logging
+        import warnings
+        self.names = set(names)
+        self.levels = {n: (logging.getLogger(n) if n else logging.root).level for n in levels}
+        self.disable = logging.Logger.manager.disable
+        self.filters = list(warnings.filters)
+        self.ambient = _ambient_read(names, generators=False)
+
+    def inherit(self, earlier):
+        # An earlier call ended under this one: what it found is what this
+        # one puts back.
+        self.names |= earlier.names
+        self.levels.update(earlier.levels)
+        self.disable = earlier.disable
+        self.filters = earlier.filters
+        self.ambient.update(earlier.ambient)
+
+    def put_back(self):
+        _set_logging(self.levels, self.disable)
+        _set_filters(self.filters)
+        _ambient_apply(self.ambient, _ambient_read(tuple(self.names), generators=False), False)
+
+
+def _set_logging(levels, disabled):
+    import logging
+    # Each change clears every logger's cache: only real ones.
+    for n, level in levels.items():
+        logger = logging.getLogger(n) if n else logging.root
+        if logger.level != level:
+            logger.setLevel(level)
+    if logging.Logger.manager.disable != disabled:
+        logging.disable(disabled)
+
+
+def _set_filters(filters):
+    import warnings
+    warnings.filters[:] = filters
+    mutated = getattr(warnings, "_filters_mutated", None)
+    if mutated is not None:
+        mutated()
+
+
+class _Hooks:
+    # Installed while any call runs here. A thread that runs no call belongs
+    # to the one call that started before it did, if there is one only;
+    # else (a thread that was there before, one that any of several calls
+    # may have started) it goes to what the process had.
+    def __init__(self, calls):
+        import logging
+        import sys
+        import warnings
+        self.calls = calls
+        self.had_handle = "handle" in logging.Logger.__dict__
+        self.handle = logging.Logger.handle
+        self.caught = warnings.catch_warnings()
+        self.caught.__enter__()
+        self.show = warnings.showwarning
+        self.streams = (sys.stdout, sys.stderr)
+        hooks = self
+
+        def handle(logger, record):
+            call = hooks.owner()
+            if call is None:
+                return hooks.handle(logger, record)
+            if record.pathname == "<dynamic-code>":
+                import os
+                real, _ = _origin(record.pathname, record.lineno, record.funcName)
+                if real != record.pathname:
+                    record.pathname = real
+                    record.filename = os.path.basename(real)
+                    record.module = os.path.splitext(record.filename)[0]
+            call.events.append(("log", record))
+
+        def show(message, category, filename, lineno, file=None, line=None):
+            call = hooks.owner()
+            if call is None:
+                return hooks.show(message, category, filename, lineno, file, line)
+            module = None
+            if filename == "<dynamic-code>":
+                filename, module = _origin(filename, lineno)
+            call.events.append(("warn", message, category, filename, lineno, module))
+
+        warnings.showwarning = show
+        logging.Logger.handle = handle
+        sys.stdout = _Routed(self, 0)
+        sys.stderr = _Routed(self, 1)
+
+    def owner(self):
+        import threading
+        calls = tuple(self.calls)
+        me = threading.current_thread()
+        for call in reversed(calls):
+            if call.thread == me.ident:
+                return call
+        started = [call for call in calls if me not in call.present]
+        return started[0] if len(started) == 1 else None
+
+    def remove(self):
+        import logging
+        import sys
+        sys.stdout, sys.stderr = self.streams
+        if self.had_handle:
+            logging.Logger.handle = self.handle
+        else:
+            del logging.Logger.handle
+        self.caught.__exit__(None, None, None)
+
+
+class _Routed:
+    # sys.stdout / sys.stderr while calls run: the text of a call's thread is
+    # kept with its events, any other goes where it went before.
+    __slots__ = ("_hooks", "_index")
+
+    def __init__(self, hooks, index):
+        self._hooks = hooks
+        self._index = index
+
+    def _target(self):
+        call = self._hooks.owner()
+        return self._hooks.streams[self._index] if call is None else call.sinks[self._index]
+
+    def write(self, s):
+        return self._target().write(s)
+
+    def flush(self):
+        return self._target().flush()
+
+    def __getattr__(self, name):
+        return getattr(self._target(), name)
+
+
+def _begin(call, context):
+    import warnings
+    levels, disabled = context["logging"]
+    with _LOCK:
+        call.keep(levels, context["loaded"])
+        if not _RUNNING:
+            _RUNNING.append(_Hooks([]))
+        _RUNNING[0].calls.append(call)
+        try:
+            _set_filters(context["warnings"])
+            warnings.simplefilter("always", append=True)
+            _set_logging(levels, disabled)
+        except BaseException:
+            _end(call)
+            raise
+
+
+def _end(call):
+    with _LOCK:
+        hooks = _RUNNING[0]
+        calls = hooks.calls
+        at = next(i for i, c in enumerate(calls) if c is call)
+        del calls[at]
+        try:
+            if at < len(calls):
+                calls[at].inherit(call)
+            else:
+                call.put_back()
+        finally:
+            if not calls:
+                _RUNNING.clear()
+                hooks.remove()
+
+
 # The call's own arguments stay arguments of the run, so that the client
 # sees each of them (large ones go through its data store).
 def _envelope(_c, _f, /, *_a, **_k):
@@ -355,78 +550,28 @@ def _envelope(_c, _f, /, *_a, **_k):
     for n in names:
         if n not in sys.modules:
             __import__(n)
-    # The settings this process had, put back afterwards; the generators are
-    # set anew by every call that carries them.
-    own = _ambient_read(names, generators=False)
-    _ambient_apply(_c["state"], own, True)
-    # numpy's global generator before the caller's program first used it:
-    # as fresh as in a new process, and back only when the call drew.
-    lazy = "numpy" in names and "numpy.random" not in names
-    fresh = None
-    if lazy and "numpy.random" in sys.modules:
-        sys.modules["numpy.random"].seed()
-        fresh = sys.modules["numpy.random"].get_state()
-    events = []
-    streams = (sys.stdout, sys.stderr)
-    import logging
-    import warnings
-    levels, disabled = _c["logging"]
-    mgr = logging.Logger.manager
-    saved_levels = {n: (logging.getLogger(n) if n else logging.root).level for n in levels}
-    saved_disable = mgr.disable
-    own_handle = logging.Logger.__dict__.get("handle")
-
-    def handle(logger, record):
-        if record.pathname == "<dynamic-code>":
-            import os
-            real, _ = _origin(record.pathname, record.lineno, record.funcName)
-            if real != record.pathname:
-                record.pathname = real
-                record.filename = os.path.basename(real)
-                record.module = os.path.splitext(record.filename)[0]
-        events.append(("log", record))
-
-    def show(message, category, filename, lineno, file=None, line=None):
-        module = None
-        if filename == "<dynamic-code>":
-            filename, module = _origin(filename, lineno)
-        events.append(("warn", message, category, filename, lineno, module))
-
+    call = _Call(_c["streams"])
+    _begin(call, _c)
     try:
-        with warnings.catch_warnings():
-            warnings.filters[:] = _c["warnings"]
-            warnings.simplefilter("always", append=True)
-            warnings.showwarning = show
-            # Each change clears every logger's cache: only real ones.
-            for n, level in levels.items():
-                logger = logging.getLogger(n) if n else logging.root
-                if logger.level != level:
-                    logger.setLevel(level)
-            if mgr.disable != disabled:
-                logging.disable(disabled)
-            logging.Logger.handle = handle
-            sys.stdout = _TextSink(events, "out", _c["streams"][0])
-            sys.stderr = _TextSink(events, "err", _c["streams"][1])
-            result = _f(*_a, **_k)
-            after = _ambient_read(names)
-            if lazy and "numpy.random" in sys.modules:
-                drawn = sys.modules["numpy.random"].get_state()
-                if fresh is None or not _ambient_same(fresh, drawn):
-                    after["numpy.random"] = drawn
+        # The settings of the caller; the generators are set anew by every
+        # call that carries them.
+        _ambient_apply(_c["state"], call.ambient, True)
+        # numpy's global generator before the caller's program first used
+        # it: as fresh as in a new process, and back only when the call drew.
+        lazy = "numpy" in names and "numpy.random" not in names
+        fresh = None
+        if lazy and "numpy.random" in sys.modules:
+            sys.modules["numpy.random"].seed()
+            fresh = sys.modules["numpy.random"].get_state()
+        result = _f(*_a, **_k)
+        after = _ambient_read(names)
+        if lazy and "numpy.random" in sys.modules:
+            drawn = sys.modules["numpy.random"].get_state()
+            if fresh is None or not _ambient_same(fresh, drawn):
+                after["numpy.random"] = drawn
     finally:
-        sys.stdout, sys.stderr = streams
-        logging.Logger.handle = own_handle
-        if mgr.disable != saved_disable:
-            logging.disable(saved_disable)
-        for n, level in saved_levels.items():
-            logger = logging.getLogger(n) if n else logging.root
-            if logger.level != level:
-                logger.setLevel(level)
-        try:
-            _ambient_apply(own, _ambient_read(names, generators=False), False)
-        except Exception:
-            pass
-    return result, {"state": after, "events": _ambient_portable(events)}
+        _end(call)
+    return result, {"state": after, "events": _ambient_portable(call.events)}
 
 
 def _stream_info(stream):
