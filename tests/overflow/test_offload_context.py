@@ -880,3 +880,37 @@ def test_a_call_keeps_what_its_own_threads_emit_and_no_other(caplog):
     other.join(10)
     assert [ev[1].getMessage() for ev in back["events"] if ev[0] == "log"] == ["from a thread of the call", "from the call"]
     assert [r.getMessage() for r in caplog.records if r.name == "overlap.threads"] == ["from elsewhere"]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_child_forked_inside_a_call_writes_where_the_process_writes(capfd):
+    # The child sends nothing back: its text reaches the process's own
+    # streams, not a list no one reads, and it can run calls of its own
+    # whatever another thread held when it was forked.
+    envelope = ko._context_shim()
+    ship, _ = ko._context_in()
+    own = sys.stdout, logging.Logger.__dict__["handle"]
+
+    def body():
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(r)
+                print("from the child", flush=True)
+                _, back = envelope(ship, print, "inside the child's own call")
+                ok = (sys.stdout, logging.Logger.__dict__["handle"]) == own and back["events"] == [
+                    ("out", "inside the child's own call\n")]
+                os.write(w, b"ok" if ok else b"hooks left")
+            finally:
+                os._exit(0)
+        os.close(w)
+        os.waitpid(pid, 0)
+        with os.fdopen(r, "rb") as f:
+            return f.read()
+
+    capfd.readouterr()
+    verdict, back = envelope(ship, body)
+    assert verdict == b"ok"
+    assert "from the child\n" in capfd.readouterr().out
+    assert back["events"] == []

@@ -365,6 +365,22 @@ _LOCK = __import__("threading").RLock()
 _RUNNING = []
 
 
+def _forked():
+    # A child forked while calls run here sends nothing back: its records,
+    # warnings and text go where the process's own go, the settings of the
+    # calls stay as the child found them, and the lock another thread may
+    # have held is a new one.
+    global _LOCK
+    _LOCK = __import__("threading").RLock()
+    if _RUNNING:
+        hooks = _RUNNING.pop()
+        hooks.calls.clear()
+        hooks.unhook()
+
+
+__import__("os").register_at_fork(after_in_child=_forked)
+
+
 class _Call:
     __slots__ = ("thread", "present", "events", "sinks", "names", "levels", "disable", "filters", "ambient")
 
@@ -474,14 +490,19 @@ class _Hooks:
         started = [call for call in calls if me not in call.present]
         return started[0] if len(started) == 1 else None
 
-    def remove(self):
+    def unhook(self):
         import logging
         import sys
+        import warnings
         sys.stdout, sys.stderr = self.streams
         if self.had_handle:
             logging.Logger.handle = self.handle
         else:
             del logging.Logger.handle
+        warnings.showwarning = self.show
+
+    def remove(self):
+        self.unhook()
         self.caught.__exit__(None, None, None)
 
 
@@ -527,6 +548,8 @@ def _begin(call, context):
 
 def _end(call):
     with _LOCK:
+        if not _RUNNING or not any(c is call for c in _RUNNING[0].calls):
+            return  # ended by a fork
         hooks = _RUNNING[0]
         calls = hooks.calls
         at = next(i for i, c in enumerate(calls) if c is call)
