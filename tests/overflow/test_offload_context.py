@@ -913,4 +913,6 @@ def test_a_child_forked_inside_a_call_writes_where_the_process_writes(capfd):
     verdict, back = envelope(ship, body)
     assert verdict == b"ok"
     assert "from the child\n" in capfd.readouterr().out
-    assert back["events"] == []
+    # the parent's call keeps nothing of the child's (3.12 may warn there
+    # that the process forks with threads running)
+    assert [ev for ev in back["events"] if ev[0] != "warn"] == []
