@@ -177,8 +177,8 @@ if ! done_with deps "$deps"; then
   mark deps "$deps"
 fi
 
-# What the installed kestrin was built from: every file under src/ and
-# python/, the build's own files, this script, the interpreter and the
+# What the installed kestrin was built from: every file under src/,
+# python/ and cmake/, the build's own files, this script, the interpreter and the
 # environment variables that steer the compiler, CMake and scikit-build-core.
 # The tree is walked rather than asked of git, which a copy may not have.
 source_key=$("$vpy" - "$here" <<'PY'
@@ -191,7 +191,7 @@ for name in sorted(os.environ):
     if name in ("CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS") or name.startswith(("CMAKE_", "SKBUILD_")):
         h.update(f"env {name}={os.environ[name]}\0".encode())
 files = ["CMakeLists.txt", "pyproject.toml", "scripts/setup.sh"]
-for top in ("src", "python"):
+for top in ("src", "python", "cmake"):
     for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
         dirnames[:] = sorted(d for d in dirnames if d != "__pycache__")
         for name in sorted(filenames):

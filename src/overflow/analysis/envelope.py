@@ -1,0 +1,702 @@
+# The envelope every offloaded call travels in, so that the call runs where
+# it is sent in the caller's context and what it did to that context comes
+# back: the global random states it draws from, the library-wide settings it
+# reads without naming them, the log records, warnings and text it emits.
+#
+# One format, one place: the functions that read and set the ambient state
+# run on both sides (the caller reads its state and sets what came back; the
+# executing side sets the caller's state, runs the call and reads it again),
+# so they are compiled in a private namespace and travel by value with the
+# envelope. They import nothing the caller had not loaded: the caller names
+# the modules whose state travels, and only the executing side imports those
+# (it needs them to set their state, and the call it runs uses them).
+#
+# kestrin.overflow carries this file as source (the build embeds it) and runs
+# it in a namespace of its own at import; _context_shim, _context_in and
+# _context_out become the module's attributes. _ENVELOPE_SOURCE is set there
+# before any of them runs.
+
+# Modules whose global state travels when the caller has loaded them.
+_CARRIED_MODULES = ("random", "numpy", "numpy.random", "torch", "decimal")
+
+
+_GENERATORS = ("random", "numpy.random", "torch.rng", "torch.cuda.rng")
+
+
+def _ambient_read(names, generators=True):
+    import sys
+    m = sys.modules
+    st = {}
+
+    def take(key, read):
+        if not generators and key in _GENERATORS:
+            return
+        try:
+            st[key] = read()
+        except Exception:
+            pass
+
+    take("sys.int_digits", lambda: sys.get_int_max_str_digits())
+    r = m.get("random") if "random" in names else None
+    if r is not None:
+        take("random", lambda: r.getstate())
+    np = m.get("numpy") if "numpy" in names else None
+    if np is not None:
+        take("numpy.err", lambda: np.geterr())
+        take("numpy.print", lambda: np.get_printoptions())
+        if "numpy.random" in names and "numpy.random" in m:
+            take("numpy.random", lambda: m["numpy.random"].get_state())
+    t = m.get("torch") if "torch" in names else None
+    if t is not None:
+        take("torch.rng", lambda: t.get_rng_state())
+        take("torch.dtype", lambda: t.get_default_dtype())
+        take("torch.threads", lambda: t.get_num_threads())
+        take("torch.det", lambda: (bool(t.are_deterministic_algorithms_enabled()),
+                                   bool(t.is_deterministic_algorithms_warn_only_enabled())))
+        take("torch.matmul", lambda: t.get_float32_matmul_precision())
+        take("torch.anomaly", lambda: (bool(t.is_anomaly_enabled()), bool(t.is_anomaly_check_nan_enabled())))
+        take("torch.autocast", lambda: {d: (bool(t.is_autocast_enabled(d)), t.get_autocast_dtype(d))
+                                        for d in ("cpu", "cuda")})
+        take("torch.device", lambda: str(t.get_default_device()))
+        take("torch.cudnn", lambda: (bool(t.backends.cudnn.deterministic), bool(t.backends.cudnn.benchmark),
+                                     bool(t.backends.cudnn.allow_tf32)))
+        take("torch.print", lambda: {k: getattr(t._tensor_str.PRINT_OPTS, k)
+                                     for k in ("precision", "threshold", "edgeitems", "linewidth", "sci_mode")})
+
+        def cuda_rng():
+            if not t.cuda.is_initialized():
+                raise LookupError
+            return t.cuda.get_rng_state_all()
+
+        take("torch.cuda.rng", lambda: cuda_rng())
+    d = m.get("decimal") if "decimal" in names else None
+    if d is not None:
+        take("decimal", lambda: d.getcontext().copy())
+    return st
+
+
+def _ambient_same(a, b):
+    if a is b:
+        return True
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, (tuple, list)):
+        try:
+            # At C speed for plain items (random's state: 625 integers); an
+            # array among them refuses a truth value and is compared below.
+            return bool(a == b)
+        except Exception:
+            pass
+        return len(a) == len(b) and all(_ambient_same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(_ambient_same(a[k], b[k]) for k in a)
+    name = type(a).__name__
+    try:
+        if name == "Tensor":
+            return a.shape == b.shape and bool(a.equal(b))
+        if name == "ndarray":
+            return a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
+        return (a == b) is True
+    except Exception:
+        return False
+
+
+def _ambient_set(key, v):
+    import sys
+    m = sys.modules
+    if key == "sys.int_digits":
+        sys.set_int_max_str_digits(v)
+    elif key == "random":
+        m["random"].setstate(v)
+    elif key == "numpy.err":
+        m["numpy"].seterr(**v)
+    elif key == "numpy.print":
+        m["numpy"].set_printoptions(**v)
+    elif key == "numpy.random":
+        # numpy loads its random module on first use: the call used it.
+        import importlib
+        importlib.import_module("numpy.random").set_state(v)
+    elif key == "decimal":
+        c = m["decimal"].getcontext()
+        for f in ("prec", "rounding", "Emin", "Emax", "capitals", "clamp"):
+            setattr(c, f, getattr(v, f))
+        for s, on in v.flags.items():
+            c.flags[s] = on
+        for s, on in v.traps.items():
+            c.traps[s] = on
+    else:
+        t = m["torch"]
+        if key == "torch.rng":
+            t.set_rng_state(v)
+        elif key == "torch.cuda.rng":
+            t.cuda.set_rng_state_all(v)
+        elif key == "torch.dtype":
+            t.set_default_dtype(v)
+        elif key == "torch.threads":
+            t.set_num_threads(v)
+        elif key == "torch.det":
+            t.use_deterministic_algorithms(v[0], warn_only=v[1])
+        elif key == "torch.matmul":
+            t.set_float32_matmul_precision(v)
+        elif key == "torch.anomaly":
+            t.autograd.set_detect_anomaly(v[0], v[1])
+        elif key == "torch.autocast":
+            for dev, (on, dtype) in v.items():
+                t.set_autocast_dtype(dev, dtype)
+                t.set_autocast_enabled(dev, on)
+        elif key == "torch.device":
+            t.set_default_device(None if v == "cpu" else v)
+        elif key == "torch.cudnn":
+            t.backends.cudnn.deterministic, t.backends.cudnn.benchmark, t.backends.cudnn.allow_tf32 = v
+        elif key == "torch.print":
+            t.set_printoptions(**v)
+
+
+def _ambient_apply(st, base, strict):
+    # Sets every entry of `st` that differs from the same entry of `base`.
+    # Where the call runs (strict), an entry that cannot be set fails the run:
+    # the call would otherwise see another state than the caller's.
+    for key, value in st.items():
+        if key in base and _ambient_same(base[key], value):
+            continue
+        try:
+            _ambient_set(key, value)
+        except Exception:
+            if strict:
+                raise
+
+
+class _TextSink:
+    # Stands in for sys.stdout / sys.stderr where the call runs: the text is
+    # kept, in order with the other events, for the caller's own streams.
+    def __init__(self, events, tag, info):
+        self._events = events
+        self._tag = tag
+        self.encoding, self.errors, self._tty = info
+
+    def write(self, s):
+        if not isinstance(s, str):
+            raise TypeError("write() argument must be str, not %s" % type(s).__name__)
+        if s:
+            e = self._events
+            if e and e[-1][0] == self._tag:
+                e[-1][1].append(s)
+            else:
+                e.append((self._tag, [s]))
+        return len(s)
+
+    def writelines(self, lines):
+        for s in lines:
+            self.write(s)
+
+    def flush(self):
+        pass
+
+    def isatty(self):
+        return self._tty
+
+    def writable(self):
+        return True
+
+    def readable(self):
+        return False
+
+    def seekable(self):
+        return False
+
+    @property
+    def closed(self):
+        return False
+
+    def fileno(self):
+        import io
+        raise io.UnsupportedOperation("fileno")
+
+
+def _origin(filename, lineno, funcname=None):
+    # Code sent by value runs under a placeholder file name; the frame that
+    # raised the event still knows the module it came from.
+    import sys
+    f = sys._getframe(2)
+    while f is not None:
+        c = f.f_code
+        if c.co_filename == filename and f.f_lineno == lineno and (funcname is None or c.co_name == funcname):
+            g = f.f_globals
+            real = g.get("__file__")
+            return (real if isinstance(real, str) else filename), g.get("__name__")
+        f = f.f_back
+    return filename, None
+
+
+def _portable_trace(exc_info):
+    # A traceback made into text by the caller, who has the source lines: the
+    # frames of code sent by value get back the file they came from.
+    import traceback
+    try:
+        te = traceback.TracebackException(*exc_info, lookup_lines=False)
+        seen = set()
+
+        def fix(te, exc):
+            while te is not None and exc is not None and id(te) not in seen:
+                seen.add(id(te))
+                for fs, (frame, _) in zip(te.stack, traceback.walk_tb(exc.__traceback__)):
+                    if fs.filename == "<dynamic-code>":
+                        real = frame.f_globals.get("__file__")
+                        if isinstance(real, str):
+                            fs.filename = real
+                fix(te.__cause__, exc.__cause__)
+                te, exc = te.__context__, exc.__context__
+
+        fix(te, exc_info[1])
+        try:
+            import cloudpickle as pickler
+        except ImportError:
+            import pickle as pickler
+        pickler.dumps(te)
+        return te
+    except Exception:
+        return None
+
+
+def _ambient_portable(events):
+    # What goes back must pickle: a record whose arguments do not keeps its
+    # formatted message; a traceback travels as text.
+    import logging
+    try:
+        import cloudpickle as pickler
+    except ImportError:
+        import pickle as pickler
+
+    def fits(v):
+        try:
+            pickler.dumps(v)
+            return True
+        except Exception:
+            return False
+
+    out = []
+    for ev in events:
+        tag = ev[0]
+        if tag in ("out", "err"):
+            out.append((tag, "".join(ev[1])))
+        elif tag == "log":
+            rec = ev[1]
+            trace = None
+            if rec.exc_info:
+                if not rec.exc_text:
+                    trace = _portable_trace(rec.exc_info)
+                    if trace is None:
+                        rec.exc_text = logging.Formatter().formatException(rec.exc_info)
+                rec.exc_info = None
+            if not fits(rec):
+                if not fits((rec.msg, rec.args)):
+                    rec.msg, rec.args = rec.getMessage(), None
+                for k in list(rec.__dict__):
+                    if not fits(rec.__dict__[k]):
+                        rec.__dict__[k] = repr(rec.__dict__[k])
+            out.append(("log", rec, trace))
+        else:
+            _, message, category, filename, lineno, module = ev
+            if not fits((message, category)):
+                message, category = str(message), UserWarning
+            out.append(("warn", message, category, filename, lineno, module))
+    return out
+
+
+class _Envelope:
+    # What is sent: this source, compiled once per executing process (kept in
+    # its module table under the source's digest), instead of the functions
+    # pickled by value at every call. Called here, it is the same function of
+    # the same module: calls running in one process share one record of what
+    # the process had.
+    __slots__ = ()
+    __name__ = "envelope"
+    __qualname__ = "envelope"
+
+    def __call__(self, *args, **kwargs):
+        if not _COMPILED:
+            _COMPILED.append(eval(_LOADER)(*_ENVELOPE_SOURCE))
+        return _COMPILED[0](*args, **kwargs)
+
+    def __reduce__(self):
+        return (_Loader(), _ENVELOPE_SOURCE)
+
+
+_COMPILED = []
+
+
+class _Loader:
+    # Unpickled as the small function that compiles the source, or finds it
+    # compiled, where the call runs.
+    __slots__ = ()
+
+    def __call__(self, key, src, filename):
+        return eval(_LOADER)(key, src, filename)
+
+    def __reduce__(self):
+        return (eval, (_LOADER,))
+
+
+_LOADER = (
+    "lambda k, s, f: (lambda m: (m[k] if k in m else (lambda mod: (exec(compile(s, f, "
+    "'exec'), mod.__dict__), m.setdefault(k, mod))[1])(__import__('types').ModuleType(k)))._envelope)"
+    "(__import__('sys').modules)"
+)
+
+
+def _make_loader(src, filename):
+    import hashlib
+    return ("_kestrin_envelope_" + hashlib.sha256(src.encode()).hexdigest()[:24], src, filename)
+
+
+def _context_shim():
+    return _Envelope()
+
+
+# Calls may overlap where they run (threads of one executing process). What
+# they change is process-wide, so each call keeps what it found when it
+# started; a call that ends while a later one still runs hands that on to the
+# later one instead of putting it back under it, and the last call to end
+# puts back what the first found. The hooks that catch a call's records,
+# warnings and text are installed once for all of them and send each thread
+# to its own call.
+_LOCK = __import__("threading").RLock()
+_RUNNING = []
+
+
+def _forked():
+    # A child forked while calls run here sends nothing back: its records,
+    # warnings and text go where the process's own go, the settings of the
+    # calls stay as the child found them, and the lock another thread may
+    # have held is a new one.
+    global _LOCK
+    _LOCK = __import__("threading").RLock()
+    if _RUNNING:
+        hooks = _RUNNING.pop()
+        hooks.calls.clear()
+        hooks.unhook()
+
+
+__import__("os").register_at_fork(after_in_child=_forked)
+
+
+class _Call:
+    __slots__ = ("thread", "present", "events", "sinks", "names", "levels", "disable", "filters", "ambient")
+
+    def __init__(self, streams):
+        import threading
+        self.thread = threading.get_ident()
+        self.present = set(threading.enumerate())
+        self.events = []
+        self.sinks = (_TextSink(self.events, "out", streams[0]), _TextSink(self.events, "err", streams[1]))
+
+    def keep(self, levels, names):
+        # What this call is about to change, as it is now.
+        import logging
+        import warnings
+        self.names = set(names)
+        self.levels = {n: (logging.getLogger(n) if n else logging.root).level for n in levels}
+        self.disable = logging.Logger.manager.disable
+        self.filters = list(warnings.filters)
+        self.ambient = _ambient_read(names, generators=False)
+
+    def inherit(self, earlier):
+        # An earlier call ended under this one: what it found is what this
+        # one puts back.
+        self.names |= earlier.names
+        self.levels.update(earlier.levels)
+        self.disable = earlier.disable
+        self.filters = earlier.filters
+        self.ambient.update(earlier.ambient)
+
+    def put_back(self):
+        _set_logging(self.levels, self.disable)
+        _set_filters(self.filters)
+        _ambient_apply(self.ambient, _ambient_read(tuple(self.names), generators=False), False)
+
+
+def _set_logging(levels, disabled):
+    import logging
+    # Each change clears every logger's cache: only real ones.
+    for n, level in levels.items():
+        logger = logging.getLogger(n) if n else logging.root
+        if logger.level != level:
+            logger.setLevel(level)
+    if logging.Logger.manager.disable != disabled:
+        logging.disable(disabled)
+
+
+def _set_filters(filters):
+    import warnings
+    warnings.filters[:] = filters
+    mutated = getattr(warnings, "_filters_mutated", None)
+    if mutated is not None:
+        mutated()
+
+
+class _Hooks:
+    # Installed while any call runs here. A thread that runs no call belongs
+    # to the one call that started before it did, if there is one only;
+    # else (a thread that was there before, one that any of several calls
+    # may have started) it goes to what the process had.
+    def __init__(self, calls):
+        import logging
+        import sys
+        import warnings
+        self.calls = calls
+        self.had_handle = "handle" in logging.Logger.__dict__
+        self.handle = logging.Logger.handle
+        self.caught = warnings.catch_warnings()
+        self.caught.__enter__()
+        self.show = warnings.showwarning
+        self.streams = (sys.stdout, sys.stderr)
+        hooks = self
+
+        def handle(logger, record):
+            call = hooks.owner()
+            if call is None:
+                return hooks.handle(logger, record)
+            if record.pathname == "<dynamic-code>":
+                import os
+                real, _ = _origin(record.pathname, record.lineno, record.funcName)
+                if real != record.pathname:
+                    record.pathname = real
+                    record.filename = os.path.basename(real)
+                    record.module = os.path.splitext(record.filename)[0]
+            call.events.append(("log", record))
+
+        def show(message, category, filename, lineno, file=None, line=None):
+            call = hooks.owner()
+            if call is None:
+                return hooks.show(message, category, filename, lineno, file, line)
+            module = None
+            if filename == "<dynamic-code>":
+                filename, module = _origin(filename, lineno)
+            call.events.append(("warn", message, category, filename, lineno, module))
+
+        warnings.showwarning = show
+        logging.Logger.handle = handle
+        sys.stdout = _Routed(self, 0)
+        sys.stderr = _Routed(self, 1)
+
+    def owner(self):
+        import threading
+        calls = tuple(self.calls)
+        me = threading.current_thread()
+        for call in reversed(calls):
+            if call.thread == me.ident:
+                return call
+        started = [call for call in calls if me not in call.present]
+        return started[0] if len(started) == 1 else None
+
+    def unhook(self):
+        import logging
+        import sys
+        import warnings
+        sys.stdout, sys.stderr = self.streams
+        if self.had_handle:
+            logging.Logger.handle = self.handle
+        else:
+            del logging.Logger.handle
+        warnings.showwarning = self.show
+
+    def remove(self):
+        self.unhook()
+        self.caught.__exit__(None, None, None)
+
+
+class _Routed:
+    # sys.stdout / sys.stderr while calls run: the text of a call's thread is
+    # kept with its events, any other goes where it went before.
+    __slots__ = ("_hooks", "_index")
+
+    def __init__(self, hooks, index):
+        self._hooks = hooks
+        self._index = index
+
+    def _target(self):
+        call = self._hooks.owner()
+        return self._hooks.streams[self._index] if call is None else call.sinks[self._index]
+
+    def write(self, s):
+        return self._target().write(s)
+
+    def flush(self):
+        return self._target().flush()
+
+    def __getattr__(self, name):
+        return getattr(self._target(), name)
+
+
+def _begin(call, context):
+    import warnings
+    levels, disabled = context["logging"]
+    with _LOCK:
+        call.keep(levels, context["loaded"])
+        if not _RUNNING:
+            _RUNNING.append(_Hooks([]))
+        _RUNNING[0].calls.append(call)
+        try:
+            _set_filters(context["warnings"])
+            warnings.simplefilter("always", append=True)
+            _set_logging(levels, disabled)
+        except BaseException:
+            _end(call)
+            raise
+
+
+def _end(call):
+    with _LOCK:
+        if not _RUNNING or not any(c is call for c in _RUNNING[0].calls):
+            return  # ended by a fork
+        hooks = _RUNNING[0]
+        calls = hooks.calls
+        at = next(i for i, c in enumerate(calls) if c is call)
+        del calls[at]
+        try:
+            if at < len(calls):
+                calls[at].inherit(call)
+            else:
+                call.put_back()
+        finally:
+            if not calls:
+                _RUNNING.clear()
+                hooks.remove()
+
+
+# The call's own arguments stay arguments of the run, so that the client
+# sees each of them (large ones go through its data store).
+def _envelope(_c, _f, /, *_a, **_k):
+    import sys
+    names = _c["loaded"]
+    for n in names:
+        if n not in sys.modules:
+            __import__(n)
+    call = _Call(_c["streams"])
+    _begin(call, _c)
+    try:
+        # The settings of the caller; the generators are set anew by every
+        # call that carries them.
+        _ambient_apply(_c["state"], call.ambient, True)
+        # numpy's global generator before the caller's program first used
+        # it: as fresh as in a new process, and back only when the call drew.
+        lazy = "numpy" in names and "numpy.random" not in names
+        fresh = None
+        if lazy and "numpy.random" in sys.modules:
+            sys.modules["numpy.random"].seed()
+            fresh = sys.modules["numpy.random"].get_state()
+        result = _f(*_a, **_k)
+        after = _ambient_read(names)
+        if lazy and "numpy.random" in sys.modules:
+            drawn = sys.modules["numpy.random"].get_state()
+            if fresh is None or not _ambient_same(fresh, drawn):
+                after["numpy.random"] = drawn
+    finally:
+        _end(call)
+    return result, {"state": after, "events": _ambient_portable(call.events)}
+
+
+def _stream_info(stream):
+    enc, err, tty = "utf-8", "strict", False
+    try:
+        enc = stream.encoding or enc
+        err = stream.errors or err
+        tty = bool(stream.isatty())
+    except Exception:
+        pass
+    return (str(enc), str(err), tty)
+
+
+def _context_in():
+    # (what travels, what stays here) for one call, read when it goes out.
+    import sys
+    m = sys.modules
+    names = tuple(n for n in _CARRIED_MODULES if n in m)
+    levels = {}
+    disabled = 0
+    lg = m.get("logging")
+    if lg is not None:
+        levels[""] = lg.root.level
+        for n, logger in list(lg.Logger.manager.loggerDict.items()):
+            if isinstance(logger, lg.Logger) and logger.level:
+                levels[n] = logger.level
+        disabled = lg.Logger.manager.disable
+    import warnings
+    filters = []
+    for action, msg, category, module, lineno in warnings.filters:
+        if getattr(category, "__module__", None) != "builtins":
+            # A category of the program's own may not load where the call
+            # runs: its warnings all come back and the filters here decide.
+            action, category = "always", Warning
+        elif action not in ("error", "ignore"):
+            # Shown or not, once or always: decided here, with the registry
+            # that remembers what was shown.
+            action = "always"
+        filters.append((action, msg, category, module, lineno))
+    ship = {
+        "loaded": names,
+        "state": _ambient_read(names),
+        "streams": (_stream_info(sys.stdout), _stream_info(sys.stderr)),
+        "logging": (levels, disabled),
+        "warnings": filters,
+    }
+    return ship, (sys.stdout, sys.stderr)
+
+
+def _context_out(ship, keep, back, func):
+    # Applies what came back of the caller's context, in the order it
+    # happened where the call ran.
+    import sys
+    _ambient_apply(back["state"], ship["state"], False)
+    out, err = keep
+    for ev in back["events"]:
+        tag = ev[0]
+        if tag == "out":
+            out.write(ev[1])
+        elif tag == "err":
+            err.write(ev[1])
+        elif tag == "log":
+            _relog(ev[1], ev[2])
+        else:
+            _rewarn(ev[1], ev[2], ev[3], ev[4], ev[5], func)
+
+
+def _relog(rec, trace):
+    import logging
+    if trace is not None:
+        text = "".join(trace.format())
+        rec.exc_text = text[:-1] if text.endswith("\n") else text
+    import os
+    import sys
+    import threading
+    rec.process = os.getpid()
+    rec.thread = threading.get_ident()
+    rec.threadName = threading.current_thread().name
+    mp = sys.modules.get("multiprocessing")
+    rec.processName = mp.current_process().name if mp is not None else "MainProcess"
+    logging.getLogger(rec.name).handle(rec)
+
+
+def _rewarn(message, category, filename, lineno, module, func):
+    # Issued again here, under this process's filters and with the registry
+    # of the module the warning is attributed to, as the local call would.
+    import sys
+    import warnings
+    func = getattr(func, "__func__", func)
+    g = getattr(func, "__globals__", None)
+    code = getattr(func, "__code__", None)
+    if not (isinstance(g, dict) and code is not None and code.co_filename == filename):
+        g = None
+        named = sys.modules.get(module) if module else None
+        candidates = [named] if named is not None else []
+        for mod in candidates + list(sys.modules.values()):
+            if getattr(mod, "__file__", None) == filename and isinstance(getattr(mod, "__dict__", None), dict):
+                g = mod.__dict__
+                break
+    if g is None:
+        warnings.warn_explicit(message, category, filename, lineno)
+        return
+    # No module_globals: the source line is read from the file when the
+    # warning is shown, as for a warning raised here.
+    registry = g.setdefault("__warningregistry__", {})
+    warnings.warn_explicit(message, category, filename, lineno, module=g.get("__name__"), registry=registry)
