@@ -5,6 +5,7 @@ import sys
 import threading
 import time
 import types
+import uuid
 
 import pytest
 
@@ -492,6 +493,104 @@ def test_hook_removes_itself_after_the_deadline(tmp_path, overflow_env, monkeypa
     monkeypatch.setattr(ko, "_HOOK_DEADLINE", -1.0)
     mod = import_user(tmp_path)
     assert mod.late_wrapped_at_once is False and mod.monitor._hook_installed is False
+
+
+BUSY_LIBRARY = """
+def tick(i):
+    return i + 1
+
+def spin(n):
+    total = 0
+    for i in range(n):
+        total = tick(total)
+    return total
+
+AT_IMPORT = spin(SPIN)
+"""
+
+AFTER_BUSY_SOURCE = """
+import numpy as np
+import kestrin.overflow as ko
+
+monitor = ko.overflow(policy=POLICY)
+BETWEEN
+
+def heavy_after(x):
+    return np.dot(x, x)
+
+after_wrapped = isinstance(heavy_after, ko._OverflowCallable)
+"""
+
+
+@pytest.mark.parametrize("policy", ["off", "auto", "always"])
+@pytest.mark.parametrize("between, spin_at_import", [
+    ("import {lib}", 2000),                                          # a heavy import
+    ("import {lib}\n{lib}.spin(2000)", 0),                           # library code called from the top
+    ("import {lib}\ntotal = sum(map({lib}.tick, range(2000)))", 0),  # ... and called back from C
+])
+def test_hook_call_cap_counts_only_the_modules_own_code(tmp_path, overflow_env, monkeypatch, policy, between,
+                                                        spin_at_import):
+    # Many times the cap in calls of other code between overflow() and the
+    # def: only the module's own top-level events count against it.
+    monkeypatch.setattr(ko, "_HOOK_CALL_CAP", 50)
+    lib = "busy_" + uuid.uuid4().hex[:10]
+    (tmp_path / (lib + ".py")).write_text(BUSY_LIBRARY.replace("SPIN", str(spin_at_import)), encoding="utf-8")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    source = AFTER_BUSY_SOURCE.replace("BETWEEN", between.format(lib=lib)).replace("POLICY", repr(policy))
+    try:
+        mod = write_module(tmp_path, source)
+    finally:
+        sys.modules.pop(lib, None)
+    assert mod.after_wrapped
+    assert mod.monitor._hook_installed is False
+
+
+def long_body(count):
+    defs = "".join("def heavy_%03d(x):\n    return np.dot(x, x)\n\n" % i for i in range(count))
+    return "import numpy as np\nimport kestrin.overflow as ko\nmonitor = ko.overflow(policy=POLICY)\n\n" + defs
+
+
+SLOW_DECORATOR_BODY = """
+import time
+import numpy as np
+import kestrin.overflow as ko
+
+monitor = ko.overflow(policy=POLICY)
+
+def slow(fn):
+    time.sleep(0.6)
+    return fn
+
+@slow
+def heavy_000(x):
+    return np.dot(x, x)
+
+def heavy_001(x):
+    return np.dot(x, x)
+"""
+
+
+@pytest.mark.parametrize("policy", ["off", "always"])
+@pytest.mark.parametrize("limit, value, source, names", [
+    # The cap ends the hook in the middle of a long module body.
+    ("_HOOK_CALL_CAP", 40, long_body(120), ["heavy_%03d" % i for i in range(120)]),
+    # The deadline passes while a decorator runs, before its function is
+    # bound: both are defined after the hook ended.
+    ("_HOOK_DEADLINE", 0.3, SLOW_DECORATOR_BODY, ["heavy_000", "heavy_001"]),
+])
+def test_hook_ending_at_a_limit_leaves_no_function_silently_plain(tmp_path, overflow_env, monkeypatch, caplog,
+                                                                  policy, limit, value, source, names):
+    monkeypatch.setattr(ko, limit, value)
+    caplog.set_level(logging.INFO, logger="kestrin.overflow")
+    mod = write_module(tmp_path, source.replace("POLICY", repr(policy)))
+    wrapped = [n for n in names if isinstance(vars(mod)[n], ko._OverflowCallable)]
+    [note] = [r for r in caplog.records if r.name == "kestrin.overflow" and "unwrapped" in r.getMessage()]
+    assert note.levelno == logging.WARNING
+    named = [n for n in names if n in note.getMessage()]
+    # Every function defined before the hook ended is wrapped; every later
+    # one is named in the log.
+    assert named and wrapped + named == names
+    assert mod.monitor._hook_installed is False
 
 
 def test_end_of_module_closes_discovery_with_names_pending(tmp_path, overflow_env):

@@ -40,11 +40,26 @@ double elapsed(py::handle self) {
     return to_double(KESTRIN_ATTR(self, "_clock")()) - to_double(KESTRIN_ATTR(self, "_hook_started_at"));
 }
 
-// The hook's own limits: its call cap, then its deadline (the clock is read
-// only when the cap has not been reached).
-bool hook_limits_reached(py::handle self) {
-    if (greater(KESTRIN_ATTR(self, "_hook_calls"), mod_attr(KESTRIN_NAME("_HOOK_CALL_CAP")))) return true;
-    return elapsed(self) > to_double(mod_attr(KESTRIN_NAME("_HOOK_DEADLINE")));
+// The hook's own limit it has reached, if any: its call cap, then its
+// deadline (the clock is read only when the cap has not been reached).
+const char *hook_limit_reached(py::handle self) {
+    if (greater(KESTRIN_ATTR(self, "_hook_calls"), mod_attr(KESTRIN_NAME("_HOOK_CALL_CAP")))) return "call cap";
+    if (elapsed(self) > to_double(mod_attr(KESTRIN_NAME("_HOOK_DEADLINE")))) return "deadline";
+    return nullptr;
+}
+
+// The collected names the caller's namespace still lacks, sorted.
+py::list pending_names(py::handle self) {
+    py::list out;
+    py::object globals = KESTRIN_ATTR(self, "_caller_globals");
+    if (globals.is_none()) return out;
+    for (auto name : py::list(KESTRIN_ATTR(self, "_forward_names"))) {
+        int has = PySequence_Contains(globals.ptr(), name.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) out.append(name);
+    }
+    out.attr("sort")();
+    return out;
 }
 
 void forward_scan(py::object self, py::object caller_frame) {
@@ -131,6 +146,7 @@ void install_hook(py::object self) {
     self.attr("_original_trace") = sys.attr("gettrace")();
     self.attr("_hook_started_at") = self.attr("_clock")();
     self.attr("_hook_calls") = py::int_(0);
+    self.attr("_forward_noted") = py::bool_(false);
     py::object hook = self.attr("_first_sight_hook");
     self.attr("_hook_fn") = hook;
     // The caller frame's own local tracer (a debugger's, `trace`'s) and
@@ -194,21 +210,41 @@ void reclaim_thread_trace(py::handle self, py::handle original) {
     });
 }
 
+// One wrapping pass over the caller's namespace; its ordinary errors are
+// ignored (the hook must not fail the traced code).
+void rescan_caller(py::handle self) {
+    guard_ordinary([&] { KESTRIN_ATTR(self, "_wrap_scope")(KESTRIN_ATTR(self, "_caller_globals")); });
+}
+
+// The hook goes at one of its limits. Whatever the module defined up to
+// this event is wrapped first, however long ago its last line event was.
+void end_hook_at_limit(py::handle self, const char *limit) {
+    rescan_caller(self);
+    note_forward_end(self, limit);
+    KESTRIN_ATTR(self, "_uninstall_hook")();
+}
+
 py::object first_sight_hook(py::object self, py::object frame, py::object event, py::object arg) {
+    bool own_frame = frame.is(py::object(KESTRIN_ATTR(self, "_caller_frame")));
     if (truthy(KESTRIN_ATTR(self, "_hook_installed"))) {
-        // Events of a dispatch under way on this thread are the monitor's
-        // own calls: an offload alone would spend the whole cap.
-        if (dispatch_depth() == 0) {
+        // Only the caller module's own top-level events count against the
+        // cap: that is the code the hook watches. Imports, library code and
+        // the monitor's own work (an offload) run in other frames, however
+        // many calls they make.
+        if (own_frame) {
             PyObject *calls = PyNumber_Add(KESTRIN_ATTR(self, "_hook_calls").ptr(), py::int_(1).ptr());
             if (!calls) throw py::error_already_set();
             set_attr(self, KESTRIN_NAME("_hook_calls"), py::reinterpret_steal<py::object>(calls));
         }
-        if (!truthy(KESTRIN_ATTR(self, "_running")) || hook_limits_reached(self))
+        if (!truthy(KESTRIN_ATTR(self, "_running"))) {
             KESTRIN_ATTR(self, "_uninstall_hook")();
+        } else if (const char *limit = hook_limit_reached(self)) {
+            end_hook_at_limit(self, limit);
+        }
     }
 
     py::object original = KESTRIN_ATTR(self, "_original_trace");
-    if (!frame.is(py::object(KESTRIN_ATTR(self, "_caller_frame")))) {
+    if (!own_frame) {
         if (original.is_none()) return py::none();
         py::object local = chain(original, frame, event, arg);
         if (is_event(event, "call")) reclaim_thread_trace(self, original);
@@ -229,14 +265,19 @@ py::object first_sight_hook(py::object self, py::object frame, py::object event,
 
     if (is_event(event, "line")) {
         if (truthy(KESTRIN_ATTR(self, "_running")) && truthy(KESTRIN_ATTR(self, "_hook_installed"))) {
-            guard_ordinary([&] { KESTRIN_ATTR(self, "_wrap_scope")(KESTRIN_ATTR(self, "_caller_globals")); });
-            if (!truthy(KESTRIN_ATTR(self, "_forward_pending")()) || hook_limits_reached(self))
+            rescan_caller(self);
+            if (!truthy(KESTRIN_ATTR(self, "_forward_pending")())) {
                 KESTRIN_ATTR(self, "_uninstall_hook")();
+            } else if (const char *limit = hook_limit_reached(self)) {
+                note_forward_end(self, limit);
+                KESTRIN_ATTR(self, "_uninstall_hook")();
+            }
         }
     } else if (is_event(event, "return") && truthy(KESTRIN_ATTR(self, "_hook_installed"))) {
         // The module's top-level code is ending: last chance to wrap.
-        guard_ordinary([&] { KESTRIN_ATTR(self, "_wrap_scope")(KESTRIN_ATTR(self, "_caller_globals")); });
+        rescan_caller(self);
         set_attr(self, KESTRIN_NAME("_forward_open"), py::bool_(false));
+        note_forward_end(self, nullptr);
         KESTRIN_ATTR(self, "_uninstall_hook")();
     }
 
@@ -256,10 +297,34 @@ void periodic_rescan(py::object self) {
         set_attr(self, KESTRIN_NAME("_forward_open"), KESTRIN_ATTR(self, "_forward_pending")());
     } else {
         set_attr(self, KESTRIN_NAME("_forward_open"), py::bool_(false));
+        note_forward_end(self, "deadline");
     }
 }
 
 }  // namespace
+
+void note_forward_end(py::handle self, const char *limit) {
+    guard_ordinary([&] {
+        py::object noted = attr_if_present(self, KESTRIN_NAME("_forward_noted"));
+        if (noted && truthy(noted)) return;
+        py::list names = pending_names(self);
+        if (py::len(names) == 0) return;
+        set_attr(self, KESTRIN_NAME("_forward_noted"), py::bool_(true));
+        py::object globals = KESTRIN_ATTR(self, "_caller_globals");
+        py::object module = py::none();
+        if (PyDict_Check(globals.ptr())) {
+            PyObject *m = PyDict_GetItemString(globals.ptr(), "__name__");
+            if (m) module = py::reinterpret_borrow<py::object>(m);
+        }
+        py::str listed = py::str(", ").attr("join")(names);
+        if (limit)
+            state().log.warning("overflow: discovery of functions %s defines later ended at its %s with %s not "
+                                "defined yet; defined from now on, they run unwrapped",
+                                module, py::str(limit), listed);
+        else
+            state().log.info("overflow: the top-level code of %s ended without defining %s", module, listed);
+    });
+}
 
 void add_forward_methods(py::dict &ns) {
     def_method(ns, "_forward_scan", &forward_scan, py::arg("self"), py::arg("caller_frame"));
