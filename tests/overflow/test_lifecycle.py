@@ -1,6 +1,7 @@
 """Monitor start and stop, forward discovery and the first-sight trace hook."""
 
 import logging
+import os
 import sys
 import threading
 import time
@@ -444,6 +445,39 @@ def test_hook_chains_to_the_previous_tracer(tmp_path, overflow_env, reinstalls):
     assert ("heavy_late", "call", 12) in seen and ("heavy_late", "return", 13) in seen
 
 
+@pytest.mark.parametrize("debugging", [False, True])
+def test_hook_leaves_a_debuggers_settrace_alone(tmp_path, overflow_env, monkeypatch, debugging):
+    # A debugger replaces sys.settrace with a function that warns about every
+    # other caller before it passes the call on; the hook must not set it
+    # off, whether the debugger's tracer is on this thread yet or not.
+    interpreter_settrace = sys.settrace
+    before = sys.gettrace()
+    others, seen = [], []
+
+    def debuggers_settrace(fn):
+        others.append(fn)
+        interpreter_settrace(fn)
+
+    def tracer(frame, event, arg):
+        if frame.f_code.co_filename.startswith(str(tmp_path)):
+            seen.append((frame.f_code.co_name, event))
+        return tracer
+
+    monkeypatch.setattr(sys, "settrace", debuggers_settrace)
+    if debugging:
+        interpreter_settrace(tracer)
+    try:
+        mod = import_user(tmp_path)
+        after = sys.gettrace()
+    finally:
+        interpreter_settrace(before)
+    assert others == []
+    assert mod.late_wrapped_at_once and mod.monitor._hook_installed is False
+    assert after is (tracer if debugging else before)
+    if debugging:
+        assert ("<module>", "line") in seen and ("heavy_late", "call") in seen
+
+
 def test_hook_that_hits_its_call_cap_hands_back_the_tracer(tmp_path, overflow_env, monkeypatch):
     monkeypatch.setattr(ko, "_HOOK_CALL_CAP", 1)
     before = sys.gettrace()
@@ -662,3 +696,34 @@ def test_hook_keeps_working_under_coverage(tmp_path):
     # Only the body of the function that is never called is missing.
     body_line = COVERAGE_SCRIPT.splitlines().index("    return np.dot(x, x)") + 1
     assert entry["missing_lines"] == [body_line]
+
+
+ZIPAPP_MAIN = """
+import numpy as np
+import kestrin.overflow as ko
+
+monitor = ko.overflow(policy=POLICY, verbose=False)
+
+def heavy_late(x):
+    return float(np.dot(x, x))
+
+print("late wrapped:", isinstance(heavy_late, ko._OverflowCallable))
+monitor.stop()
+"""
+
+
+@pytest.mark.parametrize("policy", ["off", "auto", "always"])
+def test_zipapp_main_is_the_callers_module_like_a_script(tmp_path, policy):
+    # Its __main__ is no file of its own: the source comes from the archive.
+    import subprocess
+    import zipapp
+
+    app = tmp_path / "app"
+    app.mkdir()
+    (app / "__main__.py").write_text(ZIPAPP_MAIN.replace("POLICY", repr(policy)), encoding="utf-8")
+    zipapp.create_archive(app, tmp_path / "app.pyz")
+    for target in (app / "__main__.py", tmp_path / "app.pyz"):
+        run = subprocess.run([sys.executable, str(target)], cwd=tmp_path, capture_output=True, text=True,
+                             timeout=120)
+        assert run.returncode == 0, run.stderr
+        assert run.stdout == "late wrapped: True\n", target

@@ -10,11 +10,46 @@
 // and `trace` keep working.
 #include "monitor/wrapping_util.hpp"
 
+#include <cstring>
+
 namespace kestrin::overflow {
 
 namespace {
 
 py::object sys_module() { return state().mod.get("sys"); }
+
+// The interpreter's own sys.settrace or sys.gettrace, made from the sys
+// module's definition, whatever its attribute holds now: a debugger
+// replaces `sys.settrace` with a function that warns about (or undoes) any
+// other caller, and the hook, which hands every event on to the debugger's
+// tracer and gives the thread back to it, must not set that off. The
+// attribute serves where the definition cannot be read.
+py::object interpreter_sys_function(const char *name) {
+    py::object sys = sys_module();
+    if (PyModule_Check(sys.ptr())) {
+        if (PyModuleDef *def = PyModule_GetDef(sys.ptr())) {
+            for (PyMethodDef *ml = def->m_methods; ml && ml->ml_name; ++ml) {
+                if (std::strcmp(ml->ml_name, name) != 0) continue;
+                PyObject *fn = PyCFunction_NewEx(ml, sys.ptr(), nullptr);
+                if (!fn) throw py::error_already_set();
+                return py::reinterpret_steal<py::object>(fn);
+            }
+        } else if (PyErr_Occurred()) {
+            PyErr_Clear();
+        }
+    }
+    return sys.attr(name);
+}
+
+py::object sys_settrace() {
+    static PyObject *fn = interpreter_sys_function("settrace").release().ptr();
+    return py::reinterpret_borrow<py::object>(fn);
+}
+
+py::object sys_gettrace() {
+    static PyObject *fn = interpreter_sys_function("gettrace").release().ptr();
+    return py::reinterpret_borrow<py::object>(fn);
+}
 
 bool is_event(py::handle event, const char *name) {
     return PyUnicode_Check(event.ptr()) && PyUnicode_CompareWithASCIIString(event.ptr(), name) == 0;
@@ -62,17 +97,42 @@ py::list pending_names(py::handle self) {
     return out;
 }
 
+// The source text the module's loader gives for the frame's module; empty
+// when there is none (a loader that reads the file finds it gone as well).
+py::object loader_source(py::handle frame) {
+    py::object text;
+    guard_ordinary([&] {
+        py::object globals = frame.attr("f_globals");
+        if (!PyDict_Check(globals.ptr())) return;
+        PyObject *loader = PyDict_GetItemString(globals.ptr(), "__loader__");
+        PyObject *name = PyDict_GetItemString(globals.ptr(), "__name__");
+        if (!loader || !name || !PyUnicode_Check(name)) return;
+        py::object got = py::reinterpret_borrow<py::object>(loader).attr("get_source")(
+            py::reinterpret_borrow<py::object>(name));
+        if (PyUnicode_Check(got.ptr())) text = got;
+    });
+    return text;
+}
+
 void forward_scan(py::object self, py::object caller_frame) {
     py::object filename = caller_frame.attr("f_code").attr("co_filename");
     if (!PyUnicode_Check(filename.ptr()) || PyUnicode_GET_LENGTH(filename.ptr()) == 0 ||
         PyUnicode_READ_CHAR(filename.ptr(), 0) == '<')
         return;
-    py::object tree;
+    py::object text;
+    bool on_disk = true;
     guard_ordinary([&] {
         py::object path = import_module("pathlib").attr("Path")(filename);
-        py::object text = path.attr("read_text")(py::arg("encoding") = "utf-8");
-        tree = state().mod.get("ast").attr("parse")(text);
+        on_disk = truthy(path.attr("exists")());
+        text = path.attr("read_text")(py::arg("encoding") = "utf-8");
     });
+    // A module that is no file of its own (a zipapp's __main__, a module
+    // inside an archive on sys.path) has its source from its loader, as
+    // tracebacks and inspect get it.
+    if (!text && !on_disk) text = loader_source(caller_frame);
+    if (!text) return;
+    py::object tree;
+    guard_ordinary([&] { tree = state().mod.get("ast").attr("parse")(text); });
     if (!tree) return;
     self.attr("_collect_top_defs")(tree.attr("body"));
 }
@@ -142,8 +202,7 @@ void install_hook(py::object self) {
     if (truthy(self.attr("_hook_installed"))) return;
     py::object frame = self.attr("_caller_frame");
     if (frame.is_none()) return;
-    py::object sys = sys_module();
-    self.attr("_original_trace") = sys.attr("gettrace")();
+    self.attr("_original_trace") = sys_gettrace()();
     self.attr("_hook_started_at") = self.attr("_clock")();
     self.attr("_hook_calls") = py::int_(0);
     self.attr("_forward_noted") = py::bool_(false);
@@ -162,7 +221,7 @@ void install_hook(py::object self) {
         frame.attr("f_trace_lines") = py::bool_(true);
         frame.attr("f_trace") = hook;
     });
-    sys.attr("settrace")(hook);
+    sys_settrace()(hook);
     self.attr("_hook_installed") = py::bool_(true);
 }
 
@@ -170,8 +229,7 @@ void uninstall_hook(py::object self) {
     if (!truthy(self.attr("_hook_installed"))) return;
     py::object hook = self.attr("_hook_fn");
     guard_ordinary([&] {
-        py::object sys = sys_module();
-        if (py::object(sys.attr("gettrace")()).is(hook)) sys.attr("settrace")(self.attr("_original_trace"));
+        if (py::object(sys_gettrace()()).is(hook)) sys_settrace()(self.attr("_original_trace"));
     });
     guard_ordinary([&] {
         py::object frame = self.attr("_caller_frame");
@@ -205,8 +263,7 @@ py::object chain(py::handle original, py::handle frame, py::handle event, py::ha
 void reclaim_thread_trace(py::handle self, py::handle original) {
     if (!truthy(KESTRIN_ATTR(self, "_hook_installed"))) return;
     guard_ordinary([&] {
-        py::object sys = sys_module();
-        if (py::object(sys.attr("gettrace")()).is(original)) sys.attr("settrace")(KESTRIN_ATTR(self, "_hook_fn"));
+        if (py::object(sys_gettrace()()).is(original)) sys_settrace()(KESTRIN_ATTR(self, "_hook_fn"));
     });
 }
 
