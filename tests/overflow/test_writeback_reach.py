@@ -878,6 +878,39 @@ def test_a_call_whose_object_a_call_running_here_uses_runs_here_too(user_module,
     assert send(items) == 3 and len(service.runs) == 2
 
 
+def test_a_forked_child_is_not_held_by_the_parents_calls_running_here(user_module, make_monitor, fake_service):
+    # The thread running the call here does not exist in the child: there
+    # the object is nobody's, and the call goes out.
+    import threading
+    import warnings
+
+    mod = user_module(LOCAL_USE)
+    service = fake_service()
+    here = make_monitor(policy="off")
+    out = make_monitor(policy="always", service=service)
+    local = ov._OverflowCallable(mod.train_local, here)
+    send = ov._OverflowCallable(mod.train_send, out)
+    items, started, release = [], threading.Event(), threading.Event()
+    runner = threading.Thread(target=lambda: local(items, started, release))
+    runner.start()
+    try:
+        assert started.wait(30)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                code = 0 if send(items) == 1 and len(service.runs) == 1 else 3
+            finally:
+                os._exit(code)
+        assert os.waitpid(pid, 0)[1] == 0
+    finally:
+        release.set()
+        runner.join(30)
+    assert items == ["local"]
+
+
 # The reference for a write-back against what was sent: the remote run's
 # changes and another thread's changes to other items, made one after the
 # other here.

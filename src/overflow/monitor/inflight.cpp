@@ -28,6 +28,7 @@
 #include "monitor/inflight.hpp"
 #include "monitor/dispatch_core.hpp"
 
+#include <pthread.h>
 #include <pythread.h>
 #include <unistd.h>
 
@@ -66,9 +67,7 @@ PyObject *condition_obj = nullptr;
 long waiters = 0;
 
 // After a fork the entries name threads of the parent: dropped without
-// releasing anything (their references are the parent's to give back), and
-// so are the local runs of threads that do not exist in the child (their
-// records stay where they were, in memory no thread uses any more).
+// releasing anything (their references are the parent's to give back).
 void forget_after_fork() {
     pid_t now = getpid();
     if (table_pid == now) return;
@@ -77,22 +76,29 @@ void forget_after_fork() {
         table_ptr = new Table();  // the old one leaks with the parent's state
         condition_obj = nullptr;
         waiters = 0;
-        unsigned long me = PyThread_get_thread_ident();
-        LocalRun *kept = nullptr;
-        for (LocalRun *r = runs_head; r;) {
-            LocalRun *next = r->next;
-            if (r->thread == me) {
-                r->next = kept;
-                r->prev = nullptr;
-                if (kept) kept->prev = r;
-                kept = r;
-            }
-            r = next;
-        }
-        runs_head = kept;
     }
     table_pid = now;
 }
+
+// In a forked child only the forking thread exists: the local runs of the
+// others never end there, so they come off the list at once (their records
+// stay where they were, in memory no thread uses any more). Pointer work
+// only, as a handler run inside fork must be.
+void keep_own_runs_in_child() {
+    unsigned long me = PyThread_get_thread_ident();
+    LocalRun *kept = nullptr, *last = nullptr;
+    for (LocalRun *r = runs_head; r; r = r->next) {
+        if (r->thread != me) continue;
+        if (last) last->next = r;
+        else kept = r;
+        r->prev = last;
+        last = r;
+    }
+    if (last) last->next = nullptr;
+    runs_head = kept;
+}
+
+[[maybe_unused]] const int child_handler_registered = pthread_atfork(nullptr, nullptr, &keep_own_runs_in_child);
 
 py::object condition() {
     if (!condition_obj) condition_obj = import_module("threading").attr("Condition")().release().ptr();
