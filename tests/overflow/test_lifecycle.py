@@ -336,6 +336,39 @@ def test_periodic_rescan(tmp_path):
     assert not isinstance(ns["heavy_later"], ko._OverflowCallable) and mon._forward_open is True
 
 
+@pytest.mark.parametrize("defined_later, note", [
+    (False, "heavy_later"),  # the window closes with it missing: the log names it
+    (True, None),            # nothing missing: nothing to say
+])
+def test_periodic_rescan_names_what_is_missing_when_the_window_closes(tmp_path, caplog, defined_later, note):
+    caplog.set_level(logging.INFO, logger="kestrin.overflow")
+    mod = write_module(tmp_path, "def heavy_now():\n    return 1\n")
+    ns = vars(mod)
+    mon = predict_by_name(make_monitor(policy="off", clock=lambda: 100.0 + ko._HOOK_DEADLINE))
+    mon._running = True
+    mon._caller_globals = ns
+    mon._forward_names = {"heavy_now", "heavy_later"}
+    mon._forward_open = True
+    mon._hook_started_at = 100.0
+    if defined_later:
+        exec("def heavy_later():\n    return 2\n", ns)
+    mon._periodic_rescan()
+    assert mon._forward_open is False
+    notes = [r for r in lifecycle_logs(caplog) if "discovery" in r]
+    if note is None:
+        assert notes == []
+    else:
+        [text] = notes
+        assert note in text and "heavy_now" not in text
+
+
+def test_end_of_module_names_the_functions_it_never_defined(tmp_path, overflow_env, caplog):
+    caplog.set_level(logging.INFO, logger="kestrin.overflow")
+    import_user(tmp_path, "if False:\n    def never_defined():\n        pass\n")
+    [note] = [r for r in caplog.records if r.name == "kestrin.overflow" and "never_defined" in r.getMessage()]
+    assert note.levelno == logging.INFO and "heavy_late" not in note.getMessage()
+
+
 def test_scan_that_waited_for_stop_wraps_nothing(tmp_path, exits):
     mod = write_module(tmp_path, "def heavy_x():\n    return 1\n")
     ns = vars(mod)
