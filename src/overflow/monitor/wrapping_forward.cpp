@@ -198,6 +198,73 @@ bool is_hook_of(py::handle self, py::handle tracer) {
            PyMethod_GET_FUNCTION(tracer.ptr()) == PyMethod_GET_FUNCTION(own.ptr());
 }
 
+#if PY_VERSION_HEX >= 0x030C0000
+// Where the interpreter has a monitoring interface, the hook asks it for the
+// line and return events of the caller module's own code object alone: no
+// trace function is set, so the thread's tracer (a debugger's, coverage's)
+// is never touched, and no other code pays anything while the hook lives.
+// Its events go to the monitor's (patchable) `_first_sight_hook` as the
+// caller frame's "line" and "return". Without a free tool id the hook falls
+// back to a trace function.
+constexpr int hook_tool_ids[] = {4, 3};
+
+bool install_monitoring(py::object self, py::object frame) {
+    py::object monitoring = attr_if_present(sys_module(), KESTRIN_NAME("monitoring"));
+    if (!monitoring) return false;
+    int tool = -1;
+    for (int id : hook_tool_ids) {
+        if (!py::object(monitoring.attr("get_tool")(id)).is_none()) continue;
+        if (guard_ordinary([&] { monitoring.attr("use_tool_id")(id, "kestrin.overflow"); })) {
+            tool = id;
+            break;
+        }
+    }
+    if (tool < 0) return false;
+    py::object events = monitoring.attr("events");
+    py::object code = frame.attr("f_code");
+    // Held by the callbacks until they are unregistered.
+    py::object monitor = self;
+    py::cpp_function on_line([monitor](py::object, py::object) {
+        py::object frame = KESTRIN_ATTR(monitor, "_caller_frame");
+        if (!frame.is_none()) KESTRIN_ATTR(monitor, "_first_sight_hook")(frame, "line", py::none());
+    });
+    py::cpp_function on_return([monitor](py::object, py::object, py::object value) {
+        py::object frame = KESTRIN_ATTR(monitor, "_caller_frame");
+        if (!frame.is_none()) KESTRIN_ATTR(monitor, "_first_sight_hook")(frame, "return", value);
+    });
+    try {
+        monitoring.attr("register_callback")(tool, events.attr("LINE"), on_line);
+        monitoring.attr("register_callback")(tool, events.attr("PY_RETURN"), on_return);
+        monitoring.attr("set_local_events")(tool, code, events.attr("LINE") | events.attr("PY_RETURN"));
+    } catch (py::error_already_set &) {
+        guard_ordinary([&] { monitoring.attr("register_callback")(tool, events.attr("LINE"), py::none()); });
+        guard_ordinary([&] { monitoring.attr("register_callback")(tool, events.attr("PY_RETURN"), py::none()); });
+        guard_ordinary([&] { monitoring.attr("free_tool_id")(tool); });
+        throw;
+    }
+    self.attr("_hook_tool") = py::int_(tool);
+    self.attr("_hook_code") = code;
+    return true;
+}
+
+void uninstall_monitoring(py::handle self) {
+    py::object tool = attr_if_present(self, KESTRIN_NAME("_hook_tool"));
+    if (!tool || tool.is_none()) return;
+    set_attr(self, KESTRIN_NAME("_hook_tool"), py::none());
+    py::object code = KESTRIN_ATTR(self, "_hook_code");
+    set_attr(self, KESTRIN_NAME("_hook_code"), py::none());
+    py::object monitoring = sys_module().attr("monitoring");
+    py::object events = monitoring.attr("events");
+    guard_ordinary([&] { monitoring.attr("set_local_events")(tool, code, 0); });
+    guard_ordinary([&] { monitoring.attr("register_callback")(tool, events.attr("LINE"), py::none()); });
+    guard_ordinary([&] { monitoring.attr("register_callback")(tool, events.attr("PY_RETURN"), py::none()); });
+    guard_ordinary([&] { monitoring.attr("free_tool_id")(tool); });
+}
+#else
+bool install_monitoring(py::object, py::object) { return false; }
+void uninstall_monitoring(py::handle) {}
+#endif
+
 void install_hook(py::object self) {
     if (truthy(self.attr("_hook_installed"))) return;
     py::object frame = self.attr("_caller_frame");
@@ -208,6 +275,14 @@ void install_hook(py::object self) {
     self.attr("_forward_noted") = py::bool_(false);
     py::object hook = self.attr("_first_sight_hook");
     self.attr("_hook_fn") = hook;
+    if (install_monitoring(self, frame)) {
+        // The caller frame keeps its own tracer, which the interpreter
+        // calls as before.
+        self.attr("_caller_trace") = py::none();
+        self.attr("_caller_trace_lines") = py::bool_(true);
+        self.attr("_hook_installed") = py::bool_(true);
+        return;
+    }
     // The caller frame's own local tracer (a debugger's, `trace`'s) and
     // whether it asked for line events: its events go on to it, and it is
     // put back when the hook goes.
@@ -227,6 +302,7 @@ void install_hook(py::object self) {
 
 void uninstall_hook(py::object self) {
     if (!truthy(self.attr("_hook_installed"))) return;
+    uninstall_monitoring(self);
     py::object hook = self.attr("_hook_fn");
     guard_ordinary([&] {
         if (py::object(sys_gettrace()()).is(hook)) sys_settrace()(self.attr("_original_trace"));
