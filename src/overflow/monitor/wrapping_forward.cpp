@@ -265,6 +265,66 @@ bool install_monitoring(py::object, py::object) { return false; }
 void uninstall_monitoring(py::handle) {}
 #endif
 
+#if PY_VERSION_HEX < 0x030C0000
+// Without a monitoring interface the hook must be the thread's trace
+// function, and the interpreter then calls it for every new frame. Where it
+// has no tracer to hand events on to, it is installed behind a C function
+// that lets other code's events go at the cost of a comparison: the
+// Python-level hook sees every event of the caller frame, and one "call"
+// event of other code in every `other_calls_per_look`, enough for it to
+// notice its deadline or a stopped monitor while the module's code is away.
+// sys.gettrace() still gives the hook, and giving the thread back goes
+// through sys.settrace as before.
+constexpr long other_calls_per_look = 1024;
+long other_calls = 0;
+
+const char *event_name(int what) {
+    switch (what) {
+    case PyTrace_CALL: return "call";
+    case PyTrace_EXCEPTION: return "exception";
+    case PyTrace_LINE: return "line";
+    case PyTrace_RETURN: return "return";
+    case PyTrace_OPCODE: return "opcode";
+    default: return nullptr;
+    }
+}
+
+// The caller frame at installation, only ever compared: the Python-level
+// hook tells the caller frame by the monitor's own field.
+PyObject *c_caller_frame = nullptr;
+
+int c_first_sight(PyObject *hook, PyFrameObject *frame, int what, PyObject *arg) {
+    if (reinterpret_cast<PyObject *>(frame) != c_caller_frame) {
+        if (what != PyTrace_CALL || ++other_calls < other_calls_per_look) return 0;
+        other_calls = 0;
+    }
+    const char *name = event_name(what);
+    if (!name) return 0;
+    PyObject *event = PyUnicode_InternFromString(name);
+    if (!event) return -1;
+    PyObject *args[] = {reinterpret_cast<PyObject *>(frame), event, arg ? arg : Py_None};
+    PyObject *result = PyObject_Vectorcall(hook, args, 3, nullptr);
+    Py_DECREF(event);
+    if (!result) {
+        // As the interpreter treats a failing trace function.
+        PyEval_SetTrace(nullptr, nullptr);
+        return -1;
+    }
+    Py_DECREF(result);
+    return 0;
+}
+
+bool install_c_tracer(py::handle self, py::handle hook) {
+    if (!KESTRIN_ATTR(self, "_original_trace").is_none() || !PyMethod_Check(hook.ptr())) return false;
+    other_calls = 0;
+    c_caller_frame = KESTRIN_ATTR(self, "_caller_frame").ptr();
+    PyEval_SetTrace(&c_first_sight, hook.ptr());
+    return true;
+}
+#else
+bool install_c_tracer(py::handle, py::handle) { return false; }
+#endif
+
 void install_hook(py::object self) {
     if (truthy(self.attr("_hook_installed"))) return;
     py::object frame = self.attr("_caller_frame");
@@ -296,7 +356,7 @@ void install_hook(py::object self) {
         frame.attr("f_trace_lines") = py::bool_(true);
         frame.attr("f_trace") = hook;
     });
-    sys_settrace()(hook);
+    if (!install_c_tracer(self, hook)) sys_settrace()(hook);
     self.attr("_hook_installed") = py::bool_(true);
 }
 
