@@ -660,6 +660,31 @@ def test_hook_ending_at_a_limit_leaves_no_function_silently_plain(tmp_path, over
     assert mod.monitor._hook_installed is False
 
 
+def test_hook_gives_the_thread_back_at_its_deadline_while_other_code_runs(tmp_path, overflow_env, monkeypatch):
+    # The module's code is away in a long call with a name still pending:
+    # past the deadline that call runs untraced, with the thread's tracer
+    # as it was.
+    monkeypatch.setattr(ko, "_HOOK_DEADLINE", 0.2)
+    before = sys.gettrace()
+    tail = (
+        "import time\n"
+        "def _busy():\n"
+        "    end = time.monotonic() + 0.6\n"
+        "    while time.monotonic() < end:\n"
+        "        _step()\n"
+        "    return sys.gettrace()\n"
+        "def _step():\n"
+        "    pass\n"
+        "trace_late_in_the_call = _busy()\n"
+        "if False:\n"
+        "    def never_defined():\n"
+        "        pass\n"
+    )
+    mod = import_user(tmp_path, tail)
+    assert mod.trace_late_in_the_call is before
+    assert sys.gettrace() is before and mod.monitor._hook_installed is False
+
+
 def test_end_of_module_closes_discovery_with_names_pending(tmp_path, overflow_env):
     before = sys.gettrace()
     mod = import_user(tmp_path, "if False:\n    def never_defined():\n        pass\n")
