@@ -472,7 +472,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         held.insert(held.end(), targets.begin(), targets.end());
         // From the copy below to the end of the write-back, no other wrapped
         // call uses these objects.
-        inflight::Hold hold(std::move(held), true);
+        inflight::Hold hold(std::move(held));
         py::object sent = targets.empty() ? py::object(py::none()) : py::object(snapshot_sent(targets));
         py::object captured = registered(self, func, [&] {
             py::dict options = run_options(gpu, packages);
