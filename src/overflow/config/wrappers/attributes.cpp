@@ -78,6 +78,61 @@ int own_set(PyObject **slot, PyObject *name, PyObject *value, bool text, bool de
 
 PyObject *wrapped_marker(PyObject *, void *) { Py_RETURN_TRUE; }
 
+// Whether the code asking runs in a pickler's reduction hook
+// (`reducer_override`, or a helper it called). A pickler asks there whether
+// an object is a function in order to write it as one; a wrapper is written
+// by its own reduction instead, which hands the pickler the plain function.
+bool pickler_asks() {
+    PyFrameObject *frame = PyEval_GetFrame();  // borrowed
+    if (!frame) return false;
+    Py_INCREF(frame);
+    bool found = false;
+    for (int depth = 0; frame && depth < 2 && !found; ++depth) {
+        PyCodeObject *code = PyFrame_GetCode(frame);
+        found = code->co_name == s_reducer_override ||
+                (PyUnicode_Check(code->co_name) && PyUnicode_Compare(code->co_name, s_reducer_override) == 0);
+        Py_DECREF(code);
+        PyFrameObject *back = PyFrame_GetBack(frame);
+        Py_DECREF(frame);
+        frame = back;
+    }
+    Py_XDECREF(frame);
+    return found;
+}
+
+// What a wrapper claims to be: the class of what it stands for, so that
+// `isinstance(w, types.FunctionType)` and the tools built on it (inspect,
+// pydoc, doctest, TorchScript) take it for the function and read what they
+// need through its attributes. Its type stays its own: C code tests a
+// function's type by the type slot, never by this, so nothing that relies on
+// a function's memory layout is ever handed a wrapper, and a function type's
+// own descriptor applied to a wrapper refuses.
+PyObject *callable_class(PyObject *self, void *) {
+    if (pickler_asks()) return Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(self)));
+    return PyObject_GetAttrString(reinterpret_cast<CallableObject *>(self)->original, "__class__");
+}
+
+PyObject *method_class(PyObject *self, void *) {
+    if (pickler_asks()) return Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(self)));
+    return PyObject_GetAttrString(reinterpret_cast<MethodObject *>(self)->func, "__class__");
+}
+
+PyObject *bound_class(PyObject *, void *) { return Py_NewRef(reinterpret_cast<PyObject *>(&PyMethod_Type)); }
+
+// The docstring as a descriptor of the type too: pydoc reads it past the
+// instance's own lookup (`object.__getattribute__(obj, "__doc__")`).
+PyObject *callable_doc(PyObject *self, void *) { return own_get(reinterpret_cast<CallableObject *>(self)->doc, s_doc); }
+
+int callable_set_doc(PyObject *self, PyObject *value, void *) {
+    return own_set(&reinterpret_cast<CallableObject *>(self)->doc, s_doc, value, false, true);
+}
+
+PyObject *method_doc(PyObject *self, void *) { return own_get(reinterpret_cast<MethodObject *>(self)->doc, s_doc); }
+
+int method_set_doc(PyObject *self, PyObject *value, void *) {
+    return own_set(&reinterpret_cast<MethodObject *>(self)->doc, s_doc, value, false, true);
+}
+
 // ---------------------------------------------------------------------------
 // _OverflowCallable
 // ---------------------------------------------------------------------------
@@ -214,6 +269,42 @@ PyObject *bound_signature(PyObject *self, void *) {
     return sig;
 }
 
+// ---------------------------------------------------------------------------
+// Equality and hashing
+// ---------------------------------------------------------------------------
+
+// A wrapper is found wherever the function it stands for was filed before
+// the monitor came (a registry, a dict or set key, a weak dict, a cache), so
+// it compares and hashes as that function; a bound wrapper as the bound
+// method of the same function and instance.
+
+// The function a wrapper stands for, or `o` itself (borrowed).
+PyObject *stands_for(PyObject *o) {
+    if (Py_IS_TYPE(o, state().callable_type)) return reinterpret_cast<CallableObject *>(o)->original;
+    if (Py_IS_TYPE(o, state().method_type)) return reinterpret_cast<MethodObject *>(o)->func;
+    return o;
+}
+
+// The function's own answer, with a wrapper on the other side seen through.
+PyObject *function_richcompare(PyObject *self, PyObject *other, int op) {
+    PyObject *target = Py_NewRef(stands_for(self));
+    PyObject *against = Py_NewRef(stands_for(other));
+    PyObject *r = PyObject_RichCompare(target, against, op);
+    Py_DECREF(against);
+    Py_DECREF(target);
+    return r;
+}
+
+Py_hash_t function_hash(PyObject *self) {
+    PyObject *target = Py_NewRef(stands_for(self));
+    Py_hash_t h = PyObject_Hash(target);
+    Py_DECREF(target);
+    return h;
+}
+
+// The bound method it stands for: what compares and hashes as it does.
+PyObject *plain_method(BoundObject *w) { return PyMethod_New(w->func, w->obj); }
+
 PyObject *bound_richcompare(PyObject *self, PyObject *other, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
     auto *a = reinterpret_cast<BoundObject *>(self);
@@ -221,16 +312,26 @@ PyObject *bound_richcompare(PyObject *self, PyObject *other, int op) {
     if (PyObject_TypeCheck(other, state().bound_type)) {
         auto *b = reinterpret_cast<BoundObject *>(other);
         equal = a->func == b->func && a->obj == b->obj;
+    } else if (PyMethod_Check(other)) {
+        // As a bound method compares: the functions by equality, the
+        // instances by identity.
+        if (PyMethod_GET_SELF(other) == a->obj) {
+            PyObject *func = Py_NewRef(a->func), *theirs = Py_NewRef(PyMethod_GET_FUNCTION(other));
+            int eq = PyObject_RichCompareBool(func, theirs, Py_EQ);
+            Py_DECREF(theirs);
+            Py_DECREF(func);
+            if (eq < 0) return nullptr;
+            equal = eq;
+        }
     }
     return PyBool_FromLong(op == Py_EQ ? equal : !equal);
 }
 
 Py_hash_t bound_hash(PyObject *self) {
-    auto *w = reinterpret_cast<BoundObject *>(self);
-    PyObject *pair = Py_BuildValue("(NN)", PyLong_FromVoidPtr(w->func), PyLong_FromVoidPtr(w->obj));
-    if (!pair) return -1;
-    Py_hash_t h = PyObject_Hash(pair);
-    Py_DECREF(pair);
+    PyObject *method = plain_method(reinterpret_cast<BoundObject *>(self));
+    if (!method) return -1;
+    Py_hash_t h = PyObject_Hash(method);
+    Py_DECREF(method);
     return h;
 }
 

@@ -11,7 +11,7 @@
 namespace kestrin::overflow::wrappers {
 
 PyObject *s_func, *s_self, *s_running, *s_dispatch, *s_demoted, *s_incompatible, *s_predict, *s_relaxed, *s_name, *s_is_method;
-PyObject *s_qualname, *s_module, *s_doc, *s_wrapped, *s_dict, *s_dot, *s_cloudpickle_dot;
+PyObject *s_qualname, *s_module, *s_doc, *s_wrapped, *s_dict, *s_dot, *s_cloudpickle_dot, *s_reducer_override;
 
 namespace {
 
@@ -789,6 +789,8 @@ int bound_init(PyObject *self, PyObject *args, PyObject *kwds) {
 
 PyGetSetDef callable_getset[] = {
     {"__dict__", callable_get_dict, callable_set_dict, nullptr, nullptr},
+    {"__class__", callable_class, nullptr, nullptr, nullptr},
+    {"__doc__", callable_doc, callable_set_doc, nullptr, nullptr},
     {"_overflow_wrapped", wrapped_marker, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -813,6 +815,8 @@ PyType_Slot callable_slots[] = {
     {Py_tp_call, (void *)PyVectorcall_Call},
     {Py_tp_descr_get, (void *)callable_descr_get},
     {Py_tp_getattro, (void *)callable_getattro},
+    {Py_tp_richcompare, (void *)function_richcompare},
+    {Py_tp_hash, (void *)function_hash},
     {Py_tp_setattro, (void *)callable_setattro},
     {Py_tp_traverse, (void *)CallableObject_traverse},
     {Py_tp_clear, (void *)CallableObject_clear},
@@ -828,6 +832,8 @@ PyType_Spec callable_spec = {"kestrin.overflow._OverflowCallable", sizeof(Callab
 
 PyGetSetDef method_getset[] = {
     {"__dict__", method_get_dict, method_set_dict, nullptr, nullptr},
+    {"__class__", method_class, nullptr, nullptr, nullptr},
+    {"__doc__", method_doc, method_set_doc, nullptr, nullptr},
     {"_overflow_wrapped", wrapped_marker, nullptr, nullptr, nullptr},
     {"__wrapped__", method_wrapped, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -853,6 +859,8 @@ PyType_Slot method_slots[] = {
     {Py_tp_descr_get, (void *)method_descr_get},
     {Py_tp_call, (void *)method_call},
     {Py_tp_getattro, (void *)method_getattro},
+    {Py_tp_richcompare, (void *)function_richcompare},
+    {Py_tp_hash, (void *)function_hash},
     {Py_tp_setattro, (void *)method_setattro},
     {Py_tp_traverse, (void *)MethodObject_traverse},
     {Py_tp_clear, (void *)MethodObject_clear},
@@ -880,6 +888,7 @@ PyMemberDef bound_members[] = {
 
 PyGetSetDef bound_getset[] = {
     {"__dict__", bound_get_dict, bound_set_dict, nullptr, nullptr},
+    {"__class__", bound_class, nullptr, nullptr, nullptr},
     {"__signature__", bound_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -947,6 +956,7 @@ void init_wrappers(py::module_ &m) {
     s_dict = intern("__dict__");
     s_dot = intern(".");
     s_cloudpickle_dot = intern("cloudpickle.");
+    s_reducer_override = intern("reducer_override");
     init_pickling();
     State &st = state();
     thunk_type = make_type(m, &thunk_spec, nullptr);

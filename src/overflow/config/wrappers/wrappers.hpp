@@ -12,7 +12,7 @@ namespace kestrin::overflow::wrappers {
 // Interned names, made by init_wrappers.
 extern PyObject *s_func, *s_self, *s_running, *s_dispatch, *s_demoted, *s_incompatible, *s_predict, *s_relaxed,
     *s_name, *s_is_method;
-extern PyObject *s_qualname, *s_module, *s_doc, *s_wrapped, *s_dict, *s_dot, *s_cloudpickle_dot;
+extern PyObject *s_qualname, *s_module, *s_doc, *s_wrapped, *s_dict, *s_dot, *s_cloudpickle_dot, *s_reducer_override;
 
 // Object layouts
 // ---------------------------------------------------------------------------
@@ -91,6 +91,13 @@ bool same_name(PyObject *a, PyObject *b);
 
 // ---- attributes.cpp ----
 PyObject *wrapped_marker(PyObject *, void *);
+PyObject *callable_class(PyObject *self, void *);
+PyObject *method_class(PyObject *self, void *);
+PyObject *bound_class(PyObject *self, void *);
+PyObject *callable_doc(PyObject *self, void *);
+int callable_set_doc(PyObject *self, PyObject *value, void *);
+PyObject *method_doc(PyObject *self, void *);
+int method_set_doc(PyObject *self, PyObject *value, void *);
 PyObject *callable_getattro(PyObject *self, PyObject *name);
 int callable_setattro(PyObject *self, PyObject *name, PyObject *value);
 PyObject *callable_get_dict(PyObject *self, void *);
@@ -105,6 +112,8 @@ int bound_setattro(PyObject *self, PyObject *name, PyObject *value);
 PyObject *bound_get_dict(PyObject *self, void *closure);
 int bound_set_dict(PyObject *self, PyObject *value, void *closure);
 PyObject *bound_signature(PyObject *self, void *);
+PyObject *function_richcompare(PyObject *self, PyObject *other, int op);
+Py_hash_t function_hash(PyObject *self);
 PyObject *bound_richcompare(PyObject *self, PyObject *other, int op);
 Py_hash_t bound_hash(PyObject *self);
 
