@@ -209,3 +209,58 @@ print(json.dumps(out))
 def test_introspection_gets_the_functions_answers(tmp_path, policy):
     _compare(tmp_path, DEFINITIONS + OVERFLOW_LINE + INSPECT_PROBE, policy, ["wrapped", "bound_wrapped"])
 
+
+# ---------------------------------------------------------------------------
+# TorchScript
+# ---------------------------------------------------------------------------
+
+TORCH_PROGRAM = '''
+import json
+
+import torch
+
+
+class Net(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.scale = 2
+
+    def forward(self, x):
+        total = x
+        for i in range(3):
+            total = total + x * self.scale
+        return total
+
+
+def step(x: torch.Tensor) -> torch.Tensor:
+    y = x
+    for i in range(3):
+        y = y + x
+    return y
+
+
+NET = Net()
+''' + OVERFLOW_LINE + '''
+x = torch.tensor([1.0, 2.0])
+module = torch.jit.script(NET)
+function = torch.jit.script(step)
+print(json.dumps({
+    "wrapped": bool(getattr(step, "_overflow_wrapped", False)),
+    "bound_wrapped": type(NET.forward).__name__ == "_BoundOverflow",
+    "module": module(x).tolist(),
+    "module_code": module.code,
+    "function": function(x).tolist(),
+    "function_code": function.code,
+}))
+'''
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+def test_torchscript_of_a_wrapped_module_and_function(tmp_path, policy):
+    pytest.importorskip("torch")
+    plain = _run(tmp_path, TORCH_PROGRAM, None)
+    under = _run(tmp_path, TORCH_PROGRAM, policy)
+    assert under.pop("wrapped") is True and under.pop("bound_wrapped") is True
+    plain.pop("wrapped"), plain.pop("bound_wrapped")
+    assert under == plain
+
