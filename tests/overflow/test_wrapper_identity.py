@@ -264,3 +264,54 @@ def test_torchscript_of_a_wrapped_module_and_function(tmp_path, policy):
     plain.pop("wrapped"), plain.pop("bound_wrapped")
     assert under == plain
 
+
+# ---------------------------------------------------------------------------
+# By-value picklers
+# ---------------------------------------------------------------------------
+
+PICKLE_PROBE = '''
+import os
+import subprocess
+
+import dill
+from vendorpkg.externals import cloudpickle as vendored
+
+fresh_env = {k: v for k, v in os.environ.items() if k != "OVF"}
+out = {
+    "wrapped": bool(getattr(heavy, "_overflow_wrapped", False)),
+    "bound_wrapped": type(MODEL.fit).__name__ == "_BoundOverflow",
+}
+cases = {
+    "dill": (lambda: dill.dumps(heavy, recurse=True), "dill.loads", "[1, 2, 3]"),
+    "dill_method": (lambda: dill.dumps(MODEL.fit, recurse=True), "dill.loads", "2"),
+    "dill_plain": (lambda: dill.dumps(heavy), "dill.loads", "[4, 5]"),
+    "vendored": (lambda: vendored.dumps(heavy), "pickle.loads", "[1, 2, 3]"),
+    "vendored_method": (lambda: vendored.dumps(MODEL.fit), "pickle.loads", "2"),
+}
+for name, (dump, load, arg) in cases.items():
+    # Loaded and called in a fresh process, where this program's __main__
+    # is not.
+    code = f"import sys, pickle, dill; f = {load}(sys.stdin.buffer.read()); print(f({arg}))"
+    p = subprocess.run([sys.executable, "-c", code], input=dump(), capture_output=True, env=fresh_env)
+    out[name] = p.stdout.decode().strip() or p.stderr.decode().strip().splitlines()[-1]
+print(json.dumps(out))
+'''
+
+
+@pytest.fixture
+def vendored_cloudpickle(tmp_path):
+    """A copy of cloudpickle inside another package, as some libraries ship it."""
+    root = tmp_path / "vendor"
+    externals = root / "vendorpkg" / "externals"
+    shutil.copytree(pathlib.Path(cloudpickle.__file__).parent, externals / "cloudpickle",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    (root / "vendorpkg" / "__init__.py").write_text("")
+    (externals / "__init__.py").write_text("")
+    return root
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+def test_by_value_picklers_get_the_plain_function(tmp_path, policy, vendored_cloudpickle, monkeypatch):
+    pytest.importorskip("dill")
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(vendored_cloudpickle), os.environ.get("PYTHONPATH", "")]))
+    _compare(tmp_path, DEFINITIONS + OVERFLOW_LINE + PICKLE_PROBE, policy, ["wrapped", "bound_wrapped"])

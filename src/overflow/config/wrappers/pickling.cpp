@@ -10,29 +10,84 @@ namespace {
 // where it is unpickled.
 PyObject *first_item = nullptr;
 
-// cloudpickle asks for this reduction from its own pickler's frame. It writes
-// functions by value, so there a wrapper becomes the function it wraps (named
-// through `_identity`, which travels by value too) and never travels.
-bool by_value_pickler() {
+// The pickler classes of the standard library (the C one and the Python
+// one every pure-Python pickler builds on), and the Python one's own saver of
+// functions, which writes them by reference. Set by init_pickling.
+PyObject *s_self_name = nullptr;
+PyObject *c_pickler = nullptr, *py_pickler = nullptr, *std_function_saver = nullptr;
+
+// The pickler that asked for this reduction, where the code running shows
+// it: a pickler in the innermost Python frame's variables (`self` in a
+// pickler's own method, or the caller's pickler when a C pickler was called
+// from a function). None when there is none to see (the C pickler called by
+// pickle.dumps, or from a module's top level, whose variables are all its
+// globals). Told by type alone, so looking runs no code of the objects seen.
+py::object asking_pickler() {
     PyFrameObject *frame = PyEval_GetFrame();
-    if (!frame) return false;
-    PyObject *globals = PyFrame_GetGlobals(frame);
-    if (!globals) {
+    if (!frame) return py::none();
+    py::object locals = py::reinterpret_steal<py::object>(PyFrame_GetLocals(frame));
+    if (!locals) throw py::error_already_set();
+    auto is_pickler = [](PyObject *o) {
+        return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(c_pickler)) ||
+               PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(py_pickler));
+    };
+    PyObject *self = PyObject_GetItem(locals.ptr(), s_self_name);
+    if (self) {
+        py::object s = py::reinterpret_steal<py::object>(self);
+        if (is_pickler(self)) return s;
+    } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
         PyErr_Clear();
-        return false;
+    } else {
+        throw py::error_already_set();
     }
-    bool found = false;
-    if (PyDict_Check(globals)) {
-        PyObject *name = PyDict_GetItemWithError(globals, s_name);
-        if (name && PyUnicode_Check(name)) {
-            Py_ssize_t n = PyUnicode_GET_LENGTH(name);
-            found = PyUnicode_CompareWithASCIIString(name, "cloudpickle") == 0 ||
-                    (n > 12 && PyUnicode_Tailmatch(name, s_cloudpickle_dot, 0, 12, -1) == 1);
-        }
-        PyErr_Clear();
+    py::object globals = py::reinterpret_steal<py::object>(PyFrame_GetGlobals(frame));
+    if (locals.is(globals)) return py::none();
+    py::object values = py::reinterpret_steal<py::object>(PyMapping_Values(locals.ptr()));
+    if (!values) throw py::error_already_set();
+    for (py::handle v : values)
+        if (is_pickler(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    return py::none();
+}
+
+// Whether `pickler` writes the function `target` its own way rather than
+// by reference as the standard pickler does: its reduction hook answers for
+// it, its own saver of functions replaces the standard one, or its dispatch
+// table holds a reducer for functions. Told by what the pickler does, not by
+// where it comes from (a copy of a by-value pickler inside another package
+// is one too).
+bool writes_functions_itself(py::handle pickler, py::handle target) {
+    py::object hook = py::getattr(pickler, "reducer_override", py::none());
+    if (!hook.is_none()) {
+        py::object r = hook(target);
+        if (!r.is(py::reinterpret_borrow<py::object>(Py_NotImplemented))) return true;
     }
-    Py_DECREF(globals);
-    return found;
+    py::handle function_type(reinterpret_cast<PyObject *>(&PyFunction_Type));
+    py::object dispatch = py::getattr(pickler, "dispatch", py::none());
+    if (PyDict_Check(dispatch.ptr())) {
+        PyObject *saver = PyDict_GetItemWithError(dispatch.ptr(), function_type.ptr());
+        if (!saver && PyErr_Occurred()) throw py::error_already_set();
+        if (saver && saver != std_function_saver) return true;
+    }
+    py::object table = py::getattr(pickler, "dispatch_table", py::none());
+    if (table.is_none()) table = py::module_::import("copyreg").attr("dispatch_table");
+    if (PyMapping_Check(table.ptr())) {
+        int has = PyMapping_HasKey(table.ptr(), function_type.ptr());
+        if (has) return true;
+    }
+    return false;
+}
+
+// 1 when the pickler that asked writes plain functions its own way (by
+// value), 0 otherwise, -1 with an error set when asking it failed.
+int by_value_pickler(PyObject *target) {
+    try {
+        py::object pickler = asking_pickler();
+        if (pickler.is_none()) return 0;
+        return writes_functions_itself(pickler, target) ? 1 : 0;
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return -1;
+    }
 }
 
 // What stands at `module.qualname` now, or nullptr (nothing raised) when it
@@ -69,7 +124,9 @@ PyObject *stands_under(PyObject *module_name, PyObject *qualname) {
 // stands there then); where the name holds the plain function again (the
 // monitor stopped), that function by reference.
 PyObject *reduce_wrapper(PyObject *self, PyObject *target, PyObject *qualname) {
-    if (by_value_pickler()) {
+    int by_value = by_value_pickler(target);
+    if (by_value < 0) return nullptr;
+    if (by_value) {
         PyObject *identity = state().mod.peek("_identity");
         if (!identity) {
             PyErr_SetString(PyExc_AttributeError, "module 'kestrin.overflow' has no attribute '_identity'");
@@ -95,6 +152,14 @@ void init_pickling() {
     first_item = PyObject_CallMethod(operator_mod, "itemgetter", "i", 0);  // kept for the process
     Py_DECREF(operator_mod);
     if (!first_item) throw py::error_already_set();
+    py::module_ pickle = py::module_::import("pickle");
+    c_pickler = py::object(pickle.attr("Pickler")).release().ptr();    // kept for the process
+    py::object py_class = pickle.attr("_Pickler");
+    std_function_saver =
+        py::object(py_class.attr("dispatch")[py::handle(reinterpret_cast<PyObject *>(&PyFunction_Type))]).release().ptr();
+    py_pickler = py_class.release().ptr();
+    s_self_name = PyUnicode_InternFromString("self");
+    if (!s_self_name) throw py::error_already_set();
 }
 
 PyObject *callable_reduce(PyObject *self, PyObject *) {

@@ -12,7 +12,7 @@ namespace kestrin::overflow::wrappers {
 // Interned names, made by init_wrappers.
 extern PyObject *s_func, *s_self, *s_running, *s_dispatch, *s_demoted, *s_incompatible, *s_predict, *s_relaxed,
     *s_name, *s_is_method;
-extern PyObject *s_qualname, *s_module, *s_doc, *s_wrapped, *s_dict, *s_dot, *s_cloudpickle_dot, *s_reducer_override;
+extern PyObject *s_qualname, *s_module, *s_doc, *s_wrapped, *s_dict, *s_dot, *s_reducer_override;
 
 // Object layouts
 // ---------------------------------------------------------------------------
