@@ -158,6 +158,7 @@ void init_pickling() {
     std_function_saver =
         py::object(py_class.attr("dispatch")[py::handle(reinterpret_cast<PyObject *>(&PyFunction_Type))]).release().ptr();
     py_pickler = py_class.release().ptr();
+    if (!PyType_Check(c_pickler) || !PyType_Check(py_pickler)) throw py::type_error("pickle's picklers are not classes");
     s_self_name = PyUnicode_InternFromString("self");
     if (!s_self_name) throw py::error_already_set();
 }
