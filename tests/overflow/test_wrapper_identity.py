@@ -315,3 +315,42 @@ def test_by_value_picklers_get_the_plain_function(tmp_path, policy, vendored_clo
     pytest.importorskip("dill")
     monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(vendored_cloudpickle), os.environ.get("PYTHONPATH", "")]))
     _compare(tmp_path, DEFINITIONS + OVERFLOW_LINE + PICKLE_PROBE, policy, ["wrapped", "bound_wrapped"])
+
+
+class _GuardedNamespace(dict):
+    """A class body's namespace that refuses to be looked into."""
+
+    def __getitem__(self, key):
+        if key == "self":
+            raise RuntimeError("not for looking into")
+        return super().__getitem__(key)
+
+    def values(self):
+        raise RuntimeError("not for looking into")
+
+
+class _GuardedMeta(type):
+    @classmethod
+    def __prepare__(mcs, name, bases):
+        return _GuardedNamespace()
+
+    def __new__(mcs, name, bases, ns):
+        return super().__new__(mcs, name, bases, dict(ns))
+
+
+def test_pickling_in_a_class_body_with_a_namespace_of_its_own():
+    # Looking for the pickler that asks must not turn the program's own
+    # namespace into an error of its pickling.
+    import pickle
+
+    import kestrin.overflow as ko
+    from tests.overflow import userfuncs
+
+    wrapper = ko._OverflowCallable(userfuncs.heavy_sum, None)
+
+    class Holder(metaclass=_GuardedMeta):
+        data = pickle.dumps(wrapper)
+        copied = cloudpickle.loads(cloudpickle.dumps(wrapper))
+
+    assert pickle.loads(Holder.data) is userfuncs.heavy_sum
+    assert Holder.copied is userfuncs.heavy_sum

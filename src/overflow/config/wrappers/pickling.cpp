@@ -25,28 +25,36 @@ PyObject *c_pickler = nullptr, *py_pickler = nullptr, *std_function_saver = null
 py::object asking_pickler() {
     PyFrameObject *frame = PyEval_GetFrame();
     if (!frame) return py::none();
-    py::object locals = py::reinterpret_steal<py::object>(PyFrame_GetLocals(frame));
-    if (!locals) throw py::error_already_set();
     auto is_pickler = [](PyObject *o) {
         return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(c_pickler)) ||
                PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(py_pickler));
     };
-    PyObject *self = PyObject_GetItem(locals.ptr(), s_self_name);
-    if (self) {
-        py::object s = py::reinterpret_steal<py::object>(self);
-        if (is_pickler(self)) return s;
-    } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-        PyErr_Clear();
-    } else {
-        throw py::error_already_set();
+    py::object found = py::none();
+    // A class body's namespace may be a mapping of the program's own making:
+    // whatever looking into it raises means no pickler is seen there.
+    PyObject *locals = PyFrame_GetLocals(frame);
+    PyObject *globals = locals ? PyFrame_GetGlobals(frame) : nullptr;
+    if (locals && globals && locals != globals) {
+        PyObject *self = PyObject_GetItem(locals, s_self_name);
+        if (self && is_pickler(self)) {
+            found = py::reinterpret_steal<py::object>(self);
+        } else {
+            Py_XDECREF(self);
+            PyErr_Clear();
+            PyObject *values = PyMapping_Values(locals);
+            for (Py_ssize_t i = 0, n = values && PyList_Check(values) ? PyList_GET_SIZE(values) : 0; i < n; ++i) {
+                if (is_pickler(PyList_GET_ITEM(values, i))) {
+                    found = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(values, i));
+                    break;
+                }
+            }
+            Py_XDECREF(values);
+        }
     }
-    py::object globals = py::reinterpret_steal<py::object>(PyFrame_GetGlobals(frame));
-    if (locals.is(globals)) return py::none();
-    py::object values = py::reinterpret_steal<py::object>(PyMapping_Values(locals.ptr()));
-    if (!values) throw py::error_already_set();
-    for (py::handle v : values)
-        if (is_pickler(v.ptr())) return py::reinterpret_borrow<py::object>(v);
-    return py::none();
+    PyErr_Clear();
+    Py_XDECREF(globals);
+    Py_XDECREF(locals);
+    return found;
 }
 
 // Whether `pickler` writes the function `target` its own way rather than
