@@ -1,0 +1,310 @@
+"""What an offloaded call changes in the caller's objects besides its arguments.
+
+Each program runs without `overflow()` and under "always" and "auto", and must
+print the same: generator objects held at module level move as a local run
+moves them, module-level objects changed through any method or library
+function keep the change, calls that overlap in time draw from the global
+generators as local calls would, and a dict keeps the order the call left.
+Calls that only read module-level objects still go out. The programs report
+on stderr where each call ran (see test_writeback_reach).
+"""
+
+import copy
+
+import numpy as np
+import pytest
+
+from .test_writeback_reach import run_program, with_header
+
+GENERATORS = """
+import random
+
+import numpy as np
+
+GEN = np.random.default_rng(0)
+LEGACY = np.random.RandomState(1)
+PYGEN = random.Random(2)
+
+
+def simulate_walk(n):
+    tag("simulate_walk")
+    return np.round(np.cumsum(GEN.normal(size=n)), 6).tolist()
+
+
+def simulate_legacy(n):
+    tag("simulate_legacy")
+    return LEGACY.randint(0, 1000, size=n).tolist() + [float(np.ones(1) @ np.ones(1))]
+
+
+def simulate_pure(n):
+    tag("simulate_pure")
+    return [round(PYGEN.random(), 9) for _ in range(n)] + [float(np.ones(1) @ np.ones(1))]
+
+
+def _main():
+    for f in (simulate_walk, simulate_legacy, simulate_pure):
+        print(f.__name__, [f(3) for _ in range(3)])
+    print(round(float(GEN.random()), 9), int(LEGACY.randint(1000)), round(PYGEN.random(), 9))
+
+
+_main()
+"""
+
+TORCH_GENERATOR = """
+import torch
+
+G = torch.Generator().manual_seed(0)
+
+
+def simulate_noise(n):
+    tag("simulate_noise")
+    return [round(v, 6) for v in torch.randn(n, generator=G).tolist()]
+
+
+def _main():
+    print([simulate_noise(3) for _ in range(3)])
+    print(round(float(torch.rand(1, generator=G)), 6))
+
+
+_main()
+"""
+
+# Module-level objects changed without any of the usual mutating method names.
+CHANGED_OUTSIDE = """
+import bisect
+import heapq
+import random
+from collections import Counter
+
+import numpy as np
+
+
+class Tracker:
+    def __init__(self):
+        self.history = []
+        self.calls = 0
+        self.last = None
+
+    def record(self, x):
+        self.history.append(x)
+        self.calls += 1
+        self.last = float(x)
+
+
+TRACKER = Tracker()
+QUEUE = []
+ORDERED = [1, 5]
+BINS = np.zeros(4)
+DECK = list(range(8))
+COUNTS = Counter(a=5, b=5)
+LOSSES = []
+log = LOSSES.__iadd__
+
+
+def compute_track(x):
+    tag("compute_track")
+    TRACKER.record(float(np.ones(1) @ np.ones(1)) * x)
+    return x
+
+
+def compute_push(x):
+    tag("compute_push")
+    heapq.heappush(QUEUE, (float(np.ones(1) @ np.ones(1)) * -x, str(x)))
+    return len(QUEUE)
+
+
+def compute_insort(x):
+    tag("compute_insort")
+    bisect.insort(ORDERED, int(np.ones(1) @ np.ones(1)) * x)
+    return x
+
+
+def compute_bins(i):
+    tag("compute_bins")
+    np.add.at(BINS, [i, i, 3 - i], 1.0)
+    return i
+
+
+def compute_shuffle(seed):
+    tag("compute_shuffle")
+    random.Random(seed + int(np.zeros(1) @ np.ones(1))).shuffle(DECK)
+    return seed
+
+
+def compute_subtract(key):
+    tag("compute_subtract")
+    COUNTS.subtract({key: int(np.ones(1) @ np.ones(1)) * 2})
+    return key
+
+
+def compute_log(x):
+    tag("compute_log")
+    log([float(np.ones(1) @ np.ones(1)) * x / 2])
+    return x
+
+
+def _main():
+    print([compute_track(x) for x in (1, 2, 3)], TRACKER.history, TRACKER.calls, TRACKER.last)
+    print([compute_push(x) for x in (3, 1, 2)], QUEUE, heapq.heappop(QUEUE))
+    print([compute_insort(x) for x in (4, 0, 9)], ORDERED)
+    print([compute_bins(i) for i in (0, 1, 1)], BINS.tolist())
+    print([compute_shuffle(s) for s in (1, 2)], DECK)
+    print([compute_subtract(k) for k in "aab"], sorted(COUNTS.items()))
+    print([compute_log(x) for x in (1, 2)], LOSSES, log.__self__ is LOSSES)
+
+
+_main()
+"""
+
+# Calls that overlap in time, each drawing from the global generators.
+OVERLAPPING = """
+import random
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+np.random.seed(0)
+random.seed(0)
+
+
+def simulate_draw(i):
+    tag("simulate_draw")
+    return float(np.random.random() + np.zeros(1) @ np.ones(1)), random.random()
+
+
+def _main():
+    with ThreadPoolExecutor(8) as pool:
+        draws = list(pool.map(simulate_draw, range(8)))
+    print(sorted(d[0] for d in draws))
+    print(sorted(d[1] for d in draws))
+    print(float(np.random.random()), random.random())
+
+
+_main()
+"""
+
+DICT_ORDER = """
+import numpy as np
+
+
+def compute_reorder(table):
+    tag("compute_reorder")
+    table["a"] = table.pop("a") + float(np.ones(1) @ np.ones(1))
+    return len(table)
+
+
+def _main():
+    table = {"a": 1.0, "b": 2.0, "c": 3.0}
+    print(compute_reorder(table), list(table.items()))
+
+
+_main()
+"""
+
+# Results that hold objects the call received.
+RETURNED_SHAPES = """
+import numpy as np
+
+
+class Model:
+    def __init__(self):
+        self.w = np.zeros(2)
+
+    def fit(self, x):
+        tag("fit")
+        np.add(self.w, x, out=self.w)
+        return self.w
+
+
+def compute_pair(a, stats):
+    tag("compute_pair")
+    a += 1.0
+    stats["n"] = int(np.ones(1) @ np.ones(1))
+    return a, stats
+
+
+def compute_list(p, q):
+    tag("compute_list")
+    p[0] = float(np.ones(1) @ np.ones(1))
+    return [p, {"q": q}]
+
+
+def _main():
+    a, stats = np.zeros(2), {}
+    r = compute_pair(a, stats)
+    r[0][1] = 5.0
+    r[1]["later"] = True
+    print(r[0] is a, r[1] is stats, a.tolist(), stats)
+    p, q = [0.0], {"k": 1}
+    got = compute_list(p, q)
+    got[0].append(7.0)
+    got[1]["q"]["z"] = 2
+    print(got[0] is p, got[1]["q"] is q, p, q)
+    m = Model()
+    w = m.fit(np.ones(2))
+    w[0] = 9.0
+    print(w is m.w, m.w.tolist())
+
+
+_main()
+"""
+
+# Functions that only read module-level objects.
+READS_ONLY = """
+import numpy as np
+
+CONFIG = {"scale": 2.0, "bias": [1.0, -1.0]}
+LIMIT = 3
+WEIGHTS = np.arange(4.0)
+
+
+def compute_scaled(x):
+    tag("compute_scaled")
+    return float(np.sum(x * CONFIG["scale"] + WEIGHTS[:LIMIT].sum()) + CONFIG["bias"][0])
+
+
+def _main():
+    print([compute_scaled(np.ones(2) * i) for i in range(3)], CONFIG, WEIGHTS.tolist())
+
+
+_main()
+"""
+
+PROGRAMS = {
+    "generators": (GENERATORS, {"simulate_walk", "simulate_legacy", "simulate_pure"}),
+    "torch-generator": (TORCH_GENERATOR, {"simulate_noise"}),
+    "changed-outside": (CHANGED_OUTSIDE, {"compute_track", "compute_push", "compute_insort", "compute_bins",
+                                          "compute_shuffle", "compute_subtract", "compute_log"}),
+    "overlapping": (OVERLAPPING, set()),
+    "dict-order": (DICT_ORDER, {"compute_reorder"}),
+    "returned-shapes": (RETURNED_SHAPES, {"fit", "compute_pair", "compute_list"}),
+    "reads-only": (READS_ONLY, {"compute_scaled"}),
+}
+
+
+@pytest.fixture(scope="module")
+def programs(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("outer")
+    baselines = {}
+
+    def get(name):
+        path = folder / f"prog_{name.replace('-', '_')}.py"
+        if name not in baselines:
+            path.write_text(with_header(PROGRAMS[name][0]))
+            baselines[name] = run_program(path, None)[0]
+        return path, baselines[name]
+
+    return get
+
+
+@pytest.mark.parametrize("policy", ["always", "auto"])
+@pytest.mark.parametrize("name", list(PROGRAMS))
+def test_program_prints_the_same_with_overflow(programs, name, policy):
+    if name == "torch-generator":
+        pytest.importorskip("torch")
+    path, expected = programs(name)
+    out, where = run_program(path, policy)
+    assert out == expected
+    # Every call of these still goes out: the change comes back with it.
+    for fn in PROGRAMS[name][1]:
+        assert where.get(fn) == {"remote"}, (fn, where)
