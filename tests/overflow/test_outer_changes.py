@@ -14,6 +14,8 @@ import copy
 import numpy as np
 import pytest
 
+import kestrin.overflow as ov
+
 from .test_writeback_reach import run_program, with_header
 
 GENERATORS = """
@@ -92,6 +94,7 @@ class Tracker:
 
 
 TRACKER = Tracker()
+RECORD = Tracker.__dict__["record"]
 QUEUE = []
 ORDERED = [1, 5]
 BINS = np.zeros(4)
@@ -151,6 +154,8 @@ def _main():
     print([compute_shuffle(s) for s in (1, 2)], DECK)
     print([compute_subtract(k) for k in "aab"], sorted(COUNTS.items()))
     print([compute_log(x) for x in (1, 2)], LOSSES, log.__self__ is LOSSES)
+    # The class of what came back is the program's own, left as it was.
+    print(Tracker.__dict__["record"] is RECORD, type(TRACKER) is Tracker)
 
 
 _main()
@@ -249,6 +254,29 @@ def _main():
 _main()
 """
 
+# Changes no write-back can carry exactly: the call runs here.
+NOT_WRITABLE = """
+import random
+from collections import deque
+
+import numpy as np
+
+WINDOW = deque([1, 2, 3, 4, 5])
+
+
+def compute_mix(seed):
+    tag("compute_mix")
+    random.Random(seed + int(np.zeros(1) @ np.ones(1))).shuffle(WINDOW)
+    return seed
+
+
+def _main():
+    print([compute_mix(s) for s in (1, 2)], list(WINDOW))
+
+
+_main()
+"""
+
 # Functions that only read module-level objects.
 READS_ONLY = """
 import numpy as np
@@ -279,6 +307,7 @@ PROGRAMS = {
     "dict-order": (DICT_ORDER, {"compute_reorder"}),
     "returned-shapes": (RETURNED_SHAPES, {"fit", "compute_pair", "compute_list"}),
     "reads-only": (READS_ONLY, {"compute_scaled"}),
+    "not-writable": (NOT_WRITABLE, set()),
 }
 
 
@@ -308,3 +337,96 @@ def test_program_prints_the_same_with_overflow(programs, name, policy):
     # Every call of these still goes out: the change comes back with it.
     for fn in PROGRAMS[name][1]:
         assert where.get(fn) == {"remote"}, (fn, where)
+
+
+# ---------------------------------------------------------------------------
+# The copiers of objects outside the arguments, against what was sent
+# ---------------------------------------------------------------------------
+
+class Tracker:
+    def __init__(self):
+        self.history = [1]
+        self.calls = 1
+        self.tag = "a"
+
+
+def _generators():
+    import random
+    cases = {
+        "numpy-generator": (lambda: np.random.default_rng(0), lambda g: g.random(3)),
+        "numpy-randomstate": (lambda: np.random.RandomState(0), lambda g: g.random_sample(3)),
+        "random": (lambda: random.Random(0), lambda g: g.random()),
+    }
+    try:
+        import torch
+    except ImportError:
+        return cases
+    cases["torch"] = (lambda: torch.Generator().manual_seed(0), lambda g: torch.rand(3, generator=g))
+    return cases
+
+
+GENERATOR_CASES = _generators()
+
+
+@pytest.mark.parametrize("drawn_here", [False, True])
+@pytest.mark.parametrize("kind", list(GENERATOR_CASES))
+def test_generator_takes_the_remote_state_unless_drawn_here(make_monitor, kind, drawn_here):
+    make, draw = GENERATOR_CASES[kind]
+    m = make_monitor(policy="always")
+    local, sent, remote, expected = make(), make(), make(), make()
+    draw(remote)
+    draw(expected)
+    if drawn_here:
+        draw(local)
+        with pytest.raises(ov._SubmitError):
+            m._apply_writeback((), {}, (), {}, outer=[(local, sent, remote)])
+        # Left as the one draw here left it.
+    else:
+        m._apply_writeback((), {}, (), {}, outer=[(local, sent, remote)])
+    assert repr(draw(local)) == repr(draw(expected))
+
+
+def _instance(history, calls, tag):
+    t = Tracker()
+    t.history, t.calls, t.tag = history, calls, tag
+    return t
+
+
+def test_instance_takes_what_the_call_changed_in_place(make_monitor):
+    m = make_monitor(policy="always")
+    local = _instance([1], 1, "a")
+    history = local.history
+    sent = _instance([1], 1, "a")
+    remote = _instance([1, 2], 2, "a")
+    local.tag = "changed here"
+    m._apply_writeback((), {}, (), {}, outer=[(local, sent, remote)])
+    assert (local.history is history, local.history, local.calls, local.tag) == (True, [1, 2], 2, "changed here")
+
+
+@pytest.mark.parametrize("local, remote", [
+    (deque_ := __import__("collections").deque([1, 2]), __import__("collections").deque([2, 1])),
+    (_instance([1], 1, object()), _instance([1], 1, object())),
+], ids=["no-copier", "attribute-changed-both-sides"])
+def test_a_change_that_cannot_be_written_back_exactly_is_refused_untouched(make_monitor, local, remote):
+    m = make_monitor(policy="always")
+    before = copy.copy(local.__dict__) if hasattr(local, "__dict__") else list(local)
+    sent = copy.deepcopy(local)
+    if hasattr(local, "__dict__"):
+        local.tag = "changed here"
+        before = copy.copy(local.__dict__)
+    argument = [0]
+    with pytest.raises(ov._StateSyncError):
+        m._apply_writeback((argument,), {}, ([1],), {}, outer=[(local, sent, remote)])
+    assert argument == [0]
+    assert (copy.copy(local.__dict__) if hasattr(local, "__dict__") else list(local)) == before
+
+
+@pytest.mark.parametrize("sent, remote, here, expected", [
+    ({"a": 1, "b": 2}, {"b": 2, "a": 1}, {"a": 1, "b": 2}, ["b", "a"]),
+    ({"a": 1, "b": 2}, {"b": 2, "a": 3}, {"a": 1, "b": 2, "z": 0}, ["b", "a", "z"]),
+    ({"a": 1, "b": 2}, {"b": 2, "c": 5}, {"a": 1, "b": 2}, ["b", "c"]),
+], ids=["moved", "moved-with-a-key-added-here", "deleted-and-added"])
+def test_dict_keeps_the_order_the_call_left(make_monitor, sent, remote, here, expected):
+    m = make_monitor(policy="always")
+    m._apply_writeback((here,), {}, (remote,), {}, sent={id(here): sent})
+    assert list(here) == expected

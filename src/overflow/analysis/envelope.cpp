@@ -10,7 +10,7 @@ void init_envelope(py::module_ &m) {
     py::dict ns = exec_python_private(m, py_file.source, py_file.filename);
     ns["_ENVELOPE_SOURCE"] = ns["_make_loader"](py::str(py_file.source), py::str(py_file.filename));
     for (const char *name : {"_context_shim", "_context_in", "_context_out", "_outer_in", "_context_lock",
-                             "_context_conflict", "_own_place"}) m.attr(name) = ns[name];
+                             "_context_conflict", "_own_place", "_outer_loaded"}) m.attr(name) = ns[name];
 }
 
 }  // namespace kestrin::overflow

@@ -981,6 +981,69 @@ def _own_place(result, pairs, args, kwargs):
     return result
 
 
+class _ModuleNamed:
+    # Pickled as the import of the module of that name where it is loaded.
+    __slots__ = ("name",)
+
+    def __init__(self, name):
+        self.name = name
+
+    def __reduce__(self):
+        import importlib
+        return (importlib.import_module, (self.name,))
+
+
+def _by_name(value):
+    # `value` pickled with the classes and functions of the caller's program
+    # by name: sent by value, the caller would find each as its own class and
+    # set its whole dictionary again from the copy.
+    import functools
+    import io
+    import sys
+    import types
+    import cloudpickle
+    by_value = set(cloudpickle.list_registry_pickle_by_value())
+
+    def named(o):
+        mod = getattr(o, "__module__", None)
+        qual = getattr(o, "__qualname__", None)
+        if not isinstance(mod, str) or not isinstance(qual, str) or mod == "builtins":
+            return None
+        if not all(part.isidentifier() for part in qual.split(".")):
+            return None
+        if mod not in by_value:
+            found = sys.modules.get(mod)
+            try:
+                for part in qual.split("."):
+                    found = getattr(found, part)
+            except Exception:
+                found = None
+            if found is o:
+                return None
+        return mod, qual
+
+    class Out(cloudpickle.Pickler):
+        def reducer_override(self, o):
+            if isinstance(o, type) or type(o) is types.FunctionType:
+                ref = named(o)
+                if ref is not None:
+                    return (functools.reduce, (getattr, ref[1].split("."), _ModuleNamed(ref[0])))
+            return super().reducer_override(o)
+
+    buf = io.BytesIO()
+    Out(buf).dump(value)
+    return buf.getvalue()
+
+
+def _outer_loaded(back):
+    # Here: the changed objects as they came back, or None.
+    data = back.get("outer")
+    if data is None:
+        return None
+    import pickle
+    return pickle.loads(data)
+
+
 def _outer_report(back, watched, context, result, args):
     # What goes back beside the context: the reachable objects the run
     # changed, and where the user's result (the first item of a shim's
@@ -988,7 +1051,7 @@ def _outer_report(back, watched, context, result, args):
     if watched:
         changed = _outer_changes(watched)
         if changed:
-            back["outer"] = changed
+            back["outer"] = _by_name(changed)
     if context.get("own") and isinstance(result, tuple) and result:
         try:
             pairs = _own_paths(result[0], args[1], args[2])

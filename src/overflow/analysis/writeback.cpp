@@ -429,11 +429,15 @@ void sync_generator(py::object local, py::object remote, py::object sent) {
             py::object before = generator_state(sent);
             if (!before) raise_sync("generator write-back type mismatch");
             if (same_state(before, theirs)) return;
-            if (!same_state(before, mine)) raise_sync("generator drawn from here during the remote run");
+            // Not a fault of the function: the call runs here this time.
+            if (!same_state(before, mine)) {
+                PyErr_SetString(state().submit_error.ptr(), "the generator was drawn from here during the remote run");
+                throw py::error_already_set();
+            }
         }
         set_generator_state(local, theirs);
     } catch (py::error_already_set &e) {
-        if (!is_ordinary(e) || e.matches(state().state_sync_error)) throw;
+        if (!is_ordinary(e) || e.matches(state().state_sync_error) || e.matches(state().submit_error)) throw;
         raise_sync_from(e, "generator write-back failed: ");
     }
 }
@@ -442,6 +446,24 @@ py::object instance_namespace(py::handle obj) {
     py::object d = attr_or(obj, "__dict__", py::none());
     if (!PyDict_CheckExact(d.ptr())) return py::object();
     return d;
+}
+
+// An instance whose whole state is its __dict__, as the pickler takes it:
+// classes written in Python only, without slots or a pickling of their own.
+bool plain_instance(py::handle obj) {
+    py::handle base = py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    py::object cls = py::type::of(obj);
+    for (const char *name : {"__reduce_ex__", "__reduce__", "__getstate__"}) {
+        py::object mine = attr_or(cls, name, py::none()), plain = attr_or(base, name, py::none());
+        if (!mine.is(plain)) return false;
+    }
+    if (py::hasattr(cls, "__setstate__")) return false;
+    for (py::handle c : py::tuple(cls.attr("__mro__"))) {
+        if (c.is(base)) continue;
+        if (!(reinterpret_cast<PyTypeObject *>(c.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+        if (py::reinterpret_borrow<py::object>(c).attr("__dict__").contains("__slots__")) return false;
+    }
+    return static_cast<bool>(instance_namespace(obj));
 }
 
 // Equal values, arrays and tensors by their elements; values that cannot
@@ -462,7 +484,7 @@ bool same_value(py::handle a, py::handle b) {
 void sync_instance(py::object local, py::object remote, py::object sent) {
     py::object ld = instance_namespace(local), rd = instance_namespace(remote);
     py::object sd = sent.is_none() ? py::object() : instance_namespace(sent);
-    if (!ld || !rd || !py::type::of(local).attr("__qualname__").equal(py::type::of(remote).attr("__qualname__")))
+    if (!plain_instance(local) || !ld || !rd || !py::type::of(local).attr("__qualname__").equal(py::type::of(remote).attr("__qualname__")))
         raise_sync("instance write-back type mismatch");
     struct Action {
         py::object key, value, fn, before;
@@ -515,7 +537,7 @@ py::object outer_sync_fn(py::handle obj) {
     if (generator_state(obj)) return state().mod.get("_sync_generator");
     if (is_instance(obj, builtin_type(&PyType_Type)) || PyModule_Check(obj.ptr()) || PyCallable_Check(obj.ptr()))
         return py::none();
-    if (instance_namespace(obj)) return state().mod.get("_sync_instance");
+    if (plain_instance(obj)) return state().mod.get("_sync_instance");
     return py::none();
 }
 

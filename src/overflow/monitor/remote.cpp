@@ -462,7 +462,7 @@ void send_reach(CallContext &ctx, const Reach &reach, int at) {
 // (local, as sent, as left) of each reachable object the run changed, or
 // None.
 py::object outer_changes(const CallContext &ctx, const Reach &reach) {
-    py::object changed = ctx.back.attr("get")("outer");
+    py::object changed = mod().get("_outer_loaded")(ctx.back);
     if (changed.is_none() || !py::len(changed)) return py::none();
     py::list out;
     for (py::handle entry : changed) {
