@@ -811,6 +811,17 @@ def _outer_resolve(root, path):
     return obj
 
 
+def _outer_pickled(obj):
+    # The standard pickler where it can (at C speed), the by-value one for
+    # what only it pickles (the program's own classes).
+    import pickle
+    try:
+        return pickle.dumps(obj, protocol=5)
+    except Exception:
+        import cloudpickle
+        return cloudpickle.dumps(obj, protocol=5)
+
+
 def _outer_watch(context, f, args):
     # Where the call runs, before it runs: each reachable object and its
     # pickled form, against which the run's change is found. The user's
@@ -820,10 +831,6 @@ def _outer_watch(context, f, args):
         return ()
     at, paths = outer
     root = f if at == 0 else args[0]
-    try:
-        import cloudpickle as pickler
-    except ImportError:
-        import pickle as pickler
     watched = []
     for i, path in enumerate(paths):
         try:
@@ -831,7 +838,7 @@ def _outer_watch(context, f, args):
         except Exception:
             continue  # not sent: nothing of the caller's to change
         try:
-            watched.append((i, obj, pickler.dumps(obj)))
+            watched.append((i, obj, _outer_pickled(obj)))
         except Exception:
             watched.append((i, obj, None))
     return watched
@@ -841,18 +848,15 @@ def _outer_changes(watched):
     # After the run: (index, as sent, as left) of each object the run
     # changed, the order of a dict's keys included; an object that cannot
     # be compared counts as changed, so that the caller decides.
-    try:
-        import cloudpickle as pickler
-    except ImportError:
-        import pickle as pickler
+    import pickle
     changed = []
     for i, obj, before in watched:
         try:
-            if before is not None and pickler.dumps(obj) == before:
+            if before is not None and _outer_pickled(obj) == before:
                 continue
         except Exception:
             pass
-        changed.append((i, None if before is None else pickler.loads(before), obj))
+        changed.append((i, None if before is None else pickle.loads(before), obj))
     return changed
 
 
@@ -997,14 +1001,26 @@ def _by_name(value):
     # `value` pickled with the classes and functions of the caller's program
     # by name: sent by value, the caller would find each as its own class and
     # set its whole dictionary again from the copy.
-    import functools
     import io
+    import cloudpickle
+    if not _BY_NAME:
+        _BY_NAME.append(_by_name_pickler(cloudpickle))
+    buf = io.BytesIO()
+    pickler = _BY_NAME[0](buf)
+    pickler.by_value = set(cloudpickle.list_registry_pickle_by_value())
+    pickler.dump(value)
+    return buf.getvalue()
+
+
+_BY_NAME = []
+
+
+def _by_name_pickler(cloudpickle):
+    import functools
     import sys
     import types
-    import cloudpickle
-    by_value = set(cloudpickle.list_registry_pickle_by_value())
 
-    def named(o):
+    def named(o, by_value):
         mod = getattr(o, "__module__", None)
         qual = getattr(o, "__qualname__", None)
         if not isinstance(mod, str) or not isinstance(qual, str) or mod == "builtins":
@@ -1025,14 +1041,12 @@ def _by_name(value):
     class Out(cloudpickle.Pickler):
         def reducer_override(self, o):
             if isinstance(o, type) or type(o) is types.FunctionType:
-                ref = named(o)
+                ref = named(o, self.by_value)
                 if ref is not None:
                     return (functools.reduce, (getattr, ref[1].split("."), _ModuleNamed(ref[0])))
             return super().reducer_override(o)
 
-    buf = io.BytesIO()
-    Out(buf).dump(value)
-    return buf.getvalue()
+    return Out
 
 
 def _outer_loaded(back):
