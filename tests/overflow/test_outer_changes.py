@@ -254,6 +254,75 @@ def _main():
 _main()
 """
 
+# Heavy functions of the usual kinds, reading module-level settings,
+# tables and generators: each still goes out.
+TYPICAL = """
+from collections import Counter
+
+import numpy as np
+
+CONFIG = {"lr": 0.1, "epochs": 20, "clip": 5.0}
+LOOKUP = np.linspace(0.0, 1.0, 11)
+VOCAB = ("a", "b", "c")
+GEN = np.random.default_rng(7)
+np.random.seed(3)
+
+
+def compute_features(x):
+    tag("compute_features")
+    return np.clip(np.log1p(np.abs(x)) * LOOKUP[3], -CONFIG["clip"], CONFIG["clip"]).round(6).tolist()
+
+
+def train_linear(x, y):
+    tag("train_linear")
+    w = np.zeros(x.shape[1])
+    for _ in range(CONFIG["epochs"]):
+        w -= CONFIG["lr"] * x.T @ (x @ w - y) / len(y)
+    return w.round(6).tolist()
+
+
+def simulate_walks(n):
+    tag("simulate_walks")
+    return np.cumsum(GEN.normal(size=(2, n)), axis=1)[:, -1].round(6).tolist()
+
+
+def compute_bootstrap(x):
+    tag("compute_bootstrap")
+    idx = np.random.randint(0, len(x), size=(50, len(x)))
+    return round(float(np.mean(x[idx].mean(axis=1))), 9)
+
+
+def compute_distances(x):
+    tag("compute_distances")
+    return np.sqrt(((x[:, None, :] - x[None, :, :]) ** 2).sum(-1)).round(6).tolist()
+
+
+def evaluate_model(w, x, y):
+    tag("evaluate_model")
+    return round(float(np.mean((x @ np.asarray(w) - y) ** 2)), 9)
+
+
+def count_tokens(texts):
+    tag("count_tokens")
+    counts = Counter(t for text in texts for t in text.split() if t in VOCAB)
+    return sorted(counts.items()) + [float(np.ones(1) @ np.ones(1))]
+
+
+def _main():
+    x = np.arange(12.0).reshape(6, 2) / 10
+    y = x @ np.array([1.0, -2.0])
+    print(compute_features(x))
+    w = train_linear(x, y)
+    print(w, evaluate_model(w, x, y))
+    print([simulate_walks(5) for _ in range(2)], round(float(GEN.random()), 9))
+    print(compute_bootstrap(y), round(float(np.random.random()), 9))
+    print(compute_distances(x[:3]))
+    print(count_tokens(["a b x", "c a"]))
+
+
+_main()
+"""
+
 # Changes no write-back can carry exactly: the call runs here.
 NOT_WRITABLE = """
 import random
@@ -308,6 +377,8 @@ PROGRAMS = {
     "returned-shapes": (RETURNED_SHAPES, {"fit", "compute_pair", "compute_list"}),
     "reads-only": (READS_ONLY, {"compute_scaled"}),
     "not-writable": (NOT_WRITABLE, set()),
+    "typical": (TYPICAL, {"compute_features", "train_linear", "simulate_walks", "compute_bootstrap", "compute_distances",
+                          "evaluate_model", "count_tokens"}),
 }
 
 
