@@ -102,6 +102,7 @@ DECK = list(range(8))
 COUNTS = Counter(a=5, b=5)
 LOSSES = []
 log = LOSSES.__iadd__
+PAIR = ([], {"n": 0})
 
 
 def compute_track(x):
@@ -146,6 +147,12 @@ def compute_log(x):
     return x
 
 
+def compute_held(x):
+    tag("compute_held")
+    bisect.insort(PAIR[0], int(np.ones(1) @ np.ones(1)) * x)
+    return x
+
+
 def _main():
     print([compute_track(x) for x in (1, 2, 3)], TRACKER.history, TRACKER.calls, TRACKER.last)
     print([compute_push(x) for x in (3, 1, 2)], QUEUE, heapq.heappop(QUEUE))
@@ -154,6 +161,7 @@ def _main():
     print([compute_shuffle(s) for s in (1, 2)], DECK)
     print([compute_subtract(k) for k in "aab"], sorted(COUNTS.items()))
     print([compute_log(x) for x in (1, 2)], LOSSES, log.__self__ is LOSSES)
+    print([compute_held(x) for x in (2, 1)], PAIR)
     # The class of what came back is the program's own, left as it was.
     print(Tracker.__dict__["record"] is RECORD, type(TRACKER) is Tracker)
 
@@ -371,7 +379,7 @@ PROGRAMS = {
     "generators": (GENERATORS, {"simulate_walk", "simulate_legacy", "simulate_pure"}),
     "torch-generator": (TORCH_GENERATOR, {"simulate_noise"}),
     "changed-outside": (CHANGED_OUTSIDE, {"compute_track", "compute_push", "compute_insort", "compute_bins",
-                                          "compute_shuffle", "compute_subtract", "compute_log"}),
+                                          "compute_shuffle", "compute_subtract", "compute_log", "compute_held"}),
     "overlapping": (OVERLAPPING, set()),
     "dict-order": (DICT_ORDER, {"compute_reorder"}),
     "returned-shapes": (RETURNED_SHAPES, {"fit", "compute_pair", "compute_list"}),

@@ -526,6 +526,33 @@ void sync_instance(py::object local, py::object remote, py::object sent) {
     }
 }
 
+// A tuple cannot change, but the objects it holds can: each changed item
+// takes its change through its own write-back; an item with none, or a
+// tuple of another length, refuses before anything is touched.
+void sync_tuple(py::object local, py::object remote, py::object sent) {
+    if (!PyTuple_Check(remote.ptr()) || py::len(remote) != py::len(local) ||
+        (!sent.is_none() && (!PyTuple_Check(sent.ptr()) || py::len(sent) != py::len(local))))
+        raise_sync("tuple write-back shape mismatch");
+    py::tuple l = py::reinterpret_borrow<py::tuple>(local), r = py::reinterpret_borrow<py::tuple>(remote);
+    py::object diff_set = py::reinterpret_borrow<py::object>(diff_capable());
+    std::vector<std::pair<size_t, py::object>> steps;
+    for (size_t i = 0; i < l.size(); ++i) {
+        py::object before = sent.is_none() ? py::object() : py::object(py::reinterpret_borrow<py::tuple>(sent)[i]);
+        if (before && same_value(before, r[i])) continue;
+        if (!before && same_value(l[i], r[i])) continue;
+        py::object fn = outer_sync_fn(l[i]);
+        if (fn.is_none()) raise_sync("tuple write-back: an item without a write-back changed");
+        steps.emplace_back(i, fn);
+    }
+    for (auto &step : steps) {
+        size_t i = step.first;
+        if (!sent.is_none() && diff_set.contains(step.second))
+            call_guarded_with(step.second, l[i], r[i], py::reinterpret_borrow<py::tuple>(sent)[i]);
+        else
+            call_guarded_with(step.second, l[i], r[i]);
+    }
+}
+
 }  // namespace
 
 // How a caller object outside the arguments takes the remote run's change:
@@ -535,6 +562,7 @@ py::object outer_sync_fn(py::handle obj) {
     py::object fn = state().mod.get("_roundtrippable")(obj);
     if (!fn.is_none()) return fn;
     if (generator_state(obj)) return state().mod.get("_sync_generator");
+    if (PyTuple_CheckExact(obj.ptr())) return state().mod.get("_sync_tuple");
     if (is_instance(obj, builtin_type(&PyType_Type)) || PyModule_Check(obj.ptr()) || PyCallable_Check(obj.ptr()))
         return py::none();
     if (plain_instance(obj)) return state().mod.get("_sync_instance");
@@ -561,6 +589,7 @@ void add_writeback_functions(py::module_ &m) {
     def("_sync_tensor", &sync_tensor);
     def("_sync_generator", &sync_generator);
     def("_sync_instance", &sync_instance);
+    def("_sync_tuple", &sync_tuple);
     m.def("_outer_sync", [](py::object obj) { return outer_sync_fn(obj); }, py::arg("obj"));
 }
 
