@@ -306,12 +306,16 @@ def _ambient_portable(events):
 class _Envelope:
     # What is sent: this source, compiled once per executing process (kept in
     # its module table under the source's digest), instead of the functions
-    # pickled by value at every call. Called here, it is the same function of
+    # pickled by value at every call; and once a process has it, only the
+    # digest (see _context_shim). Called here, it is the same function of
     # the same module: calls running in one process share one record of what
     # the process had.
-    __slots__ = ()
+    __slots__ = ("_with_source",)
     __name__ = "envelope"
     __qualname__ = "envelope"
+
+    def __init__(self, with_source=True):
+        self._with_source = with_source
 
     def __call__(self, *args, **kwargs):
         if not _COMPILED:
@@ -319,7 +323,8 @@ class _Envelope:
         return _COMPILED[0](*args, **kwargs)
 
     def __reduce__(self):
-        return (_Loader(), _ENVELOPE_SOURCE)
+        key, src, filename = _ENVELOPE_SOURCE
+        return (_Loader(), (key, src if self._with_source else None, filename))
 
 
 _COMPILED = []
@@ -327,7 +332,9 @@ _COMPILED = []
 
 class _Loader:
     # Unpickled as the small function that compiles the source, or finds it
-    # compiled, where the call runs.
+    # compiled, where the call runs. Sent the digest alone, a process that
+    # has not compiled that source refuses before anything of the call is
+    # unpickled or run, with _WANTED naming the digest.
     __slots__ = ()
 
     def __call__(self, key, src, filename):
@@ -337,10 +344,13 @@ class _Loader:
         return (eval, (_LOADER,))
 
 
+_WANTED = "kestrin.overflow: the envelope's source is wanted"
+
 _LOADER = (
     "lambda k, s, f: (lambda m: (m[k] if k in m else (lambda mod: (exec(compile(s, f, "
-    "'exec'), mod.__dict__), m.setdefault(k, mod))[1])(__import__('types').ModuleType(k)))._envelope)"
-    "(__import__('sys').modules)"
+    "'exec'), mod.__dict__), m.setdefault(k, mod))[1])(__import__('types').ModuleType(k)) if s is not None "
+    "else (_ for _ in ()).throw(LookupError(%r, k)))._envelope)"
+    "(__import__('sys').modules)" % _WANTED
 )
 
 
@@ -349,8 +359,27 @@ def _make_loader(src, filename):
     return ("_kestrin_envelope_" + hashlib.sha256(src.encode()).hexdigest()[:24], src, filename)
 
 
-def _context_shim():
-    return _Envelope()
+# The clients whose executing processes were sent the source: their later
+# calls carry the digest alone. A process of theirs that has not got it (a
+# worker started since) answers with _WANTED and the call goes again with
+# the source (_source_wanted). A client that cannot be weakly referenced
+# always gets the digest first.
+_SOURCE_SENT = __import__("weakref").WeakSet()
+
+
+def _context_shim(client=None, with_source=None):
+    if with_source is None:
+        try:
+            with_source = client not in _SOURCE_SENT
+            _SOURCE_SENT.add(client)
+        except TypeError:
+            with_source = client is None
+    return _Envelope(with_source)
+
+
+def _source_wanted(error):
+    # The refusal of a process that was sent this envelope's digest alone.
+    return type(error) is LookupError and error.args == (_WANTED, _ENVELOPE_SOURCE[0])
 
 
 # Calls may overlap where they run (threads of one executing process). What

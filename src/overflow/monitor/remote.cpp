@@ -423,11 +423,21 @@ CallContext read_context() {
 py::object run_enveloped(py::object self, py::object client, CallContext &ctx, py::object inner, py::object inner_args,
                          const py::dict &keywords) {
     py::list positional;
-    positional.append(mod().get("_context_shim")());
+    positional.append(mod().get("_context_shim")(client));
     positional.append(ctx.ship);
     positional.append(inner);
     for (py::handle a : inner_args) positional.append(a);
-    py::object out = run_remote(self, client, py::tuple(positional), keywords);
+    py::object out;
+    try {
+        out = run_remote(self, client, py::tuple(positional), keywords);
+    } catch (py::error_already_set &e) {
+        // An executing process that was sent the envelope's digest alone and
+        // has not got its source refuses before anything of the call ran
+        // there: the call goes again, with the source.
+        if (!is_ordinary(e) || !truthy(mod().get("_source_wanted")(e.value()))) throw;
+        positional[0] = mod().get("_context_shim")(client, true);
+        out = run_remote(self, client, py::tuple(positional), keywords);
+    }
     auto items = unpack_exact(out, 2);
     ctx.back = items[1];
     return items[0];

@@ -1,0 +1,115 @@
+"""What an offloaded call costs in what it sends and keeps.
+
+The code that the call travels in goes to each executing process once, its
+digest after that; a process that does not know the digest gets the source
+before anything of the call runs there.
+"""
+
+import os
+import threading
+import types
+
+import pytest
+
+import kestrin.client as kc
+import kestrin.overflow as ko
+
+# A line of the envelope's own source: a payload holding it carries the source.
+SOURCE_MARK = b"_CARRIED_MODULES = ("
+
+USER = """
+import os
+import numpy as np
+
+
+def simulate(x):
+    print("ran", x)
+    return os.getpid(), float(np.asarray(x).sum()) * 2
+"""
+
+
+@pytest.fixture
+def started(user_module, fake_clock):
+    """Starts a monitor on a user module; its clock stands still unless a
+    test moves it, so calls in a loop go out as calls far apart would."""
+    monitors = []
+
+    def start(source, policy="always"):
+        mod = user_module(source)
+        mon = ko._OverflowMonitor(policy=policy, verbose=False)
+        mon._clock = fake_clock
+        frame = types.SimpleNamespace(f_globals=vars(mod), f_code=types.SimpleNamespace(co_filename=mod.__file__))
+        mon.start(frame)
+        monitors.append(mon)
+        return mod, mon
+
+    yield start
+    for mon in monitors:
+        mon.stop()
+
+
+@pytest.fixture
+def payloads(monkeypatch):
+    """(worker pid, payload) of every request a stand-in worker was sent."""
+    sent = []
+    call = kc._Worker.call
+
+    def recording(self, payload, timeout):
+        sent.append((self.pid, bytes(payload)))
+        return call(self, payload, timeout)
+
+    monkeypatch.setattr(kc._Worker, "call", recording)
+    return sent
+
+
+def with_source(sent):
+    return [pid for pid, payload in sent if SOURCE_MARK in payload]
+
+
+def kill_idle_workers(mon):
+    client = mon._orrisk
+    with client._lock:
+        idle, client._idle = client._idle, []
+    for worker in idle:
+        worker.kill()
+
+
+@pytest.mark.parametrize("workers_replaced", [False, True], ids=["same-worker", "worker-replaced-between-calls"])
+def test_source_goes_once_to_each_executing_process(started, payloads, capsys, fake_clock, workers_replaced):
+    mod, mon = started(USER)
+    pids = []
+    for i in range(4):
+        fake_clock.advance(30)  # clear of the loop-hot window
+        pid, value = mod.simulate(i)
+        assert pid != os.getpid() and value == 2.0 * i
+        pids.append(pid)
+        if workers_replaced:
+            kill_idle_workers(mon)
+    assert capsys.readouterr().out == "".join("ran %d\n" % i for i in range(4))  # each call ran once
+    # Every process that ran a call was sent the source exactly once.
+    assert sorted(with_source(payloads)) == sorted(set(pids))
+    assert len(set(pids)) == (4 if workers_replaced else 1)
+
+
+def test_overlapping_calls_send_the_source_once_per_process(started, payloads, capsys):
+    mod, mon = started(USER)
+    barrier = threading.Barrier(4)
+    results = {}
+
+    def call(i):
+        barrier.wait()
+        results[i] = mod.simulate(i)
+
+    threads = [threading.Thread(target=call, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(v for _, v in results.values()) == [0.0, 2.0, 4.0, 6.0]
+    assert sorted(capsys.readouterr().out.splitlines()) == ["ran %d" % i for i in range(4)]
+    # The calls the monitor let go out (its call-rate rule may keep one here)
+    # ran in processes of their own, each sent the source once.
+    used = {pid for pid, _ in results.values() if pid != os.getpid()}
+    assert len(used) >= 2 and {pid for pid, _ in payloads} == used
+    assert sorted(with_source(payloads)) == sorted(used)
+
