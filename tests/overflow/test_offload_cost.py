@@ -6,6 +6,8 @@ before anything of the call runs there.
 """
 
 import os
+import subprocess
+import sys
 import threading
 import types
 
@@ -113,3 +115,48 @@ def test_overlapping_calls_send_the_source_once_per_process(started, payloads, c
     assert len(used) >= 2 and {pid for pid, _ in payloads} == used
     assert sorted(with_source(payloads)) == sorted(used)
 
+
+# A program that makes one large array in an offloaded call and reports how
+# far its resident memory rose above what it had before, in units of the
+# array's size.
+LARGE_RESULT = """
+import os
+import resource
+import sys
+import numpy as np
+
+SIZE = 128 * 1024 * 1024
+
+def simulate(n, like):
+    return os.getpid(), np.full(n // 8, float(np.asarray(like).sum()))
+
+if os.environ.get("OVF"):
+    from kestrin.overflow import overflow
+    overflow(policy=os.environ["OVF"], verbose=False)
+
+simulate(8, [1.0])  # the worker started, the code that travels compiled
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+pid, out = simulate(SIZE, ARG)
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+assert out.nbytes == SIZE and out[0] == 1.0
+print("remote" if pid != os.getpid() else "local", "%.2f" % ((after - before) / SIZE))
+"""
+
+
+@pytest.mark.parametrize("arg", ["1.0", "[1.0]", "np.ones(1)"], ids=["number", "list", "array"])
+def test_a_large_result_costs_the_result_and_one_transport_buffer(tmp_path, arg):
+    prog = tmp_path / "prog.py"
+    prog.write_text(LARGE_RESULT.replace("ARG", arg))
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTRIN_", "OVF"))}
+    grown = {}
+    for policy in ("", "always"):
+        p = subprocess.run([sys.executable, str(prog)], env=dict(env, OVF=policy), cwd=tmp_path, capture_output=True,
+                           text=True, timeout=240)
+        assert p.returncode == 0, p.stderr
+        assert "failed" not in p.stderr, p.stderr
+        where, ratio = p.stdout.split()
+        assert where == ("remote" if policy else "local")
+        grown[policy] = float(ratio)
+    assert grown[""] < 1.2
+    # The result, and what arrived for it; not a third copy.
+    assert grown["always"] < 2.3, grown

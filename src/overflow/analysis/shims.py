@@ -122,9 +122,9 @@ def _resolve(mod, qual):
     return obj
 
 
-def _restore(data):
+def _restore(data, buffers=None):
     import pickle
-    return pickle.loads(data)
+    return pickle.loads(data, buffers=buffers)
 
 
 class _Reply(tuple):
@@ -137,7 +137,13 @@ class _Reply(tuple):
     # executing side's own installed code go as the pickler always sends
     # them. A name that the caller cannot resolve fails the unpickling, and
     # with it the remote call, which then runs locally.
-    def __reduce__(self):
+    #
+    # The large buffers of what goes back (arrays' data) stay buffers of
+    # their own beside the inner pickle instead of bytes inside it: the
+    # caller then holds the result and what it received, not a third copy
+    # for the inner pickle's text, and a transport that takes buffers out of
+    # band hands them over without copying them at all.
+    def __reduce_ex__(self, protocol):
         import io
         import sys
         import types
@@ -180,6 +186,10 @@ class _Reply(tuple):
                 return base(self, o)
 
         buf = io.BytesIO()
+        if protocol >= 5:
+            buffers = []
+            Out(buf, protocol=5, buffer_callback=buffers.append).dump(tuple(self))
+            return (_restore, (buf.getvalue(), buffers))
         Out(buf).dump(tuple(self))
         return (_restore, (buf.getvalue(),))
 
