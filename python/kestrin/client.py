@@ -268,6 +268,25 @@ def _distributions() -> dict:
         return _DISTRIBUTIONS
 
 
+_REQUIREMENTS: dict = {}
+
+
+def _requirement(dist: str) -> str:
+    # "name==version" of an installed distribution, read from its metadata
+    # once per process (asked at every offloaded call, it would parse the
+    # metadata file each time), like the table of distributions above.
+    text = _REQUIREMENTS.get(dist)
+    if text is None:
+        try:
+            import importlib.metadata as md
+
+            text = "%s==%s" % (dist, md.version(dist))
+        except Exception:
+            text = dist
+        _REQUIREMENTS[dist] = text
+    return text
+
+
 class _TqdmProgress:
     """Progress object over a tqdm bar: the offloader reports the bytes sent
     so far, tqdm wants the increment."""
@@ -538,12 +557,7 @@ class Orrisk:
             if root in stdlib:
                 continue
             for dist in dists.get(root, ()):
-                try:
-                    import importlib.metadata as md
-
-                    found.add("%s==%s" % (dist, md.version(dist)))
-                except Exception:
-                    found.add(dist)
+                found.add(_requirement(dist))
         return sorted(found)
 
     def __repr__(self) -> str:
