@@ -16,8 +16,10 @@ import pytest
 import kestrin.client as kc
 import kestrin.overflow as ko
 
-# A line of the envelope's own source: a payload holding it carries the source.
+# A line of the envelope's source and one of the shims': a payload holding
+# one carries that source.
 SOURCE_MARK = b"_CARRIED_MODULES = ("
+SHIMS_MARK = b"_SHIM_LOADER = ("
 
 USER = """
 import os
@@ -25,7 +27,7 @@ import numpy as np
 
 
 def simulate(x):
-    print("ran", x)
+    print("ran", np.asarray(x).sum())
     return os.getpid(), float(np.asarray(x).sum()) * 2
 """
 
@@ -64,8 +66,8 @@ def payloads(monkeypatch):
     return sent
 
 
-def with_source(sent):
-    return [pid for pid, payload in sent if SOURCE_MARK in payload]
+def with_source(sent, mark=SOURCE_MARK):
+    return [pid for pid, payload in sent if mark in payload]
 
 
 def kill_idle_workers(mon):
@@ -77,12 +79,13 @@ def kill_idle_workers(mon):
 
 
 @pytest.mark.parametrize("workers_replaced", [False, True], ids=["same-worker", "worker-replaced-between-calls"])
-def test_source_goes_once_to_each_executing_process(started, payloads, capsys, fake_clock, workers_replaced):
+@pytest.mark.parametrize("shim", [False, True], ids=["number", "list-in-a-call-shim"])
+def test_source_goes_once_to_each_executing_process(started, payloads, capsys, fake_clock, workers_replaced, shim):
     mod, mon = started(USER)
     pids = []
     for i in range(4):
         fake_clock.advance(30)  # clear of the loop-hot window
-        pid, value = mod.simulate(i)
+        pid, value = mod.simulate([i] if shim else i)
         assert pid != os.getpid() and value == 2.0 * i
         pids.append(pid)
         if workers_replaced:
@@ -90,6 +93,8 @@ def test_source_goes_once_to_each_executing_process(started, payloads, capsys, f
     assert capsys.readouterr().out == "".join("ran %d\n" % i for i in range(4))  # each call ran once
     # Every process that ran a call was sent the source exactly once.
     assert sorted(with_source(payloads)) == sorted(set(pids))
+    if shim:
+        assert sorted(with_source(payloads, SHIMS_MARK)) == sorted(set(pids))
     assert len(set(pids)) == (4 if workers_replaced else 1)
 
 
@@ -100,7 +105,7 @@ def test_overlapping_calls_send_the_source_once_per_process(started, payloads, c
 
     def call(i):
         barrier.wait()
-        results[i] = mod.simulate(i)
+        results[i] = mod.simulate([i])
 
     threads = [threading.Thread(target=call, args=(i,)) for i in range(4)]
     for t in threads:
@@ -114,6 +119,7 @@ def test_overlapping_calls_send_the_source_once_per_process(started, payloads, c
     used = {pid for pid, _ in results.values() if pid != os.getpid()}
     assert len(used) >= 2 and {pid for pid, _ in payloads} == used
     assert sorted(with_source(payloads)) == sorted(used)
+    assert sorted(with_source(payloads, SHIMS_MARK)) == sorted(used)
 
 
 # A program that makes one large array in an offloaded call and reports how

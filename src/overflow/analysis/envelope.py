@@ -324,7 +324,24 @@ class _Envelope:
 
     def __reduce__(self):
         key, src, filename = _ENVELOPE_SOURCE
-        return (_Loader(), (key, src if self._with_source else None, filename))
+        if self._with_source:
+            return (_Loader(), (key, src, filename))
+        # The digest alone: found by name where it was compiled (the module
+        # table's own lookup, nothing compiled per call), else refused there
+        # by the import system naming the digest.
+        return (getattr, (_Compiled(key), "_envelope"))
+
+
+class _Compiled:
+    # The module compiled under `key` where the call runs.
+    __slots__ = ("key",)
+
+    def __init__(self, key):
+        self.key = key
+
+    def __reduce__(self):
+        import importlib
+        return (importlib.import_module, (self.key,))
 
 
 _COMPILED = []
@@ -332,9 +349,7 @@ _COMPILED = []
 
 class _Loader:
     # Unpickled as the small function that compiles the source, or finds it
-    # compiled, where the call runs. Sent the digest alone, a process that
-    # has not compiled that source refuses before anything of the call is
-    # unpickled or run, with _WANTED naming the digest.
+    # compiled, where the call runs.
     __slots__ = ()
 
     def __call__(self, key, src, filename):
@@ -344,13 +359,10 @@ class _Loader:
         return (eval, (_LOADER,))
 
 
-_WANTED = "kestrin.overflow: the envelope's source is wanted"
-
 _LOADER = (
     "lambda k, s, f: (lambda m: (m[k] if k in m else (lambda mod: (exec(compile(s, f, "
-    "'exec'), mod.__dict__), m.setdefault(k, mod))[1])(__import__('types').ModuleType(k)) if s is not None "
-    "else (_ for _ in ()).throw(LookupError(%r, k)))._envelope)"
-    "(__import__('sys').modules)" % _WANTED
+    "'exec'), mod.__dict__), m.setdefault(k, mod))[1])(__import__('types').ModuleType(k)))._envelope)"
+    "(__import__('sys').modules)"
 )
 
 
@@ -379,7 +391,7 @@ def _context_shim(client=None, with_source=None):
 
 def _source_wanted(error):
     # The refusal of a process that was sent this envelope's digest alone.
-    return type(error) is LookupError and error.args == (_WANTED, _ENVELOPE_SOURCE[0])
+    return isinstance(error, ImportError) and getattr(error, "name", None) == _ENVELOPE_SOURCE[0]
 
 
 # Calls may overlap where they run (threads of one executing process). What

@@ -234,3 +234,109 @@ def _sanitize_call_shim(grad=None, mark=None):
         back = _to_cpu(result, sys.modules.get("torch"))
         return _reply(back if mark is None else (back,), mark)
     return call
+
+
+_FACTORIES = {
+    "_capture_shim": _capture_shim,
+    "_call_shim": _call_shim,
+    "_sanitize_capture_shim": _sanitize_capture_shim,
+    "_sanitize_call_shim": _sanitize_call_shim,
+}
+
+
+class _Shim:
+    # What an offloaded call sends in place of a shim: the factory's name and
+    # arguments, and this file's source once per executing process (its
+    # digest after that, as for the envelope), instead of the shim and every
+    # helper it uses pickled by value at every call. Where the call runs the
+    # file is compiled once, apart from the module table's names so that
+    # what it sends back still goes by value. Here it is the factory's own
+    # function, and reads as it.
+    __slots__ = ("_fn", "_how", "with_source")
+
+    def __init__(self, factory, grad, mark, with_source=True):
+        self._fn = _FACTORIES[factory](grad, mark)
+        self._how = (factory, grad, mark)
+        self.with_source = with_source
+
+    def __call__(self, _f, _a, _k):
+        return self._fn(_f, _a, _k)
+
+    def __getattr__(self, name):
+        return getattr(self._fn, name)
+
+    def __reduce__(self):
+        key, src, filename = _SHIMS_SOURCE
+        factory, grad, mark = self._how
+        if self.with_source:
+            return (_ShimLoader(), (key, src, filename) + self._how)
+        # The digest alone: the factory found by name where the file was
+        # compiled (the module table's own lookup, nothing compiled per
+        # call), else refused there by the import system naming the digest.
+        return (_Factory(key, factory), (grad, mark))
+
+
+class _Factory:
+    # Unpickled as the factory itself; callable here too, as pickle wants
+    # what it will call.
+    __slots__ = ("key", "name")
+
+    def __init__(self, key, name):
+        self.key = key
+        self.name = name
+
+    def __call__(self, *args):
+        import importlib
+        return getattr(importlib.import_module(self.key), self.name)(*args)
+
+    def __reduce__(self):
+        import importlib
+        return (getattr, (_Compiled(self.key), self.name))
+
+
+class _Compiled:
+    __slots__ = ("key",)
+
+    def __init__(self, key):
+        self.key = key
+
+    def __reduce__(self):
+        import importlib
+        return (importlib.import_module, (self.key,))
+
+
+class _ShimLoader:
+    __slots__ = ()
+
+    def __call__(self, *args):
+        return eval(_SHIM_LOADER)(*args)
+
+    def __reduce__(self):
+        return (eval, (_SHIM_LOADER,))
+
+
+# Compiled under the key in the executing process's module table, with the
+# name its functions have here, which that process does not import.
+_SHIM_LOADER = (
+    "lambda k, s, f, n, g, mk: getattr((lambda m: m[k] if k in m else (lambda mod: "
+    "(mod.__dict__.__setitem__('__name__', 'kestrin.overflow'), exec(compile(s, f, 'exec'), mod.__dict__), "
+    "m.setdefault(k, mod))[2])(__import__('types').ModuleType(k)))(__import__('sys').modules), n)(g, mk)"
+)
+
+_SOURCE_SENT = __import__("weakref").WeakSet()
+
+
+def _travelling_shim(factory, grad=None, mark=None, client=None):
+    # The shim of one call through `client`: with the source when that
+    # client's processes have not been sent it yet.
+    try:
+        with_source = client not in _SOURCE_SENT
+        _SOURCE_SENT.add(client)
+    except TypeError:
+        with_source = client is None
+    return _Shim(factory, grad, mark, with_source)
+
+
+def _shims_source_wanted(error):
+    # The refusal of a process that was sent the shims' digest alone.
+    return isinstance(error, ImportError) and getattr(error, "name", None) == _SHIMS_SOURCE[0]

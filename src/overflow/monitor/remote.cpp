@@ -323,14 +323,17 @@ py::dict run_options(const py::dict &gpu, const py::object &packages) {
 // is loaded here (the call runs where it is sent as it would have run here)
 // and the call's token, with which the shim marks a result that is one of
 // the arguments and sends the caller's classes back by name.
-py::object make_shim(const char *factory, const py::object &mark) {
-    py::object make = mod().get(factory);
+//
+// What is made is what travels for the factory's shim (`_travelling_shim`):
+// the source of the shims once per executing process of `client`, their
+// digest after that; called here, it is the factory's function.
+py::object make_shim(const char *factory, const py::object &mark, const py::object &client) {
+    py::object make = mod().get("_travelling_shim");
     py::object torch = mod().get("_torch")();
-    if (torch.is_none()) return make(py::arg("mark") = mark);
     // A torch that cannot tell its grad mode leaves the remote side's as is.
     py::object grad = py::none();
-    guard_ordinary([&] { grad = py::bool_(torch.attr("is_grad_enabled")()); });
-    return grad.is_none() ? make(py::arg("mark") = mark) : make(py::arg("grad") = grad, py::arg("mark") = mark);
+    if (!torch.is_none()) guard_ordinary([&] { grad = py::bool_(torch.attr("is_grad_enabled")()); });
+    return make(py::str(factory), py::arg("grad") = grad, py::arg("mark") = mark, py::arg("client") = client);
 }
 
 py::object new_mark() { return import_module("os").attr("urandom")(16); }
@@ -421,7 +424,7 @@ CallContext read_context() {
 // `keywords` are also the run's (the call's own in the raw shape, run
 // options otherwise). Returns what inner returned there.
 py::object run_enveloped(py::object self, py::object client, CallContext &ctx, py::object inner, py::object inner_args,
-                         const py::dict &keywords) {
+                         const py::dict &keywords, bool shim = true) {
     py::list positional;
     positional.append(mod().get("_context_shim")(client));
     positional.append(ctx.ship);
@@ -431,11 +434,14 @@ py::object run_enveloped(py::object self, py::object client, CallContext &ctx, p
     try {
         out = run_remote(self, client, py::tuple(positional), keywords);
     } catch (py::error_already_set &e) {
-        // An executing process that was sent the envelope's digest alone and
-        // has not got its source refuses before anything of the call ran
-        // there: the call goes again, with the source.
-        if (!is_ordinary(e) || !truthy(mod().get("_source_wanted")(e.value()))) throw;
+        // An executing process that was sent the digest of the envelope or
+        // of the shims alone and has not got their source refuses before
+        // anything of the call ran there: the call goes again, with both.
+        if (!is_ordinary(e) || !(truthy(mod().get("_source_wanted")(e.value())) ||
+                                 truthy(mod().get("_shims_source_wanted")(e.value()))))
+            throw;
         positional[0] = mod().get("_context_shim")(client, true);
+        if (shim) inner.attr("with_source") = true;
         out = run_remote(self, client, py::tuple(positional), keywords);
     }
     auto items = unpack_exact(out, 2);
@@ -475,7 +481,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         py::object mark = new_mark();
         const char *factory = writeback ? (pinned ? "_sanitize_capture_shim" : "_capture_shim")
                                         : (pinned ? "_sanitize_call_shim" : "_call_shim");
-        py::object shim = make_shim(factory, mark);
+        py::object shim = make_shim(factory, mark, client);
         std::vector<py::object> targets;
         if (writeback) targets = writeback_targets(a, k);
         std::vector<py::object> held = inflight::call_objects(a, k);
@@ -515,12 +521,12 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     // of the script in what it returns; only a shim sends those back by name.
     bool script = attr_or(func, "__module__", py::none()).equal(py::str("__main__"));
     if (mode.equal(py::str("raw")) && !pinned && !graph_possible && !script) {
-        py::object result = run_enveloped(self, client, ctx, func, layout[1], py::dict(layout[2]));
+        py::object result = run_enveloped(self, client, ctx, func, layout[1], py::dict(layout[2]), false);
         return finish(ctx, func, result);
     }
     py::object packages = self.attr("_infer_pip")(client, func);
     py::object mark = new_mark();
-    py::object shim = make_shim(pinned ? "_sanitize_call_shim" : "_call_shim", mark);
+    py::object shim = make_shim(pinned ? "_sanitize_call_shim" : "_call_shim", mark, client);
     py::object returned = registered(self, func, [&] {
         py::dict options = run_options(gpu, packages);
         return run_enveloped(self, client, ctx, shim, py::make_tuple(func, layout[1], layout[2]), options);
