@@ -1,0 +1,172 @@
+"""Cost of an offloaded call through the stand-in client, against another build.
+
+    scripts/run.sh bench/bench_offload.py --baseline-python OTHER/.venv-3.11/bin/python [--rounds N]
+
+The baseline is another build of kestrin (say the one before a change, built
+in its own worktree), given by the interpreter of its virtual environment.
+Each side is a process of its own, with a user module under
+`overflow(policy="always")` and its stand-in worker warmed up; every round
+asks both sides to time the same calls, alternating which goes first, and
+the reported ratio is the median of the rounds' ratios (times: medians of
+the two sides). The machine's load is printed first: other work running at
+the same time falls on both sides alike, but it widens the spread.
+
+Metrics, one line each as `name: ratio R (ours X, baseline Y)`:
+
+matmul_20x20: one offloaded call of `a @ b` on two 20 x 20 float64 arrays,
+    the result sent back (ms per call).
+matmul_20x20_payload: the bytes the client sends to the worker for that
+    call (KB).
+writeback_10mb_all: one offloaded call that adds 1 to every element of a
+    10 MB float64 array argument, written back into the caller's array (ms).
+writeback_10mb_one: the same array with one element changed by the call (ms).
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+USER_CODE = textwrap.dedent(
+    """
+    import numpy as np
+
+
+    def train_matmul(a, b):
+        return np.matmul(a, b)
+
+
+    def train_update_all(buf):
+        np.add(buf, 1.0, out=buf)
+
+
+    def train_update_one(buf):
+        buf[0] += np.float64(1.0)
+
+
+    from kestrin.overflow import overflow
+
+    overflow(policy="always", verbose=False)
+    """
+)
+
+CALLS = {"matmul_20x20": 40, "writeback_10mb_all": 6, "writeback_10mb_one": 6}
+
+
+def side(tmp):
+    """One side: answers each metric name read from stdin with the time of
+    one call in ms (or the payload in KB), as a JSON line."""
+    import numpy as np
+
+    import kestrin.client as kc
+
+    sent = []
+    call = kc._Worker.call
+
+    def counting(self, payload, timeout):
+        sent.append(len(payload))
+        return call(self, payload, timeout)
+
+    kc._Worker.call = counting
+    # Calls in a tight loop would be kept here by the loop-hot rule; these
+    # are meant to go out, every one (checked below).
+    import kestrin.overflow as ko
+
+    ko._LOOP_HOT_MAX = 10**9
+    sys.path.insert(0, tmp)
+    import bench_offload_user as mod
+
+    a = np.random.default_rng(0).standard_normal((20, 20))
+    buf = np.zeros(10 * 1024 * 1024 // 8)
+    calls = {
+        "matmul_20x20": lambda: mod.train_matmul(a, a),
+        "writeback_10mb_all": lambda: mod.train_update_all(buf),
+        "writeback_10mb_one": lambda: mod.train_update_one(buf),
+    }
+    for fn in calls.values():  # start the worker, compile what is compiled once
+        fn()
+        fn()
+    pid = os.getpid()
+    expected = a @ a
+    assert np.array_equal(calls["matmul_20x20"](), expected)
+    for line in sys.stdin:
+        name = line.strip()
+        if name == "matmul_20x20_payload":
+            del sent[:]
+            calls["matmul_20x20"]()
+            print(json.dumps(sent[-1] / 1024.0), flush=True)
+            continue
+        fn = calls[name]
+        n = CALLS[name]
+        del sent[:]
+        t0 = time.perf_counter()
+        for _ in range(n):
+            fn()
+        took = (time.perf_counter() - t0) / n * 1e3
+        assert len(sent) == n, "%d of %d calls went out" % (len(sent), n)
+        print(json.dumps(took), flush=True)
+    assert os.getpid() == pid
+
+
+class Side:
+    def __init__(self, python, tmp):
+        env = dict(os.environ)
+        env.pop("PYTHONPATH", None)
+        self.proc = subprocess.Popen([python, __file__, "--side", tmp], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, env=env)
+
+    def ask(self, name):
+        self.proc.stdin.write(name + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            raise SystemExit("a side ended early: %s" % self.proc.wait())
+        return json.loads(line)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--baseline-python", required=True)
+    ap.add_argument("--rounds", type=int, default=15)
+    opts = ap.parse_args()
+    print("load:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
+    with tempfile.TemporaryDirectory() as tmp:
+        with open(os.path.join(tmp, "bench_offload_user.py"), "w") as f:
+            f.write(USER_CODE)
+        ours, base = Side(sys.executable, tmp), Side(opts.baseline_python, tmp)
+        try:
+            for name, unit in (("matmul_20x20", "ms"), ("matmul_20x20_payload", "KB"), ("writeback_10mb_all", "ms"),
+                               ("writeback_10mb_one", "ms")):
+                o_all, b_all, ratios = [], [], []
+                for r in range(opts.rounds):
+                    if r % 2:
+                        b = base.ask(name)
+                        o = ours.ask(name)
+                    else:
+                        o = ours.ask(name)
+                        b = base.ask(name)
+                    o_all.append(o)
+                    b_all.append(b)
+                    ratios.append(o / b)
+                print("%s: ratio %.2f (ours %.2f %s, baseline %.2f %s)" % (
+                    name, statistics.median(ratios), statistics.median(o_all), unit, statistics.median(b_all), unit))
+        finally:
+            ours.close()
+            base.close()
+    print("load:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--side":
+        side(sys.argv[2])
+    else:
+        main()
