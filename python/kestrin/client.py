@@ -66,6 +66,7 @@ example with ``monkeypatch.setattr(Orrisk, "fail_on", "run")``):
 from __future__ import annotations
 
 import dataclasses
+import functools
 import json
 import os
 import pickle
@@ -269,6 +270,26 @@ def _distributions() -> dict:
 
 
 _REQUIREMENTS: dict = {}
+
+
+@functools.lru_cache(maxsize=256)
+def _import_roots(src: str) -> frozenset:
+    # The top-level packages a source imports; asked at every offloaded call
+    # of a function, so a source is parsed once.
+    import ast
+    import textwrap
+
+    roots = set()
+    try:
+        tree = ast.parse(textwrap.dedent(src))
+    except SyntaxError:
+        return frozenset()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            roots.update(a.name.split(".")[0] for a in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.module and not node.level:
+            roots.add(node.module.split(".")[0])
+    return frozenset(roots)
 
 
 def _requirement(dist: str) -> str:
@@ -527,21 +548,7 @@ class Orrisk:
     def _detect_local_packages(self, func, src: str) -> List[str]:
         """Requirement texts ("name==version") of the installed distributions
         that the function's source imports or its globals reach."""
-        roots = set()
-        if src:
-            import ast
-            import textwrap
-
-            try:
-                tree = ast.parse(textwrap.dedent(src))
-            except SyntaxError:
-                tree = None
-            if tree is not None:
-                for node in ast.walk(tree):
-                    if isinstance(node, ast.Import):
-                        roots.update(a.name.split(".")[0] for a in node.names)
-                    elif isinstance(node, ast.ImportFrom) and node.module and not node.level:
-                        roots.add(node.module.split(".")[0])
+        roots = set(_import_roots(src)) if src else set()
         code = getattr(func, "__code__", None)
         globs = getattr(func, "__globals__", None)
         if code is not None and isinstance(globs, dict):
