@@ -164,5 +164,7 @@ def test_a_large_result_costs_the_result_and_one_transport_buffer(tmp_path, arg)
         assert where == ("remote" if policy else "local")
         grown[policy] = float(ratio)
     assert grown[""] < 1.2
-    # The result, and what arrived for it; not a third copy.
-    assert grown["always"] < 2.3, grown
+    # The result, not what arrived for it as well: the stand-in client reads
+    # the result's buffers straight into the memory the array keeps (a
+    # client that holds the reply whole may add that one buffer, no more).
+    assert grown["always"] < 1.3, grown
