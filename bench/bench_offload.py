@@ -1,115 +1,172 @@
-"""Cost of an offloaded call through the stand-in worker, against an earlier build.
+"""Cost of an offloaded call through the stand-in client, against another build.
 
-Prints one line per metric: `name: ratio R (ours X, baseline Y)`, times in
-milliseconds per call. The two builds run side by side in two processes of
-this interpreter (the baseline's package directory first on its path); each
-round times the baseline's calls and then ours, and R is the median of the
-rounds' ratios, X and Y the medians of the two sides, so load from other
-work on the machine falls on both alike. The load average is printed first.
+    scripts/run.sh bench/bench_offload.py --baseline-python OTHER/.venv-3.11/bin/python [--rounds N]
 
-    scripts/run.sh bench/bench_offload.py BASELINE_SITE [rounds]
+The baseline is another build of kestrin (say the one before a change, built
+in its own worktree), given by the interpreter of its virtual environment.
+Each side is a process of its own, with a user module under
+`overflow(policy="always")` and its stand-in worker warmed up; every round
+asks both sides to time the same calls, alternating which goes first, and
+the reported ratio is the median of the rounds' ratios (times: medians of
+the two sides). The machine's load is printed first: other work running at
+the same time falls on both sides alike, but it widens the spread.
 
-BASELINE_SITE is a directory holding an earlier build's `kestrin` package
-(`pip install --no-deps --target DIR <checkout>`).
+Metrics, one line each as `name: ratio R (ours X, baseline Y)`:
 
-Metrics:
-- offload_matmul: a 20 x 20 matmul whose function reaches nothing but numpy;
-- offload_matmul_reach: the same, also reading a module-level config dict
-  and drawing from a module-level generator, whose change comes back.
+matmul_20x20: one offloaded call of `a @ b` on two 20 x 20 float64 arrays,
+    the result sent back (ms per call).
+matmul_20x20_payload: the bytes the client sends to the worker for that
+    call (KB).
+writeback_10mb_all: one offloaded call that adds 1 to every element of a
+    10 MB float64 array argument, written back into the caller's array (ms).
+writeback_10mb_one: the same array with one element changed by the call (ms).
 """
 
+import argparse
+import json
 import os
 import statistics
 import subprocess
 import sys
 import tempfile
 import textwrap
-from pathlib import Path
+import time
 
-# The program each side runs: the user's functions in its main module, as a
-# program calling overflow() has them, and a loop timing the calls asked for.
-PROGRAM = textwrap.dedent(
+USER_CODE = textwrap.dedent(
     """
-    import sys
-    import time
-
     import numpy as np
-    from kestrin.overflow import overflow
-
-    overflow(policy="always", verbose=False)
-
-    CONFIG = {"scale": 1.0, "names": ["a", "b"]}
-    GEN = np.random.default_rng(0)
 
 
-    def compute_matmul(a, b):
+    def train_matmul(a, b):
         return np.matmul(a, b)
 
 
-    def compute_matmul_reach(a, b):
-        return np.matmul(a, b) * CONFIG["scale"] + GEN.random()
+    def train_update_all(buf):
+        np.add(buf, 1.0, out=buf)
 
 
-    def _main():
-        a, b = np.ones((20, 20)), np.eye(20)
-        fns = {"offload_matmul": compute_matmul, "offload_matmul_reach": compute_matmul_reach}
-        for f in fns.values():
-            f(a, b)  # the worker and the client start once
-            assert type(f).__name__ == "_OverflowCallable", "not offloaded"
-        for line in sys.stdin:
-            name, n = line.split()
-            f = fns[name]
-            t = time.perf_counter()
-            for _ in range(int(n)):
-                f(a, b)
-            print((time.perf_counter() - t) / int(n) * 1e3, flush=True)
+    def train_update_one(buf):
+        buf[0] += np.float64(1.0)
 
 
-    _main()
+    from kestrin.overflow import overflow
+
+    overflow(policy="always", verbose=False)
     """
 )
 
-
-def side(folder, extra_path):
-    env = dict(os.environ)
-    # Every call goes out: a loop of calls is not kept here for its pace.
-    env["KESTRIN_OVERFLOW_LOOP_MAX"] = "1000000000"
-    if extra_path:
-        env["PYTHONPATH"] = os.pathsep.join([extra_path] + [p for p in [env.get("PYTHONPATH")] if p])
-    return subprocess.Popen([sys.executable, str(folder / "program.py")], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True, env=env, cwd=folder)
+CALLS = {"matmul_20x20": 40, "writeback_10mb_all": 6, "writeback_10mb_one": 6}
 
 
-def timed(proc, name, n):
-    proc.stdin.write(f"{name} {n}\n")
-    proc.stdin.flush()
-    return float(proc.stdout.readline())
+def side(tmp):
+    """One side: answers each metric name read from stdin with the time of
+    one call in ms (or the payload in KB), as a JSON line."""
+    import numpy as np
+
+    import kestrin.client as kc
+
+    sent = []
+    call = kc._Worker.call
+
+    def counting(self, payload, timeout):
+        sent.append(len(payload))
+        return call(self, payload, timeout)
+
+    kc._Worker.call = counting
+    # Calls in a tight loop would be kept here by the loop-hot rule; these
+    # are meant to go out, every one (checked below).
+    import kestrin.overflow as ko
+
+    ko._LOOP_HOT_MAX = 10**9
+    sys.path.insert(0, tmp)
+    import bench_offload_user as mod
+
+    a = np.random.default_rng(0).standard_normal((20, 20))
+    buf = np.zeros(10 * 1024 * 1024 // 8)
+    calls = {
+        "matmul_20x20": lambda: mod.train_matmul(a, a),
+        "writeback_10mb_all": lambda: mod.train_update_all(buf),
+        "writeback_10mb_one": lambda: mod.train_update_one(buf),
+    }
+    for fn in calls.values():  # start the worker, compile what is compiled once
+        fn()
+        fn()
+    pid = os.getpid()
+    expected = a @ a
+    assert np.array_equal(calls["matmul_20x20"](), expected)
+    for line in sys.stdin:
+        name = line.strip()
+        if name == "matmul_20x20_payload":
+            del sent[:]
+            calls["matmul_20x20"]()
+            print(json.dumps(sent[-1] / 1024.0), flush=True)
+            continue
+        fn = calls[name]
+        n = CALLS[name]
+        del sent[:]
+        t0 = time.perf_counter()
+        for _ in range(n):
+            fn()
+        took = (time.perf_counter() - t0) / n * 1e3
+        assert len(sent) == n, "%d of %d calls went out" % (len(sent), n)
+        print(json.dumps(took), flush=True)
+    assert os.getpid() == pid
+
+
+class Side:
+    def __init__(self, python, tmp):
+        env = dict(os.environ)
+        env.pop("PYTHONPATH", None)
+        self.proc = subprocess.Popen([python, __file__, "--side", tmp], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, env=env)
+
+    def ask(self, name):
+        self.proc.stdin.write(name + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            raise SystemExit("a side ended early: %s" % self.proc.wait())
+        return json.loads(line)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
 
 
 def main():
-    baseline_site = sys.argv[1]
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
-    print("load average: %.2f %.2f %.2f" % os.getloadavg())
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--baseline-python", required=True)
+    ap.add_argument("--rounds", type=int, default=15)
+    opts = ap.parse_args()
+    print("load:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
     with tempfile.TemporaryDirectory() as tmp:
-        folder = Path(tmp)
-        (folder / "program.py").write_text(PROGRAM)
-        base, ours = side(folder, baseline_site), side(folder, None)
+        with open(os.path.join(tmp, "bench_offload_user.py"), "w") as f:
+            f.write(USER_CODE)
+        ours, base = Side(sys.executable, tmp), Side(opts.baseline_python, tmp)
         try:
-            for name in ("offload_matmul", "offload_matmul_reach"):
-                o, b, r = [], [], []
-                for _ in range(rounds):
-                    y = timed(base, name, 40)
-                    x = timed(ours, name, 40)
-                    o.append(x)
-                    b.append(y)
-                    r.append(x / y)
-                print(f"{name}: ratio {statistics.median(r):.2f} (ours {statistics.median(o):.3f} ms, "
-                      f"baseline {statistics.median(b):.3f} ms)")
+            for name, unit in (("matmul_20x20", "ms"), ("matmul_20x20_payload", "KB"), ("writeback_10mb_all", "ms"),
+                               ("writeback_10mb_one", "ms")):
+                o_all, b_all, ratios = [], [], []
+                for r in range(opts.rounds):
+                    if r % 2:
+                        b = base.ask(name)
+                        o = ours.ask(name)
+                    else:
+                        o = ours.ask(name)
+                        b = base.ask(name)
+                    o_all.append(o)
+                    b_all.append(b)
+                    ratios.append(o / b)
+                print("%s: ratio %.2f (ours %.2f %s, baseline %.2f %s)" % (
+                    name, statistics.median(ratios), statistics.median(o_all), unit, statistics.median(b_all), unit))
         finally:
-            for p in (base, ours):
-                p.stdin.close()
-                p.wait()
+            ours.close()
+            base.close()
+    print("load:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) == 3 and sys.argv[1] == "--side":
+        side(sys.argv[2])
+    else:
+        main()

@@ -66,6 +66,7 @@ example with ``monkeypatch.setattr(Orrisk, "fail_on", "run")``):
 from __future__ import annotations
 
 import dataclasses
+import functools
 import json
 import os
 import pickle
@@ -107,8 +108,13 @@ class RunRecord:
 
 
 # The worker: reads length-prefixed cloudpickled (fn, args, kwargs) requests
-# from one pipe and answers each with a length-prefixed cloudpickled
-# ("ok", result) or ("error", exception, remote traceback text) on another.
+# from one pipe and answers each with a cloudpickled ("ok", result) or
+# ("error", exception, remote traceback text) on another: the pickle's
+# length, the number of its out-of-band buffers (pickle protocol 5: an
+# array's data) and each one's length and whether it is read-only, then the
+# pickle and the buffers, so that the caller reads each buffer straight into
+# the memory its object keeps instead of holding the whole reply and a copy
+# of it.
 # It ends when the request pipe closes, so it never outlives its client.
 _WORKER_SOURCE = r"""
 import json, os, struct, sys, traceback
@@ -127,16 +133,29 @@ def read_frame():
     data = rf.read(n)
     return data if len(data) == n else None
 
+def dumps(reply):
+    buffers = []
+    data = cloudpickle.dumps(reply, protocol=5, buffer_callback=buffers.append)
+    try:
+        return data, [b.raw() for b in buffers]
+    except BufferError:  # a buffer that is not contiguous goes in the pickle
+        return cloudpickle.dumps(reply, protocol=5), []
+
 def send(reply):
     try:
-        data = cloudpickle.dumps(reply)
+        data, views = dumps(reply)
     except BaseException as exc:
         if reply[0] == "ok":
             reply = ("unpicklable", "result of type %s cannot be serialised: %s" % (type(reply[1]).__name__, exc))
         else:
             reply = ("remote", "%s: %s" % (type(reply[1]).__name__, reply[1]), reply[2])
-        data = cloudpickle.dumps(reply)
-    wf.write(HEADER.pack(len(data)) + data)
+        data, views = dumps(reply)
+    # Each buffer's length, doubled, plus 1 when it is read-only.
+    sizes = b"".join(HEADER.pack(v.nbytes * 2 + bool(v.readonly)) for v in views)
+    wf.write(HEADER.pack(len(data)) + HEADER.pack(len(views)) + sizes)
+    wf.write(data)
+    for v in views:
+        wf.write(v)
     wf.flush()
 
 while True:
@@ -192,11 +211,15 @@ class _Worker:
     def call(self, payload: bytes, timeout: Optional[float]) -> tuple:
         self.requests.write(_HEADER.pack(len(payload)) + payload)
         self.requests.flush()
-        head = self._read(_HEADER.size, timeout)
-        (n,) = _HEADER.unpack(head)
+        head = self._read(2 * _HEADER.size, timeout)
+        n, count = _HEADER.unpack(head[:_HEADER.size])[0], _HEADER.unpack(head[_HEADER.size:])[0]
+        sizes = [_HEADER.unpack(self._read(_HEADER.size, None))[0] for _ in range(count)]
         data = self._read(n, None)
+        # A read-only buffer arrives read-only, as an in-band one would.
+        buffers = [self._read_into(bytearray(size >> 1)) for size in sizes]
+        buffers = [memoryview(b).toreadonly() if size & 1 else b for b, size in zip(buffers, sizes)]
         try:
-            return pickle.loads(data)
+            return pickle.loads(data, buffers=buffers)
         except Exception as exc:
             # The reply names something this process cannot load (a class
             # only the worker can import, for instance).
@@ -212,6 +235,17 @@ class _Worker:
             code = self.proc.wait()
             raise RemoteError("worker process %d exited with code %s" % (self.proc.pid, code))
         return data
+
+    def _read_into(self, buf: bytearray) -> bytearray:
+        view = memoryview(buf)
+        got = 0
+        while got < len(buf):
+            n = self.replies.readinto(view[got:])
+            if not n:
+                code = self.proc.wait()
+                raise RemoteError("worker process %d exited with code %s" % (self.proc.pid, code))
+            got += n
+        return buf
 
     def close(self) -> None:
         for f in (self.requests, self.replies):
@@ -266,6 +300,45 @@ def _distributions() -> dict:
 
             _DISTRIBUTIONS = md.packages_distributions()
         return _DISTRIBUTIONS
+
+
+_REQUIREMENTS: dict = {}
+
+
+@functools.lru_cache(maxsize=256)
+def _import_roots(src: str) -> frozenset:
+    # The top-level packages a source imports; asked at every offloaded call
+    # of a function, so a source is parsed once.
+    import ast
+    import textwrap
+
+    roots = set()
+    try:
+        tree = ast.parse(textwrap.dedent(src))
+    except SyntaxError:
+        return frozenset()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            roots.update(a.name.split(".")[0] for a in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.module and not node.level:
+            roots.add(node.module.split(".")[0])
+    return frozenset(roots)
+
+
+def _requirement(dist: str) -> str:
+    # "name==version" of an installed distribution, read from its metadata
+    # once per process (asked at every offloaded call, it would parse the
+    # metadata file each time), like the table of distributions above.
+    text = _REQUIREMENTS.get(dist)
+    if text is None:
+        try:
+            import importlib.metadata as md
+
+            text = "%s==%s" % (dist, md.version(dist))
+        except Exception:
+            text = dist
+        _REQUIREMENTS[dist] = text
+    return text
 
 
 class _TqdmProgress:
@@ -508,21 +581,7 @@ class Orrisk:
     def _detect_local_packages(self, func, src: str) -> List[str]:
         """Requirement texts ("name==version") of the installed distributions
         that the function's source imports or its globals reach."""
-        roots = set()
-        if src:
-            import ast
-            import textwrap
-
-            try:
-                tree = ast.parse(textwrap.dedent(src))
-            except SyntaxError:
-                tree = None
-            if tree is not None:
-                for node in ast.walk(tree):
-                    if isinstance(node, ast.Import):
-                        roots.update(a.name.split(".")[0] for a in node.names)
-                    elif isinstance(node, ast.ImportFrom) and node.module and not node.level:
-                        roots.add(node.module.split(".")[0])
+        roots = set(_import_roots(src)) if src else set()
         code = getattr(func, "__code__", None)
         globs = getattr(func, "__globals__", None)
         if code is not None and isinstance(globs, dict):
@@ -538,12 +597,7 @@ class Orrisk:
             if root in stdlib:
                 continue
             for dist in dists.get(root, ()):
-                try:
-                    import importlib.metadata as md
-
-                    found.add("%s==%s" % (dist, md.version(dist)))
-                except Exception:
-                    found.add(dist)
+                found.add(_requirement(dist))
         return sorted(found)
 
     def __repr__(self) -> str:

@@ -2,58 +2,21 @@
 // with an offloaded call, and the download it uses where the call runs.
 #include "argdepot.hpp"
 
+#include "argdepot/stream.py.h"
+#include "argdepot/wrapper.py.h"
 #include "common/digest.hpp"
 
 namespace kestrin::argdepot {
 
 namespace {
 
-// A generator, so that each progress report runs only once the HTTP client
-// has taken its chunk and asked for the next.
-const char *const kStreamSource = R"PY(
-def _stream_bytes(data, on_progress=None, chunk_size=262144):
-    chunk_size = _stream_args(data, chunk_size)
-    return _stream_chunks(data, on_progress, chunk_size)
+// The chunk stream (stream.py) is a generator, so that each progress report
+// runs only once the HTTP client has taken its chunk and asked for the next.
 
-
-def _stream_chunks(data, on_progress, chunk_size):
-    total = len(data)
-    sent = 0
-    view = memoryview(data)
-    for i in range(0, total, chunk_size):
-        chunk = bytes(view[i:i + chunk_size])
-        sent += len(chunk)
-        yield chunk
-        if on_progress is not None:
-            try:
-                on_progress(sent, total)
-            except Exception:
-                pass
-)PY";
-
-// Runs where the call runs and is pickled by value with the call: it holds
-// the function, the data keys by position and keyword, the API base URL and
-// the SHA-256 of each payload whose digest is known, never the offloader or
-// its API key.
-const char *const kWrapperSource = R"PY(
-def _make_resolving_wrapper(func, arg_refs, kwarg_refs, api_url, digests):
-    import functools
-
-    def _resolving_wrapper(*call_args, **call_kwargs):
-        import cloudpickle
-        import httpx
-        from kestrin.argdepot import _fetch_payload
-
-        resolved_args = list(call_args)
-        resolved_kwargs = dict(call_kwargs)
-        for position, key in arg_refs.items():
-            resolved_args[position] = cloudpickle.loads(_fetch_payload(api_url, key, digests.get(key)))
-        for keyword, key in kwarg_refs.items():
-            resolved_kwargs[keyword] = cloudpickle.loads(_fetch_payload(api_url, key, digests.get(key)))
-        return func(*resolved_args, **resolved_kwargs)
-
-    return functools.wraps(func)(_resolving_wrapper)
-)PY";
+// The restoring wrapper (wrapper.py) runs where the call runs and is pickled
+// by value with the call: it holds the function, the data keys by position
+// and keyword, the API base URL and the SHA-256 of each payload whose digest
+// is known, never the offloader or its API key.
 
 py::object stream_args(py::object data, py::object chunk_size) {
     require_exact(data, &PyBytes_Type, "data");
@@ -117,14 +80,14 @@ py::bytes fetch_payload(py::object api_url, py::object key, py::object sha256) {
 
 void init_stream(py::module_ &m) {
     m.def("_stream_args", &stream_args, py::arg("data"), py::arg("chunk_size"));
-    exec_python(m, kStreamSource, "<kestrin.argdepot stream>");
+    exec_python(m, embedded::argdepot_stream.source, embedded::argdepot_stream.filename);
     state().orig_stream = m.attr("_stream_bytes");
 }
 
 void init_fetch(py::module_ &m) {
     m.def("_fetch_payload", &fetch_payload, py::arg("api_url"), py::arg("key"), py::arg("sha256"),
           "Downloads one stored argument and checks it against its SHA-256.");
-    py::dict ns = exec_python_private(m, kWrapperSource, "<kestrin.argdepot restoring wrapper>");
+    py::dict ns = exec_python_private(m, embedded::argdepot_wrapper.source, embedded::argdepot_wrapper.filename);
     state().make_wrapper = ns["_make_resolving_wrapper"];
 }
 

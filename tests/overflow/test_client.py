@@ -2,6 +2,7 @@
 its failure knobs."""
 
 import os
+import pickle
 import sys
 import threading
 
@@ -158,3 +159,31 @@ def test_detect_local_packages(client, tmp_path):
     assert client._detect_local_packages(where_and_what, "") == []
     client._warm_session_id = "warm-1"
     assert client._warm_session_id == "warm-1"
+
+
+def _made_here(kind):
+    base = np.arange(24, dtype=np.float64).reshape(4, 6)
+    if kind == "read-only":
+        base.flags.writeable = False
+    return {
+        "c-order": base,
+        "fortran-order": np.asfortranarray(base),
+        "strided view": base[:, ::2],
+        "read-only": base,
+        "structured": np.zeros(3, dtype=[("a", "i4"), ("b", "f8")]),
+        "zero-size": np.empty((0, 3)),
+        "several in one result": [base, base.T, base[1]],
+    }[kind]
+
+
+@pytest.mark.parametrize("kind", ["c-order", "fortran-order", "strided view", "read-only", "structured", "zero-size",
+                                  "several in one result"])
+def test_arrays_come_back_as_made_where_the_call_ran(client, kind):
+    # The buffers of a result travel beside its pickle; what arrives is what
+    # the same pickling gives in this process.
+    got = client.run(_made_here, kind)
+    want = pickle.loads(pickle.dumps(_made_here(kind), protocol=5))
+    for g, w in (zip(got, want) if isinstance(want, list) else [(got, want)]):
+        assert g.dtype == w.dtype and g.shape == w.shape and np.array_equal(g, w)
+        assert (g.flags.c_contiguous, g.flags.f_contiguous, g.flags.writeable) == \
+            (w.flags.c_contiguous, w.flags.f_contiguous, w.flags.writeable)

@@ -213,13 +213,13 @@ def test_interrupt_during_remote_run_has_no_local_run(make_monitor, fake_service
     assert items == [0] and m._executing() == set()
 
 
-def test_local_fallback_error_carries_offload_failure(make_monitor, fake_service, mod):
+def test_local_fallback_error_is_the_users_alone(make_monitor, fake_service, mod):
     remote = RuntimeError("remote")
     m = make_monitor(service=fake_service(run_error=remote), policy="always")
     wrap(m, mod, "train_fails")
     with pytest.raises(ValueError) as info:
         mod.train_fails(1)
-    assert info.value.__context__ is remote
+    assert info.value.__context__ is None
 
 
 def test_bound_method_in_namespace_is_a_method_call(make_monitor, fake_service, mod):

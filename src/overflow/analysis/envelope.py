@@ -306,12 +306,16 @@ def _ambient_portable(events):
 class _Envelope:
     # What is sent: this source, compiled once per executing process (kept in
     # its module table under the source's digest), instead of the functions
-    # pickled by value at every call. Called here, it is the same function of
+    # pickled by value at every call; and once a process has it, only the
+    # digest (see _context_shim). Called here, it is the same function of
     # the same module: calls running in one process share one record of what
     # the process had.
-    __slots__ = ()
+    __slots__ = ("_with_source",)
     __name__ = "envelope"
     __qualname__ = "envelope"
+
+    def __init__(self, with_source=True):
+        self._with_source = with_source
 
     def __call__(self, *args, **kwargs):
         if not _COMPILED:
@@ -319,7 +323,25 @@ class _Envelope:
         return _COMPILED[0](*args, **kwargs)
 
     def __reduce__(self):
-        return (_Loader(), _ENVELOPE_SOURCE)
+        key, src, filename = _ENVELOPE_SOURCE
+        if self._with_source:
+            return (_Loader(), (key, src, filename))
+        # The digest alone: found by name where it was compiled (the module
+        # table's own lookup, nothing compiled per call), else refused there
+        # by the import system naming the digest.
+        return (getattr, (_Compiled(key), "_envelope"))
+
+
+class _Compiled:
+    # The module compiled under `key` where the call runs.
+    __slots__ = ("key",)
+
+    def __init__(self, key):
+        self.key = key
+
+    def __reduce__(self):
+        import importlib
+        return (importlib.import_module, (self.key,))
 
 
 _COMPILED = []
@@ -349,8 +371,27 @@ def _make_loader(src, filename):
     return ("_kestrin_envelope_" + hashlib.sha256(src.encode()).hexdigest()[:24], src, filename)
 
 
-def _context_shim():
-    return _Envelope()
+# The clients whose executing processes were sent the source: their later
+# calls carry the digest alone. A process of theirs that has not got it (a
+# worker started since) answers with _WANTED and the call goes again with
+# the source (_source_wanted). A client that cannot be weakly referenced
+# always gets the digest first.
+_SOURCE_SENT = __import__("weakref").WeakSet()
+
+
+def _context_shim(client=None, with_source=None):
+    if with_source is None:
+        try:
+            with_source = client not in _SOURCE_SENT
+            _SOURCE_SENT.add(client)
+        except TypeError:
+            with_source = client is None
+    return _Envelope(with_source)
+
+
+def _source_wanted(error):
+    # The refusal of a process that was sent this envelope's digest alone.
+    return isinstance(error, ImportError) and getattr(error, "name", None) == _ENVELOPE_SOURCE[0]
 
 
 # Calls may overlap where they run (threads of one executing process). What

@@ -160,6 +160,16 @@ void diff_bytearray(py::handle local, py::handle sent, py::handle remote) {
 py::object changed_elements(const py::object &np, py::object a, py::object b) {
     Py_ssize_t itemsize = py::int_(a.attr("dtype").attr("itemsize"));
     py::object shape = a.attr("shape");
+    // Elements of 1, 2, 4 or 8 bytes are compared as unsigned integers of
+    // their width (one comparison each); other widths byte by byte.
+    const char *same_width = itemsize == 1 ? "uint8" : itemsize == 2 ? "uint16" : itemsize == 4 ? "uint32"
+                           : itemsize == 8 ? "uint64" : nullptr;
+    if (same_width) {
+        auto flat = [&](py::object x) {
+            return np.attr("ascontiguousarray")(x).attr("reshape")(-1).attr("view")(np.attr(same_width));
+        };
+        return np.attr("not_equal")(flat(a), flat(b)).attr("reshape")(shape);
+    }
     auto rows = [&](py::object x) {
         return np.attr("ascontiguousarray")(x).attr("reshape")(-1).attr("view")(np.attr("uint8")).attr("reshape")(-1, itemsize);
     };
@@ -174,6 +184,16 @@ bool can_diff_array(const py::object &np, py::handle a) {
 py::object changed_tensor_elements(const py::object &torch, py::object a, py::object b) {
     Py_ssize_t itemsize = py::int_(a.attr("element_size")());
     py::object shape = a.attr("shape");
+    // As for arrays: one integer comparison per element of 1, 2, 4 or 8
+    // bytes (torch's signed integers: only equality is asked).
+    const char *same_width = itemsize == 1 ? "uint8" : itemsize == 2 ? "int16" : itemsize == 4 ? "int32"
+                           : itemsize == 8 ? "int64" : nullptr;
+    if (same_width) {
+        auto flat = [&](py::object x) {
+            return x.attr("detach")().attr("contiguous")().attr("reshape")(-1).attr("view")(torch.attr(same_width));
+        };
+        return torch.attr("ne")(flat(a), flat(b)).attr("reshape")(shape);
+    }
     auto rows = [&](py::object x) {
         return x.attr("detach")().attr("contiguous")().attr("reshape")(-1).attr("view")(torch.attr("uint8")).attr("reshape")(-1, itemsize);
     };

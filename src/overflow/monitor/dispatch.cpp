@@ -162,14 +162,18 @@ PyObject *call_executing(const Self &self) {
 PyObject *after_failure(const Self &self, PyObject *failure, PyObject *sig, PyObject *name, PyObject *thunk,
                         PyObject *args, PyObject *kwargs) {
     const Names &n = names();
-    return core::while_handling(failure, [&]() -> PyObject * {
-        if (PyErr_GivenExceptionMatches(failure, state().submit_error.ptr())) return run_marked(args, kwargs, thunk);
+    // The local run is not made inside the handling of our failure: an error
+    // of the user's function is theirs alone, with the context it has when
+    // the call runs here (the caller's own handled exception, if any), and
+    // its traceback starts at the caller's frames.
+    auto account = [&]() -> int {
+        if (PyErr_GivenExceptionMatches(failure, state().submit_error.ptr())) return 0;
         bool sync_failed = PyErr_GivenExceptionMatches(failure, state().state_sync_error.ptr());
         bool permanent = sync_failed;
         if (!sync_failed) {
             PyObject *cls_name = PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(failure)), n.__name__);
             if (!cls_name) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
                 PyErr_Clear();
             } else {
                 permanent = PyUnicode_Check(cls_name) && PyUnicode_CompareWithASCIIString(cls_name, "SerializationError") == 0;
@@ -178,16 +182,16 @@ PyObject *after_failure(const Self &self, PyObject *failure, PyObject *sig, PyOb
         }
         if (permanent) {
             py::object incompatible = steal(self.get(n._offload_incompatible));
-            if (!incompatible || core::set_add(incompatible.ptr(), sig) < 0) return nullptr;
+            if (!incompatible || core::set_add(incompatible.ptr(), sig) < 0) return -1;
         } else {
             py::object r = steal(core::call_method(self.obj(), n._note_offload_failure, {sig}));
-            if (!r) return nullptr;
+            if (!r) return -1;
         }
-        int logged = sync_failed ? warn("overflow write-back for %s() unsafe (%s) \u2014 running locally", name, failure)
-                                 : warn("cloud offload of %s() failed (%s) \u2014 running locally", name, failure);
-        if (logged < 0) return nullptr;
-        return run_marked(args, kwargs, thunk);
-    });
+        return sync_failed ? warn("overflow write-back for %s() unsafe (%s) \u2014 running locally", name, failure)
+                           : warn("cloud offload of %s() failed (%s) \u2014 running locally", name, failure);
+    };
+    if (account() < 0) return nullptr;
+    return run_marked(args, kwargs, thunk);
 }
 
 PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObject *kwargs, PyObject *sig,
@@ -212,10 +216,8 @@ PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObj
     if (!decision) {
         // A decision that fails runs the call locally, untimed and unlogged.
         if (!pending_is_ordinary()) return nullptr;
-        PyObject *failure = core::fetch_raised();
-        PyObject *r = core::while_handling(failure, [&] { return run_marked(args, kwargs, thunk); });
-        Py_DECREF(failure);
-        return r;
+        Py_DECREF(core::fetch_raised());
+        return run_marked(args, kwargs, thunk);
     }
     py::object action, reason;
     if (PyObject *shared = core::shared_reason(decision.ptr())) {

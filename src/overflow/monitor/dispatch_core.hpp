@@ -231,22 +231,6 @@ inline void restore_raised(PyObject *exc) {
 #endif
 }
 
-// Runs `fallback()` (a local run) while `failure` is the exception being
-// handled, so an error of the local run carries it as implicit context, as
-// inside an `except` block. Returns the fallback's result (new reference) or
-// nullptr with its error set.
-template <class Fn>
-PyObject *while_handling(PyObject *failure, Fn &&fallback) {
-    PyObject *saved = PyErr_GetHandledException();
-    PyErr_SetHandledException(failure);
-    PyObject *r = std::forward<Fn>(fallback)();
-    PyObject *err = r ? nullptr : fetch_raised();
-    PyErr_SetHandledException(saved);
-    Py_XDECREF(saved);
-    if (err) restore_raised(err);
-    return r;
-}
-
 // A deep copy of `value` taken before a write-back; one that fails raises
 // the module's state-sync error with the copy's failure as its cause, so the
 // call runs locally with the caller's objects untouched.

@@ -323,14 +323,17 @@ py::dict run_options(const py::dict &gpu, const py::object &packages) {
 // is loaded here (the call runs where it is sent as it would have run here)
 // and the call's token, with which the shim marks a result that is one of
 // the arguments and sends the caller's classes back by name.
-py::object make_shim(const char *factory, const py::object &mark) {
-    py::object make = mod().get(factory);
+//
+// What is made is what travels for the factory's shim (`_travelling_shim`):
+// the source of the shims once per executing process of `client`, their
+// digest after that; called here, it is the factory's function.
+py::object make_shim(const char *factory, const py::object &mark, const py::object &client) {
+    py::object make = mod().get("_travelling_shim");
     py::object torch = mod().get("_torch")();
-    if (torch.is_none()) return make(py::arg("mark") = mark);
     // A torch that cannot tell its grad mode leaves the remote side's as is.
     py::object grad = py::none();
-    guard_ordinary([&] { grad = py::bool_(torch.attr("is_grad_enabled")()); });
-    return grad.is_none() ? make(py::arg("mark") = mark) : make(py::arg("grad") = grad, py::arg("mark") = mark);
+    if (!torch.is_none()) guard_ordinary([&] { grad = py::bool_(torch.attr("is_grad_enabled")()); });
+    return make(py::str(factory), py::arg("grad") = grad, py::arg("mark") = mark, py::arg("client") = client);
 }
 
 py::object new_mark() { return import_module("os").attr("urandom")(16); }
@@ -421,13 +424,26 @@ CallContext read_context() {
 // `keywords` are also the run's (the call's own in the raw shape, run
 // options otherwise). Returns what inner returned there.
 py::object run_enveloped(py::object self, py::object client, CallContext &ctx, py::object inner, py::object inner_args,
-                         const py::dict &keywords) {
+                         const py::dict &keywords, bool shim = true) {
     py::list positional;
-    positional.append(mod().get("_context_shim")());
+    positional.append(mod().get("_context_shim")(client));
     positional.append(ctx.ship);
     positional.append(inner);
     for (py::handle a : inner_args) positional.append(a);
-    py::object out = run_remote(self, client, py::tuple(positional), keywords);
+    py::object out;
+    try {
+        out = run_remote(self, client, py::tuple(positional), keywords);
+    } catch (py::error_already_set &e) {
+        // An executing process that was sent the digest of the envelope or
+        // of the shims alone and has not got their source refuses before
+        // anything of the call ran there: the call goes again, with both.
+        if (!is_ordinary(e) || !(truthy(mod().get("_source_wanted")(e.value())) ||
+                                 truthy(mod().get("_shims_source_wanted")(e.value()))))
+            throw;
+        positional[0] = mod().get("_context_shim")(client, true);
+        if (shim) inner.attr("with_source") = true;
+        out = run_remote(self, client, py::tuple(positional), keywords);
+    }
     auto items = unpack_exact(out, 2);
     ctx.back = items[1];
     return items[0];
@@ -520,7 +536,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         py::object mark = new_mark();
         const char *factory = writeback ? (pinned ? "_sanitize_capture_shim" : "_capture_shim")
                                         : (pinned ? "_sanitize_call_shim" : "_call_shim");
-        py::object shim = make_shim(factory, mark);
+        py::object shim = make_shim(factory, mark, client);
         std::vector<py::object> targets;
         if (writeback) targets = writeback_targets(a, k);
         std::vector<py::object> held = inflight::call_objects(a, k);
@@ -572,7 +588,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     };
     if (mode.equal(py::str("raw")) && !pinned && !graph_possible && !script) {
         send_reach(ctx, reach, 0);
-        py::object result = run_enveloped(self, client, ctx, func, layout[1], py::dict(layout[2]));
+        py::object result = run_enveloped(self, client, ctx, func, layout[1], py::dict(layout[2]), false);
         PyLockGuard applying(mod().get("_context_lock")());
         refuse_on_conflict(ctx);
         apply_outer();
@@ -580,7 +596,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     }
     py::object packages = self.attr("_infer_pip")(client, func);
     py::object mark = new_mark();
-    py::object shim = make_shim(pinned ? "_sanitize_call_shim" : "_call_shim", mark);
+    py::object shim = make_shim(pinned ? "_sanitize_call_shim" : "_call_shim", mark, client);
     send_reach(ctx, reach, 1);
     ctx.ship["own"] = true;
     py::object returned = registered(self, func, [&] {

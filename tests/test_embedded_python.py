@@ -1,0 +1,31 @@
+"""The Python that the modules carry as source lives in real files: what a
+module compiled names that file, so its tracebacks and `inspect` show it."""
+
+import inspect
+import os
+
+import pytest
+
+import kestrin.argdepot as ad
+import kestrin.overflow as ov
+
+HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@pytest.mark.parametrize("get, path", [
+    (lambda: ov._capture_shim(), "src/overflow/analysis/shims.py"),
+    (lambda: ov._sanitize_call_shim(), "src/overflow/analysis/shims.py"),
+    (lambda: ov._identity, "src/overflow/analysis/shims.py"),
+    (lambda: ov._pynvml, "src/overflow/loadgate/pynvml_loader.py"),
+    (lambda: ov._reduce_gpu_pressure, "src/overflow/loadgate/gpu_reduce.py"),
+    (lambda: ov._LoadGate._refresh_children, "src/overflow/loadgate/sampling.py"),
+    (lambda: ad._stream_bytes, "src/argdepot/stream.py"),
+])
+def test_carried_python_names_its_file(get, path):
+    fn = get()
+    filename = fn.__code__.co_filename
+    assert filename.endswith(path), filename
+    source_file = os.path.join(HERE, path)
+    if os.path.exists(filename) and os.path.exists(source_file):
+        assert open(filename).read() == open(source_file).read()
+        assert inspect.getsource(fn) in open(filename).read()
