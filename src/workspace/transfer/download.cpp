@@ -8,6 +8,7 @@
 #include "common/shutdown.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -287,12 +288,15 @@ void write_all_spans(int fd, const std::vector<std::pair<const char *, size_t>> 
 // one an earlier call left, opened and checked once), whatever takes its
 // name meanwhile. Opened without following a link and without blocking (a
 // FIFO in its place must not hang the download), and refused unless it is a
-// regular file; never opened by its name for writing again.
+// regular file; never opened by its name for writing again. A caller's own
+// destination (`follow`) is opened as the caller named it, through a link
+// the caller put there.
 class PartFile {
   public:
-    explicit PartFile(const Place &place) : place_(place) {}
+    explicit PartFile(const Place &place, bool follow = false) : place_(place), follow_(follow) {}
     ~PartFile() {
         if (fd_ >= 0) ::close(fd_);
+        if (turn_ >= 0) ::close(turn_);
     }
     PartFile(const PartFile &) = delete;
     PartFile &operator=(const PartFile &) = delete;
@@ -307,7 +311,7 @@ class PartFile {
         {
             py::gil_scoped_release nogil;
             fd_ = ::openat(place_.dirfd, place_.name.c_str(),
-                           (for_writing ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+                           (for_writing ? O_RDWR : O_RDONLY) | O_CLOEXEC | nofollow() | O_NONBLOCK);
             if (fd_ < 0) err = errno;
         }
         if (fd_ < 0) {
@@ -315,6 +319,46 @@ class PartFile {
             raise_os(err, place_.path);
         }
         return check(single_link);
+    }
+
+    // Once, before the first attempt, in place of open_left: the partial
+    // file at the name (made, empty, when there is none), of one link, held
+    // under an exclusive lock until this object ends. Another download of
+    // the same artifact into the same directory, from this process or
+    // another, waits here for its turn, then goes on with whatever file is
+    // at the name by then (one the other left after a failure, or a new
+    // one): the two never write into, or rename, the same file at once.
+    // True when the file was made here.
+    bool take_turn(py::handle cancel) {
+        for (;;) {
+            bool made = false;
+            int err = 0;
+            {
+                py::gil_scoped_release nogil;
+                const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+                fd_ = ::openat(place_.dirfd, place_.name.c_str(), flags);
+                if (fd_ < 0 && errno == ENOENT) {
+                    fd_ = ::openat(place_.dirfd, place_.name.c_str(), flags | O_CREAT | O_EXCL, 0666);
+                    made = fd_ >= 0;
+                }
+                if (fd_ < 0) err = errno;
+            }
+            if (fd_ < 0) {
+                if (err == EEXIST) continue;  // made by another just now: opened next time round
+                raise_os(err, place_.path);
+            }
+            check(true);
+            wait_for_lock(cancel);
+            // Still at the name: ours. Else the one before us placed or
+            // removed it while we waited.
+            if (place::holds(place_.dirfd, place_.name, written())) {
+                turn_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);  // the lock outlives a reopening of fd_
+                if (turn_ < 0) raise_os(errno, place_.path);
+                return made;
+            }
+            ::close(fd_);
+            fd_ = -1;
+        }
     }
 
     bool is_open() const { return fd_ >= 0; }
@@ -338,8 +382,10 @@ class PartFile {
             if (fd_ >= 0) {
                 if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) err = errno;
             } else {
+                // A caller's own destination is made or truncated as named;
+                // a partial file of ours only ever made new.
                 fd_ = ::openat(place_.dirfd, place_.name.c_str(),
-                               O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+                               O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | (follow_ ? 0 : O_EXCL | O_NOFOLLOW), 0666);
                 if (fd_ < 0) err = errno;
             }
         }
@@ -400,6 +446,29 @@ class PartFile {
     }
 
   private:
+    int nofollow() const { return follow_ ? 0 : O_NOFOLLOW; }
+
+    // An exclusive flock on the held file, waited for a little at a time so
+    // that Ctrl-C and the call's cancellation end the wait.
+    void wait_for_lock(py::handle cancel) {
+        for (;;) {
+            int err = 0;
+            {
+                py::gil_scoped_release nogil;
+                if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+                err = errno;
+                if (err == EWOULDBLOCK || err == EINTR) ::usleep(20000);
+            }
+            const bool stop = (err != EWOULDBLOCK && err != EINTR) || PyErr_CheckSignals() < 0 || cancelled(cancel);
+            if (!stop) continue;
+            ::close(fd_);
+            fd_ = -1;
+            if (PyErr_Occurred()) throw py::error_already_set();
+            if (err != EWOULDBLOCK && err != EINTR) raise_os(err, place_.path);
+            raise_cancelled();
+        }
+    }
+
     long long check(bool single_link) {
         struct stat st;
         int err = ::fstat(fd_, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : kNotRegular;
@@ -415,7 +484,9 @@ class PartFile {
     }
 
     const Place &place_;
+    const bool follow_;
     int fd_ = -1;
+    int turn_ = -1;  // holds the lock of take_turn
 };
 
 // What download_outputs asks of the download of one ".part" file, handed to
@@ -659,7 +730,7 @@ void download_artifact_to_file(py::object self, py::object get_url, py::object d
     } else {
         own_place.name = fs_name(dest);
         own_place.path = dest;
-        own_file.reset(new PartFile(own_place));
+        own_file.reset(new PartFile(own_place, true));
         own_file->open_left(false);
         file = own_file.get();
     }
@@ -1279,8 +1350,20 @@ void place_one(Outputs &o, long long idx, py::object art) {
     job.place.dirfd = dir.fd;
     job.place.name = part_name;
     job.place.path = part;
-    // Made or opened once: every attempt of the download writes this file.
-    job.file.open_left(true);
+    // Made or opened once, and this call's alone until it is placed: every
+    // attempt of the download writes this file.
+    const bool made = job.file.take_turn(current_cancel());
+    // A failure before any byte arrived leaves no empty file of ours behind.
+    struct DropEmpty {
+        PartJob &job;
+        const bool made;
+        ~DropEmpty() {
+            if (!made || !job.file.is_open()) return;
+            struct stat st;
+            if (::fstat(job.file.fd(), &st) == 0 && st.st_size == 0)
+                place::remove_if_holds(job.place.dirfd, job.place.name, job.file.written());
+        }
+    } drop_empty{job, made};
     {
         PartScope scope(&job);
         call_long(o.client.attr("download_artifact_to_file"), py::make_tuple(url, part));
