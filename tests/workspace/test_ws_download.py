@@ -762,6 +762,44 @@ def test_planted_partial_file_is_removed_and_fetched_from_zero(ws, client, svc, 
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "outside.bin"]
 
 
+@pytest.mark.parametrize("kind", ["link to a file outside", "second name of a file outside", "fifo"])
+@pytest.mark.parametrize("moment", ["first create", "restart from zero"])
+def test_plant_at_the_part_file_while_its_request_is_out(ws, client, svc, tmp_path, kind, moment):
+    # Something takes the ".part" file's name while the GET is out: on the
+    # first download (no partial file yet), and on one that starts over from
+    # byte 0 (the store ignores the range of a partial file left before).
+    # Nothing is written into it or through it, nor placed at the destination;
+    # the next call clears it and fetches the artifact.
+    out, outside = tmp_path / "out", tmp_path / "outside.bin"
+    out.mkdir()
+    outside.write_bytes(b"precious")
+    data = blob(30_000)
+    svc.offer("m", data)
+    if moment == "restart from zero":
+        (out / "m.part").write_bytes(b"\xee" * 1000)
+    planted = []
+
+    def plant_then_answer(request):
+        if not planted:
+            if os.path.lexists(out / "m.part"):
+                os.unlink(out / "m.part")
+            plant(kind, out / "m.part", outside)
+            planted.append(request.headers.get("Range"))
+        return httpx.Response(200, stream=Body(data))  # the whole object, whatever the range
+
+    svc.store.fault = plant_then_answer
+    with pytest.raises(OSError):
+        ws.download_outputs("job", client, output_dir=out)
+    assert planted == [None if moment == "first create" else "bytes=1000-"]
+    assert not os.path.lexists(out / "m") and svc.acks == 0
+    assert outside.read_bytes() == b"precious"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "outside.bin"]
+    svc.store.fault = lambda request: None
+    assert ws.download_outputs("job", client, output_dir=out) == [out / "m"]
+    assert (out / "m").read_bytes() == data and tree(out) == ["m"]
+    assert outside.read_bytes() == b"precious" and os.stat(outside).st_nlink == 1
+
+
 def test_link_at_the_destination_is_replaced_not_followed(ws, client, svc, tmp_path):
     out = tmp_path / "out"
     out.mkdir()
