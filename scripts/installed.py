@@ -12,13 +12,17 @@ included:
     broken<TAB>STEP<TAB>name==version    its metadata is there, its files not
 
 A distribution counts as installed when its metadata and its RECORD exist
-and every top-level entry the RECORD names (a package folder, a module, a
-.pth file) exists; kestrin's own files are checked one by one (they are few
-and are what a rebuild replaces).  Reading the RECORDs costs a fraction of a
-second, unlike importing the packages.  Exits 2 when the venv's pip cannot
-be used: the venv was not made completely.
+and every file the RECORD names is there with the size it records (a file
+lost or cut short inside a package breaks its imports as surely as the
+package's folder gone); kestrin's own files, which are few and what a
+rebuild replaces, are also hashed.  Looking at the files costs a fraction of
+a second, unlike importing the packages (or hashing all of them).  Exits 2
+when the venv's pip cannot be used: the venv was not made completely.
 """
 
+import base64
+import csv
+import hashlib
 import importlib.metadata
 import os
 import sys
@@ -31,7 +35,7 @@ except Exception as exc:  # an interrupted venv creation leaves no usable pip
     print(f"no usable pip ({type(exc).__name__}: {exc})", file=sys.stderr)
     sys.exit(2)
 
-# Checked file by file.
+# Hashed too.
 _WHOLE = {"kestrin"}
 
 
@@ -46,6 +50,12 @@ def _dists():
     return found
 
 
+def _digest_of(path, algorithm):
+    with open(path, "rb") as f:
+        digest = hashlib.file_digest(f, algorithm).digest()
+    return base64.urlsafe_b64encode(digest).rstrip(b"=").decode()
+
+
 def _complete(name, dist):
     try:
         record = dist.read_text("RECORD")
@@ -53,20 +63,31 @@ def _complete(name, dist):
         record = None
     if not record:
         return False
-    whole = name in _WHOLE
-    checked = set()
-    for line in record.splitlines():
-        # path,hash,size; a path with a comma in it is quoted.
-        path = line[1:].split('"', 1)[0] if line.startswith('"') else line.split(",", 1)[0]
-        parts = path.split("/")
-        if not path or parts[0] == ".." or "__pycache__" in parts:
-            continue  # scripts in bin/, and caches the interpreter remakes
-        target = path if whole else parts[0]
-        if target in checked:
+    hashed = name in _WHOLE
+    base = os.fspath(dist.locate_file(""))
+    for row in csv.reader(record.splitlines()):
+        if not row or not row[0]:
             continue
-        checked.add(target)
-        if not os.path.exists(dist.locate_file(target)):
+        path = row[0]
+        parts = path.split("/")
+        if parts[0] == ".." or "__pycache__" in parts:
+            continue  # scripts in bin/, and caches the interpreter remakes
+        where = os.path.join(base, path)
+        try:
+            st = os.stat(where)
+        except OSError:
             return False
+        size = row[2] if len(row) > 2 else ""
+        if size.isdigit() and st.st_size != int(size):
+            return False
+        recorded = row[1] if len(row) > 1 else ""
+        if hashed and "=" in recorded:
+            algorithm, value = recorded.split("=", 1)
+            try:
+                if _digest_of(where, algorithm) != value:
+                    return False
+            except (OSError, ValueError):
+                return False
     return True
 
 

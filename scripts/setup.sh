@@ -48,6 +48,7 @@ except KeyboardInterrupt:
 # A venv serves the interpreter it was made from only: another one of the
 # same version (a system python3.11 beside pyenv's) would otherwise run on
 # the venv's interpreter without a word, with modules built for the other.
+# Without its pyvenv.cfg, the link its python is says the same.
 made_from=""
 if [ -f "$venv/pyvenv.cfg" ]; then
   made_from=$(sed -n 's/^executable *= *//p' "$venv/pyvenv.cfg" | head -n 1)
@@ -55,6 +56,8 @@ if [ -f "$venv/pyvenv.cfg" ]; then
     home=$(sed -n 's/^home *= *//p' "$venv/pyvenv.cfg" | head -n 1)
     [ -z "$home" ] || made_from="$home/python$ver"
   fi
+elif [ -L "$vpy" ]; then
+  made_from=$vpy
 fi
 if [ -n "$made_from" ] && [ -e "$made_from" ] && [ "$(realpath "$made_from")" != "$(realpath "$py")" ]; then
   say "$(basename "$venv") was made from $(realpath "$made_from"), not from $(realpath "$py"), the interpreter asked for"
@@ -65,9 +68,12 @@ fi
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
+# failed WHAT: the end of the failing tool's own output, what failed, and how
+# to try again.
 failed() {
-  cat "$log" >&2
-  echo "setup: $* failed" >&2
+  tail -n 40 "$log" >&2
+  echo "setup: $* failed (the lines above are its output)" >&2
+  echo "setup: once that is mended, run the same command again; setup resumes at this step" >&2
   exit 1
 }
 
@@ -81,28 +87,60 @@ check_installed() {
   "$vpy" "$here/scripts/installed.py" "$here/pyproject.toml" "${args[@]}" 2>"$log"
 }
 
-# A venv counts only once it was made completely. Making one puts pip in
-# last (then the activation scripts): a Ctrl-C meanwhile leaves a python but
-# no pip. Such a venv is made again over itself, which keeps what it holds,
-# after the remains of its pip are removed; one whose python does not run
-# is made again from nothing.
+# A venv counts only once it was made completely and still works as one:
+# its python runs as the venv (without its pyvenv.cfg it runs as the
+# interpreter it was made from, and whatever is installed would go there),
+# its pip runs and its files are whole (a hard kill while pip updated itself
+# can leave one that imports but does not run). Making
+# a venv puts pip in last (then the activation scripts): a Ctrl-C meanwhile
+# leaves a python but no pip. A venv that fails any of these is made again
+# over itself, which keeps what it holds, after the remains of a pip that
+# does not run are removed; one whose python does not run is made again from
+# nothing. All of it before any install step.
+venv_fault() {
+  local prefix out
+  prefix=$("$vpy" -c 'import sys; print(sys.prefix)' 2>/dev/null) || { echo "its python does not run"; return; }
+  if [ "$(realpath -m "$prefix")" != "$(realpath -m "$venv")" ]; then
+    echo "its python runs as $prefix, not as the venv"
+  elif ! out=$("$vpy" -m pip --version 2>&1) || [[ $out != "pip "* ]]; then
+    echo "its pip does not run: $(tail -n 1 <<<"${out:-no output}")"
+  fi
+}
+# venv_usable: no fault, and what it holds read into $state.
+venv_usable() {
+  fault=$(venv_fault)
+  [ -z "$fault" ] || return 1
+  state=$(check_installed) || { fault=$(tail -n 1 "$log"); return 1; }
+  # A pip whose files differ from its RECORD cannot be trusted to mend itself.
+  if grep -q $'^broken\tpip\tpip==' <<<"$state"; then
+    fault="its pip is damaged: files differ from its RECORD"
+    return 1
+  fi
+}
+remake_venv() {
+  case $fault in
+    *"pip does not run"* | *"no usable pip"* | *"pip is damaged"*)
+      rm -rf "$venv"/lib/python"$ver"/site-packages/pip "$venv"/lib/python"$ver"/site-packages/pip-*.dist-info
+      rm -f "$stamps/pip" ;;
+  esac
+  "$py" -m venv "$venv" >&2
+}
 state=""
+fault=""
 if [ -e "$venv" ]; then
   if ! [ -x "$vpy" ] || ! "$vpy" -c '' 2>/dev/null; then
     say "$(basename "$venv") was not made completely (its python does not run): making it again"
     rm -rf "$venv"
-  elif ! state=$(check_installed); then
-    say "$(basename "$venv") was not made completely ($(tail -n 1 "$log")): making it again"
-    rm -rf "$venv"/lib/python"$ver"/site-packages/pip "$venv"/lib/python"$ver"/site-packages/pip-*.dist-info
-    rm -f "$stamps/pip"
-    "$py" -m venv "$venv" >&2
-    state=$(check_installed) || failed "$py -m venv $venv left no usable pip"
+  elif ! venv_usable; then
+    say "$(basename "$venv") was not made completely or was damaged since ($fault): making it again"
+    remake_venv
+    venv_usable || failed "making $venv again ($fault)"
   fi
 fi
 if [ ! -e "$venv" ]; then
   say "creating the virtual environment $(basename "$venv") ($("$py" --version 2>&1))"
   "$py" -m venv "$venv" >&2
-  state=$(check_installed) || failed "$py -m venv $venv left no usable pip"
+  venv_usable || failed "$py -m venv $venv ($fault)"
 fi
 deps=$(sed -n 's/^deps\t//p' <<<"$state")
 
@@ -149,12 +187,16 @@ pip_install() {
   local again=()
   mapfile -t again < <(broken "$1")
   shift
+  # Tested as a condition: set -e would otherwise end the script at a
+  # failing pipeline, before the log is shown.
   if [ ${#again[@]} -gt 0 ]; then
-    "$vpy" -m pip install --force-reinstall --no-deps "${again[@]}" 2>&1 | pip_progress
-    [ "${PIPESTATUS[0]}" = 0 ] || failed "pip install --force-reinstall --no-deps ${again[*]}"
+    if ! "$vpy" -m pip install --force-reinstall --no-deps "${again[@]}" 2>&1 | pip_progress; then
+      failed "$vpy -m pip install --force-reinstall --no-deps ${again[*]}"
+    fi
   fi
-  "$vpy" -m pip install "$@" 2>&1 | pip_progress
-  [ "${PIPESTATUS[0]}" = 0 ] || failed "pip install $*"
+  if ! "$vpy" -m pip install "$@" 2>&1 | pip_progress; then
+    failed "$vpy -m pip install $*"
+  fi
 }
 
 if ! done_with pip 1; then
@@ -188,6 +230,8 @@ root = sys.argv[1]
 h = hashlib.sha256()
 h.update(f"{sys.version}\0{sys.platform}\0".encode())
 for name in sorted(os.environ):
+    if name == "CMAKE_BUILD_PARALLEL_LEVEL":
+        continue  # how many compile at once, not what is built
     if name in ("CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS") or name.startswith(("CMAKE_", "SKBUILD_")):
         h.update(f"env {name}={os.environ[name]}\0".encode())
 files = ["CMakeLists.txt", "pyproject.toml", "scripts/setup.sh"]
@@ -230,6 +274,23 @@ build_progress() {
   done
 }
 
+# How many files compile at once, unless the caller says: one per core, but
+# no more than the memory available holds (a compiler takes up to about
+# 1.5 GB on the largest files here), so that a build beside others does not
+# get its compiler killed.
+if [ -z "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]; then
+  avail_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo 2>/dev/null || true)
+  compile_jobs=$(nproc 2>/dev/null || echo 2)
+  if [ -n "$avail_kb" ] && (( avail_kb / 1600000 < compile_jobs )); then compile_jobs=$(( avail_kb / 1600000 )); fi
+  (( compile_jobs >= 1 )) || compile_jobs=1
+  export CMAKE_BUILD_PARALLEL_LEVEL=$compile_jobs
+fi
+
+# A compiler killed from outside (the kernel short of memory, mostly) is no
+# fault of the sources.
+killed_compiler() {
+  grep -qE 'signal terminated program|internal compiler error: (Killed|Terminated)|unable to execute command: (Killed|Terminated)|terminated by signal' "$log"
+}
 if ! done_with kestrin "$source_key"; then
   say "building the C++ modules (a few minutes the first time) and installing kestrin"
   # An install cut short must not pass for a finished one.
@@ -238,7 +299,13 @@ if ! done_with kestrin "$source_key"; then
   # No build isolation: the build tree under build/ is then reused between runs.
   # -v streams the build's output, of which build_progress shows the steps.
   if ! "$vpy" -m pip install -v --no-build-isolation "$here[test]" 2>&1 | build_progress; then
-    failed "pip install $here[test]"
+    killed_compiler || failed "$vpy -m pip install -v --no-build-isolation $here[test]"
+    # Once more, one file at a time; what was compiled is kept.
+    say "a compiler was killed from outside (out of memory?): building again, one file at a time"
+    : >"$log"
+    if ! CMAKE_BUILD_PARALLEL_LEVEL=1 "$vpy" -m pip install -v --no-build-isolation "$here[test]" 2>&1 | build_progress; then
+      failed "CMAKE_BUILD_PARALLEL_LEVEL=1 $vpy -m pip install -v --no-build-isolation $here[test]"
+    fi
   fi
   mark kestrin "$source_key"
 fi

@@ -275,7 +275,8 @@ ARCHITECTURE = README.parent / "docs" / "architecture.md"
 
 def test_architecture_page_names_existing_files():
     root = README.parent
-    tracked = [p.relative_to(root).as_posix() for d in ("src", "python") for p in (root / d).rglob("*") if p.is_file()]
+    tracked = [p.relative_to(root).as_posix() for d in ("src", "python", "scripts") for p in (root / d).rglob("*")
+               if p.is_file()]
     named = set(re.findall(r"[\w/.]*\w\.(?:cpp|hpp|py)\b", ARCHITECTURE.read_text(encoding="utf-8")))
     assert named
     missing = sorted(n for n in named if not any(t == n or t.endswith("/" + n) for t in tracked))
@@ -288,6 +289,36 @@ def test_architecture_page_names_every_file_of_the_common_glue():
     assert common
     unnamed = [f.name for f in common if f.name not in text and f"{f.stem}.hpp/.cpp" not in text]
     assert not unnamed
+
+
+SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".c", ".py", ".sh")
+
+
+def _named_on_the_page(text):
+    """The file names the page mentions, "x.hpp/.cpp" read as both."""
+    named = set()
+    for name in re.findall(r"[\w/.+-]*\w\.(?:cpp|hpp|h|c|py|sh)(?:/\.(?:cpp|hpp))?\b", text):
+        if name.endswith(("/.cpp", "/.hpp")):
+            first, other = name.rsplit("/.", 1)
+            named |= {first, first.rsplit(".", 1)[0] + "." + other}
+        else:
+            named.add(name)
+    return named
+
+
+def test_architecture_page_names_every_source_file():
+    # Every file kestrin is built or set up from, whatever its kind: a new
+    # one shows up here until the page says where it belongs. A name two
+    # files share counts only with its folder.
+    root = README.parent
+    files = [p.relative_to(root).as_posix() for d in ("src", "scripts") for p in sorted((root / d).rglob("*"))
+             if p.is_file() and p.suffix in SOURCE_SUFFIXES and "__pycache__" not in p.parts]
+    assert any(f.startswith("src/") for f in files) and any(f.startswith("scripts/") for f in files)
+    named = _named_on_the_page(ARCHITECTURE.read_text(encoding="utf-8"))
+    shared = {n for n in (f.rsplit("/", 1)[-1] for f in files) if sum(g.endswith("/" + n) for g in files) > 1}
+    unnamed = [f for f in files
+               if not any((f == n or f.endswith("/" + n)) and ("/" in n or n not in shared) for n in named)]
+    assert not unnamed, "docs/architecture.md does not name: " + ", ".join(unnamed)
 
 
 def test_architecture_page_names_existing_python_names():

@@ -261,3 +261,117 @@ def test_a_venv_whose_making_was_cut_short_is_made_again(made):
     assert first.stdout.startswith(str(_site(copy))), first.stdout
     assert f"{VENV.name} was not made completely" in first.stderr, first.stderr
     assert (copy / VENV.name / "bin" / "activate").exists()
+
+
+def _no_index(tmp_path):
+    """The environment of a run whose pip can reach no index and install nothing."""
+    links = tmp_path / "no-links"
+    links.mkdir(exist_ok=True)
+    return dict(os.environ, PYTHON=sys.executable, PIP_NO_INDEX="1", PIP_FIND_LINKS=str(links))
+
+
+def _pip_runs(venv):
+    done = subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "--version"], capture_output=True, text=True)
+    return done.returncode == 0 and done.stdout.startswith("pip "), done.stdout + done.stderr
+
+
+def _empty(site, rel):
+    (site / rel).write_text("")
+
+
+@first_build
+@pytest.mark.parametrize("entry, fault", [
+    ("pip/__main__.py", "its pip does not run"),
+    ("pip/_internal/cli/main.py", "its pip does not run"),
+    ("pip/_internal/commands/install.py", "its pip is damaged"),  # runs, but installs nothing
+])
+def test_a_venv_whose_pip_does_not_run_is_mended_first(copy, entry, fault):
+    # As a hard kill while pip updated itself leaves it: pip still imports,
+    # and the step that updates it is still to be done.
+    venv, site = copy / VENV.name, _site(copy)
+    _empty(site, entry)
+    (venv / ".kestrin-setup" / "pip").unlink(missing_ok=True)
+    done = run(copy, "-c", WHERE, timeout=1500)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.startswith(str(site)), done.stdout
+    assert f"{VENV.name} was not made completely or was damaged since ({fault}" in done.stderr, done.stderr
+    assert done.stderr.index(fault) < done.stderr.index("updating pip"), done.stderr
+    ok, said = _pip_runs(venv)
+    assert ok, said
+
+
+@first_build
+def test_a_venv_without_its_pyvenv_cfg_is_made_again_before_any_install(copy, tmp_path):
+    # Its python then runs as the interpreter it was made from: nothing may be
+    # installed there (the run's pip could not anyway: no index, dry run).
+    venv, site = copy / VENV.name, _site(copy)
+    cfg = venv / "pyvenv.cfg"
+    saved = cfg.read_text()
+    cfg.unlink()
+    env = dict(_no_index(tmp_path), PIP_DRY_RUN="1")
+    try:
+        done = subprocess.run([str(copy / "scripts" / "run.sh"), "-c", WHERE], env=env, capture_output=True,
+                              text=True, timeout=1500)
+    finally:
+        # Should setup not have made it again, the copy's next setup must not
+        # install into the base interpreter.
+        if not cfg.exists():
+            cfg.write_text(saved)
+    said = done.stderr.index(f"{VENV.name} was not made completely or was damaged since (its python runs as")
+    for step in ("updating pip", "installing", "building"):
+        assert step not in done.stderr[:said], done.stderr
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.startswith(str(site)), done.stdout
+    assert (venv / "pyvenv.cfg").exists()
+    prefix = subprocess.run([str(venv / "bin" / "python"), "-c", "import sys; print(sys.prefix)"],
+                            capture_output=True, text=True).stdout.strip()
+    assert pathlib.Path(prefix).resolve() == venv.resolve()
+
+
+def _damage_own_tqdm(copy, whole_package=False):
+    """Gives the copy a tqdm of its own (found before the borrowed one) and
+    deletes one file inside its package, as a cut install or a stray rm
+    leaves it: its folder and metadata are still there (or, with
+    `whole_package`, its whole folder, the metadata left). Returns the
+    copy's site-packages."""
+    site = _site(copy)
+    import tqdm
+
+    theirs = pathlib.Path(tqdm.__file__).parent
+    [meta] = theirs.parent.glob("tqdm-*.dist-info")
+    if not (site / meta.name).exists():
+        shutil.rmtree(site / "tqdm", ignore_errors=True)
+        for d in site.glob("tqdm-*.dist-info"):
+            shutil.rmtree(d)
+        shutil.copytree(theirs, site / "tqdm", ignore=shutil.ignore_patterns("__pycache__"))
+        shutil.copytree(meta, site / meta.name)
+    if whole_package:
+        shutil.rmtree(site / "tqdm", ignore_errors=True)
+    else:
+        (site / "tqdm" / "std.py").unlink(missing_ok=True)
+    return site
+
+
+@first_build
+def test_setup_installs_a_dependency_again_when_a_file_inside_it_is_gone(copy):
+    site = _damage_own_tqdm(copy)
+    done = run(copy, "-c", "import tqdm; print(tqdm.__file__)", timeout=1500)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.startswith(str(site / "tqdm")), done.stdout
+    assert "no longer installed completely: tqdm" in done.stderr, done.stderr
+    assert (site / "tqdm" / "std.py").exists()
+
+
+@first_build
+def test_a_failing_install_step_shows_pips_error_and_how_to_retry(copy, tmp_path):
+    site = _damage_own_tqdm(copy, whole_package=True)
+    done = subprocess.run([str(copy / "scripts" / "run.sh"), "-c", "print('ran')"], env=_no_index(tmp_path),
+                          capture_output=True, text=True, timeout=1500)
+    assert done.returncode == 1 and done.stdout == "", done.stdout
+    # pip's own words, what setup ran, and what to do next.
+    assert "No matching distribution found for tqdm" in done.stderr, done.stderr
+    assert "pip install --force-reinstall --no-deps tqdm==" in done.stderr, done.stderr
+    assert "run the same command again" in done.stderr, done.stderr
+    # Nothing of it is lost: with the index back the same command mends it.
+    again = run(copy, "-c", "import tqdm; print(tqdm.__file__)", timeout=1500)
+    assert again.returncode == 0 and again.stdout.startswith(str(site / "tqdm")), again.stdout + again.stderr

@@ -4,7 +4,11 @@ download's protocol, download_outputs and the unpacking of directory artifacts."
 import errno
 import hashlib
 import os
+import pathlib
+import subprocess
+import sys
 import threading
+import time
 import zipfile
 
 import httpx
@@ -701,9 +705,9 @@ def plant(kind, path, outside):
 PLANTED = ["link to a file outside", "dangling link", "second name of a file outside", "fifo", "empty directory"]
 
 
-@pytest.mark.parametrize("kind", [k for k in PLANTED if k != "second name of a file outside"])
+@pytest.mark.parametrize("kind", ["fifo", "empty directory"])
 def test_the_download_never_writes_through_what_sits_at_its_file(client, store, tmp_path, kind):
-    # Called directly, the file named is the caller's: anything but a regular file of its own
+    # Called directly, the file named is the caller's: what is no regular file
     # there is refused before a request, and nothing it leads to changes.
     outside = tmp_path / "outside.bin"
     outside.write_bytes(b"precious")
@@ -714,6 +718,26 @@ def test_the_download_never_writes_through_what_sits_at_its_file(client, store, 
     assert store.ranges == []
     assert outside.read_bytes() == b"precious"
     assert not (tmp_path / "not-yet").exists()
+
+
+@pytest.mark.parametrize("kind, lands_in", [
+    ("link to a file outside", "outside.bin"),
+    ("dangling link", "not-yet"),
+])
+@pytest.mark.parametrize("have", [0, 1234])
+def test_a_direct_download_opens_the_callers_link_as_a_file(client, store, tmp_path, kind, lands_in, have):
+    # The caller's own destination may be a link it made: it is written
+    # through, as opening the path for writing does (and resumed from the
+    # size of what it leads to).
+    outside = tmp_path / "outside.bin"
+    outside.write_bytes(DATA[:have])
+    dest = tmp_path / "obj.part"
+    plant(kind, dest, outside)
+    if kind == "dangling link" and have:
+        (tmp_path / "not-yet").write_bytes(DATA[:have])
+    client.download_artifact_to_file(URL, dest)
+    assert dest.is_symlink() and (tmp_path / lands_in).read_bytes() == DATA
+    assert store.ranges == [f"bytes={have}-" if have else None]
 
 
 @pytest.mark.parametrize("kind", PLANTED + ["directory"])
@@ -736,6 +760,44 @@ def test_planted_partial_file_is_removed_and_fetched_from_zero(ws, client, svc, 
     assert tree(out) == ["m"]
     assert outside.read_bytes() == b"precious" and os.stat(outside).st_nlink == 1
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "outside.bin"]
+
+
+@pytest.mark.parametrize("kind", ["link to a file outside", "second name of a file outside", "fifo"])
+@pytest.mark.parametrize("moment", ["first create", "restart from zero"])
+def test_plant_at_the_part_file_while_its_request_is_out(ws, client, svc, tmp_path, kind, moment):
+    # Something takes the ".part" file's name while the GET is out: on the
+    # first download (no partial file yet), and on one that starts over from
+    # byte 0 (the store ignores the range of a partial file left before).
+    # Nothing is written into it or through it, nor placed at the destination;
+    # the next call clears it and fetches the artifact.
+    out, outside = tmp_path / "out", tmp_path / "outside.bin"
+    out.mkdir()
+    outside.write_bytes(b"precious")
+    data = blob(30_000)
+    svc.offer("m", data)
+    if moment == "restart from zero":
+        (out / "m.part").write_bytes(b"\xee" * 1000)
+    planted = []
+
+    def plant_then_answer(request):
+        if not planted:
+            if os.path.lexists(out / "m.part"):
+                os.unlink(out / "m.part")
+            plant(kind, out / "m.part", outside)
+            planted.append(request.headers.get("Range"))
+        return httpx.Response(200, stream=Body(data))  # the whole object, whatever the range
+
+    svc.store.fault = plant_then_answer
+    with pytest.raises(OSError):
+        ws.download_outputs("job", client, output_dir=out)
+    assert planted == [None if moment == "first create" else "bytes=1000-"]
+    assert not os.path.lexists(out / "m") and svc.acks == 0
+    assert outside.read_bytes() == b"precious"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "outside.bin"]
+    svc.store.fault = lambda request: None
+    assert ws.download_outputs("job", client, output_dir=out) == [out / "m"]
+    assert (out / "m").read_bytes() == data and tree(out) == ["m"]
+    assert outside.read_bytes() == b"precious" and os.stat(outside).st_nlink == 1
 
 
 def test_link_at_the_destination_is_replaced_not_followed(ws, client, svc, tmp_path):
@@ -896,3 +958,113 @@ def test_ctrl_c_also_ends_a_worker_waiting_out_its_back_off(ws, client, svc, tmp
             t.join(30)
     assert time.monotonic() - t0 < 3, "a worker slept out its back-off after Ctrl-C"
     assert len(seen) == 5 and svc.acks == 0
+
+
+# ---------------------------------------------------------------------------
+# Two downloads of one job into one directory at once
+# ---------------------------------------------------------------------------
+
+class MeetingBody(Body):
+    """A body that, before its first byte, waits (at most `wait` seconds) until
+    `meeting_place` holds two entries: two downloads at once both have their
+    replies in hand before either writes."""
+
+    def __init__(self, data, meeting_place, wait=2.0):
+        super().__init__(data)
+        self.meeting_place, self.wait = meeting_place, wait
+
+    def __iter__(self):
+        deadline = time.monotonic() + self.wait
+        while len(os.listdir(self.meeting_place)) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        yield from super().__iter__()
+
+
+def meet_in_download(svc, meeting_place):
+    """Each GET of the store of `svc` leaves an entry in `meeting_place`, and
+    its body waits for another GET, as two racing downloads would meet."""
+    store = svc.store
+
+    def meeting(request):
+        data = store.objects.get(request.url.path)
+        if data is None or request.headers.get("Range"):
+            return None
+        (meeting_place / f"{os.getpid()}-{threading.get_ident()}-{len(store.paths)}").touch()
+        return httpx.Response(200, stream=MeetingBody(data, meeting_place))
+
+    store.fault = meeting
+
+
+TWO_AT_ONCE = {
+    "file": ({"sub/m.bin": blob(300_000)}, False, "sub/m.bin", ["sub", "sub/m.bin"]),
+    "directory": ({"ckpt": zip_of({"ckpt/a.bin": blob(5000), "ckpt/s/b": b"B"})}, True, "ckpt",
+                  ["ckpt", "ckpt/a.bin", "ckpt/s", "ckpt/s/b"]),
+}
+
+
+@pytest.mark.parametrize("kind", TWO_AT_ONCE)
+def test_two_threads_download_one_job_into_one_directory(ws, client, svc, tmp_path, kind):
+    objects, is_directory, placed, files = TWO_AT_ONCE[kind]
+    for name, data in objects.items():
+        svc.offer(name, data, is_directory=is_directory)
+    out, meeting_place = tmp_path / "out", tmp_path / "met"
+    meeting_place.mkdir()
+    meet_in_download(svc, meeting_place)
+    results, errors = [None, None], []
+
+    def one(i):
+        try:
+            results[i] = ws.download_outputs("job", client, output_dir=out)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert errors == []
+    assert results == [[out / placed]] * 2
+    assert tree(out) == files
+    if is_directory:
+        assert (out / "ckpt/a.bin").read_bytes() == blob(5000)
+    else:
+        assert (out / placed).read_bytes() == objects[placed]
+    assert svc.acks == 2  # once by each call
+
+
+CHILD = """
+import pathlib, sys
+import httpx
+import kestrin.workspace as ws
+from tests.workspace.test_ws_download import Service, meet_in_download, TWO_AT_ONCE
+objects, is_directory, placed, files = TWO_AT_ONCE[sys.argv[1]]
+svc = Service()
+for name, data in objects.items():
+    svc.offer(name, data, is_directory=is_directory)
+c = ws.WorkspaceClient("http://api.test", "key")
+c._api_client = httpx.Client(transport=httpx.MockTransport(svc))
+c._transfer_client = httpx.Client(transport=httpx.MockTransport(svc))
+meet_in_download(svc, pathlib.Path(sys.argv[3]))
+print(ws.download_outputs("job", c, output_dir=pathlib.Path(sys.argv[2])), svc.acks)
+"""
+
+
+@pytest.mark.parametrize("kind", TWO_AT_ONCE)
+def test_two_processes_download_one_job_into_one_directory(tmp_path, kind):
+    objects, is_directory, placed, files = TWO_AT_ONCE[kind]
+    out, meeting_place = tmp_path / "out", tmp_path / "met"
+    meeting_place.mkdir()
+    root = pathlib.Path(__file__).resolve().parents[2]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(root), os.environ.get("PYTHONPATH", "")]))
+    procs = [subprocess.Popen([sys.executable, "-c", CHILD, kind, str(out), str(meeting_place)], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    done = [p.communicate(timeout=120) + (p.returncode,) for p in procs]
+    for stdout, stderr, code in done:
+        assert code == 0, stderr
+        assert stdout == f"[{out / placed!r}] 1\n"
+    assert tree(out) == files
+    if is_directory:
+        assert (out / "ckpt/a.bin").read_bytes() == blob(5000)
+    else:
+        assert (out / placed).read_bytes() == objects[placed]

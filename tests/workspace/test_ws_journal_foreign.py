@@ -41,10 +41,12 @@ def left_journal(ws, bed, tmp_path, checksum):
     return root / "f0.bin", built, sha, journal, lines
 
 
-@pytest.mark.parametrize("checksum", [False, True])
-def test_a_record_whose_etag_names_other_bytes_is_sent_again(ws, bed, client, tmp_path, checksum):
-    # Other bytes are stored as part 1 of the open upload, and part 1's record names their ETag while its
-    # md5 (and checksum) still name the file's bytes: part 1 counts as not sent.
+@pytest.mark.parametrize("checksum, spelled", [(False, str.lower), (True, str.lower), (False, str.upper)],
+                         ids=["md5", "checksum", "md5 upper-case etag"])
+def test_a_record_whose_etag_names_other_bytes_is_sent_again(ws, bed, client, tmp_path, checksum, spelled):
+    # Other bytes are stored as part 1 of the open upload, and part 1's record names their ETag (as the
+    # store spells it, or upper-case) while its md5 (and checksum) still name the file's bytes: part 1
+    # counts as not sent.
     f, built, sha, journal, lines = left_journal(ws, bed, tmp_path, checksum)
     bed.service.set_upload_check(False)  # the stored objects are hashed here instead
     other = os.urandom(PART)
@@ -56,7 +58,7 @@ def test_a_record_whose_etag_names_other_bytes_is_sent_again(ws, bed, client, tm
     assert lines[1]["md5"] == hashlib.md5(first).hexdigest()
     if checksum:
         assert lines[1]["checksum"] == base64.b64encode(hashlib.sha256(first).digest()).decode()
-    lines[1]["etag"] = stored["ETag"].strip('"')
+    lines[1]["etag"] = spelled(stored["ETag"].strip('"'))
     journal.write_text("".join(json.dumps(rec) + "\n" for rec in lines))
 
     ws.upload_workspace("job-1", built, client)

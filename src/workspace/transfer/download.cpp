@@ -1,13 +1,15 @@
 // The output side of a job: the two output endpoints, the resumable artifact
-// download into a ".part" file, download_outputs and the unpacking of
-// directory artifacts.
+// download into a ".part" file and download_outputs, which places each
+// artifact (place.cpp) or has it unpacked (unpack.cpp).
 #include "transfer/transfer.hpp"
 #include "transfer/place.hpp"
+#include "transfer/unpack.hpp"
 
 #include "common/digest.hpp"
 #include "common/shutdown.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -29,12 +31,7 @@
 
 namespace kestrin::workspace {
 
-namespace {
-
-using place::DirFd;
-using place::kEscaped;
-using place::NewFile;
-using place::Root;
+namespace outputs {
 
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
@@ -43,7 +40,6 @@ std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
     throw py::error_already_set();
 }
 
-// Raises RuntimeError(msg) with `cause` as its __cause__ (and context).
 [[noreturn]] void raise_runtime_from(const std::string &msg, py::handle cause) {
     py::object err = own(PyObject_CallFunction(PyExc_RuntimeError, "s", msg.c_str()));
     PyException_SetCause(err.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
@@ -51,11 +47,71 @@ std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
     raise_object(err);
 }
 
-py::object path_join(py::handle a, py::handle b) { return own(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-
 std::string fs_name(py::handle path) { return attr("os").attr("fsencode")(path).cast<std::string>(); }
 
 [[noreturn]] void raise_os(int err, py::handle path) { raise_object(make_oserror(err, path)); }
+
+void check_cancel(py::handle cancel) {
+    if (cancelled(cancel)) raise_cancelled();
+}
+
+[[noreturn]] void unsafe_path(const std::string &raw) { raise_runtime("Unsafe output path: " + raw); }
+
+// Writes every span in order and adds them to `hash`, the GIL released
+// once; a signal interrupting the write gets its handler run (Ctrl-C ends the
+// download). After a failure the file holds the bytes written before it.
+void write_all_spans(int fd, const std::vector<std::pair<const char *, size_t>> &spans, py::handle path,
+                     digest::Sha256 *hash) {
+    size_t i = 0, off = 0;
+    while (i < spans.size()) {
+        int err = 0;
+        {
+            py::gil_scoped_release nogil;
+            while (i < spans.size()) {
+                struct iovec iov[64];
+                int cnt = 0;
+                for (size_t j = i; j < spans.size() && cnt < 64; ++j, ++cnt) {
+                    iov[cnt].iov_base = const_cast<char *>(spans[j].first) + (j == i ? off : 0);
+                    iov[cnt].iov_len = spans[j].second - (j == i ? off : 0);
+                }
+                ssize_t n = ::writev(fd, iov, cnt);
+                if (n < 0) {
+                    err = errno;
+                    break;
+                }
+                // Hashed while the bytes are still in the cache.
+                size_t left = static_cast<size_t>(n);
+                while (left > 0) {
+                    size_t take = std::min(left, spans[i].second - off);
+                    if (hash) hash->update(spans[i].first + off, take);
+                    off += take;
+                    left -= take;
+                    if (off == spans[i].second) {
+                        ++i;
+                        off = 0;
+                    }
+                }
+            }
+        }
+        if (err == EINTR) {
+            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+            continue;
+        }
+        if (err) raise_os(err, path);
+    }
+}
+
+}  // namespace outputs
+
+namespace {
+
+using namespace outputs;
+using place::DirFd;
+using place::kEscaped;
+using place::NewFile;
+using place::Root;
+
+py::object path_join(py::handle a, py::handle b) { return own(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
 // ---------------------------------------------------------------------------
 // Output endpoints
@@ -238,61 +294,20 @@ class RequestGuard {
     py::object key_;
 };
 
-// Writes every span in order and adds them to `hash`, the GIL released
-// once; a signal interrupting the write gets its handler run (Ctrl-C ends the
-// download). After a failure the file holds the bytes written before it.
-void write_all_spans(int fd, const std::vector<std::pair<const char *, size_t>> &spans, py::handle path,
-                     digest::Sha256 *hash) {
-    size_t i = 0, off = 0;
-    while (i < spans.size()) {
-        int err = 0;
-        {
-            py::gil_scoped_release nogil;
-            while (i < spans.size()) {
-                struct iovec iov[64];
-                int cnt = 0;
-                for (size_t j = i; j < spans.size() && cnt < 64; ++j, ++cnt) {
-                    iov[cnt].iov_base = const_cast<char *>(spans[j].first) + (j == i ? off : 0);
-                    iov[cnt].iov_len = spans[j].second - (j == i ? off : 0);
-                }
-                ssize_t n = ::writev(fd, iov, cnt);
-                if (n < 0) {
-                    err = errno;
-                    break;
-                }
-                // Hashed while the bytes are still in the cache.
-                size_t left = static_cast<size_t>(n);
-                while (left > 0) {
-                    size_t take = std::min(left, spans[i].second - off);
-                    if (hash) hash->update(spans[i].first + off, take);
-                    off += take;
-                    left -= take;
-                    if (off == spans[i].second) {
-                        ++i;
-                        off = 0;
-                    }
-                }
-            }
-        }
-        if (err == EINTR) {
-            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-            continue;
-        }
-        if (err) raise_os(err, path);
-    }
-}
-
 // The partial file of one artifact's download: one descriptor held for all
 // its attempts, so every byte goes into the file this download made (or the
 // one an earlier call left, opened and checked once), whatever takes its
 // name meanwhile. Opened without following a link and without blocking (a
 // FIFO in its place must not hang the download), and refused unless it is a
-// regular file; never opened by its name for writing again.
+// regular file; never opened by its name for writing again. A caller's own
+// destination (`follow`) is opened as the caller named it, through a link
+// the caller put there.
 class PartFile {
   public:
-    explicit PartFile(const Place &place) : place_(place) {}
+    explicit PartFile(const Place &place, bool follow = false) : place_(place), follow_(follow) {}
     ~PartFile() {
         if (fd_ >= 0) ::close(fd_);
+        if (turn_ >= 0) ::close(turn_);
     }
     PartFile(const PartFile &) = delete;
     PartFile &operator=(const PartFile &) = delete;
@@ -307,7 +322,7 @@ class PartFile {
         {
             py::gil_scoped_release nogil;
             fd_ = ::openat(place_.dirfd, place_.name.c_str(),
-                           (for_writing ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+                           (for_writing ? O_RDWR : O_RDONLY) | O_CLOEXEC | nofollow() | O_NONBLOCK);
             if (fd_ < 0) err = errno;
         }
         if (fd_ < 0) {
@@ -315,6 +330,46 @@ class PartFile {
             raise_os(err, place_.path);
         }
         return check(single_link);
+    }
+
+    // Once, before the first attempt, in place of open_left: the partial
+    // file at the name (made, empty, when there is none), of one link, held
+    // under an exclusive lock until this object ends. Another download of
+    // the same artifact into the same directory, from this process or
+    // another, waits here for its turn, then goes on with whatever file is
+    // at the name by then (one the other left after a failure, or a new
+    // one): the two never write into, or rename, the same file at once.
+    // True when the file was made here.
+    bool take_turn(py::handle cancel) {
+        for (;;) {
+            bool made = false;
+            int err = 0;
+            {
+                py::gil_scoped_release nogil;
+                const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+                fd_ = ::openat(place_.dirfd, place_.name.c_str(), flags);
+                if (fd_ < 0 && errno == ENOENT) {
+                    fd_ = ::openat(place_.dirfd, place_.name.c_str(), flags | O_CREAT | O_EXCL, 0666);
+                    made = fd_ >= 0;
+                }
+                if (fd_ < 0) err = errno;
+            }
+            if (fd_ < 0) {
+                if (err == EEXIST) continue;  // made by another just now: opened next time round
+                raise_os(err, place_.path);
+            }
+            check(true);
+            wait_for_lock(cancel);
+            // Still at the name: ours. Else the one before us placed or
+            // removed it while we waited.
+            if (place::holds(place_.dirfd, place_.name, written())) {
+                turn_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);  // the lock outlives a reopening of fd_
+                if (turn_ < 0) raise_os(errno, place_.path);
+                return made;
+            }
+            ::close(fd_);
+            fd_ = -1;
+        }
     }
 
     bool is_open() const { return fd_ >= 0; }
@@ -338,8 +393,10 @@ class PartFile {
             if (fd_ >= 0) {
                 if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) err = errno;
             } else {
+                // A caller's own destination is made or truncated as named;
+                // a partial file of ours only ever made new.
                 fd_ = ::openat(place_.dirfd, place_.name.c_str(),
-                               O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+                               O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | (follow_ ? 0 : O_EXCL | O_NOFOLLOW), 0666);
                 if (fd_ < 0) err = errno;
             }
         }
@@ -400,6 +457,29 @@ class PartFile {
     }
 
   private:
+    int nofollow() const { return follow_ ? 0 : O_NOFOLLOW; }
+
+    // An exclusive flock on the held file, waited for a little at a time so
+    // that Ctrl-C and the call's cancellation end the wait.
+    void wait_for_lock(py::handle cancel) {
+        for (;;) {
+            int err = 0;
+            {
+                py::gil_scoped_release nogil;
+                if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+                err = errno;
+                if (err == EWOULDBLOCK || err == EINTR) ::usleep(20000);
+            }
+            const bool stop = (err != EWOULDBLOCK && err != EINTR) || PyErr_CheckSignals() < 0 || cancelled(cancel);
+            if (!stop) continue;
+            ::close(fd_);
+            fd_ = -1;
+            if (PyErr_Occurred()) throw py::error_already_set();
+            if (err != EWOULDBLOCK && err != EINTR) raise_os(err, place_.path);
+            raise_cancelled();
+        }
+    }
+
     long long check(bool single_link) {
         struct stat st;
         int err = ::fstat(fd_, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : kNotRegular;
@@ -415,7 +495,9 @@ class PartFile {
     }
 
     const Place &place_;
+    const bool follow_;
     int fd_ = -1;
+    int turn_ = -1;  // holds the lock of take_turn
 };
 
 // What download_outputs asks of the download of one ".part" file, handed to
@@ -466,10 +548,6 @@ class StreamGuard {
     LiveStreams *live_ = nullptr;
     py::object key_;
 };
-
-void check_cancel(py::handle cancel) {
-    if (cancelled(cancel)) raise_cancelled();
-}
 
 // Writes (and hashes) the body's pieces as they arrive, a few together with
 // the GIL released once, so the connection is drained steadily; the progress
@@ -659,7 +737,7 @@ void download_artifact_to_file(py::object self, py::object get_url, py::object d
     } else {
         own_place.name = fs_name(dest);
         own_place.path = dest;
-        own_file.reset(new PartFile(own_place));
+        own_file.reset(new PartFile(own_place, true));
         own_file->open_left(false);
         file = own_file.get();
     }
@@ -681,360 +759,6 @@ void download_artifact_to_file(py::object self, py::object get_url, py::object d
         }
     }
     if (!last_exc.is_none()) raise_object(last_exc);
-}
-
-// ---------------------------------------------------------------------------
-// Unpacking
-// ---------------------------------------------------------------------------
-
-// Where the kernel names open descriptors, as the module says (pointed
-// elsewhere, the containment proof goes without those names).
-std::string fd_names() { return text(attr("_FD_NAMES")); }
-
-// The root of an unpacking is its open target directory: its identity, and
-// its path as the kernel names it (else as resolved).
-void name_root(int fd, py::handle target, Root &root) {
-    const int err = place::identify(fd, root);
-    if (err) raise_os(err, target);
-    root.path = place::where_is(fd, root.fd_names);
-    if (root.path.empty()) root.path = fs_name(target.attr("resolve")());
-}
-
-[[noreturn]] void unsafe_entry(py::handle name) { raise_runtime("Unsafe output zip entry: " + text(name)); }
-
-std::vector<std::string> split_name(const std::string &name) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : name) {
-        if (c == '/' || c == '\\') {
-            out.push_back(cur);
-            cur.clear();
-        } else {
-            cur.push_back(c);
-        }
-    }
-    out.push_back(cur);
-    return out;
-}
-
-// Where zipfile's own extraction puts an entry on this system: its "/"
-// pieces, empty ones and "." left out (a backslash is part of a name here).
-std::vector<std::string> landing_of(const std::string &name) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t cut = name.find('/', start);
-        std::string piece = name.substr(start, cut == std::string::npos ? std::string::npos : cut - start);
-        if (!piece.empty() && piece != ".") out.push_back(std::move(piece));
-        if (cut == std::string::npos) break;
-        start = cut + 1;
-    }
-    return out;
-}
-
-bool is_drive(const std::string &comp) {
-    return comp.size() >= 2 && comp[1] == ':' &&
-           ((comp[0] >= 'A' && comp[0] <= 'Z') || (comp[0] >= 'a' && comp[0] <= 'z'));
-}
-
-// Where the extraction will write an entry, found without the GIL: the
-// components below `root` (a resolved directory) are walked as the unpacking
-// will create them, and an existing symbolic link on the way, or at the end,
-// is followed and must lead back inside `root`. Directories are looked up once.
-class Containment {
-  public:
-    explicit Containment(std::string root) : root_(std::move(root)) {}
-
-    // Empty when the entry stays inside; else the resolved path it escapes to.
-    std::string escape(const std::vector<std::string> &comps) {
-        std::string cur = root_, key;
-        bool absent = false;
-        for (size_t i = 0; i < comps.size(); ++i) {
-            key += (i ? "/" : "") + comps[i];
-            const bool last = i + 1 == comps.size();
-            if (!last) {
-                auto hit = dirs_.find(key);
-                if (hit != dirs_.end()) {
-                    if (hit->second.empty()) return "";  // missing: everything below is created fresh
-                    cur = hit->second;
-                    continue;
-                }
-            }
-            std::string next = step(cur, comps[i], absent);
-            if (!absent && next.empty()) return bad_;
-            if (!last) dirs_[key] = absent ? std::string() : next;
-            if (absent) return "";
-            cur = next;
-        }
-        return "";
-    }
-
-  private:
-    // The resolved path of `dir`/`comp`; sets `absent` when it does not exist.
-    // Empty with bad_ set when a link leads outside (or cannot be resolved).
-    std::string step(const std::string &dir, const std::string &comp, bool &absent) {
-        std::string p = (dir == "/" ? "" : dir) + "/" + comp;
-        struct stat st;
-        if (::lstat(p.c_str(), &st) != 0) {
-            absent = true;
-            return "";
-        }
-        if (!S_ISLNK(st.st_mode)) return p;
-        char *real = ::realpath(p.c_str(), nullptr);
-        if (!real) {
-            bad_ = p;  // a dangling link would be written through
-            return "";
-        }
-        std::string r(real);
-        std::free(real);
-        if (!place::under(r, root_)) {
-            bad_ = r;
-            return "";
-        }
-        return r;
-    }
-
-    std::string root_, bad_;
-    std::unordered_map<std::string, std::string> dirs_;
-};
-
-// The directories of the members being written, open from the target down
-// and kept while the next member shares them (an archive lists a directory's
-// members together), so each is reached and checked once per run of them.
-class DirChain {
-  public:
-    DirChain(int root_fd, const Root &root) : root_fd_(root_fd), root_(root) {}
-    ~DirChain() {
-        for (auto &d : open_) ::close(d.second);
-    }
-    DirChain(const DirChain &) = delete;
-    DirChain &operator=(const DirChain &) = delete;
-
-    const Root &root() const { return root_; }
-
-    // The open directory made of the first `n` of `comps` below the target,
-    // each created where missing. -1 with `err` or `escaped` set otherwise.
-    int reach(const std::vector<std::string> &comps, size_t n, int &err, bool &escaped) {
-        err = 0;
-        escaped = false;
-        size_t keep = 0;
-        while (keep < open_.size() && keep < n && open_[keep].first == comps[keep]) ++keep;
-        if (keep == n && keep == open_.size()) return n ? open_.back().second : root_fd_;
-        py::gil_scoped_release nogil;
-        while (open_.size() > keep) {
-            ::close(open_.back().second);
-            open_.pop_back();
-        }
-        for (size_t i = keep; i < n; ++i) {
-            int fd = place::open_below(i ? open_.back().second : root_fd_, comps[i], true, root_, err, escaped);
-            if (fd < 0) return -1;
-            open_.emplace_back(comps[i], fd);
-        }
-        return n ? open_.back().second : root_fd_;
-    }
-
-  private:
-    int root_fd_;
-    const Root &root_;
-    std::vector<std::pair<std::string, int>> open_;
-};
-
-// Read size of a member's stream, as zipfile's own extraction copies: a
-// chunk that stays in the CPU's cache from the inflater to the write (larger
-// ones are measurably slower), and few enough calls into zipfile.
-constexpr long long kMemberChunk = 64LL << 10;
-
-// Writes one member into a new file in the directory `dirfd` and renames it
-// onto `leaf` there, reading the member as a stream; Ctrl-C, the call's
-// cancellation and interpreter exit are looked at after every chunk. On any
-// failure the new file is removed and whatever sat at `leaf` is left as it was.
-void write_member(py::handle zf, py::handle info, int dirfd, const std::string &leaf, const DirChain &chain,
-                  py::handle shown, py::handle cancel) {
-    NewFile out;
-    int err;
-    {
-        py::gil_scoped_release nogil;
-        err = out.create(dirfd);
-    }
-    if (err) raise_os(err, shown);
-    py::object src = call_long(zf.attr("open"), py::make_tuple(info));
-    try {
-        py::object read = src.attr("read");
-        py::tuple args = py::make_tuple(py::int_(kMemberChunk));
-        std::vector<std::pair<const char *, size_t>> span(1);
-        for (;;) {
-            py::object chunk = call_long(read, args);
-            if (!PyBytes_Check(chunk.ptr())) {
-                PyErr_Format(PyExc_TypeError, "Expected bytes, got %.200s", Py_TYPE(chunk.ptr())->tp_name);
-                throw py::error_already_set();
-            }
-            const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(chunk.ptr()));
-            if (n == 0) break;
-            span[0] = {PyBytes_AS_STRING(chunk.ptr()), n};
-            write_all_spans(out.fd(), span, shown, nullptr);
-            check_cancel(cancel);
-        }
-    } catch (py::error_already_set &) {
-        guard_ordinary([&] { src.attr("close")(); });
-        throw;
-    }
-    src.attr("close")();
-    {
-        py::gil_scoped_release nogil;
-        err = out.close();
-        if (!err) err = out.place_as(leaf, chain.root());
-    }
-    if (err == kEscaped) unsafe_entry(info.attr("filename"));
-    if (err) raise_os(err, shown);
-}
-
-// The target's directory, opened (and created when missing) by the caller's
-// way of reaching it; the place every member goes below, as the kernel names it.
-using OpenTarget = std::function<void(DirFd &dir, Root &root)>;
-
-// Unpacks the open archive `zf` for the directory `target`. Every entry is
-// checked before anything is written; then each is created below the
-// target's handle through DirChain and write_member, never through a path.
-void unpack_archive(py::handle zf, py::handle target, const OpenTarget &open_target) {
-    DirFd tdir;
-    Root root;
-    open_target(tdir, root);
-    py::list infos = new_list(zf.attr("infolist")());
-    const std::string top_name = text(target.attr("name"));
-    const std::string prefix = top_name + "/";
-    bool any_file = false, all_under_prefix = true;
-    std::vector<std::string> names;
-    names.reserve(py::len(infos));
-    for (py::handle info : infos) {
-        names.push_back(text(info.attr("filename")));
-        const std::string &n = names.back();
-        if (!n.empty() && n.back() == '/') continue;
-        any_file = true;
-        if (n.compare(0, prefix.size(), prefix) != 0) all_under_prefix = false;
-    }
-    // An archive of one top folder named like the target unpacks beside it:
-    // the folder is the target.
-    const bool top = any_file && all_under_prefix;
-
-    // Every entry is checked before anything is written. Its place is taken
-    // below the target itself, so nothing of a directory artifact lands
-    // beside it either.
-    std::vector<std::vector<std::string>> places;
-    std::vector<bool> dirs;
-    std::unordered_set<std::string> seen;
-    size_t first_bad = names.size();
-    for (size_t i = 0; i < names.size() && first_bad == names.size(); ++i) {
-        const std::string &n = names[i];
-        const bool is_dir = !n.empty() && n.back() == '/';
-        std::vector<std::string> comps = split_name(n);
-        bool bad = n.empty() ? false : (n[0] == '/' || n[0] == '\\');
-        bad = bad || is_drive(comps[0]);
-        for (const std::string &c : comps) bad = bad || c == "..";
-        long long mode = to_ll(own(PyNumber_Rshift(infos[i].attr("external_attr").ptr(), py::int_(16).ptr())));
-        bad = bad || S_ISLNK(static_cast<mode_t>(mode & 0xFFFF));
-        std::vector<std::string> norm;
-        for (std::string &c : comps) {
-            if (!c.empty() && c != ".") norm.push_back(std::move(c));
-        }
-        std::vector<std::string> land = landing_of(n);
-        if (!bad && top && !norm.empty()) {
-            if (norm[0] == top_name && !land.empty() && land[0] == top_name) {
-                norm.erase(norm.begin());
-                land.erase(land.begin());
-            } else {
-                bad = true;  // a directory entry beside the top folder
-            }
-        }
-        if (!bad && (norm.empty() || land.empty()) && !is_dir) bad = true;  // a file entry naming the target itself
-        if (!bad && (!norm.empty() || !is_dir)) {
-            std::string key;
-            for (const std::string &c : norm) key += "/" + c;
-            bad = !seen.insert(key).second;  // the same file twice
-        }
-        if (bad) {
-            first_bad = i;
-            break;
-        }
-        places.push_back(std::move(land));
-        dirs.push_back(is_dir);
-    }
-    size_t escaped = places.size();
-    std::string where;
-    {
-        py::gil_scoped_release nogil;
-        Containment inside(root.path);
-        for (size_t i = 0; i < places.size(); ++i) {
-            if (places[i].empty()) continue;
-            where = inside.escape(places[i]);
-            if (!where.empty()) {
-                escaped = i;
-                break;
-            }
-        }
-    }
-    if (escaped < places.size()) {
-        py::object cause = own(PyObject_CallFunction(PyExc_ValueError, "s",
-                                                     ("'" + where + "' is not in the subpath of '" + root.path + "'").c_str()));
-        raise_runtime_from("Unsafe output zip entry: " + names[escaped], cause);
-    }
-    if (first_bad < names.size()) unsafe_entry(py::str(names[first_bad]));
-
-    const std::string target_fs = fs_name(target);
-    py::object cancel = current_cancel();
-    DirChain chain(tdir.fd, root);
-    for (size_t i = 0; i < places.size(); ++i) {
-        const std::vector<std::string> &p = places[i];
-        if (p.empty()) continue;
-        check_cancel(cancel);
-        const size_t n = dirs[i] ? p.size() : p.size() - 1;
-        int err = 0;
-        bool out_of_root = false;
-        const int dirfd = chain.reach(p, n, err, out_of_root);
-        auto shown = [&](size_t upto) {
-            std::string s = target_fs;
-            for (size_t k = 0; k < upto; ++k) s += "/" + p[k];
-            return own(PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-        };
-        if (out_of_root) unsafe_entry(infos[i].attr("filename"));
-        if (dirfd < 0) raise_os(err, shown(n));
-        if (!dirs[i]) write_member(zf, infos[i], dirfd, p.back(), chain, shown(p.size()), cancel);
-    }
-}
-
-// A target reached by its path, as a caller of _extract_output_zip names it.
-void open_target_by_path(py::handle target, DirFd &dir, Root &root) {
-    target.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    const std::string name = fs_name(target);
-    int err = 0;
-    {
-        py::gil_scoped_release nogil;
-        dir.reset(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-        if (dir.fd < 0) err = errno;
-    }
-    if (err) raise_os(err, target);
-    root.fd_names = fd_names();
-    name_root(dir.fd, target, root);
-}
-
-// Opens `source` (a path or a binary file) as a zip archive, runs `fn` on
-// it and closes it on every way out.
-template <class Fn>
-void with_archive(py::handle source, Fn &&fn) {
-    // Opened first: a damaged archive leaves no empty target behind.
-    py::object zf = import_module("zipfile").attr("ZipFile")(source, "r");
-    try {
-        fn(zf);
-    } catch (py::error_already_set &) {
-        guard_ordinary([&] { zf.attr("close")(); });
-        throw;
-    }
-    zf.attr("close")();
-}
-
-void extract_output_zip(py::object zip_path, py::object target) {
-    with_archive(zip_path, [&](py::handle zf) {
-        unpack_archive(zf, target, [&](DirFd &dir, Root &root) { open_target_by_path(target, dir, root); });
-    });
 }
 
 // ---------------------------------------------------------------------------
@@ -1076,7 +800,6 @@ py::object destination_of(py::handle art) {
     return save_to;
 }
 
-[[noreturn]] void unsafe_path(const std::string &raw) { raise_runtime("Unsafe output path: " + raw); }
 
 // A destination text that names a place below the output directory by its
 // words alone: relative, without "..", not empty.
@@ -1208,53 +931,6 @@ void report(Outputs &o, py::handle art) {
     guard_ordinary([&] { call_long(o.on_file, py::make_tuple(art, py::int_(count), py::int_(o.total))); });
 }
 
-// _extract_output_zip as the module defined it.
-py::object *&original_extract() {
-    static py::object *fn = nullptr;  // never freed: kept for the life of the interpreter
-    return fn;
-}
-
-// Unpacks a directory artifact from the partial file as verified: read
-// through the descriptor the download wrote (`part_fd`), so the archive
-// unpacked is the file whose digest was checked, whatever takes its name
-// meanwhile; the target is reached from the checked directory `dir` like
-// everything else the call creates.
-void unpack_part(const Outputs &o, const DirFd &dir, int part_fd, py::handle part, py::handle target,
-                 const std::string &raw) {
-    if (!attr("_extract_output_zip").is(*original_extract())) {
-        call_long(attr("_extract_output_zip"), py::make_tuple(part, target));
-        return;
-    }
-    int fd = ::fcntl(part_fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) raise_os(errno, part);
-    PyObject *fh = PyObject_CallMethod(import_module("io").ptr(), "open", "is", fd, "rb");
-    if (!fh) {
-        ::close(fd);
-        throw py::error_already_set();
-    }
-    py::object file = own(fh);
-    const std::string target_name = fs_name(target.attr("name"));
-    auto open_target = [&](DirFd &tdir, Root &root) {
-        int err = 0;
-        bool escaped = false;
-        {
-            py::gil_scoped_release nogil;
-            tdir.reset(place::open_below(dir.fd, target_name, true, o.root, err, escaped));
-        }
-        if (escaped) unsafe_path(raw);
-        if (err) raise_os(err, target);
-        root.fd_names = o.root.fd_names;
-        name_root(tdir.fd, target, root);
-    };
-    try {
-        with_archive(file, [&](py::handle zf) { unpack_archive(zf, target, open_target); });
-    } catch (py::error_already_set &) {
-        guard_ordinary([&] { file.attr("close")(); });
-        throw;
-    }
-    file.attr("close")();
-}
-
 void place_one(Outputs &o, long long idx, py::object art) {
     require_exact(art, &PyDict_Type, "art");
     py::object url = art.attr("get")("download_url");
@@ -1279,8 +955,20 @@ void place_one(Outputs &o, long long idx, py::object art) {
     job.place.dirfd = dir.fd;
     job.place.name = part_name;
     job.place.path = part;
-    // Made or opened once: every attempt of the download writes this file.
-    job.file.open_left(true);
+    // Made or opened once, and this call's alone until it is placed: every
+    // attempt of the download writes this file.
+    const bool made = job.file.take_turn(current_cancel());
+    // A failure before any byte arrived leaves no empty file of ours behind.
+    struct DropEmpty {
+        PartJob &job;
+        const bool made;
+        ~DropEmpty() {
+            if (!made || !job.file.is_open()) return;
+            struct stat st;
+            if (::fstat(job.file.fd(), &st) == 0 && st.st_size == 0)
+                place::remove_if_holds(job.place.dirfd, job.place.name, job.file.written());
+        }
+    } drop_empty{job, made};
     {
         PartScope scope(&job);
         call_long(o.client.attr("download_artifact_to_file"), py::make_tuple(url, part));
@@ -1304,7 +992,7 @@ void place_one(Outputs &o, long long idx, py::object art) {
         // Checked again right before unpacking: the target must still lead
         // to a place inside the output directory.
         safe_target(o, raw);
-        unpack_part(o, dir, job.file.fd(), part, target, raw);
+        unpack_part(o.root, dir.fd, job.file.fd(), part, target, raw);
         place::remove_if_holds(dir.fd, part_name, written);
     } else {
         // Renamed inside the checked directory, while the name still holds
