@@ -12,6 +12,9 @@ namespace kestrin::overflow::core {
 const char *ambient_source_reason(py::handle src);
 // The same for the state the call would need carried, read at each call.
 const char *ambient_state_reason(py::handle func);
+// The code of `func` (or the code nested in it) uses pyplot: imports it, or
+// names a global or closed-over value that is pyplot or one of its own.
+bool reaches_pyplot(py::handle func);
 // Both, the source verdict cached per function on the monitor.
 const char *ambient_refusal(py::object self, py::object func, py::object src);
 

@@ -85,7 +85,7 @@ bool transitive_full(py::object self, py::object func) {
         py::object src = self.attr("_get_src")(f);
         if (token_hit("_SIDE_EFFECT_TOKENS", src) || token_hit("_LOCAL_READ_TOKENS", src)) return true;
         if (!py::bool_(src)) continue;
-        if (core::ambient_source_reason(src)) return true;
+        if (core::ambient_source_reason(src) || core::reaches_pyplot(f)) return true;
         if (analysis::changes_outer_state(f, src)) return true;
         py::object tree;
         if (!guard_ordinary([&] { tree = ast.attr("parse")(dedent(src)); })) continue;
