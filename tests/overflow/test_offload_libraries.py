@@ -133,6 +133,93 @@ def test_a_figure_of_its_own_still_goes_out(tmp_path):
 
 
 # ---------------------------------------------------------------------------
+# rcParams, pandas' options and scikit-learn's configuration travel there and
+# back
+# ---------------------------------------------------------------------------
+
+RCPARAMS = """
+import os
+import matplotlib
+from matplotlib.figure import Figure
+import numpy as np
+
+def simulate(x):
+    fig = Figure()
+    return os.getpid(), list(fig.get_size_inches()), fig.dpi, matplotlib.rcParams["lines.linewidth"], float(np.sum(x))
+
+def restyle(width):
+    matplotlib.rc("lines", linewidth=float(np.float64(width)))
+    return os.getpid()
+
+matplotlib.rcParams["figure.figsize"] = (3.0, 2.0)
+matplotlib.rcParams["figure.dpi"] = 50
+pid, *r = simulate(np.ones(2))
+where(pid)
+print(r)
+where(restyle(4.5))
+print(matplotlib.rcParams["lines.linewidth"], matplotlib.rcParams["backend"])
+pid, *r = simulate(np.ones(2))
+where(pid)
+print(r)
+"""
+
+PANDAS = """
+import os
+import numpy as np
+import pandas as pd
+
+def simulate(x):
+    df = pd.DataFrame({c: x * i / 7.0 for i, c in enumerate("abcdef")})
+    return os.getpid(), str(df), pd.get_option("display.precision")
+
+def widen(n):
+    pd.set_option("display.max_columns", int(np.int64(n)))
+    return os.getpid()
+
+pd.set_option("display.precision", 2)
+pd.set_option("display.max_columns", 3)
+pid, text, precision = simulate(np.arange(3.0))
+where(pid)
+print(text, precision)
+where(widen(10))
+print(pd.get_option("display.max_columns"))
+"""
+
+SKLEARN = """
+import os
+import numpy as np
+import sklearn
+from sklearn.linear_model import LogisticRegression
+from sklearn.preprocessing import StandardScaler
+
+def simulate(x):
+    scaled = StandardScaler().fit_transform(x)
+    return os.getpid(), type(scaled).__name__, repr(LogisticRegression(C=2.0))
+
+def quiet(flag):
+    sklearn.set_config(assume_finite=bool(np.bool_(flag)))
+    return os.getpid()
+
+sklearn.set_config(transform_output="pandas", print_changed_only=False)
+pid, kind, text = simulate(np.arange(6.0).reshape(3, 2))
+where(pid)
+print(kind, text)
+where(quiet(True))
+print(sklearn.get_config()["assume_finite"])
+"""
+
+
+@pytest.mark.parametrize("source, libraries", [
+    (RCPARAMS, ("matplotlib",)),
+    (PANDAS, ("pandas",)),
+    (SKLEARN, ("sklearn", "pandas")),
+], ids=["matplotlib rcParams", "pandas options", "scikit-learn configuration"])
+def test_library_settings_travel_there_and_back(tmp_path, source, libraries):
+    _need(*libraries)
+    check_same(tmp_path, source, remote=True)
+
+
+# ---------------------------------------------------------------------------
 # A call made while torch records on the calling thread runs here
 # ---------------------------------------------------------------------------
 
@@ -195,6 +282,62 @@ def test_a_call_while_torch_records_runs_here(tmp_path, case):
     _need("torch")
     source = TORCH_RECORDING.format(body=TORCH_CASES[case])
     check_same(tmp_path, source, remote=None, policies=("always", "auto"))
+
+
+# ---------------------------------------------------------------------------
+# A set whose order follows the hash seed keeps it only where the seed is the
+# caller's
+# ---------------------------------------------------------------------------
+
+HASH_ORDER = """
+import os
+import numpy as np
+
+# Processes started from here on (those the calls go to) have the seed 0.
+os.environ["PYTHONHASHSEED"] = "0"
+
+def build_features(columns, w):
+    return os.getpid(), [c for c in columns], float(np.sum(w))
+
+def group_features(groups, w):
+    return os.getpid(), [list(g) for g in groups["groups"]], float(np.sum(w))
+
+def count_bins(bins, w):
+    return os.getpid(), list(bins), float(np.sum(w))
+
+w = np.ones(3)
+columns = {"age", "income", "height", "weight", "score", "city", "zip", "tenure"}
+pid, order, total = build_features(columns, w)
+where(pid)
+print(order == list(columns), order, total)
+groups = {"groups": [frozenset({b"north", b"south", b"east"}), {("a", 1), ("b", 2), ("c", 3)}]}
+pid, order, total = group_features(groups, w)
+where(pid)
+print(order == [list(g) for g in groups["groups"]], order, total)
+# Integers hash alike everywhere; but a set whose items collide iterates in
+# the order they were added, which its copy does not repeat.
+for bins in ({1, 2, 3, 40}, {1024, 7, 3, 99, 12}):
+    pid, order, total = count_bins(bins, w)
+    where(pid)
+    print(order == list(bins), order, total)
+"""
+
+
+@pytest.mark.parametrize("seed", ["1", "2", "3", "4"])
+def test_a_hash_ordered_set_keeps_the_callers_order(tmp_path, seed):
+    """The caller's seed is not the executing process's: sets of text stay
+    (decided here, or declined there before anything ran), so do sets whose
+    copy would iterate in another order; other sets go out."""
+    base = check_same(tmp_path, HASH_ORDER, remote=None, env={"PYTHONHASHSEED": seed})
+    assert all(line.startswith("True") for line in base[1]), base
+    got = _run(tmp_path, HASH_ORDER, "always", {"PYTHONHASHSEED": seed})
+    assert got[3] == ["@ local", "@ local", "@ remote", "@ local"], got
+
+
+def test_a_hash_ordered_set_goes_out_where_the_seed_is_the_callers(tmp_path):
+    got = check_same(tmp_path, HASH_ORDER, remote=None, env={"PYTHONHASHSEED": "0"})
+    places = _run(tmp_path, HASH_ORDER, "always", {"PYTHONHASHSEED": "0"})[3]
+    assert places[0] == "@ remote" and places[2] == "@ remote", (places, got)
 
 
 # ---------------------------------------------------------------------------

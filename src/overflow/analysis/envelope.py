@@ -17,7 +17,7 @@
 # before any of them runs.
 
 # Modules whose global state travels when the caller has loaded them.
-_CARRIED_MODULES = ("random", "numpy", "numpy.random", "torch", "decimal")
+_CARRIED_MODULES = ("random", "numpy", "numpy.random", "torch", "decimal", "matplotlib", "pandas", "sklearn")
 
 
 _GENERATORS = ("random", "numpy.random", "torch.rng", "torch.cuda.rng")
@@ -72,7 +72,60 @@ def _ambient_read(names, generators=True):
     d = m.get("decimal") if "decimal" in names else None
     if d is not None:
         take("decimal", lambda: d.getcontext().copy())
+    mpl = m.get("matplotlib") if "matplotlib" in names else None
+    if mpl is not None:
+        take("matplotlib.rc", lambda: _rc_read(mpl))
+    pd = m.get("pandas") if "pandas" in names else None
+    if pd is not None:
+        take("pandas.options", lambda: _pandas_read(pd))
+    sk = m.get("sklearn") if "sklearn" in names else None
+    if sk is not None:
+        take("sklearn.config", lambda: dict(sk.get_config()))
     return st
+
+
+# The backend stays each process's own: where the call runs there is no
+# screen, and choosing one is not a setting a call reads.
+_RC_OWN = ("backend", "backend_fallback", "interactive")
+
+
+def _rc_read(mpl):
+    # The stored values, read without the lookup that resolves the backend.
+    rc = mpl.rcParams
+    return {k: v for k, v in dict.items(rc) if k not in _RC_OWN}
+
+
+def _rc_set(mpl, v):
+    rc = mpl.rcParams
+    now = dict(dict.items(rc))
+    for k, value in v.items():
+        if k in _RC_OWN or (k in now and _ambient_same(now[k], value)):
+            continue
+        rc[k] = value
+
+
+def _pandas_read(pd):
+    # Every registered option but the deprecated ones, which warn when read.
+    cfg = pd._config.config
+    gone = getattr(cfg, "_deprecated_options", {})
+    return {k: pd.get_option(k) for k in cfg._registered_options if k not in gone}
+
+
+def _pandas_set(pd, v):
+    for k, value in v.items():
+        try:
+            same = _ambient_same(pd.get_option(k), value)
+        except Exception:
+            continue  # not an option of this pandas
+        if not same:
+            pd.set_option(k, value)
+
+
+def _sklearn_set(sk, v):
+    now = sk.get_config()
+    changed = {k: value for k, value in v.items() if k in now and not _ambient_same(now[k], value)}
+    if changed:
+        sk.set_config(**changed)
 
 
 def _ambient_same(a, b):
@@ -116,6 +169,12 @@ def _ambient_set(key, v):
         # numpy loads its random module on first use: the call used it.
         import importlib
         importlib.import_module("numpy.random").set_state(v)
+    elif key == "matplotlib.rc":
+        _rc_set(m["matplotlib"], v)
+    elif key == "pandas.options":
+        _pandas_set(m["pandas"], v)
+    elif key == "sklearn.config":
+        _sklearn_set(m["sklearn"], v)
     elif key == "decimal":
         c = m["decimal"].getcontext()
         for f in ("prec", "rounding", "Emin", "Emax", "capitals", "clamp"):
@@ -568,6 +627,11 @@ def _end(call):
 # sees each of them (large ones go through its data store).
 def _envelope(_c, _f, /, *_a, **_k):
     import sys
+    probe = _c.get("hash")
+    if probe is not None and hash(probe[0]) != probe[1]:
+        # The call holds sets whose order follows the hash seed, and this
+        # process has another seed than the caller's: it runs there instead.
+        return None, {"refused": "hash seed"}
     names = _c["loaded"]
     for n in names:
         if n not in sys.modules:

@@ -264,6 +264,137 @@ const char *ambient_state_reason(py::handle func) {
     return nullptr;
 }
 
+namespace {
+
+// What a set's elements make its order depend on, worst first.
+enum class Hashes { kFixed = 0, kSeed = 1, kProcess = 2 };
+
+Hashes element_hashes(PyObject *e, int depth);
+
+// The worst of the items of a tuple, set or frozenset.
+Hashes items_hashes(PyObject *c, int depth) {
+    Hashes worst = Hashes::kFixed;
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(c));
+    if (!it) throw py::error_already_set();
+    while (PyObject *x = PyIter_Next(it.ptr())) {
+        Hashes h = element_hashes(x, depth + 1);
+        Py_DECREF(x);
+        if (h > worst) worst = h;
+        if (worst == Hashes::kProcess) break;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return worst;
+}
+
+Hashes element_hashes(PyObject *e, int depth) {
+    PyTypeObject *t = Py_TYPE(e);
+    if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || t == &PyComplex_Type) return Hashes::kFixed;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (e == Py_None) return Hashes::kFixed;
+#endif
+    if (t == &PyUnicode_Type || t == &PyBytes_Type) return Hashes::kSeed;
+    if ((t == &PyTuple_Type || t == &PyFrozenSet_Type) && depth < 32) return items_hashes(e, depth);
+    // By address, or by whatever a class of the program's computes.
+    return Hashes::kProcess;
+}
+
+// Whether a set built from `s`'s items in its order iterates in that order:
+// that is how the copy where the call runs is built.
+bool rebuilds_in_order(PyObject *s) {
+    py::object items = py::reinterpret_steal<py::object>(PySequence_List(s));
+    if (!items) throw py::error_already_set();
+    py::object again = py::reinterpret_steal<py::object>(
+        PyFrozenSet_CheckExact(s) ? PyFrozenSet_New(items.ptr()) : PySet_New(items.ptr()));
+    if (!again) throw py::error_already_set();
+    if (PySet_GET_SIZE(again.ptr()) != PyList_GET_SIZE(items.ptr())) return false;
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(again.ptr()));
+    if (!it) throw py::error_already_set();
+    Py_ssize_t i = 0;
+    bool same = true;
+    while (PyObject *x = PyIter_Next(it.ptr())) {
+        same = same && x == PyList_GET_ITEM(items.ptr(), i);
+        ++i;
+        Py_DECREF(x);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return same;
+}
+
+bool has_instance_dict(PyTypeObject *t) {
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    if (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) return true;
+#endif
+    return t->tp_dictoffset != 0;
+}
+
+}  // namespace
+
+int hash_order(py::handle args, py::handle kwargs) {
+    // Lists, tuples, dicts and the instance dictionaries of plain objects
+    // are looked through; nothing the walk does runs code of the program's.
+    constexpr size_t kBudget = 10'000'000;
+    size_t seen_items = 0;
+    Hashes worst = Hashes::kFixed;
+    std::unordered_set<PyObject *> visited;
+    std::vector<py::object> stack;
+    stack.push_back(py::reinterpret_borrow<py::object>(args));
+    stack.push_back(py::reinterpret_borrow<py::object>(kwargs));
+    auto push = [&](PyObject *o) {
+        PyTypeObject *t = Py_TYPE(o);
+        if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyBytes_Type ||
+            t == &PyBool_Type || o == Py_None)
+            return;
+        stack.push_back(py::reinterpret_borrow<py::object>(o));
+    };
+    while (!stack.empty()) {
+        py::object o = std::move(stack.back());
+        stack.pop_back();
+        PyObject *p = o.ptr();
+        if (!visited.insert(p).second) continue;
+        if (++seen_items > kBudget) return static_cast<int>(Hashes::kProcess);  // cannot tell: stays here
+        if (PyAnySet_Check(p)) {
+            if (PySet_GET_SIZE(p) > 1) {
+                Hashes h = PyAnySet_CheckExact(p) ? items_hashes(p, 0) : Hashes::kProcess;
+                if (h != Hashes::kFixed || !rebuilds_in_order(p)) {
+                    if (h == Hashes::kFixed) h = Hashes::kProcess;
+                    if (h > worst) worst = h;
+                    if (worst == Hashes::kProcess) return static_cast<int>(worst);
+                }
+            }
+            py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(p));
+            if (!it) throw py::error_already_set();
+            while (PyObject *x = PyIter_Next(it.ptr())) {
+                push(x);
+                Py_DECREF(x);
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+        } else if (PyList_Check(p) || PyTuple_Check(p)) {
+            py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(p, ""));
+            if (!items) throw py::error_already_set();
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+            seen_items += static_cast<size_t>(n);
+            for (Py_ssize_t i = 0; i < n; ++i) push(PySequence_Fast_GET_ITEM(items.ptr(), i));
+        } else if (PyDict_Check(p)) {
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            seen_items += static_cast<size_t>(PyDict_GET_SIZE(p));
+            while (PyDict_Next(p, &pos, &k, &v)) {
+                push(k);
+                push(v);
+            }
+        } else if (has_instance_dict(Py_TYPE(p)) && !PyType_Check(p) && !PyModule_Check(p) &&
+                   Py_TYPE(p)->tp_getattro == PyObject_GenericGetAttr) {
+            PyObject *d = PyObject_GenericGetDict(p, nullptr);
+            if (!d) {
+                PyErr_Clear();
+                continue;
+            }
+            stack.push_back(py::reinterpret_steal<py::object>(d));
+        }
+    }
+    return static_cast<int>(worst);
+}
+
 const char *ambient_refusal(py::object self, py::object func, py::object src) {
     py::object key = sig_key(func);
     py::object cache = attr_or(self, "_ambient_cache", py::none());

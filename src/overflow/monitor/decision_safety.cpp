@@ -304,6 +304,13 @@ py::object offload_safety(py::object self, py::object func, py::object args, py:
     }
     if (screen.equal(py::str("arg"))) return local("UNPICKLABLE");
     if (!py::bool_(self.attr("_picklable")(args, kwargs))) return local("UNPICKLABLE");
+    // A set copied where the call runs iterates in that process's order;
+    // where that can be the caller's only under the same hash seed, the
+    // executing process is asked, and once one has answered no, such calls
+    // stay here.
+    int order = core::hash_order(args, kwargs);
+    if (order == 2 || (order == 1 && py::bool_(attr_or(self, "_foreign_hash_seed", py::bool_(false)))))
+        return local("UNPICKLABLE");
     return mod().get("_OFFLOAD");
 }
 

@@ -2,12 +2,16 @@
 // with a doubling cooldown after failures) and the remote call built around
 // it: GPU request, call layout, by-value registration and the run itself.
 #include "common/pylock.hpp"
+#include "monitor/decision_ambient.hpp"
 #include "monitor/dispatch_core.hpp"
 #include "monitor/inflight.hpp"
 
 namespace kestrin::overflow {
 
 namespace {
+
+// Hashed on both sides of a call that holds sets of text: equal hashes, equal seeds.
+const char *const kHashProbe = "kestrin.overflow: which hash seed";
 
 const ModuleRef &mod() { return state().mod; }
 
@@ -430,6 +434,13 @@ py::object run_enveloped(py::object self, py::object client, CallContext &ctx, p
     py::object out = run_remote(self, client, py::tuple(positional), keywords);
     auto items = unpack_exact(out, 2);
     ctx.back = items[1];
+    // The executing process declined before running anything: its hash seed
+    // is not this one's, and the call holds sets whose order follows it.
+    if (PyDict_Check(ctx.back.ptr()) && py::dict(ctx.back).contains("refused")) {
+        self.attr("_foreign_hash_seed") = py::bool_(true);
+        PyErr_SetString(state().submit_error.ptr(), "the executing process hashes text with another seed");
+        throw py::error_already_set();
+    }
     return items[0];
 }
 
@@ -510,6 +521,13 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     // package inference and the registration.
     CallContext ctx = read_context();
     Reach reach = outer_reach(self, func, a, k);
+    // Sets whose order follows the hash seed go only to a process that has
+    // this one's: the envelope compares the hash of one text on both sides.
+    if (core::hash_order(a, k) == 1) {
+        Py_hash_t probe = PyObject_Hash(py::str(kHashProbe).ptr());
+        if (probe == -1) throw py::error_already_set();
+        ctx.ship["hash"] = py::make_tuple(py::str(kHashProbe), py::int_(probe));
+    }
 
     // A call that may hand one of its arguments back goes in a marking shim
     // too, so that the caller gets that very object; only a call whose
