@@ -10,10 +10,15 @@ what only the caller's process has is seen staying.
 """
 
 import os
+import pickle
 import subprocess
 import sys
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import kestrin.overflow as ko
 
 from .test_offload_context import NOISE, _program
 
@@ -338,6 +343,39 @@ def test_a_hash_ordered_set_goes_out_where_the_seed_is_the_callers(tmp_path):
     got = check_same(tmp_path, HASH_ORDER, remote=None, env={"PYTHONHASHSEED": "0"})
     places = _run(tmp_path, HASH_ORDER, "always", {"PYTHONHASHSEED": "0"})[3]
     assert places[0] == "@ remote" and places[2] == "@ remote", (places, got)
+
+
+def takes_features(columns):
+    return len(columns)
+
+
+_ITEMS = st.one_of(st.integers(-2 ** 70, 2 ** 70), st.floats(allow_nan=False), st.text(max_size=4),
+                   st.binary(max_size=4), st.tuples(st.integers(-50, 50), st.text(max_size=2)))
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(_ITEMS, max_size=40), st.lists(st.integers(0, 39), max_size=10), st.booleans(), st.booleans())
+def test_a_set_goes_out_only_when_its_copy_iterates_in_its_order(items, dropped, frozen, nested):
+    """The interpreter is the reference: the copy the executing process makes
+    (with this process's seed) is the one pickle makes here. A set that goes
+    out must iterate there as here; one of numbers that would, goes out."""
+    s = set(items)
+    for i in dropped:  # a history of removals leaves its mark on the order
+        if i < len(items):
+            s.discard(items[i])
+    if frozen:
+        s = frozenset(s)
+    shape = (lambda v: ({"cols": (v,)},)) if nested else (lambda v: (v,))
+    m = ko._OverflowMonitor(policy="always", verbose=False)
+    out = m._offload_safety(takes_features, shape(s), {}) is ko._OFFLOAD
+    copy = pickle.loads(pickle.dumps(s))
+    kept = list(copy) == list(s)
+    if out:
+        assert kept
+    # Whether the call would go out with a set of one number in that place.
+    plain = m._offload_safety(takes_features, shape(type(s)({1})), {}) is ko._OFFLOAD
+    if plain and kept and all(type(x) in (int, float) for x in s):
+        assert out
 
 
 # ---------------------------------------------------------------------------

@@ -355,11 +355,9 @@ int hash_order(py::handle args, py::handle kwargs) {
         if (PyAnySet_Check(p)) {
             if (PySet_GET_SIZE(p) > 1) {
                 Hashes h = PyAnySet_CheckExact(p) ? items_hashes(p, 0) : Hashes::kProcess;
-                if (h != Hashes::kFixed || !rebuilds_in_order(p)) {
-                    if (h == Hashes::kFixed) h = Hashes::kProcess;
-                    if (h > worst) worst = h;
-                    if (worst == Hashes::kProcess) return static_cast<int>(worst);
-                }
+                if (h != Hashes::kProcess && !rebuilds_in_order(p)) h = Hashes::kProcess;
+                if (h > worst) worst = h;
+                if (worst == Hashes::kProcess) return static_cast<int>(worst);
             }
             py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(p));
             if (!it) throw py::error_already_set();
