@@ -109,6 +109,35 @@ def test_drawing_on_the_current_figure_runs_here(tmp_path, case):
     check_same(tmp_path, source, remote=False, policies=("always", "auto"))
 
 
+# pyplot reached only inside a library: seen where the call ran, which
+# declines it before anything comes back.
+LIBRARY_PLOT = """
+import hashlib
+import os
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+
+def fit_model(x, epochs):
+    losses = pd.Series([float(np.mean((x * (0.5 ** e)) ** 2)) for e in range(epochs)])
+    losses.plot(title="loss")
+    return os.getpid(), float(losses.iloc[-1])
+
+for epochs in (4, 5):
+    pid, last = fit_model(np.arange(4.0), epochs)
+    where(pid)
+    print(last)
+print(len(plt.get_fignums()), [list(line.get_ydata()) for line in plt.gca().lines])
+plt.savefig("loss.png")
+print(hashlib.sha256(open("loss.png", "rb").read()).hexdigest())
+"""
+
+
+def test_drawing_through_a_library_runs_here(tmp_path):
+    _need("matplotlib", "pandas")
+    check_same(tmp_path, LIBRARY_PLOT, remote=False, policies=("always", "auto"))
+
+
 # A figure of its own, made and rendered inside the call, needs nothing of
 # pyplot's: the call still goes out.
 OWN_FIGURE = """

@@ -650,7 +650,17 @@ def _envelope(_c, _f, /, *_a, **_k):
         if lazy and "numpy.random" in sys.modules:
             sys.modules["numpy.random"].seed()
             fresh = sys.modules["numpy.random"].get_state()
+        drawn_before = _pyplot_mark()
         result = _f(*_a, **_k)
+        if _pyplot_mark() != drawn_before:
+            # The call drew through pyplot's figures (a library's plotting
+            # helper, say): those are the caller's, so it runs there. What it
+            # made here goes.
+            plt = sys.modules["matplotlib.pyplot"]
+            for num in plt.get_fignums():
+                if num not in {m[0] for m in drawn_before}:
+                    plt.close(num)
+            return None, {"refused": "pyplot"}
         after = _ambient_read(names)
         if lazy and "numpy.random" in sys.modules:
             drawn = sys.modules["numpy.random"].get_state()
@@ -661,6 +671,25 @@ def _envelope(_c, _f, /, *_a, **_k):
     back = {"state": after, "events": _ambient_portable(call.events)}
     _outer_report(back, watched, _c, result, _a)
     return result, back
+
+
+def _pyplot_mark():
+    # pyplot's figures as they are now: which exist, and whether anything was
+    # drawn on them since they were last rendered. Nothing when pyplot is not
+    # loaded.
+    import sys
+    if "matplotlib.pyplot" not in sys.modules:
+        return ()
+    try:
+        from matplotlib._pylab_helpers import Gcf
+        mark = []
+        for manager in Gcf.get_all_fig_managers():
+            fig = manager.canvas.figure
+            mark.append((manager.num, id(fig), bool(fig.stale), len(fig.axes),
+                         sum(len(ax.get_children()) for ax in fig.axes)))
+        return tuple(sorted(mark))
+    except Exception:
+        return ("unknown",)
 
 
 def _stream_info(stream):

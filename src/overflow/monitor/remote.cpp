@@ -413,12 +413,12 @@ bool any_mutable_argument(const py::tuple &args, const py::dict &kwargs) {
 // call has succeeded (after any write-back, so that a failed one leaves
 // nothing of the remote run behind for the local run that replaces it).
 struct CallContext {
-    py::object ship, keep, back;
+    py::object ship, keep, back, func;
 };
 
-CallContext read_context() {
+CallContext read_context(py::object func) {
     auto items = unpack_exact(mod().get("_context_in")(), 2);
-    return {items[0], items[1], py::none()};
+    return {items[0], items[1], py::none(), func};
 }
 
 // `inner(*inner_args, **keywords)` where the call goes, inside the envelope;
@@ -434,11 +434,21 @@ py::object run_enveloped(py::object self, py::object client, CallContext &ctx, p
     py::object out = run_remote(self, client, py::tuple(positional), keywords);
     auto items = unpack_exact(out, 2);
     ctx.back = items[1];
-    // The executing process declined before running anything: its hash seed
-    // is not this one's, and the call holds sets whose order follows it.
+    // The executing process declined, and nothing of its run comes back:
+    // before running anything, when its hash seed is not this one's and the
+    // call holds sets whose order follows it; after, when the call drew on
+    // pyplot's figures, which are this process's (the function then stays
+    // here). The call runs here as if it had never gone.
     if (PyDict_Check(ctx.back.ptr()) && py::dict(ctx.back).contains("refused")) {
-        self.attr("_foreign_hash_seed") = py::bool_(true);
-        PyErr_SetString(state().submit_error.ptr(), "the executing process hashes text with another seed");
+        py::object why = py::dict(ctx.back)["refused"];
+        if (why.equal(py::str("pyplot"))) {
+            PyObject *key = core::sig_key_of(ctx.func.ptr());
+            if (!key) throw py::error_already_set();
+            self.attr("_offload_incompatible").attr("add")(py::reinterpret_steal<py::object>(key));
+        } else {
+            self.attr("_foreign_hash_seed") = py::bool_(true);
+        }
+        PyErr_SetString(state().submit_error.ptr(), "declined where the call was sent");
         throw py::error_already_set();
     }
     return items[0];
@@ -519,7 +529,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     bool pinned = py::len(gpu) > 0;
     // `run` is read from the client when the call goes out, after the
     // package inference and the registration.
-    CallContext ctx = read_context();
+    CallContext ctx = read_context(func);
     Reach reach = outer_reach(self, func, a, k);
     // Sets whose order follows the hash seed go only to a process that has
     // this one's: the envelope compares the hash of one text on both sides.
