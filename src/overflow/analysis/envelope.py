@@ -105,19 +105,29 @@ def _rc_set(mpl, v):
 
 
 def _pandas_read(pd):
-    # Every registered option but the deprecated ones, which warn when read.
+    # Every registered option but the deprecated ones, which warn when read,
+    # from where get_option reads them (it matches each key against all).
     cfg = pd._config.config
+    known = cfg._registered_options
     gone = getattr(cfg, "_deprecated_options", {})
-    return {k: pd.get_option(k) for k in cfg._registered_options if k not in gone}
+    out = {}
+
+    def walk(d, prefix):
+        for k, v in d.items():
+            key = prefix + k
+            if isinstance(v, dict) and key not in known:
+                walk(v, key + ".")
+            elif key in known and key not in gone:
+                out[key] = v
+
+    walk(cfg._global_config, "")
+    return out
 
 
 def _pandas_set(pd, v):
+    now = _pandas_read(pd)
     for k, value in v.items():
-        try:
-            same = _ambient_same(pd.get_option(k), value)
-        except Exception:
-            continue  # not an option of this pandas
-        if not same:
+        if k in now and not _ambient_same(now[k], value):
             pd.set_option(k, value)
 
 
