@@ -17,7 +17,7 @@
 # before any of them runs.
 
 # Modules whose global state travels when the caller has loaded them.
-_CARRIED_MODULES = ("random", "numpy", "numpy.random", "torch", "decimal")
+_CARRIED_MODULES = ("random", "numpy", "numpy.random", "torch", "decimal", "matplotlib", "pandas", "sklearn")
 
 
 _GENERATORS = ("random", "numpy.random", "torch.rng", "torch.cuda.rng")
@@ -72,7 +72,70 @@ def _ambient_read(names, generators=True):
     d = m.get("decimal") if "decimal" in names else None
     if d is not None:
         take("decimal", lambda: d.getcontext().copy())
+    mpl = m.get("matplotlib") if "matplotlib" in names else None
+    if mpl is not None:
+        take("matplotlib.rc", lambda: _rc_read(mpl))
+    pd = m.get("pandas") if "pandas" in names else None
+    if pd is not None:
+        take("pandas.options", lambda: _pandas_read(pd))
+    sk = m.get("sklearn") if "sklearn" in names else None
+    if sk is not None:
+        take("sklearn.config", lambda: dict(sk.get_config()))
     return st
+
+
+# The backend stays each process's own: where the call runs there is no
+# screen, and choosing one is not a setting a call reads.
+_RC_OWN = ("backend", "backend_fallback", "interactive")
+
+
+def _rc_read(mpl):
+    # The stored values, read without the lookup that resolves the backend.
+    rc = mpl.rcParams
+    return {k: v for k, v in dict.items(rc) if k not in _RC_OWN}
+
+
+def _rc_set(mpl, v):
+    rc = mpl.rcParams
+    now = dict(dict.items(rc))
+    for k, value in v.items():
+        if k in _RC_OWN or (k in now and _ambient_same(now[k], value)):
+            continue
+        rc[k] = value
+
+
+def _pandas_read(pd):
+    # Every registered option but the deprecated ones, which warn when read,
+    # from where get_option reads them (it matches each key against all).
+    cfg = pd._config.config
+    known = cfg._registered_options
+    gone = getattr(cfg, "_deprecated_options", {})
+    out = {}
+
+    def walk(d, prefix):
+        for k, v in d.items():
+            key = prefix + k
+            if isinstance(v, dict) and key not in known:
+                walk(v, key + ".")
+            elif key in known and key not in gone:
+                out[key] = v
+
+    walk(cfg._global_config, "")
+    return out
+
+
+def _pandas_set(pd, v):
+    now = _pandas_read(pd)
+    for k, value in v.items():
+        if k in now and not _ambient_same(now[k], value):
+            pd.set_option(k, value)
+
+
+def _sklearn_set(sk, v):
+    now = sk.get_config()
+    changed = {k: value for k, value in v.items() if k in now and not _ambient_same(now[k], value)}
+    if changed:
+        sk.set_config(**changed)
 
 
 def _ambient_same(a, b):
@@ -116,6 +179,12 @@ def _ambient_set(key, v):
         # numpy loads its random module on first use: the call used it.
         import importlib
         importlib.import_module("numpy.random").set_state(v)
+    elif key == "matplotlib.rc":
+        _rc_set(m["matplotlib"], v)
+    elif key == "pandas.options":
+        _pandas_set(m["pandas"], v)
+    elif key == "sklearn.config":
+        _sklearn_set(m["sklearn"], v)
     elif key == "decimal":
         c = m["decimal"].getcontext()
         for f in ("prec", "rounding", "Emin", "Emax", "capitals", "clamp"):
@@ -609,6 +678,11 @@ def _end(call):
 # sees each of them (large ones go through its data store).
 def _envelope(_c, _f, /, *_a, **_k):
     import sys
+    probe = _c.get("hash")
+    if probe is not None and hash(probe[0]) != probe[1]:
+        # The call holds sets whose order follows the hash seed, and this
+        # process has another seed than the caller's: it runs there instead.
+        return None, {"refused": "hash seed"}
     names = _c["loaded"]
     for n in names:
         if n not in sys.modules:
@@ -627,7 +701,17 @@ def _envelope(_c, _f, /, *_a, **_k):
         if lazy and "numpy.random" in sys.modules:
             sys.modules["numpy.random"].seed()
             fresh = sys.modules["numpy.random"].get_state()
+        drawn_before = _pyplot_mark()
         result = _f(*_a, **_k)
+        if _pyplot_mark() != drawn_before:
+            # The call drew through pyplot's figures (a library's plotting
+            # helper, say): those are the caller's, so it runs there. What it
+            # made here goes.
+            plt = sys.modules["matplotlib.pyplot"]
+            for num in plt.get_fignums():
+                if num not in {m[0] for m in drawn_before}:
+                    plt.close(num)
+            return None, {"refused": "pyplot"}
         after = _ambient_read(names)
         if lazy and "numpy.random" in sys.modules:
             drawn = sys.modules["numpy.random"].get_state()
@@ -638,6 +722,25 @@ def _envelope(_c, _f, /, *_a, **_k):
     back = {"state": after, "events": _ambient_portable(call.events)}
     _outer_report(back, watched, _c, result, _a)
     return result, back
+
+
+def _pyplot_mark():
+    # pyplot's figures as they are now: which exist, and whether anything was
+    # drawn on them since they were last rendered. Nothing when pyplot is not
+    # loaded.
+    import sys
+    if "matplotlib.pyplot" not in sys.modules:
+        return ()
+    try:
+        from matplotlib._pylab_helpers import Gcf
+        mark = []
+        for manager in Gcf.get_all_fig_managers():
+            fig = manager.canvas.figure
+            mark.append((manager.num, id(fig), bool(fig.stale), len(fig.axes),
+                         sum(len(ax.get_children()) for ax in fig.axes)))
+        return tuple(sorted(mark))
+    except Exception:
+        return ("unknown",)
 
 
 def _stream_info(stream):

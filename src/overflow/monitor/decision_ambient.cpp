@@ -3,7 +3,12 @@
 // its working directory and standard input; files written by path (where the
 // call is sent such a file would be written somewhere else, or lost); the
 // process-wide logging and warning configuration a call changes; callbacks of
-// numpy's error handling and context variables, which cannot be carried.
+// numpy's error handling and context variables, which cannot be carried;
+// pyplot's figures (a call drawing on the current figure must draw on the
+// caller's); a debugger the call would start (it reads standard input); a
+// tracer, compiler, transform or profiler of torch recording on the calling
+// thread (what it records is this process's, and it would record the
+// envelope's own tensor work).
 // Everything else a call reads without naming it travels in the envelope.
 //
 // The source test works on the syntax tree, by name: `os.environ`,
@@ -13,6 +18,7 @@
 
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace kestrin::overflow::core {
 
@@ -54,6 +60,9 @@ const Names kLogConfig = {"basicConfig", "dictConfig", "fileConfig", "addHandler
                           "setLevel"};
 // Process-wide warning filters (kept inside catch_warnings they stay the call's).
 const Names kWarnConfig = {"simplefilter", "filterwarnings", "resetwarnings"};
+// Debuggers, which stop the call and read standard input.
+const Names kDebugCalls = {"set_trace", "breakpointhook", "post_mortem"};
+const Names kDebuggers = {"pdb", "ipdb", "pudb"};
 
 std::string text_of(py::handle s) { return s.cast<std::string>(); }
 
@@ -79,7 +88,19 @@ const char *ambient_source_reason(py::handle src) {
     auto side_effect = [&] {
         if (!found) found = "SIDE_EFFECT";
     };
+    py::object Import = ast.attr("Import"), ImportFrom = ast.attr("ImportFrom");
     for (py::handle node : nodes) {
+        if (py::isinstance(node, Import) || py::isinstance(node, ImportFrom)) {
+            std::vector<std::string> modules;
+            if (py::isinstance(node, ImportFrom)) {
+                if (!node.attr("module").is_none()) modules.push_back(text_of(node.attr("module")));
+            } else {
+                for (py::handle alias : node.attr("names")) modules.push_back(text_of(alias.attr("name")));
+            }
+            for (const std::string &m : modules)
+                if (kDebuggers.count(m.substr(0, m.find('.')))) return "LOCAL_IO";
+            continue;
+        }
         if (py::isinstance(node, Attribute)) {
             if (kReadAttrs.count(text_of(node.attr("attr")))) return "LOCAL_IO";
             continue;
@@ -104,7 +125,8 @@ const char *ambient_source_reason(py::handle src) {
         }
         bool has_args = py::len(node.attr("args")) > 0 || py::len(node.attr("keywords")) > 0;
         if (!by_name && kReadCalls.count(name)) return "LOCAL_IO";
-        if (by_name && name == "input") return "LOCAL_IO";
+        if (by_name && (name == "input" || name == "breakpoint")) return "LOCAL_IO";
+        if (kDebugCalls.count(name)) return "LOCAL_IO";
         if (kArgvParsers.count(name)) {
             bool given = py::len(node.attr("args")) > 0;
             for (py::handle kw : node.attr("keywords"))
@@ -122,8 +144,83 @@ const char *ambient_source_reason(py::handle src) {
     return found;
 }
 
+namespace {
+
+// The value is pyplot, or a function or object of pyplot's (imported by
+// name, under any alias).
+bool is_pyplot_value(py::handle value, py::handle pyplot) {
+    if (value.is(pyplot)) return true;
+    if (PyModule_Check(value.ptr())) return false;
+    // A module's own names are plain: classes, functions, instances.
+    if (!PyType_Check(value.ptr()) && !PyFunction_Check(value.ptr()) && !PyCFunction_Check(value.ptr())) return false;
+    py::object owner = py::none();
+    guard_ordinary([&] { owner = attr_or(value, "__module__", py::none()); });
+    return PyUnicode_Check(owner.ptr()) && py::str(owner).equal(py::str("matplotlib.pyplot"));
+}
+
+// A recording tracer, compiler, functional transform, tensor mode or
+// profiler of torch on this thread. A question torch cannot answer counts as
+// recording: the call then runs here, where it would have run anyway.
+bool torch_records(py::handle torch) {
+    bool recording = true;
+    guard_ordinary([&] {
+        py::object C = torch.attr("_C");
+        recording = !C.attr("_get_tracing_state")().is_none() ||
+                    py::bool_(torch.attr("compiler").attr("is_compiling")()) ||
+                    !C.attr("_functorch").attr("peek_interpreter_stack")().is_none() ||
+                    py::int_(C.attr("_len_torch_dispatch_stack")()).cast<long>() > 0 ||
+                    py::bool_(C.attr("_autograd").attr("_profiler_enabled")());
+    });
+    return recording;
+}
+
+}  // namespace
+
+bool reaches_pyplot(py::handle func) {
+    py::object target = attr_or(func, "__func__", func);
+    py::object code = attr_or(target, "__code__", py::none());
+    if (code.is_none()) return false;
+    py::object globals = attr_or(target, "__globals__", py::none());
+    py::object closure = attr_or(target, "__closure__", py::none());
+    py::object pyplot = import_module("sys").attr("modules").attr("get")("matplotlib.pyplot");
+    if (!pyplot.is_none() && !closure.is_none()) {
+        for (py::handle cell : closure) {
+            py::object value = py::none();
+            guard_ordinary([&] { value = cell.attr("cell_contents"); });
+            if (is_pyplot_value(value, pyplot)) return true;
+        }
+    }
+    bool has_globals = PyDict_Check(globals.ptr());
+    py::object code_type = py::type::of(code);
+    py::list pending;
+    pending.append(code);
+    while (py::len(pending)) {
+        py::object c = pending.attr("pop")();
+        for (py::handle n : c.attr("co_names")) {
+            // Imported inside the code, or reached as an attribute of
+            // matplotlib (under any alias of it).
+            if (PyUnicode_Check(n.ptr())) {
+                std::string name = text_of(n);
+                if (name == "pyplot" || name == "pylab" || name == "matplotlib.pyplot" ||
+                    name.rfind("matplotlib.pyplot.", 0) == 0)
+                    return true;
+            }
+            if (pyplot.is_none() || !has_globals) continue;
+            PyObject *value = PyDict_GetItemWithError(globals.ptr(), n.ptr());  // borrowed
+            if (!value && PyErr_Occurred()) throw py::error_already_set();
+            if (value && is_pyplot_value(py::reinterpret_borrow<py::object>(value), pyplot)) return true;
+        }
+        for (py::handle k : c.attr("co_consts"))
+            if (py::isinstance(k, code_type)) pending.append(k);
+    }
+    return false;
+}
+
 const char *ambient_state_reason(py::handle func) {
     py::object modules = import_module("sys").attr("modules");
+    py::object torch = modules.attr("get")("torch");
+    if (!torch.is_none() && torch_records(torch)) return "UNPICKLABLE";
+    if (reaches_pyplot(func)) return "SIDE_EFFECT";
     // numpy calling back or logging through an object of the caller's on a
     // floating-point error: that object cannot be where the call runs.
     py::object np = modules.attr("get")("numpy");
@@ -165,6 +262,135 @@ const char *ambient_state_reason(py::handle func) {
             if (py::isinstance(k, code_type)) pending.append(k);
     }
     return nullptr;
+}
+
+namespace {
+
+// What a set's elements make its order depend on, worst first.
+enum class Hashes { kFixed = 0, kSeed = 1, kProcess = 2 };
+
+Hashes element_hashes(PyObject *e, int depth);
+
+// The worst of the items of a tuple, set or frozenset.
+Hashes items_hashes(PyObject *c, int depth) {
+    Hashes worst = Hashes::kFixed;
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(c));
+    if (!it) throw py::error_already_set();
+    while (PyObject *x = PyIter_Next(it.ptr())) {
+        Hashes h = element_hashes(x, depth + 1);
+        Py_DECREF(x);
+        if (h > worst) worst = h;
+        if (worst == Hashes::kProcess) break;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return worst;
+}
+
+Hashes element_hashes(PyObject *e, int depth) {
+    PyTypeObject *t = Py_TYPE(e);
+    if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || t == &PyComplex_Type) return Hashes::kFixed;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (e == Py_None) return Hashes::kFixed;
+#endif
+    if (t == &PyUnicode_Type || t == &PyBytes_Type) return Hashes::kSeed;
+    if ((t == &PyTuple_Type || t == &PyFrozenSet_Type) && depth < 32) return items_hashes(e, depth);
+    // By address, or by whatever a class of the program's computes.
+    return Hashes::kProcess;
+}
+
+// Whether a set built from `s`'s items in its order iterates in that order:
+// that is how the copy where the call runs is built.
+bool rebuilds_in_order(PyObject *s) {
+    py::object items = py::reinterpret_steal<py::object>(PySequence_List(s));
+    if (!items) throw py::error_already_set();
+    py::object again = py::reinterpret_steal<py::object>(
+        PyFrozenSet_CheckExact(s) ? PyFrozenSet_New(items.ptr()) : PySet_New(items.ptr()));
+    if (!again) throw py::error_already_set();
+    if (PySet_GET_SIZE(again.ptr()) != PyList_GET_SIZE(items.ptr())) return false;
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(again.ptr()));
+    if (!it) throw py::error_already_set();
+    Py_ssize_t i = 0;
+    bool same = true;
+    while (PyObject *x = PyIter_Next(it.ptr())) {
+        same = same && x == PyList_GET_ITEM(items.ptr(), i);
+        ++i;
+        Py_DECREF(x);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return same;
+}
+
+bool has_instance_dict(PyTypeObject *t) {
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    if (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) return true;
+#endif
+    return t->tp_dictoffset != 0;
+}
+
+}  // namespace
+
+int hash_order(py::handle args, py::handle kwargs) {
+    // Lists, tuples, dicts and the instance dictionaries of plain objects
+    // are looked through; nothing the walk does runs code of the program's.
+    constexpr size_t kBudget = 10'000'000;
+    size_t seen_items = 0;
+    Hashes worst = Hashes::kFixed;
+    std::unordered_set<PyObject *> visited;
+    std::vector<py::object> stack;
+    stack.push_back(py::reinterpret_borrow<py::object>(args));
+    stack.push_back(py::reinterpret_borrow<py::object>(kwargs));
+    auto push = [&](PyObject *o) {
+        PyTypeObject *t = Py_TYPE(o);
+        if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyBytes_Type ||
+            t == &PyBool_Type || o == Py_None)
+            return;
+        stack.push_back(py::reinterpret_borrow<py::object>(o));
+    };
+    while (!stack.empty()) {
+        py::object o = std::move(stack.back());
+        stack.pop_back();
+        PyObject *p = o.ptr();
+        if (!visited.insert(p).second) continue;
+        if (++seen_items > kBudget) return static_cast<int>(Hashes::kProcess);  // cannot tell: stays here
+        if (PyAnySet_Check(p)) {
+            if (PySet_GET_SIZE(p) > 1) {
+                Hashes h = PyAnySet_CheckExact(p) ? items_hashes(p, 0) : Hashes::kProcess;
+                if (h != Hashes::kProcess && !rebuilds_in_order(p)) h = Hashes::kProcess;
+                if (h > worst) worst = h;
+                if (worst == Hashes::kProcess) return static_cast<int>(worst);
+            }
+            py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(p));
+            if (!it) throw py::error_already_set();
+            while (PyObject *x = PyIter_Next(it.ptr())) {
+                push(x);
+                Py_DECREF(x);
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+        } else if (PyList_Check(p) || PyTuple_Check(p)) {
+            py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(p, ""));
+            if (!items) throw py::error_already_set();
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+            seen_items += static_cast<size_t>(n);
+            for (Py_ssize_t i = 0; i < n; ++i) push(PySequence_Fast_GET_ITEM(items.ptr(), i));
+        } else if (PyDict_Check(p)) {
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            seen_items += static_cast<size_t>(PyDict_GET_SIZE(p));
+            while (PyDict_Next(p, &pos, &k, &v)) {
+                push(k);
+                push(v);
+            }
+        } else if (has_instance_dict(Py_TYPE(p)) && !PyType_Check(p) && !PyModule_Check(p) &&
+                   Py_TYPE(p)->tp_getattro == PyObject_GenericGetAttr) {
+            PyObject *d = PyObject_GenericGetDict(p, nullptr);
+            if (!d) {
+                PyErr_Clear();
+                continue;
+            }
+            stack.push_back(py::reinterpret_steal<py::object>(d));
+        }
+    }
+    return static_cast<int>(worst);
 }
 
 const char *ambient_refusal(py::object self, py::object func, py::object src) {

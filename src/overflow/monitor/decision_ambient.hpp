@@ -12,6 +12,15 @@ namespace kestrin::overflow::core {
 const char *ambient_source_reason(py::handle src);
 // The same for the state the call would need carried, read at each call.
 const char *ambient_state_reason(py::handle func);
+// The code of `func` (or the code nested in it) uses pyplot: imports it, or
+// names a global or closed-over value that is pyplot or one of its own.
+bool reaches_pyplot(py::handle func);
+// How the iteration order of the sets anywhere in a call's arguments would
+// fare where the call runs: 0 kept, 1 kept only where the hash seed is this
+// process's (their items hash text or bytes), 2 not kept (items hashed by
+// address or by the program's own code, or a copy built in their order
+// iterates in another).
+int hash_order(py::handle args, py::handle kwargs);
 // Both, the source verdict cached per function on the monitor.
 const char *ambient_refusal(py::object self, py::object func, py::object src);
 

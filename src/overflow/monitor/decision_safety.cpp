@@ -85,7 +85,7 @@ bool transitive_full(py::object self, py::object func) {
         py::object src = self.attr("_get_src")(f);
         if (token_hit("_SIDE_EFFECT_TOKENS", src) || token_hit("_LOCAL_READ_TOKENS", src)) return true;
         if (!py::bool_(src)) continue;
-        if (core::ambient_source_reason(src)) return true;
+        if (core::ambient_source_reason(src) || core::reaches_pyplot(f)) return true;
         if (analysis::changes_outer_state(f, src)) return true;
         py::object tree;
         if (!guard_ordinary([&] { tree = ast.attr("parse")(dedent(src)); })) continue;
@@ -304,6 +304,13 @@ py::object offload_safety(py::object self, py::object func, py::object args, py:
     }
     if (screen.equal(py::str("arg"))) return local("UNPICKLABLE");
     if (!py::bool_(self.attr("_picklable")(args, kwargs))) return local("UNPICKLABLE");
+    // A set copied where the call runs iterates in that process's order;
+    // where that can be the caller's only under the same hash seed, the
+    // executing process is asked, and once one has answered no, such calls
+    // stay here.
+    int order = core::hash_order(args, kwargs);
+    if (order == 2 || (order == 1 && py::bool_(attr_or(self, "_foreign_hash_seed", py::bool_(false)))))
+        return local("UNPICKLABLE");
     return mod().get("_OFFLOAD");
 }
 

@@ -2,12 +2,16 @@
 // with a doubling cooldown after failures) and the remote call built around
 // it: GPU request, call layout, by-value registration and the run itself.
 #include "common/pylock.hpp"
+#include "monitor/decision_ambient.hpp"
 #include "monitor/dispatch_core.hpp"
 #include "monitor/inflight.hpp"
 
 namespace kestrin::overflow {
 
 namespace {
+
+// Hashed on both sides of a call that holds sets of text: equal hashes, equal seeds.
+const char *const kHashProbe = "kestrin.overflow: which hash seed";
 
 const ModuleRef &mod() { return state().mod; }
 
@@ -412,12 +416,12 @@ bool any_mutable_argument(const py::tuple &args, const py::dict &kwargs) {
 // call has succeeded (after any write-back, so that a failed one leaves
 // nothing of the remote run behind for the local run that replaces it).
 struct CallContext {
-    py::object ship, keep, back;
+    py::object ship, keep, back, func;
 };
 
-CallContext read_context() {
+CallContext read_context(py::object func) {
     auto items = unpack_exact(mod().get("_context_in")(), 2);
-    return {items[0], items[1], py::none()};
+    return {items[0], items[1], py::none(), func};
 }
 
 // `inner(*inner_args, **keywords)` where the call goes, inside the envelope;
@@ -446,6 +450,23 @@ py::object run_enveloped(py::object self, py::object client, CallContext &ctx, p
     }
     auto items = unpack_exact(out, 2);
     ctx.back = items[1];
+    // The executing process declined, and nothing of its run comes back:
+    // before running anything, when its hash seed is not this one's and the
+    // call holds sets whose order follows it; after, when the call drew on
+    // pyplot's figures, which are this process's (the function then stays
+    // here). The call runs here as if it had never gone.
+    if (PyDict_Check(ctx.back.ptr()) && py::dict(ctx.back).contains("refused")) {
+        py::object why = py::dict(ctx.back)["refused"];
+        if (why.equal(py::str("pyplot"))) {
+            PyObject *key = core::sig_key_of(ctx.func.ptr());
+            if (!key) throw py::error_already_set();
+            self.attr("_offload_incompatible").attr("add")(py::reinterpret_steal<py::object>(key));
+        } else {
+            self.attr("_foreign_hash_seed") = py::bool_(true);
+        }
+        PyErr_SetString(state().submit_error.ptr(), "declined where the call was sent");
+        throw py::error_already_set();
+    }
     return items[0];
 }
 
@@ -524,8 +545,15 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     bool pinned = py::len(gpu) > 0;
     // `run` is read from the client when the call goes out, after the
     // package inference and the registration.
-    CallContext ctx = read_context();
+    CallContext ctx = read_context(func);
     Reach reach = outer_reach(self, func, a, k);
+    // Sets whose order follows the hash seed go only to a process that has
+    // this one's: the envelope compares the hash of one text on both sides.
+    if (core::hash_order(a, k) == 1) {
+        Py_hash_t probe = PyObject_Hash(py::str(kHashProbe).ptr());
+        if (probe == -1) throw py::error_already_set();
+        ctx.ship["hash"] = py::make_tuple(py::str(kHashProbe), py::int_(probe));
+    }
 
     // A call that may hand one of its arguments back goes in a marking shim
     // too, so that the caller gets that very object; only a call whose
