@@ -10,7 +10,11 @@ False and exits it.
 This stand-in needs no service and no API key. ``run`` executes the call in a
 separate worker process on this machine: the callable and its arguments are
 serialised with cloudpickle, sent to the worker, called there, and the result
-(or the exception) comes back the same way. An exception raised by the call
+(or the exception) comes back the same way. While the call runs, what the
+executing process writes to its standard output and error reaches this
+process's current ``sys.stdout`` and ``sys.stderr`` as it is written, on the
+thread inside ``run`` (as the service streams a remote run's output), and all
+of it has been written there before ``run`` returns or raises. An exception raised by the call
 comes back as its own type when it can be pickled, else as ``RemoteError``.
 A call that cannot be serialised raises ``SerializationError``.
 
@@ -65,6 +69,7 @@ example with ``monkeypatch.setattr(Orrisk, "fail_on", "run")``):
 
 from __future__ import annotations
 
+import codecs
 import dataclasses
 import json
 import os
@@ -74,6 +79,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 from typing import Any, Callable, List, Optional
 
 __all__ = ["Orrisk", "SerializationError", "RemoteError", "RunRecord", "RUN_OPTIONS"]
@@ -151,11 +157,17 @@ while True:
     try:
         result = fn(*args, **kwargs)
     except BaseException as exc:
-        send(("error", exc, traceback.format_exc()))
+        reply = ("error", exc, traceback.format_exc())
     else:
-        send(("ok", result))
-    sys.stdout.flush()
-    sys.stderr.flush()
+        reply = ("ok", result)
+    # What the call wrote reaches the caller before its reply does.
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:
+            pass
+    send(reply)
+    del reply
 # Closed here, not left to the interpreter's exit, where an unclosed file
 # would be reported on the standard error the worker shares with its caller.
 rf.close()
@@ -164,7 +176,7 @@ wf.close()
 
 
 class _Worker:
-    """One worker process and its two pipes."""
+    """One worker process, its two pipes and its two output streams."""
 
     def __init__(self, sys_path: List[str]):
         req_r, req_w = os.pipe()
@@ -173,6 +185,8 @@ class _Worker:
             self.proc = subprocess.Popen(
                 [sys.executable, "-c", _WORKER_SOURCE, json.dumps(sys_path), str(req_r), str(resp_w)],
                 stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
                 pass_fds=(req_r, resp_w),
                 close_fds=True,
             )
@@ -180,7 +194,16 @@ class _Worker:
             os.close(req_r)
             os.close(resp_w)
         self.requests = os.fdopen(req_w, "wb")
-        self.replies = os.fdopen(resp_r, "rb")
+        self.replies = os.fdopen(resp_r, "rb", buffering=0)
+        # fd -> (name of the sys stream it reaches, incremental decoder)
+        self._outputs = {
+            f.fileno(): (name, codecs.getincrementaldecoder("utf-8")("replace"))
+            for name, f in (("stdout", self.proc.stdout), ("stderr", self.proc.stderr))
+        }
+        for fd in self._outputs:
+            os.set_blocking(fd, False)
+        self._reply = bytearray()
+        self._timeout: Optional[float] = None
 
     @property
     def pid(self) -> int:
@@ -192,9 +215,10 @@ class _Worker:
     def call(self, payload: bytes, timeout: Optional[float]) -> tuple:
         self.requests.write(_HEADER.pack(len(payload)) + payload)
         self.requests.flush()
-        head = self._read(_HEADER.size, timeout)
-        (n,) = _HEADER.unpack(head)
-        data = self._read(n, None)
+        self._reply.clear()
+        self._timeout = timeout
+        deadline = None if timeout is None else time.monotonic() + timeout
+        data = self._read(deadline)
         try:
             return pickle.loads(data)
         except Exception as exc:
@@ -202,19 +226,72 @@ class _Worker:
             # only the worker can import, for instance).
             return ("remote", "cannot read the worker's reply: %s: %s" % (type(exc).__name__, exc), "")
 
-    def _read(self, n: int, timeout: Optional[float]) -> bytes:
-        if timeout is not None:
-            ready, _, _ = select.select([self.replies], [], [], max(0.0, timeout))
+    def _read(self, deadline: Optional[float]) -> bytes:
+        # One frame of the reply pipe; meanwhile the worker's output goes on
+        # to this process's streams as it comes.
+        reply_fd = self.replies.fileno()
+        while True:
+            have = len(self._reply)
+            if have >= _HEADER.size:
+                (n,) = _HEADER.unpack_from(self._reply)
+                if have >= _HEADER.size + n:
+                    # Written before the reply: already in its pipe.
+                    self._relay(0.0)
+                    return bytes(self._reply[_HEADER.size:_HEADER.size + n])
+            # The time limit ends waiting for the reply to begin; once it has,
+            # the rest is read whatever it takes.
+            wait = None
+            if deadline is not None and have < _HEADER.size:
+                wait = deadline - time.monotonic()
+                if wait <= 0:
+                    raise TimeoutError("stand-in call exceeded its timeout of %s s" % self._timeout)
+            ready, _, _ = select.select([reply_fd, *self._outputs], [], [], wait)
+            for fd in ready:
+                if fd == reply_fd:
+                    chunk = os.read(fd, 1 << 20)
+                    if not chunk:
+                        self._relay(0.0)
+                        code = self.proc.wait()
+                        raise RemoteError("worker process %d exited with code %s" % (self.proc.pid, code))
+                    self._reply += chunk
+                else:
+                    self._forward(fd)
+
+    def _relay(self, wait: float) -> None:
+        # Whatever output is waiting in the pipes, passed on. What the call
+        # wrote before its reply fits in them (a fuller pipe would have held
+        # the reply back until read); a thread of the worker that keeps on
+        # writing does not hold the caller here.
+        for _ in range(16):
+            if not self._outputs:
+                return
+            ready, _, _ = select.select(list(self._outputs), [], [], wait)
             if not ready:
-                raise TimeoutError("stand-in call exceeded its timeout of %s s" % timeout)
-        data = self.replies.read(n)
-        if len(data) < n:
-            code = self.proc.wait()
-            raise RemoteError("worker process %d exited with code %s" % (self.proc.pid, code))
-        return data
+                return
+            for fd in ready:
+                self._forward(fd)
+
+    def _forward(self, fd: int) -> None:
+        try:
+            chunk = os.read(fd, 1 << 16)
+        except BlockingIOError:
+            return
+        name, decoder = self._outputs[fd]
+        if not chunk:
+            del self._outputs[fd]
+            return
+        text = decoder.decode(chunk)
+        if text:
+            stream = getattr(sys, name)
+            if stream is not None:
+                try:
+                    stream.write(text)
+                    stream.flush()
+                except Exception:
+                    pass
 
     def close(self) -> None:
-        for f in (self.requests, self.replies):
+        for f in (self.requests, self.replies, self.proc.stdout, self.proc.stderr):
             try:
                 f.close()
             except OSError:
@@ -230,7 +307,7 @@ class _Worker:
             self.proc.wait(timeout=5.0)
         except (OSError, subprocess.TimeoutExpired):
             pass
-        for f in (self.requests, self.replies):
+        for f in (self.requests, self.replies, self.proc.stdout, self.proc.stderr):
             try:
                 f.close()
             except OSError:
