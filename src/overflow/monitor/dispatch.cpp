@@ -179,8 +179,19 @@ PyObject *after_failure(const Self &self, PyObject *failure, PyObject *sig, PyOb
             py::object r = steal(core::call_method(self.obj(), n._note_offload_failure, {sig}));
             if (!r) return nullptr;
         }
-        int logged = sync_failed ? warn("overflow write-back for %s() unsafe (%s) \u2014 running locally", name, failure)
-                                 : warn("cloud offload of %s() failed (%s) \u2014 running locally", name, failure);
+        // What the remote run showed before it failed is shown again by the
+        // local run, which starts the call over: the line says so.
+        bool again = core::take_remote_run_shown();
+        int logged =
+            sync_failed
+                ? warn(again ? "overflow write-back for %s() unsafe (%s) \u2014 running locally; the call runs again "
+                               "from its start"
+                             : "overflow write-back for %s() unsafe (%s) \u2014 running locally",
+                       name, failure)
+                : warn(again ? "cloud offload of %s() failed (%s) \u2014 running locally; the call runs again from its "
+                               "start"
+                             : "cloud offload of %s() failed (%s) \u2014 running locally",
+                       name, failure);
         if (logged < 0) return nullptr;
         return run_marked(args, kwargs, thunk);
     });
@@ -271,6 +282,7 @@ PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObj
     if (gpu >= 0) {
         result = steal(core::call_method(self.obj(), n._cloud_execute, {func, args, kwargs, gpu ? Py_True : Py_False}));
         if (result) {
+            core::take_remote_run_shown();
             py::object failures = steal(self.get(n._offload_failures));
             py::object popped =
                 failures ? steal(PyObject_CallMethod(failures.ptr(), "pop", "OO", sig, Py_None)) : py::object();

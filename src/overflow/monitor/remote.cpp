@@ -405,29 +405,63 @@ bool any_mutable_argument(const py::tuple &args, const py::dict &kwargs) {
 }
 
 // The caller's context of one call: read when the call goes out, carried
-// around it by the envelope, and what came back of it applied here once the
-// call has succeeded (after any write-back, so that a failed one leaves
-// nothing of the remote run behind for the local run that replaces it).
+// around it by the envelope. The call's text, records and warnings are shown
+// here while it runs, each decided by this process's filters and handlers as
+// it arrives; the state that came back is applied once the call has
+// succeeded (after any write-back, so that a failed one leaves nothing of the
+// remote run behind for the local run that replaces it).
 struct CallContext {
     py::object ship, keep, back;
 };
 
-CallContext read_context() {
-    auto items = unpack_exact(mod().get("_context_in")(), 2);
+CallContext read_context(const py::object &func) {
+    auto items = unpack_exact(mod().get("_context_in")(func), 2);
     return {items[0], items[1], py::none()};
+}
+
+// Whether the last remote run of this thread had shown something here before
+// it failed: the local run that replaces it then shows that again.
+thread_local bool remote_run_shown = false;
+
+// The end of the showing, on every way out of `run`. The call's own failure
+// wins over one of ending it.
+void end_showing(const CallContext &ctx) noexcept {
+    PyObject *pending = core::fetch_raised();
+    PyObject *shown = PyObject_CallFunctionObjArgs(mod().get("_context_end").ptr(), ctx.keep.ptr(), Py_True, nullptr);
+    if (shown) {
+        remote_run_shown = PyObject_IsTrue(shown) > 0;
+        Py_DECREF(shown);
+    }
+    PyErr_Clear();
+    core::restore_raised(pending);
 }
 
 // `inner(*inner_args, **keywords)` where the call goes, inside the envelope;
 // `keywords` are also the run's (the call's own in the raw shape, run
-// options otherwise). Returns what inner returned there.
+// options otherwise). Returns what inner returned there. `func` is the
+// user's function: `inner` itself, or a shim's first argument.
 py::object run_enveloped(py::object self, py::object client, CallContext &ctx, py::object inner, py::object inner_args,
-                         const py::dict &keywords) {
+                         const py::dict &keywords, const py::object &func) {
+    ctx.ship["shimmed"] = py::bool_(!inner.is(func));
     py::list positional;
     positional.append(mod().get("_context_shim")());
     positional.append(ctx.ship);
     positional.append(inner);
     for (py::handle a : inner_args) positional.append(a);
-    py::object out = run_remote(self, client, py::tuple(positional), keywords);
+    py::object out;
+    try {
+        mod().get("_context_open")(ctx.keep);
+        out = run_remote(self, client, py::tuple(positional), keywords);
+    } catch (py::error_already_set &e) {
+        e.restore();
+        end_showing(ctx);
+        throw py::error_already_set();
+    }
+    // A warning that this process's filters made an error, or an event that
+    // failed to show, refuses the remote result before anything of it is
+    // applied: the call runs here, where it fails at the same point.
+    remote_run_shown = py::bool_(mod().get("_context_end")(ctx.keep, py::bool_(false)));
+    mod().get("_context_refused")(ctx.keep);
     auto items = unpack_exact(out, 2);
     ctx.back = items[1];
     return items[0];
@@ -440,6 +474,7 @@ py::object finish(CallContext &ctx, py::object func, py::object result) {
 
 py::object cloud_execute(py::object self, py::object func, py::object args, py::object kwargs,
                          py::object gpu_pressure) {
+    remote_run_shown = false;
     require_exact(args, &PyTuple_Type, "args");
     require_exact(kwargs, &PyDict_Type, "kwargs");
     py::tuple a = py::reinterpret_borrow<py::tuple>(args);
@@ -454,7 +489,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     bool pinned = py::len(gpu) > 0;
     // `run` is read from the client when the call goes out, after the
     // package inference and the registration.
-    CallContext ctx = read_context();
+    CallContext ctx = read_context(func);
 
     // A call that may hand one of its arguments back goes in a marking shim
     // too, so that the caller gets that very object; only a call whose
@@ -476,7 +511,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         py::object sent = targets.empty() ? py::object(py::none()) : py::object(snapshot_sent(targets));
         py::object captured = registered(self, func, [&] {
             py::dict options = run_options(gpu, packages);
-            return run_enveloped(self, client, ctx, shim, py::make_tuple(func, args, kwargs), options);
+            return run_enveloped(self, client, ctx, shim, py::make_tuple(func, args, kwargs), options, func);
         });
         if (!writeback) {
             py::object result = own_result(unpack_exact(shim_items(captured), 1)[0], mark, a, k);
@@ -505,7 +540,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     // of the script in what it returns; only a shim sends those back by name.
     bool script = attr_or(func, "__module__", py::none()).equal(py::str("__main__"));
     if (mode.equal(py::str("raw")) && !pinned && !graph_possible && !script) {
-        py::object result = run_enveloped(self, client, ctx, func, layout[1], py::dict(layout[2]));
+        py::object result = run_enveloped(self, client, ctx, func, layout[1], py::dict(layout[2]), func);
         return finish(ctx, func, result);
     }
     py::object packages = self.attr("_infer_pip")(client, func);
@@ -513,7 +548,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     py::object shim = make_shim(pinned ? "_sanitize_call_shim" : "_call_shim", mark);
     py::object returned = registered(self, func, [&] {
         py::dict options = run_options(gpu, packages);
-        return run_enveloped(self, client, ctx, shim, py::make_tuple(func, layout[1], layout[2]), options);
+        return run_enveloped(self, client, ctx, shim, py::make_tuple(func, layout[1], layout[2]), options, func);
     });
     // The layout holds the caller's own argument objects, in the places the
     // shim numbered them.
@@ -525,6 +560,12 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
 }  // namespace
 
 namespace core {
+
+bool take_remote_run_shown() {
+    bool shown = remote_run_shown;
+    remote_run_shown = false;
+    return shown;
+}
 
 void add_session_methods(py::dict &ns) {
     def_method(ns, "_announce_offload", &announce_offload, py::arg("self"), py::arg("func"));
