@@ -830,6 +830,22 @@ def _context_end(keep, failed):
     return keep.shown
 
 
+def _forked_out():
+    # A child forked while calls are out has none of them out: its sys.stderr
+    # is the stream the relay stood for, and the lock is a new one.
+    import sys
+    global _SHOW_LOCK
+    _SHOW_LOCK = __import__("threading").Lock()
+    _SHOWING.clear()
+    if _RELAYS:
+        relay = _RELAYS.pop()
+        if sys.stderr is relay:
+            sys.stderr = relay.target
+
+
+__import__("os").register_at_fork(after_in_child=_forked_out)
+
+
 def _context_refused(keep):
     # The remote result is not to be applied: showing one of the call's
     # events raised here, as the local run will at the same point.
