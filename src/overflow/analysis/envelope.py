@@ -524,7 +524,9 @@ class _Hooks:
             elif call.whole and _past_the_caller(filename, lineno):
                 # A stacklevel past every frame the caller has: where the
                 # interpreter puts such a warning.
-                filename, lineno, module = "sys", 1, "sys"
+                import sys
+                filename, lineno = ("<sys>", 0) if sys.version_info >= (3, 13) else ("sys", 1)
+                module = "sys"
             call.emit(("warn", message, category, filename, lineno, module))
 
         warnings.showwarning = show
@@ -986,8 +988,11 @@ def _rewarn(message, category, filename, lineno, module, func, frames=None):
         code = getattr(func, "__code__", None)
         if not (isinstance(g, dict) and code is not None and code.co_filename == filename):
             g = None
+    if g is None and module == "sys" and filename in ("sys", "<sys>"):
+        # Past every frame: the interpreter's own registry, as for a warning
+        # raised here.
+        g = sys.__dict__
     if g is None:
-        g = None
         named = sys.modules.get(module) if module else None
         candidates = [named] if named is not None else []
         for mod in candidates + list(sys.modules.values()):
