@@ -864,8 +864,10 @@ def _show(keep, ev):
         tag = ev[0]
         if tag == "out" or tag == "err":
             stream = keep.streams[0 if tag == "out" else 1]
-            stream.write(ev[1])
-            stream.flush()
+            # None (no console): the text goes nowhere, as print's does.
+            if stream is not None:
+                stream.write(ev[1])
+                stream.flush()
         elif tag == "log":
             _relog(ev[1], ev[2])
         else:
@@ -902,7 +904,7 @@ class _Relay:
 
     def write(self, s):
         if type(s) is not str or (_MARK not in s and not self._held):
-            return self.target.write(s)
+            return self._out(s)
         import threading
         me = threading.get_ident()
         text = self._held.pop(me, "") + s
@@ -913,27 +915,34 @@ class _Relay:
             if j < 0:
                 break
             if i > at:
-                self.target.write(text[at:i])
+                self._out(text[at:i])
             if not _relay_line(text[i:j]):
-                self.target.write(text[i:j + 1])
+                self._out(text[i:j + 1])
             at = j + 1
         rest = text[at:]
         i = rest.find(_MARK)
         if i < 0:
             if rest:
-                self.target.write(rest)
+                self._out(rest)
         else:
             if i:
-                self.target.write(rest[:i])
+                self._out(rest[:i])
             self._held[me] = rest[i:]
         return len(s)
+
+    def _out(self, s):
+        # Standing for no stream at all (no console), it drops the text.
+        if self.target is None:
+            return len(s)
+        return self.target.write(s)
 
     def writelines(self, lines):
         for s in lines:
             self.write(s)
 
     def flush(self):
-        return self.target.flush()
+        if self.target is not None:
+            self.target.flush()
 
     def close(self):
         # Called when no call is out: a line begun and never ended is not an
@@ -941,7 +950,7 @@ class _Relay:
         held, self._held = self._held, {}
         for text in held.values():
             try:
-                self.target.write(text)
+                self._out(text)
             except Exception:
                 pass
 
