@@ -787,7 +787,7 @@ def _reported(ship, envelope, *args):
 def _events(ship, text):
     import base64
     import pickle
-    mark = "\x1bK" + ship["token"] + " "
+    mark = "\x1bkestrin-event:" + ship["token"] + " "
     return [pickle.loads(base64.b64decode(line[len(mark):])) for line in text.splitlines() if line.startswith(mark)]
 
 

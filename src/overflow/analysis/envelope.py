@@ -297,7 +297,7 @@ def _portable(ev, pickler):
 # this process's standard error, which the service streams to the caller as
 # it is written: the mark, the call's token (which only the caller and the
 # envelope know, so no other output can pass for an event), the pickled event.
-_MARK = "\x1bK"
+_MARK = "\x1bkestrin-event:"
 
 
 def _send(token, ev):
@@ -879,13 +879,14 @@ def _show(keep, ev):
 
 def _relay_line(line):
     # True when the line reported an event of a call that is out.
-    keep = _SHOWING.get(line[2:34])
-    if keep is None or line[34:35] != " ":
+    at = len(_MARK)
+    keep = _SHOWING.get(line[at:at + 32])
+    if keep is None or line[at + 32:at + 33] != " ":
         return False
     import base64
     import pickle
     try:
-        ev = pickle.loads(base64.b64decode(line[35:]))
+        ev = pickle.loads(base64.b64decode(line[at + 33:]))
     except Exception as exc:
         # An event that cannot be had here cannot be shown.
         if keep.refused is None:
