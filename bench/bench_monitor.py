@@ -5,10 +5,14 @@ nanoseconds per call. Each round times the baseline and our side one after
 the other; R is the median of the rounds' ratios and X, Y the medians of the
 two sides, so load from other work on the machine falls on both alike.
 
-    scripts/run.sh bench/bench_monitor.py [rounds]
+    scripts/run.sh bench/bench_monitor.py [--raw] [rounds]
+
+With --raw it prints each metric's time of our side as a JSON line, for
+bench/bench_builds.py.
 """
 
 import importlib
+import json
 import statistics
 import sys
 import tempfile
@@ -35,6 +39,7 @@ USER_CODE = textwrap.dedent(
 )
 
 NUMBER = 100_000
+RAW = False
 
 
 def alternating(ours_stmt, base_stmt, env, rounds):
@@ -61,6 +66,10 @@ def running_monitor(policy):
 
 def report(name, measured):
     ratio, ours, base = measured
+    if RAW:
+        # One line per metric for bench/bench_builds.py: our side alone.
+        print(json.dumps({"name": name.split(" ", 1)[1], "ns": ours}))
+        return
     print(f"{name}: ratio {ratio:.1f} (ours {ours:.0f} ns, baseline {base:.0f} ns)")
 
 
@@ -77,8 +86,10 @@ def main(rounds=15):
         auto = running_monitor("auto")
         assert not auto._predict_heavy(mod.trivial) and not auto._relaxed_heavy(mod.trivial)
         env = {"f": mod.trivial, "w_off": ov._OverflowCallable(mod.trivial, off),
-               "w_auto": ov._OverflowCallable(mod.trivial, auto), "m": mod.Model()}
+               "w_auto": ov._OverflowCallable(mod.trivial, auto), "m": mod.Model(), "items": [1, 2, 3]}
         report(f"{sys.implementation.cache_tag} wrapped call, policy off", alternating("w_off(1)", "f(1)", env, rounds))
+        report(f"{sys.implementation.cache_tag} wrapped call with a list argument, policy off",
+               alternating("w_off(items)", "f(items)", env, rounds))
         report(f"{sys.implementation.cache_tag} wrapped call, policy auto, not heavy",
                alternating("w_auto(1)", "f(1)", env, rounds))
 
@@ -93,4 +104,8 @@ def main(rounds=15):
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else 15)
+    args = sys.argv[1:]
+    if args[:1] == ["--raw"]:
+        RAW = True
+        args = args[1:]
+    main(int(args[0]) if args else 15)

@@ -1,10 +1,12 @@
 """Monitor start and stop, forward discovery and the first-sight trace hook."""
 
 import logging
+import os
 import sys
 import threading
 import time
 import types
+import uuid
 
 import pytest
 
@@ -334,6 +336,39 @@ def test_periodic_rescan(tmp_path):
     assert not isinstance(ns["heavy_later"], ko._OverflowCallable) and mon._forward_open is True
 
 
+@pytest.mark.parametrize("defined_later, note", [
+    (False, "heavy_later"),  # the window closes with it missing: the log names it
+    (True, None),            # nothing missing: nothing to say
+])
+def test_periodic_rescan_names_what_is_missing_when_the_window_closes(tmp_path, caplog, defined_later, note):
+    caplog.set_level(logging.INFO, logger="kestrin.overflow")
+    mod = write_module(tmp_path, "def heavy_now():\n    return 1\n")
+    ns = vars(mod)
+    mon = predict_by_name(make_monitor(policy="off", clock=lambda: 100.0 + ko._HOOK_DEADLINE))
+    mon._running = True
+    mon._caller_globals = ns
+    mon._forward_names = {"heavy_now", "heavy_later"}
+    mon._forward_open = True
+    mon._hook_started_at = 100.0
+    if defined_later:
+        exec("def heavy_later():\n    return 2\n", ns)
+    mon._periodic_rescan()
+    assert mon._forward_open is False
+    notes = [r for r in lifecycle_logs(caplog) if "discovery" in r]
+    if note is None:
+        assert notes == []
+    else:
+        [text] = notes
+        assert note in text and "heavy_now" not in text
+
+
+def test_end_of_module_names_the_functions_it_never_defined(tmp_path, overflow_env, caplog):
+    caplog.set_level(logging.INFO, logger="kestrin.overflow")
+    import_user(tmp_path, "if False:\n    def never_defined():\n        pass\n")
+    [note] = [r for r in caplog.records if r.name == "kestrin.overflow" and "never_defined" in r.getMessage()]
+    assert note.levelno == logging.INFO and "heavy_late" not in note.getMessage()
+
+
 def test_scan_that_waited_for_stop_wraps_nothing(tmp_path, exits):
     mod = write_module(tmp_path, "def heavy_x():\n    return 1\n")
     ns = vars(mod)
@@ -443,6 +478,39 @@ def test_hook_chains_to_the_previous_tracer(tmp_path, overflow_env, reinstalls):
     assert ("heavy_late", "call", 12) in seen and ("heavy_late", "return", 13) in seen
 
 
+@pytest.mark.parametrize("debugging", [False, True])
+def test_hook_leaves_a_debuggers_settrace_alone(tmp_path, overflow_env, monkeypatch, debugging):
+    # A debugger replaces sys.settrace with a function that warns about every
+    # other caller before it passes the call on; the hook must not set it
+    # off, whether the debugger's tracer is on this thread yet or not.
+    interpreter_settrace = sys.settrace
+    before = sys.gettrace()
+    others, seen = [], []
+
+    def debuggers_settrace(fn):
+        others.append(fn)
+        interpreter_settrace(fn)
+
+    def tracer(frame, event, arg):
+        if frame.f_code.co_filename.startswith(str(tmp_path)):
+            seen.append((frame.f_code.co_name, event))
+        return tracer
+
+    monkeypatch.setattr(sys, "settrace", debuggers_settrace)
+    if debugging:
+        interpreter_settrace(tracer)
+    try:
+        mod = import_user(tmp_path)
+        after = sys.gettrace()
+    finally:
+        interpreter_settrace(before)
+    assert others == []
+    assert mod.late_wrapped_at_once and mod.monitor._hook_installed is False
+    assert after is (tracer if debugging else before)
+    if debugging:
+        assert ("<module>", "line") in seen and ("heavy_late", "call") in seen
+
+
 def test_hook_that_hits_its_call_cap_hands_back_the_tracer(tmp_path, overflow_env, monkeypatch):
     monkeypatch.setattr(ko, "_HOOK_CALL_CAP", 1)
     before = sys.gettrace()
@@ -492,6 +560,129 @@ def test_hook_removes_itself_after_the_deadline(tmp_path, overflow_env, monkeypa
     monkeypatch.setattr(ko, "_HOOK_DEADLINE", -1.0)
     mod = import_user(tmp_path)
     assert mod.late_wrapped_at_once is False and mod.monitor._hook_installed is False
+
+
+BUSY_LIBRARY = """
+def tick(i):
+    return i + 1
+
+def spin(n):
+    total = 0
+    for i in range(n):
+        total = tick(total)
+    return total
+
+AT_IMPORT = spin(SPIN)
+"""
+
+AFTER_BUSY_SOURCE = """
+import numpy as np
+import kestrin.overflow as ko
+
+monitor = ko.overflow(policy=POLICY)
+BETWEEN
+
+def heavy_after(x):
+    return np.dot(x, x)
+
+after_wrapped = isinstance(heavy_after, ko._OverflowCallable)
+"""
+
+
+@pytest.mark.parametrize("policy", ["off", "auto", "always"])
+@pytest.mark.parametrize("between, spin_at_import", [
+    ("import {lib}", 2000),                                          # a heavy import
+    ("import {lib}\n{lib}.spin(2000)", 0),                           # library code called from the top
+    ("import {lib}\ntotal = sum(map({lib}.tick, range(2000)))", 0),  # ... and called back from C
+])
+def test_hook_call_cap_counts_only_the_modules_own_code(tmp_path, overflow_env, monkeypatch, policy, between,
+                                                        spin_at_import):
+    # Many times the cap in calls of other code between overflow() and the
+    # def: only the module's own top-level events count against it.
+    monkeypatch.setattr(ko, "_HOOK_CALL_CAP", 50)
+    lib = "busy_" + uuid.uuid4().hex[:10]
+    (tmp_path / (lib + ".py")).write_text(BUSY_LIBRARY.replace("SPIN", str(spin_at_import)), encoding="utf-8")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    source = AFTER_BUSY_SOURCE.replace("BETWEEN", between.format(lib=lib)).replace("POLICY", repr(policy))
+    try:
+        mod = write_module(tmp_path, source)
+    finally:
+        sys.modules.pop(lib, None)
+    assert mod.after_wrapped
+    assert mod.monitor._hook_installed is False
+
+
+def long_body(count):
+    defs = "".join("def heavy_%03d(x):\n    return np.dot(x, x)\n\n" % i for i in range(count))
+    return "import numpy as np\nimport kestrin.overflow as ko\nmonitor = ko.overflow(policy=POLICY)\n\n" + defs
+
+
+SLOW_DECORATOR_BODY = """
+import time
+import numpy as np
+import kestrin.overflow as ko
+
+monitor = ko.overflow(policy=POLICY)
+
+def slow(fn):
+    time.sleep(0.6)
+    return fn
+
+@slow
+def heavy_000(x):
+    return np.dot(x, x)
+
+def heavy_001(x):
+    return np.dot(x, x)
+"""
+
+
+@pytest.mark.parametrize("policy", ["off", "always"])
+@pytest.mark.parametrize("limit, value, source, names", [
+    # The cap ends the hook in the middle of a long module body.
+    ("_HOOK_CALL_CAP", 40, long_body(120), ["heavy_%03d" % i for i in range(120)]),
+    # The deadline passes while a decorator runs, before its function is
+    # bound: both are defined after the hook ended.
+    ("_HOOK_DEADLINE", 0.3, SLOW_DECORATOR_BODY, ["heavy_000", "heavy_001"]),
+])
+def test_hook_ending_at_a_limit_leaves_no_function_silently_plain(tmp_path, overflow_env, monkeypatch, caplog,
+                                                                  policy, limit, value, source, names):
+    monkeypatch.setattr(ko, limit, value)
+    caplog.set_level(logging.INFO, logger="kestrin.overflow")
+    mod = write_module(tmp_path, source.replace("POLICY", repr(policy)))
+    wrapped = [n for n in names if isinstance(vars(mod)[n], ko._OverflowCallable)]
+    [note] = [r for r in caplog.records if r.name == "kestrin.overflow" and "unwrapped" in r.getMessage()]
+    assert note.levelno == logging.WARNING
+    named = [n for n in names if n in note.getMessage()]
+    # Every function defined before the hook ended is wrapped; every later
+    # one is named in the log.
+    assert named and wrapped + named == names
+    assert mod.monitor._hook_installed is False
+
+
+def test_hook_gives_the_thread_back_at_its_deadline_while_other_code_runs(tmp_path, overflow_env, monkeypatch):
+    # The module's code is away in a long call with a name still pending:
+    # past the deadline that call runs untraced, with the thread's tracer
+    # as it was.
+    monkeypatch.setattr(ko, "_HOOK_DEADLINE", 0.2)
+    before = sys.gettrace()
+    tail = (
+        "import time\n"
+        "def _busy():\n"
+        "    end = time.monotonic() + 0.6\n"
+        "    while time.monotonic() < end:\n"
+        "        _step()\n"
+        "    return sys.gettrace()\n"
+        "def _step():\n"
+        "    pass\n"
+        "trace_late_in_the_call = _busy()\n"
+        "if False:\n"
+        "    def never_defined():\n"
+        "        pass\n"
+    )
+    mod = import_user(tmp_path, tail)
+    assert mod.trace_late_in_the_call is before
+    assert sys.gettrace() is before and mod.monitor._hook_installed is False
 
 
 def test_end_of_module_closes_discovery_with_names_pending(tmp_path, overflow_env):
@@ -563,3 +754,34 @@ def test_hook_keeps_working_under_coverage(tmp_path):
     # Only the body of the function that is never called is missing.
     body_line = COVERAGE_SCRIPT.splitlines().index("    return np.dot(x, x)") + 1
     assert entry["missing_lines"] == [body_line]
+
+
+ZIPAPP_MAIN = """
+import numpy as np
+import kestrin.overflow as ko
+
+monitor = ko.overflow(policy=POLICY, verbose=False)
+
+def heavy_late(x):
+    return float(np.dot(x, x))
+
+print("late wrapped:", isinstance(heavy_late, ko._OverflowCallable))
+monitor.stop()
+"""
+
+
+@pytest.mark.parametrize("policy", ["off", "auto", "always"])
+def test_zipapp_main_is_the_callers_module_like_a_script(tmp_path, policy):
+    # Its __main__ is no file of its own: the source comes from the archive.
+    import subprocess
+    import zipapp
+
+    app = tmp_path / "app"
+    app.mkdir()
+    (app / "__main__.py").write_text(ZIPAPP_MAIN.replace("POLICY", repr(policy)), encoding="utf-8")
+    zipapp.create_archive(app, tmp_path / "app.pyz")
+    for target in (app / "__main__.py", tmp_path / "app.pyz"):
+        run = subprocess.run([sys.executable, str(target)], cwd=tmp_path, capture_output=True, text=True,
+                             timeout=120)
+        assert run.returncode == 0, run.stderr
+        assert run.stdout == "late wrapped: True\n", target

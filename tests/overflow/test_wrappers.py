@@ -177,7 +177,9 @@ def test_bound_equality_and_hash(method_class):
     assert a.bump is not a.bump and a.bump == a.bump and hash(a.bump) == hash(a.bump)
     assert a.bump != b.bump
     plain = method_class.bump.__get__(a, method_class)
-    assert (a.bump == plain) is False and (a.bump != plain) is True
+    # The bound method it stands for is equal to it and hashes alike.
+    assert (a.bump == plain) is True and (a.bump != plain) is False and hash(a.bump) == hash(plain)
+    assert a.bump != method_class.bump.__get__(b, method_class)
     assert a.bump.__eq__(object()) is False
 
 

@@ -831,6 +831,86 @@ def test_waiting_for_an_object_in_flight_can_be_interrupted(flight):
     assert mod.train_use(items) >= 1
 
 
+LOCAL_USE = """
+def train_local(items, started, release):
+    # numpy
+    started.set()
+    release.wait(30)
+    items.append("local")
+    return len(items)
+
+
+def train_send(items):
+    # numpy
+    items.append("sent")
+    return len(items)
+"""
+
+
+@pytest.mark.parametrize("shared_as", ["argument", "keyword"])
+def test_a_call_whose_object_a_call_running_here_uses_runs_here_too(user_module, make_monitor, fake_service,
+                                                                   shared_as):
+    # A call run here on another thread is using the list: an offloaded copy
+    # could miss its change, and waiting for it could wait for ever.
+    import threading
+
+    mod = user_module(LOCAL_USE)
+    service = fake_service()
+    here = make_monitor(policy="off")
+    out = make_monitor(policy="always", service=service)
+    local = ov._OverflowCallable(mod.train_local, here)
+    send = ov._OverflowCallable(mod.train_send, out)
+    items, started, release = [], threading.Event(), threading.Event()
+    kwargs = {"items": items} if shared_as == "keyword" else {}
+    args = () if kwargs else (items,)
+    runner = threading.Thread(target=lambda: local(*args, started=started, release=release, **kwargs))
+    runner.start()
+    try:
+        assert started.wait(30)
+        assert send(items) == 1 and service.runs == []
+        # Another object goes out as before.
+        assert send([]) == 1 and len(service.runs) == 1
+    finally:
+        release.set()
+        runner.join(30)
+    assert items == ["sent", "local"]
+    # Once that call has ended, the list goes out again.
+    assert send(items) == 3 and len(service.runs) == 2
+
+
+def test_a_forked_child_is_not_held_by_the_parents_calls_running_here(user_module, make_monitor, fake_service):
+    # The thread running the call here does not exist in the child: there
+    # the object is nobody's, and the call goes out.
+    import threading
+    import warnings
+
+    mod = user_module(LOCAL_USE)
+    service = fake_service()
+    here = make_monitor(policy="off")
+    out = make_monitor(policy="always", service=service)
+    local = ov._OverflowCallable(mod.train_local, here)
+    send = ov._OverflowCallable(mod.train_send, out)
+    items, started, release = [], threading.Event(), threading.Event()
+    runner = threading.Thread(target=lambda: local(items, started, release))
+    runner.start()
+    try:
+        assert started.wait(30)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                code = 0 if send(items) == 1 and len(service.runs) == 1 else 3
+            finally:
+                os._exit(code)
+        assert os.waitpid(pid, 0)[1] == 0
+    finally:
+        release.set()
+        runner.join(30)
+    assert items == ["local"]
+
+
 # The reference for a write-back against what was sent: the remote run's
 # changes and another thread's changes to other items, made one after the
 # other here.

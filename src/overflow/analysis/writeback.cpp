@@ -84,6 +84,29 @@ void diff_list(py::handle local, py::handle sent, py::handle remote) {
     replace_whole_slice(local, r);
 }
 
+// The keys the call left, in the order it left them; keys the caller added
+// meanwhile follow them, in their own order. Values stay the objects they are.
+void keep_order(py::handle local, py::handle remote) {
+    py::list have = py::list(py::reinterpret_borrow<py::object>(local).attr("keys")());
+    py::list want;
+    py::object l = py::reinterpret_borrow<py::object>(local);
+    for (py::handle k : py::reinterpret_borrow<py::object>(remote).attr("keys")())
+        if (l.contains(k)) want.append(k);
+    for (py::handle k : have)
+        if (!py::reinterpret_borrow<py::object>(remote).contains(k)) want.append(k);
+    if (py::len(want) != py::len(have)) return;
+    bool same = true;
+    for (size_t i = 0; i < py::len(have) && same; ++i) same = have[i].ptr() == want[i].ptr() || have[i].equal(want[i]);
+    if (same) return;
+    py::list items;
+    for (py::handle k : want) items.append(py::make_tuple(k, l[k]));
+    l.attr("clear")();
+    for (py::handle kv : items) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+        if (PyObject_SetItem(local.ptr(), t[0].ptr(), t[1].ptr()) < 0) throw py::error_already_set();
+    }
+}
+
 void diff_dict(py::handle local, py::handle sent, py::handle remote) {
     py::dict s = py::reinterpret_borrow<py::dict>(sent);
     py::list entries = py::list(py::reinterpret_borrow<py::object>(remote).attr("items")());
@@ -97,6 +120,7 @@ void diff_dict(py::handle local, py::handle sent, py::handle remote) {
     py::object r = py::reinterpret_borrow<py::object>(remote);
     for (py::handle k : py::list(s.attr("keys")()))
         if (!r.contains(k)) local.attr("pop")(k, py::none());
+    keep_order(local, remote);
 }
 
 void diff_set(py::handle local, py::handle sent, py::handle remote) {
@@ -326,7 +350,224 @@ void sync_tensor(py::object local, py::object remote, py::object sent) {
     }
 }
 
+// A random generator object's state: numpy's Generator and RandomState,
+// random.Random (and subclasses that keep its state), torch.Generator. A
+// null object when `obj` is none of them.
+py::object generator_state(py::handle obj) {
+    py::object sys_modules = import_module("sys").attr("modules");
+    py::object npr = sys_modules.attr("get")("numpy.random");
+    if (!npr.is_none()) {
+        if (is_instance(obj, npr.attr("Generator"))) return obj.attr("bit_generator").attr("state");
+        if (is_instance(obj, npr.attr("RandomState"))) return obj.attr("get_state")();
+    }
+    py::object rnd = sys_modules.attr("get")("random");
+    if (!rnd.is_none() && is_instance(obj, rnd.attr("Random"))) return obj.attr("getstate")();
+    py::object torch = torch_module();
+    if (!torch.is_none() && is_instance(obj, torch.attr("Generator"))) return obj.attr("get_state")();
+    return py::object();
+}
+
+void set_generator_state(py::handle obj, py::handle st) {
+    py::object npr = import_module("sys").attr("modules").attr("get")("numpy.random");
+    if (!npr.is_none() && is_instance(obj, npr.attr("Generator"))) {
+        obj.attr("bit_generator").attr("state") = st;
+        return;
+    }
+    if (!npr.is_none() && is_instance(obj, npr.attr("RandomState"))) {
+        obj.attr("set_state")(st);
+        return;
+    }
+    py::object torch = torch_module();
+    if (!torch.is_none() && is_instance(obj, torch.attr("Generator"))) {
+        obj.attr("set_state")(st);
+        return;
+    }
+    obj.attr("setstate")(st);
+}
+
+// Two states of one kind of generator hold the same numbers to come. The
+// states hold arrays and tensors, which refuse a plain comparison and whose
+// pickled forms differ between equal copies.
+bool same_state(py::handle a, py::handle b) {
+    if (a.ptr() == b.ptr()) return true;
+    if (!py::type::of(a).is(py::type::of(b))) return false;
+    if (PyTuple_Check(a.ptr()) || PyList_Check(a.ptr())) {
+        py::sequence x = py::reinterpret_borrow<py::sequence>(a), y = py::reinterpret_borrow<py::sequence>(b);
+        if (x.size() != y.size()) return false;
+        for (size_t i = 0; i < x.size(); ++i)
+            if (!same_state(x[i], y[i])) return false;
+        return true;
+    }
+    if (PyDict_Check(a.ptr())) {
+        py::dict x = py::reinterpret_borrow<py::dict>(a), y = py::reinterpret_borrow<py::dict>(b);
+        if (x.size() != y.size()) return false;
+        for (auto item : x)
+            if (!y.contains(item.first) || !same_state(item.second, y[item.first])) return false;
+        return true;
+    }
+    py::object np = numpy_module();
+    if (!np.is_none() && is_instance(a, np.attr("ndarray")))
+        return truthy(np.attr("array_equal")(a, b)) && py::reinterpret_borrow<py::object>(a).attr("dtype").equal(
+                                                          py::reinterpret_borrow<py::object>(b).attr("dtype"));
+    py::object torch = torch_module();
+    if (!torch.is_none() && is_instance(a, torch.attr("Tensor"))) return truthy(torch.attr("equal")(a, b));
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// The caller's generator takes the state the call left it in. A generator
+// drawn from here meanwhile cannot also have the call's draws: refused.
+void sync_generator(py::object local, py::object remote, py::object sent) {
+    py::object mine, theirs;
+    try {
+        mine = generator_state(local);
+        theirs = generator_state(remote);
+        if (!mine || !theirs || !py::type::of(local).is(py::type::of(remote)))
+            raise_sync("generator write-back type mismatch");
+        if (!sent.is_none()) {
+            py::object before = generator_state(sent);
+            if (!before) raise_sync("generator write-back type mismatch");
+            if (same_state(before, theirs)) return;
+            // Not a fault of the function: the call runs here this time.
+            if (!same_state(before, mine)) {
+                PyErr_SetString(state().submit_error.ptr(), "the generator was drawn from here during the remote run");
+                throw py::error_already_set();
+            }
+        }
+        set_generator_state(local, theirs);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e) || e.matches(state().state_sync_error) || e.matches(state().submit_error)) throw;
+        raise_sync_from(e, "generator write-back failed: ");
+    }
+}
+
+py::object instance_namespace(py::handle obj) {
+    py::object d = attr_or(obj, "__dict__", py::none());
+    if (!PyDict_CheckExact(d.ptr())) return py::object();
+    return d;
+}
+
+// An instance whose whole state is its __dict__, as the pickler takes it:
+// classes written in Python only, without slots or a pickling of their own.
+bool plain_instance(py::handle obj) {
+    py::handle base = py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    py::object cls = py::type::of(obj);
+    for (const char *name : {"__reduce_ex__", "__reduce__", "__getstate__"}) {
+        py::object mine = attr_or(cls, name, py::none()), plain = attr_or(base, name, py::none());
+        if (!mine.is(plain)) return false;
+    }
+    if (py::hasattr(cls, "__setstate__")) return false;
+    for (py::handle c : py::tuple(cls.attr("__mro__"))) {
+        if (c.is(base)) continue;
+        if (!(reinterpret_cast<PyTypeObject *>(c.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+        if (py::reinterpret_borrow<py::object>(c).attr("__dict__").contains("__slots__")) return false;
+    }
+    return static_cast<bool>(instance_namespace(obj));
+}
+
+// Equal values, arrays and tensors by their elements; values that cannot
+// be compared count as different.
+bool same_value(py::handle a, py::handle b) {
+    try {
+        return same_state(a, b);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return false;
+    }
+}
+
+// An instance of the caller's takes what the call changed in its
+// attributes: mutable ones in place through their own write-back, others
+// rebound; one that changed and can take neither refuses before anything is
+// touched.
+void sync_instance(py::object local, py::object remote, py::object sent) {
+    py::object ld = instance_namespace(local), rd = instance_namespace(remote);
+    py::object sd = sent.is_none() ? py::object() : instance_namespace(sent);
+    if (!plain_instance(local) || !ld || !rd || !py::type::of(local).attr("__qualname__").equal(py::type::of(remote).attr("__qualname__")))
+        raise_sync("instance write-back type mismatch");
+    struct Action {
+        py::object key, value, fn, before;
+        bool remove;
+    };
+    std::vector<Action> actions;
+    py::dict l = py::reinterpret_borrow<py::dict>(ld), r = py::reinterpret_borrow<py::dict>(rd);
+    py::object diff_set = py::reinterpret_borrow<py::object>(diff_capable());
+    for (auto item : r) {
+        py::object k = py::reinterpret_borrow<py::object>(item.first), rv = py::reinterpret_borrow<py::object>(item.second);
+        py::object sv = (sd && sd.contains(k)) ? py::object(sd[k]) : py::object();
+        if (sv && same_value(sv, rv)) continue;
+        if (l.contains(k)) {
+            py::object lv = l[k];
+            py::object fn = outer_sync_fn(lv);
+            if (!fn.is_none()) {
+                actions.push_back({k, rv, fn, sv ? sv : py::none(), false});
+                continue;
+            }
+        }
+        if (!truthy(state().mod.get("_is_immutable_atom")(rv)) && l.contains(k) && !(sv && same_value(sv, l[k])))
+            raise_sync("instance write-back: an attribute changed here and remotely");
+        actions.push_back({k, rv, py::none(), py::none(), false});
+    }
+    if (sd)
+        for (auto item : py::reinterpret_borrow<py::dict>(sd))
+            if (!r.contains(item.first)) actions.push_back({py::reinterpret_borrow<py::object>(item.first), py::none(), py::none(), py::none(), true});
+    for (Action &a : actions) {
+        if (a.remove) {
+            l.attr("pop")(a.key, py::none());
+        } else if (!a.fn.is_none()) {
+            if (!a.before.is_none() && diff_set.contains(a.fn))
+                call_guarded_with(a.fn, l[a.key], a.value, a.before);
+            else
+                call_guarded_with(a.fn, l[a.key], a.value);
+        } else {
+            l[a.key] = a.value;
+        }
+    }
+}
+
+// A tuple cannot change, but the objects it holds can: each changed item
+// takes its change through its own write-back; an item with none, or a
+// tuple of another length, refuses before anything is touched.
+void sync_tuple(py::object local, py::object remote, py::object sent) {
+    if (!PyTuple_Check(remote.ptr()) || py::len(remote) != py::len(local) ||
+        (!sent.is_none() && (!PyTuple_Check(sent.ptr()) || py::len(sent) != py::len(local))))
+        raise_sync("tuple write-back shape mismatch");
+    py::tuple l = py::reinterpret_borrow<py::tuple>(local), r = py::reinterpret_borrow<py::tuple>(remote);
+    py::object diff_set = py::reinterpret_borrow<py::object>(diff_capable());
+    std::vector<std::pair<size_t, py::object>> steps;
+    for (size_t i = 0; i < l.size(); ++i) {
+        py::object before = sent.is_none() ? py::object() : py::object(py::reinterpret_borrow<py::tuple>(sent)[i]);
+        if (before && same_value(before, r[i])) continue;
+        if (!before && same_value(l[i], r[i])) continue;
+        py::object fn = outer_sync_fn(l[i]);
+        if (fn.is_none()) raise_sync("tuple write-back: an item without a write-back changed");
+        steps.emplace_back(i, fn);
+    }
+    for (auto &step : steps) {
+        size_t i = step.first;
+        if (!sent.is_none() && diff_set.contains(step.second))
+            call_guarded_with(step.second, l[i], r[i], py::reinterpret_borrow<py::tuple>(sent)[i]);
+        else
+            call_guarded_with(step.second, l[i], r[i]);
+    }
+}
+
 }  // namespace
+
+// How a caller object outside the arguments takes the remote run's change:
+// an argument's write-back where it has one, a generator's state, or an
+// instance's attributes one by one. None where no write-back is exact.
+py::object outer_sync_fn(py::handle obj) {
+    py::object fn = state().mod.get("_roundtrippable")(obj);
+    if (!fn.is_none()) return fn;
+    if (generator_state(obj)) return state().mod.get("_sync_generator");
+    if (PyTuple_CheckExact(obj.ptr())) return state().mod.get("_sync_tuple");
+    if (is_instance(obj, builtin_type(&PyType_Type)) || PyModule_Check(obj.ptr()) || PyCallable_Check(obj.ptr()))
+        return py::none();
+    if (plain_instance(obj)) return state().mod.get("_sync_instance");
+    return py::none();
+}
 
 py::set &diff_capable() {
     static py::set *fns = new py::set();
@@ -346,6 +587,10 @@ void add_writeback_functions(py::module_ &m) {
     def("_sync_module", &sync_module);
     def("_sync_optimizer", &sync_optimizer);
     def("_sync_tensor", &sync_tensor);
+    def("_sync_generator", &sync_generator);
+    def("_sync_instance", &sync_instance);
+    def("_sync_tuple", &sync_tuple);
+    m.def("_outer_sync", [](py::object obj) { return outer_sync_fn(obj); }, py::arg("obj"));
 }
 
 }  // namespace kestrin::overflow::analysis

@@ -55,7 +55,11 @@ int forward_rescan(const Self &self) {
         if (!deadline) return -1;
         int within = PyObject_RichCompareBool(elapsed.ptr(), deadline, Py_LT);
         if (within < 0) return -1;
-        if (!within) return PyObject_SetAttr(self.obj(), n._forward_open, Py_False);
+        if (!within) {
+            if (PyObject_SetAttr(self.obj(), n._forward_open, Py_False) < 0) return -1;
+            note_forward_end(py::handle(self.obj()), "deadline");
+            return 0;
+        }
         py::object r = steal(core::call_method(self.obj(), n._wrap_scope, {globals.ptr()}));
         if (!r) return -1;
         py::object pending = steal(core::call_method(self.obj(), n._forward_pending, {}));

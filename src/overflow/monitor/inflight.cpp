@@ -7,19 +7,28 @@
 // write-back (an element both changed can only take one of the two values).
 // Without overflow() such calls run here, one after the other or side by
 // side on the same objects, and every change lands. So an offloaded call
-// marks its objects exclusively from the copy it sends to its write-back,
-// and a call run here marks them shared; either waits for exclusive marks
-// of other threads, which end when their write-back is done. An offloaded
-// call that finds its objects in use by calls running here on other threads
+// marks its objects exclusively from the copy it sends to its write-back;
+// a call run here waits for exclusive marks of other threads on its
+// arguments, which end when their write-back is done. An offloaded call
+// that finds its objects in use by calls running here on other threads
 // does not wait for them (one may be waiting for it): it runs here too.
 //
-// The table is keyed by object identity and read and changed only with the
-// GIL held; waiting happens on a threading.Condition (which lets the GIL go
-// and stays interruptible by Ctrl-C). A forked child starts with an empty
-// table: the threads that held objects do not exist there.
+// A call run here marks nothing: it only puts a record of its arguments on
+// the list of local runs for as long as it runs (a few pointer writes on
+// its own stack), and an offloaded call that is about to mark its objects
+// looks through that list. The common case, nothing offloaded anywhere,
+// thus costs a local call one test and two list links, whatever its
+// arguments.
+//
+// The table and the list are read and changed only with the GIL held;
+// waiting happens on a threading.Condition (which lets the GIL go and stays
+// interruptible by Ctrl-C). A forked child starts with an empty table and
+// only its own thread's local runs: the threads that held objects do not
+// exist there.
 #include "monitor/inflight.hpp"
 #include "monitor/dispatch_core.hpp"
 
+#include <pthread.h>
 #include <pythread.h>
 #include <unistd.h>
 
@@ -31,11 +40,22 @@ namespace kestrin::overflow::inflight {
 namespace {
 
 struct Entry {
-    unsigned long exclusive_thread = 0;
-    long exclusive = 0;                               // count, on exclusive_thread
-    std::unordered_map<unsigned long, long> shared;  // thread -> count
+    unsigned long thread = 0;  // the offloading thread
+    long count = 0;
     py::object keep;  // the object stays alive (and its id unique) while marked
 };
+
+// A call running here: its arguments, borrowed from the caller, which holds
+// them for as long as the run lasts.
+struct LocalRun {
+    PyObject *args;
+    PyObject *kwargs;
+    unsigned long thread;
+    LocalRun *prev = nullptr;
+    LocalRun *next = nullptr;
+};
+
+LocalRun *runs_head = nullptr;
 
 using Table = std::unordered_map<PyObject *, Entry>;
 
@@ -60,15 +80,29 @@ void forget_after_fork() {
     table_pid = now;
 }
 
+// In a forked child only the forking thread exists: the local runs of the
+// others never end there, so they come off the list at once (their records
+// stay where they were, in memory no thread uses any more). Pointer work
+// only, as a handler run inside fork must be.
+void keep_own_runs_in_child() {
+    unsigned long me = PyThread_get_thread_ident();
+    LocalRun *kept = nullptr, *last = nullptr;
+    for (LocalRun *r = runs_head; r; r = r->next) {
+        if (r->thread != me) continue;
+        if (last) last->next = r;
+        else kept = r;
+        r->prev = last;
+        last = r;
+    }
+    if (last) last->next = nullptr;
+    runs_head = kept;
+}
+
+[[maybe_unused]] const int child_handler_registered = pthread_atfork(nullptr, nullptr, &keep_own_runs_in_child);
+
 py::object condition() {
     if (!condition_obj) condition_obj = import_module("threading").attr("Condition")().release().ptr();
     return py::reinterpret_borrow<py::object>(condition_obj);
-}
-
-bool others_share(const Entry &e, unsigned long me) {
-    for (const auto &kv : e.shared)
-        if (kv.first != me && kv.second > 0) return true;
-    return false;
 }
 
 // Whether one of `objects` is marked exclusively by another thread.
@@ -77,19 +111,20 @@ bool blocked(const std::vector<py::object> &objects) {
     unsigned long me = PyThread_get_thread_ident();
     for (const py::object &o : objects) {
         auto it = table().find(o.ptr());
-        if (it != table().end() && it->second.exclusive > 0 && it->second.exclusive_thread != me) return true;
+        if (it != table().end() && it->second.count > 0 && it->second.thread != me) return true;
     }
     return false;
 }
 
-// Whether one of `objects` is in use by a call of another thread running
-// here.
-bool shared_by_others(const std::vector<py::object> &objects) {
-    if (table().empty()) return false;
+// Whether one of `objects` is an argument of a call of another thread
+// running here.
+bool used_by_local_runs(const std::vector<py::object> &objects) {
     unsigned long me = PyThread_get_thread_ident();
-    for (const py::object &o : objects) {
-        auto it = table().find(o.ptr());
-        if (it != table().end() && others_share(it->second, me)) return true;
+    for (LocalRun *r = runs_head; r; r = r->next) {
+        if (r->thread == me) continue;
+        for (const py::object &used : call_objects(r->args, r->kwargs))
+            for (const py::object &o : objects)
+                if (used.ptr() == o.ptr()) return true;
     }
     return false;
 }
@@ -114,36 +149,24 @@ void wait_until_free(const std::vector<py::object> &objects) {
     cond.attr("release")();
 }
 
-void mark(const std::vector<py::object> &objects, bool exclusive) {
+void mark(const std::vector<py::object> &objects) {
     unsigned long me = PyThread_get_thread_ident();
     for (const py::object &o : objects) {
         Entry &e = table()[o.ptr()];
         if (!e.keep) e.keep = o;
-        if (exclusive) {
-            e.exclusive_thread = me;
-            ++e.exclusive;
-        } else {
-            ++e.shared[me];
-        }
+        e.thread = me;
+        ++e.count;
     }
 }
 
 // Takes the marks off; wakes waiters when there are any. The table changes
 // with only the GIL held, so an interrupt while taking the condition
 // cannot leave objects marked; waiters look again every second in any case.
-void unmark(const std::vector<py::object> &objects, bool exclusive) {
-    unsigned long me = PyThread_get_thread_ident();
+void unmark(const std::vector<py::object> &objects) {
     for (const py::object &o : objects) {
         auto it = table().find(o.ptr());
         if (it == table().end()) continue;
-        Entry &e = it->second;
-        if (exclusive) {
-            if (--e.exclusive <= 0) e.exclusive = 0;
-        } else {
-            auto s = e.shared.find(me);
-            if (s != e.shared.end() && --s->second <= 0) e.shared.erase(s);
-        }
-        if (e.exclusive == 0 && e.shared.empty()) table().erase(it);
+        if (--it->second.count <= 0) table().erase(it);
     }
     if (waiters == 0) return;
     py::object cond = condition();
@@ -151,6 +174,27 @@ void unmark(const std::vector<py::object> &objects, bool exclusive) {
     guard_ordinary([&] { cond.attr("notify_all")(); });
     cond.attr("release")();
 }
+
+// Puts a local run on the list for as long as it lives; however the run
+// ends (a C++ unwind included) it comes off again.
+class LocalRunRecord {
+  public:
+    LocalRunRecord(PyObject *args, PyObject *kwargs) : run_{args, kwargs, PyThread_get_thread_ident()} {
+        run_.next = runs_head;
+        if (runs_head) runs_head->prev = &run_;
+        runs_head = &run_;
+    }
+    ~LocalRunRecord() {
+        if (run_.prev) run_.prev->next = run_.next;
+        else if (runs_head == &run_) runs_head = run_.next;
+        if (run_.next) run_.next->prev = run_.prev;
+    }
+    LocalRunRecord(const LocalRunRecord &) = delete;
+    LocalRunRecord &operator=(const LocalRunRecord &) = delete;
+
+  private:
+    LocalRun run_;
+};
 
 bool immutable_builtin(PyObject *v) {
     return v == Py_None || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) ||
@@ -189,7 +233,7 @@ int wait_free(PyObject *args, PyObject *kwargs) {
     return 0;
 }
 
-Hold::Hold(std::vector<py::object> objects, bool exclusive) : objects_(std::move(objects)), exclusive_(exclusive) {
+Hold::Hold(std::vector<py::object> objects) : objects_(std::move(objects)) {
     if (objects_.empty()) return;
     forget_after_fork();
     if (blocked(objects_)) wait_until_free(objects_);
@@ -197,19 +241,19 @@ Hold::Hold(std::vector<py::object> objects, bool exclusive) : objects_(std::move
     // taken now could miss what they are about to change, and waiting for
     // them could wait for ever (one of them may be waiting for this call).
     // The call runs here with them instead, as it would without offloading.
-    if (exclusive_ && shared_by_others(objects_)) {
+    if (used_by_local_runs(objects_)) {
         PyErr_SetString(state().submit_error.ptr(), "arguments in use by calls running here");
         throw py::error_already_set();
     }
     // Nothing since the last look let another thread run.
-    mark(objects_, exclusive_);
+    mark(objects_);
     held_ = true;
 }
 
 void Hold::release() {
     if (!held_) return;
     held_ = false;
-    unmark(objects_, exclusive_);
+    unmark(objects_);
 }
 
 Hold::~Hold() {
@@ -224,31 +268,13 @@ Hold::~Hold() {
 }
 
 PyObject *run_shared(PyObject *args, PyObject *kwargs, PyObject *(*run)(PyObject *), PyObject *thunk) {
-    std::vector<py::object> objects;
-    std::optional<Hold> hold;
-    try {
-        objects = call_objects(args, kwargs);
-        if (!objects.empty()) hold.emplace(std::move(objects), false);
-    } catch (py::error_already_set &e) {
-        e.restore();
-        return nullptr;
-    }
-    PyObject *r = run(thunk);
-    if (!hold) return r;
-    PyObject *err = r ? nullptr : core::fetch_raised();
-    try {
-        hold->release();
-    } catch (py::error_already_set &e) {
-        if (err) {
-            e.discard_as_unraisable("kestrin.overflow in-flight release");
-        } else {
-            Py_XDECREF(r);
-            e.restore();
-            return nullptr;
-        }
-    }
-    if (err) core::restore_raised(err);
-    return r;
+    // An argument an offloaded call took since dispatch first looked is
+    // used after its write-back. Between this look and the record below
+    // no other thread runs, so an offloaded call either is seen here or
+    // sees this run.
+    if (wait_free(args, kwargs) < 0) return nullptr;
+    LocalRunRecord record(args, kwargs);
+    return run(thunk);
 }
 
 }  // namespace kestrin::overflow::inflight

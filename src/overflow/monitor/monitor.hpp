@@ -33,4 +33,11 @@ void close_client(py::handle client);
 // Makes the monitor one of those renewed in a forked child (forking.cpp).
 void track_for_fork(py::handle monitor);
 
+// Logs, once per start, the public functions the caller's module has not
+// defined when forward discovery ends: at one of its limits (`limit` names
+// it; defined later, they stay unwrapped), or at the end of the module's
+// top-level code (null). Nothing when none are missing; never raises
+// (wrapping_forward.cpp).
+void note_forward_end(py::handle self, const char *limit);
+
 }  // namespace kestrin::overflow

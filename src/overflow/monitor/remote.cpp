@@ -472,6 +472,60 @@ py::object finish(CallContext &ctx, py::object func, py::object result) {
     return result;
 }
 
+// The caller's objects the call can reach besides its arguments, found
+// when it goes out; what the remote run changed in them is found where it
+// ran, against what it was sent, and comes back with the context.
+struct Reach {
+    py::object paths, objects;
+};
+
+Reach outer_reach(py::object self, py::object func, const py::tuple &args, const py::dict &kwargs) {
+    auto items = unpack_exact(mod().get("_outer_in")(func, self.attr("_is_user_code"), mod().get("_is_immutable_atom"),
+                                                     args, kwargs),
+                              2);
+    return {items[0], items[1]};
+}
+
+// Sends the reach of the call with it: `at` says where the user's function
+// sits among what the envelope runs (itself, or the first argument of a
+// shim).
+void send_reach(CallContext &ctx, const Reach &reach, int at) {
+    if (py::len(reach.paths)) ctx.ship["outer"] = py::make_tuple(at, reach.paths);
+}
+
+// (local, as sent, as left) of each reachable object the run changed, or
+// None.
+py::object outer_changes(const CallContext &ctx, const Reach &reach) {
+    py::object changed = mod().get("_outer_loaded")(ctx.back);
+    if (changed.is_none() || !py::len(changed)) return py::none();
+    py::list out;
+    for (py::handle entry : changed) {
+        auto parts = unpack_exact(entry, 3);
+        out.append(py::make_tuple(reach.objects[parts[0]], parts[1], parts[2]));
+    }
+    return out;
+}
+
+// The caller's own objects in the places of the result where the remote
+// run returned objects of the arguments (inside a tuple, list or dict), once
+// the write-back has made the arguments what the run left.
+py::object place_own(const CallContext &ctx, py::object result, const py::object &args, const py::object &kwargs) {
+    py::object pairs = ctx.back.attr("get")("own");
+    if (pairs.is_none()) return result;
+    return mod().get("_own_place")(result, pairs, args, kwargs);
+}
+
+// From the conflict test to the last of the context applied, no other
+// offloaded call's result is applied: each finds what the one before left.
+// A global generator the call drew from that was drawn from here meanwhile
+// (by the program, or by a call that came back first) cannot hold both
+// draws: the result is refused and the call runs here.
+void refuse_on_conflict(const CallContext &ctx) {
+    if (!truthy(mod().get("_context_conflict")(ctx.ship, ctx.back))) return;
+    PyErr_SetString(state().submit_error.ptr(), "a global generator the call drew from was drawn from here meanwhile");
+    throw py::error_already_set();
+}
+
 py::object cloud_execute(py::object self, py::object func, py::object args, py::object kwargs,
                          py::object gpu_pressure) {
     remote_run_shown = false;
@@ -490,6 +544,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     // `run` is read from the client when the call goes out, after the
     // package inference and the registration.
     CallContext ctx = read_context(func);
+    Reach reach = outer_reach(self, func, a, k);
 
     // A call that may hand one of its arguments back goes in a marking shim
     // too, so that the caller gets that very object; only a call whose
@@ -507,14 +562,22 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         held.insert(held.end(), targets.begin(), targets.end());
         // From the copy below to the end of the write-back, no other wrapped
         // call uses these objects.
-        inflight::Hold hold(std::move(held), true);
+        inflight::Hold hold(std::move(held));
         py::object sent = targets.empty() ? py::object(py::none()) : py::object(snapshot_sent(targets));
+        send_reach(ctx, reach, 1);
+        ctx.ship["own"] = true;
         py::object captured = registered(self, func, [&] {
             py::dict options = run_options(gpu, packages);
             return run_enveloped(self, client, ctx, shim, py::make_tuple(func, args, kwargs), options, func);
         });
+        PyLockGuard applying(mod().get("_context_lock")());
+        refuse_on_conflict(ctx);
+        py::object outer = outer_changes(ctx, reach);
         if (!writeback) {
             py::object result = own_result(unpack_exact(shim_items(captured), 1)[0], mark, a, k);
+            if (!outer.is_none())
+                self.attr("_apply_writeback")(py::tuple(), py::dict(), py::tuple(), py::dict(), py::arg("outer") = outer);
+            result = place_own(ctx, result, args, kwargs);
             hold.release();
             return finish(ctx, func, result);
         }
@@ -523,10 +586,8 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         // Read before anything is written back: a result that cannot be
         // placed fails the call while the caller's objects are untouched.
         py::object result = own_result(items[0], mark, a, k);
-        if (sent.is_none())
-            self.attr("_apply_writeback")(args, kwargs, items[1], items[2]);
-        else
-            self.attr("_apply_writeback")(args, kwargs, items[1], items[2], py::arg("sent") = sent);
+        self.attr("_apply_writeback")(args, kwargs, items[1], items[2], py::arg("sent") = sent, py::arg("outer") = outer);
+        result = place_own(ctx, result, args, kwargs);
         hold.release();
         return finish(ctx, func, result);
     }
@@ -539,21 +600,36 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     // A function of the main script travels by value, and so do the classes
     // of the script in what it returns; only a shim sends those back by name.
     bool script = attr_or(func, "__module__", py::none()).equal(py::str("__main__"));
+    auto apply_outer = [&] {
+        py::object outer = outer_changes(ctx, reach);
+        if (!outer.is_none())
+            self.attr("_apply_writeback")(py::tuple(), py::dict(), py::tuple(), py::dict(), py::arg("outer") = outer);
+    };
     if (mode.equal(py::str("raw")) && !pinned && !graph_possible && !script) {
+        send_reach(ctx, reach, 0);
         py::object result = run_enveloped(self, client, ctx, func, layout[1], py::dict(layout[2]), func);
+        PyLockGuard applying(mod().get("_context_lock")());
+        refuse_on_conflict(ctx);
+        apply_outer();
         return finish(ctx, func, result);
     }
     py::object packages = self.attr("_infer_pip")(client, func);
     py::object mark = new_mark();
     py::object shim = make_shim(pinned ? "_sanitize_call_shim" : "_call_shim", mark);
+    send_reach(ctx, reach, 1);
+    ctx.ship["own"] = true;
     py::object returned = registered(self, func, [&] {
         py::dict options = run_options(gpu, packages);
         return run_enveloped(self, client, ctx, shim, py::make_tuple(func, layout[1], layout[2]), options, func);
     });
+    PyLockGuard applying(mod().get("_context_lock")());
+    refuse_on_conflict(ctx);
     // The layout holds the caller's own argument objects, in the places the
     // shim numbered them.
     py::object result = own_result(unpack_exact(shim_items(returned), 1)[0], mark, py::tuple(layout[1]),
                                    py::dict(layout[2]));
+    apply_outer();
+    result = place_own(ctx, result, layout[1], layout[2]);
     return finish(ctx, func, result);
 }
 

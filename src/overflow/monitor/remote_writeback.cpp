@@ -26,7 +26,7 @@ struct Step {
 };
 
 void apply_writeback(py::object self, py::object args, py::object kwargs, py::object post_args,
-                     py::object post_kwargs, py::object sent) {
+                     py::object post_kwargs, py::object sent, py::object outer) {
     require_exact(args, &PyTuple_Type, "args");
     require_exact(kwargs, &PyDict_Type, "kwargs");
     require_exact(post_args, &PyTuple_Type, "post_args");
@@ -73,6 +73,25 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
     py::dict pk = py::reinterpret_borrow<py::dict>(post_kwargs);
     for (auto item : py::reinterpret_borrow<py::dict>(kwargs))
         if (pk.contains(item.first)) add(item.second, pk[item.first]);
+
+    // The caller's objects outside the arguments that the remote run
+    // changed: (local, as sent, as left). Each takes the change as an
+    // argument would, or the whole result is refused here, before anything
+    // is applied.
+    if (!outer.is_none()) {
+        for (py::handle entry : outer) {
+            auto parts = unpack_exact(entry, 3);
+            py::object fn = analysis::outer_sync_fn(parts[0]);
+            if (fn.is_none()) {
+                py::object what = py::str(py::type::of(parts[0]).attr("__name__"));
+                py::object error = state().state_sync_error(py::str("a change the call made to a {} it reaches cannot be written back").format(what));
+                PyErr_SetObject(state().state_sync_error.ptr(), error.ptr());
+                throw py::error_already_set();
+            }
+            bool diff = !parts[1].is_none() && analysis::diff_capable().contains(fn);
+            plan.push_back({parts[0], parts[2], fn, diff ? parts[1] : py::object()});
+        }
+    }
 
     py::object deepcopy = import_module("copy").attr("deepcopy");
     std::vector<py::object> snapshots;
@@ -131,7 +150,7 @@ py::object writeback_snapshot(py::handle deepcopy, py::handle value) {
 
 void add_writeback_methods(py::dict &ns) {
     def_method(ns, "_apply_writeback", &apply_writeback, py::arg("self"), py::arg("args"), py::arg("kwargs"), py::arg("post_args"),
-               py::arg("post_kwargs"), py::arg("sent") = py::none());
+               py::arg("post_kwargs"), py::arg("sent") = py::none(), py::arg("outer") = py::none());
 }
 
 }  // namespace core

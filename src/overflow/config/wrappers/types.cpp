@@ -1,44 +1,21 @@
-// The objects that stand in for user functions and methods once the monitor
-// watches them. Their bypass path (no monitor, or a stopped one) must cost
-// little more than the plain call, so they are raw types with vectorcall.
-#include "overflow.hpp"
+// The wrapper types and their calls. Their bypass path (no monitor, or a
+// stopped one) must cost little more than the plain call, so they are raw
+// types with vectorcall.
+#include "config/wrappers/wrappers.hpp"
 
 #include <structmember.h>
-#include <pthread.h>
-
-#include <algorithm>
 
 #include "common/shutdown.hpp"
+#include "config/wrappers/recursion.hpp"
 
-namespace kestrin::overflow {
+namespace kestrin::overflow::wrappers {
+
+PyObject *s_func, *s_self, *s_running, *s_dispatch, *s_demoted, *s_incompatible, *s_predict, *s_relaxed, *s_name, *s_is_method;
+PyObject *s_qualname, *s_module, *s_doc, *s_wrapped, *s_dict, *s_dot, *s_reducer_override;
 
 namespace {
 
-PyObject *s_func, *s_self, *s_running, *s_dispatch, *s_demoted, *s_incompatible, *s_predict, *s_relaxed, *s_name, *s_is_method;
-PyObject *s_qualname, *s_module, *s_doc, *s_wrapped, *s_dict, *s_dot, *s_cloudpickle_dot;
-// operator.itemgetter(0): the reconstructor that names a plain function by
-// reference (`itemgetter(0)((func,))` is `func`) and needs nothing of ours
-// where it is unpickled.
-PyObject *first_item = nullptr;
-
-// getattr(obj, name, fallback): only a missing attribute selects the fallback.
-PyObject *attr_or(PyObject *obj, const char *name, PyObject *fallback) {
-    PyObject *v = PyObject_GetAttrString(obj, name);
-    if (v) return v;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-    PyErr_Clear();
-    Py_INCREF(fallback);
-    return fallback;
-}
-
-// Copies `attr` of `src` into the instance dictionary of `self`.
-bool copy_attr(PyObject *self, PyObject *src, const char *attr, PyObject *fallback) {
-    PyObject *v = attr_or(src, attr, fallback);
-    if (!v) return false;
-    int rc = PyObject_SetAttrString(self, attr, v);
-    Py_DECREF(v);
-    return rc == 0;
-}
+PyTypeObject *thunk_type = nullptr;
 
 // ---------------------------------------------------------------------------
 // Reading the monitor's fields
@@ -224,76 +201,6 @@ bool unpack_call(PyObject *first, PyObject *const *args, size_t nargsf, PyObject
 }
 
 // ---------------------------------------------------------------------------
-// Object layouts
-// ---------------------------------------------------------------------------
-
-// The wrappers stand in for the wrapped function in everything a program
-// can observe apart from where calls go: what they do not define themselves
-// is read from (and written to) the function, so its attribute dictionary,
-// defaults, code, annotations and any tag a decorator set are the wrapper's
-// too. Only the few names a functools.wraps wrapper would hold of its own
-// (`__name__`, `__qualname__`, `__module__`, `__doc__`, `__wrapped__`) are
-// kept here, copied at construction.
-struct CallableObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    PyObject *original;
-    PyObject *monitor;
-    PyObject *sig;
-    PyObject *name;
-    PyObject *qualname;
-    PyObject *module;
-    PyObject *doc;
-    PyObject *wrapped;
-    PyObject *weakrefs;
-};
-
-struct MethodObject {
-    PyObject_HEAD
-    PyObject *func;
-    PyObject *monitor;
-    PyObject *name;
-    PyObject *sig;
-    PyObject *fname;     // `__name__`
-    PyObject *qualname;
-    PyObject *doc;
-    PyObject *weakrefs;
-};
-
-// Like a bound method, it reads from the function what it does not hold
-// itself: its dictionary ({"__func__", "__self__", "__name__"} and whatever
-// is set on it) comes first.
-struct BoundObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    PyObject *func;
-    PyObject *obj;
-    PyObject *monitor;
-    PyObject *sig;
-    PyObject *name;
-    PyObject *dict;
-    // A bound object made by a method lookup is mostly called and dropped,
-    // never looked into: its dictionary is made at the first attribute
-    // access, from the fields and this name (the wrapped function's, read at
-    // the lookup). Null once the dictionary exists.
-    PyObject *fname;
-    PyObject *weakrefs;
-};
-
-// The local-run thunk: runs the wrapped call on the calling thread, reading
-// the wrapper's fields when it runs and giving the callee a fresh keyword
-// dictionary each time.
-struct ThunkObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    PyObject *wrapper;
-    PyObject *args;    // the positional arguments handed to the monitor
-    PyObject *kwargs;
-    Py_ssize_t skip;   // leading elements of `args` not passed on (the instance of a method call)
-};
-
-PyTypeObject *thunk_type = nullptr;
-
 // ---------------------------------------------------------------------------
 // GC helpers shared by the four types
 // ---------------------------------------------------------------------------
@@ -494,51 +401,9 @@ PyObject *dispatch(PyObject *monitor, PyObject *func, PyObject *args, PyObject *
 }
 
 // ---------------------------------------------------------------------------
-// Recursion
 // ---------------------------------------------------------------------------
-
-// Every call through a wrapper enters the interpreter again from C, so a
-// recursion through one takes machine stack per level where the plain
-// function's took none. CPython 3.12 and later stop such C-level recursion
-// by a count of their own; 3.11 counts it against the recursion limit the
-// program set, and a program that raised that limit ran off the end of the
-// stack. The wrappers therefore stop a call, with the interpreter's own
-// RecursionError, when less than a reserve of this thread's stack is left.
-// The lowest addresses of this thread's stack (it grows down), which the
-// wrappers leave to what one more level and the C code it calls need.
-struct StackReserve {
-    uintptr_t low = 0;
-    uintptr_t size = 0;  // 0: unknown, only the interpreter's own limits hold
-    bool known = false;
-};
-thread_local StackReserve stack_reserve __attribute__((tls_model("initial-exec")));
-
-__attribute__((noinline)) void learn_stack_reserve() {
-    StackReserve r;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        void *low = nullptr;
-        size_t size = 0;
-        if (pthread_attr_getstack(&attr, &low, &size) == 0 && low && size) {
-            r.low = reinterpret_cast<uintptr_t>(low);
-            r.size = std::min(std::clamp<size_t>(size / 8, 64 * 1024, 1024 * 1024), size / 2);
-        }
-        pthread_attr_destroy(&attr);
-    }
-    r.known = true;
-    stack_reserve = r;
-}
-
-// True, with RecursionError set, when this call runs in the reserve of this
-// thread's stack. A frame outside the thread's own stack (code running on a
-// stack of its own making) is never refused.
-inline bool stack_exhausted() {
-    if (__builtin_expect(!stack_reserve.known, 0)) learn_stack_reserve();
-    uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    if (__builtin_expect(here - stack_reserve.low >= stack_reserve.size, 1)) return false;
-    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-    return true;
-}
+// Direct calls
+// ---------------------------------------------------------------------------
 
 // A direct call of the wrapped function: the monitor is absent or stopped,
 // or this call is nested in a dispatch of the same function on this thread,
@@ -557,146 +422,6 @@ inline int goes_direct(PyObject *monitor, PyObject *sig) {
     return 0;
 }
 
-// ---------------------------------------------------------------------------
-// Attributes read from the wrapped function
-// ---------------------------------------------------------------------------
-
-bool same_name(PyObject *a, PyObject *b) {
-    if (a == b) return true;
-    return PyUnicode_CheckExact(a) && !PyUnicode_CHECK_INTERNED(a) && PyUnicode_Compare(a, b) == 0;
-}
-
-// `__module__` and `__doc__` in a type's dictionary describe the type, not
-// its instances: for those names the function's own answer counts.
-bool names_the_type(PyObject *name) { return same_name(name, s_module) || same_name(name, s_doc); }
-
-// The attribute lookup of a wrapper: what its type defines (its fields,
-// pickling, call and binding) wins; then what was set on the wrapper itself
-// (`own`, may be null); everything else is the wrapped function's.
-PyObject *read_through(PyObject *self, PyObject *name, PyObject *target, PyObject *own) {
-    if (!PyUnicode_Check(name)) return PyObject_GenericGetAttr(self, name);
-    if (!names_the_type(name) && pycompat::type_lookup(Py_TYPE(self), name)) return PyObject_GenericGetAttr(self, name);
-    if (own) {
-        PyObject *v = PyDict_GetItemWithError(own, name);
-        if (v) return Py_NewRef(v);
-        if (PyErr_Occurred()) return nullptr;
-    }
-    return PyObject_GetAttr(target, name);
-}
-
-// Setting and deleting: the type's own attributes as usual, everything else
-// on the wrapped function.
-int write_through(PyObject *self, PyObject *name, PyObject *value, PyObject *target) {
-    if (!PyUnicode_Check(name) || (!names_the_type(name) && pycompat::type_lookup(Py_TYPE(self), name)))
-        return PyObject_GenericSetAttr(self, name, value);
-    return PyObject_SetAttr(target, name, value);
-}
-
-// One of the names a wrapper keeps of its own: read it, or set it (`value`
-// null deletes). `text` names must hold a str, as on a function.
-PyObject *own_get(PyObject *slot, PyObject *name) {
-    if (slot) return Py_NewRef(slot);
-    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", "function", name);
-    return nullptr;
-}
-
-int own_set(PyObject **slot, PyObject *name, PyObject *value, bool text, bool deletable) {
-    if (!value && !deletable) {
-        PyErr_Format(PyExc_TypeError, "cannot delete %U", name);
-        return -1;
-    }
-    if (value && text && !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%U must be set to a string object", name);
-        return -1;
-    }
-    if (!value && (same_name(name, s_doc) || same_name(name, s_module))) value = Py_None;
-    Py_XINCREF(value);
-    Py_XSETREF(*slot, value);
-    return 0;
-}
-
-PyObject *wrapped_marker(PyObject *, void *) { Py_RETURN_TRUE; }
-
-// ---------------------------------------------------------------------------
-// Pickling
-// ---------------------------------------------------------------------------
-
-// cloudpickle asks for this reduction from its own pickler's frame. It writes
-// functions by value, so there a wrapper becomes the function it wraps (named
-// through `_identity`, which travels by value too) and never travels.
-bool by_value_pickler() {
-    PyFrameObject *frame = PyEval_GetFrame();
-    if (!frame) return false;
-    PyObject *globals = PyFrame_GetGlobals(frame);
-    if (!globals) {
-        PyErr_Clear();
-        return false;
-    }
-    bool found = false;
-    if (PyDict_Check(globals)) {
-        PyObject *name = PyDict_GetItemWithError(globals, s_name);
-        if (name && PyUnicode_Check(name)) {
-            Py_ssize_t n = PyUnicode_GET_LENGTH(name);
-            found = PyUnicode_CompareWithASCIIString(name, "cloudpickle") == 0 ||
-                    (n > 12 && PyUnicode_Tailmatch(name, s_cloudpickle_dot, 0, 12, -1) == 1);
-        }
-        PyErr_Clear();
-    }
-    Py_DECREF(globals);
-    return found;
-}
-
-// What stands at `module.qualname` now, or nullptr (nothing raised) when it
-// cannot be told here.
-PyObject *stands_under(PyObject *module_name, PyObject *qualname) {
-    if (!PyUnicode_Check(module_name) || !PyUnicode_Check(qualname)) return nullptr;
-    PyObject *modules = PySys_GetObject("modules");  // borrowed
-    PyObject *obj = modules && PyDict_Check(modules) ? PyDict_GetItemWithError(modules, module_name) : nullptr;
-    if (!obj) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    Py_INCREF(obj);
-    PyObject *parts = PyUnicode_Split(qualname, s_dot, -1);
-    if (!parts) {
-        PyErr_Clear();
-        Py_DECREF(obj);
-        return nullptr;
-    }
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(parts); obj && i < n; ++i) {
-        PyObject *next = PyObject_GetAttr(obj, PyList_GET_ITEM(parts, i));
-        Py_DECREF(obj);
-        obj = next;
-    }
-    Py_DECREF(parts);
-    if (!obj) PyErr_Clear();
-    return obj;
-}
-
-// The reduction of a wrapper of `target`. For a pickler by value: the
-// wrapped function. Otherwise what pickling the plain function did before
-// the monitor came: a reference to the name it stands under, which now holds
-// the wrapper (pickle checks that itself, and unpickling gives whatever
-// stands there then); where the name holds the plain function again (the
-// monitor stopped), that function by reference.
-PyObject *reduce_wrapper(PyObject *self, PyObject *target, PyObject *qualname) {
-    if (by_value_pickler()) {
-        PyObject *identity = state().mod.peek("_identity");
-        if (!identity) {
-            PyErr_SetString(PyExc_AttributeError, "module 'kestrin.overflow' has no attribute '_identity'");
-            return nullptr;
-        }
-        return Py_BuildValue("(O(O))", identity, target);
-    }
-    PyObject *module_name = PyObject_GetAttr(self, s_module);
-    if (!module_name) return nullptr;
-    PyObject *found = stands_under(module_name, qualname);
-    Py_DECREF(module_name);
-    bool plain = found && found == target;
-    Py_XDECREF(found);
-    if (plain) return Py_BuildValue("(O((O)))", first_item, target);
-    return Py_NewRef(qualname);
-}
 
 // ---------------------------------------------------------------------------
 // _OverflowCallable
@@ -768,46 +493,6 @@ PyObject *callable_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     PyObject *self = PyType_GenericNew(type, args, kwds);
     if (self) reinterpret_cast<CallableObject *>(self)->vectorcall = callable_vectorcall;
     return self;
-}
-
-PyObject **callable_own_slot(CallableObject *w, PyObject *name, bool *text, bool *deletable) {
-    *text = false;
-    *deletable = true;
-    if (!PyUnicode_Check(name)) return nullptr;
-    if (same_name(name, s_name)) return *text = true, *deletable = false, &w->name;
-    if (same_name(name, s_qualname)) return *text = true, *deletable = false, &w->qualname;
-    if (same_name(name, s_module)) return &w->module;
-    if (same_name(name, s_doc)) return &w->doc;
-    if (same_name(name, s_wrapped)) return &w->wrapped;
-    return nullptr;
-}
-
-PyObject *callable_getattro(PyObject *self, PyObject *name) {
-    auto *w = reinterpret_cast<CallableObject *>(self);
-    bool text, deletable;
-    if (PyObject **slot = callable_own_slot(w, name, &text, &deletable)) return own_get(*slot, name);
-    return read_through(self, name, w->original, nullptr);
-}
-
-int callable_setattro(PyObject *self, PyObject *name, PyObject *value) {
-    auto *w = reinterpret_cast<CallableObject *>(self);
-    bool text, deletable;
-    if (PyObject **slot = callable_own_slot(w, name, &text, &deletable))
-        return own_set(slot, name, value, text, deletable);
-    return write_through(self, name, value, w->original);
-}
-
-PyObject *callable_get_dict(PyObject *self, void *) {
-    return PyObject_GetAttr(reinterpret_cast<CallableObject *>(self)->original, s_dict);
-}
-
-int callable_set_dict(PyObject *self, PyObject *value, void *) {
-    return PyObject_SetAttr(reinterpret_cast<CallableObject *>(self)->original, s_dict, value);
-}
-
-PyObject *callable_reduce(PyObject *self, PyObject *) {
-    auto *w = reinterpret_cast<CallableObject *>(self);
-    return reduce_wrapper(self, w->original, w->qualname);
 }
 
 PyObject *callable_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
@@ -951,38 +636,6 @@ int method_init(PyObject *self, PyObject *args, PyObject *kwds) {
     return 0;
 }
 
-PyObject **method_own_slot(MethodObject *w, PyObject *name, bool *text, bool *deletable) {
-    *text = false;
-    *deletable = true;
-    if (!PyUnicode_Check(name)) return nullptr;
-    if (same_name(name, s_name)) return *text = true, *deletable = false, &w->fname;
-    if (same_name(name, s_qualname)) return *text = true, *deletable = false, &w->qualname;
-    if (same_name(name, s_doc)) return &w->doc;
-    return nullptr;
-}
-
-PyObject *method_getattro(PyObject *self, PyObject *name) {
-    auto *w = reinterpret_cast<MethodObject *>(self);
-    bool text, deletable;
-    if (PyObject **slot = method_own_slot(w, name, &text, &deletable)) return own_get(*slot, name);
-    return read_through(self, name, w->func, nullptr);
-}
-
-int method_setattro(PyObject *self, PyObject *name, PyObject *value) {
-    auto *w = reinterpret_cast<MethodObject *>(self);
-    bool text, deletable;
-    if (PyObject **slot = method_own_slot(w, name, &text, &deletable)) return own_set(slot, name, value, text, deletable);
-    return write_through(self, name, value, w->func);
-}
-
-PyObject *method_get_dict(PyObject *self, void *) {
-    return PyObject_GetAttr(reinterpret_cast<MethodObject *>(self)->func, s_dict);
-}
-
-int method_set_dict(PyObject *self, PyObject *value, void *) {
-    return PyObject_SetAttr(reinterpret_cast<MethodObject *>(self)->func, s_dict, value);
-}
-
 // Called from the class dictionary, as the function would be, it is the
 // plain function's call: never dispatched, like `Class.method(obj)`.
 PyObject *method_call(PyObject *self, PyObject *args, PyObject *kwargs) {
@@ -991,14 +644,6 @@ PyObject *method_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     PyObject *r = PyObject_Call(func, args, kwargs);
     Py_DECREF(func);
     return r;
-}
-
-// Introspection (inspect.unwrap, test collectors) finds the function here.
-PyObject *method_wrapped(PyObject *self, void *) { return Py_NewRef(reinterpret_cast<MethodObject *>(self)->func); }
-
-PyObject *method_reduce(PyObject *self, PyObject *) {
-    auto *w = reinterpret_cast<MethodObject *>(self);
-    return reduce_wrapper(self, w->func, w->qualname);
 }
 
 // ---------------------------------------------------------------------------
@@ -1137,89 +782,6 @@ int bound_init(PyObject *self, PyObject *args, PyObject *kwds) {
     return copy_attr(self, func, "__name__", w->name) ? 0 : -1;
 }
 
-// Makes the dictionary of a bound object that does not have it yet. -1 on
-// error.
-int ensure_bound_dict(PyObject *self) {
-    auto *w = reinterpret_cast<BoundObject *>(self);
-    if (w->dict || !w->fname) return 0;
-    PyObject *d = PyDict_New();
-    if (!d) return -1;
-    if (PyDict_SetItem(d, s_func, w->func) < 0 || PyDict_SetItem(d, s_self, w->obj) < 0 ||
-        PyDict_SetItem(d, s_name, w->fname) < 0) {
-        Py_DECREF(d);
-        return -1;
-    }
-    w->dict = d;
-    Py_CLEAR(w->fname);
-    return 0;
-}
-
-PyObject *bound_getattro(PyObject *self, PyObject *name) {
-    if (ensure_bound_dict(self) < 0) return nullptr;
-    auto *w = reinterpret_cast<BoundObject *>(self);
-    return read_through(self, name, w->func, w->dict);
-}
-
-// What is set on a bound object stays on it, never on the function that
-// every other lookup shares.
-int bound_setattro(PyObject *self, PyObject *name, PyObject *value) {
-    if (ensure_bound_dict(self) < 0) return -1;
-    return PyObject_GenericSetAttr(self, name, value);
-}
-
-PyObject *bound_get_dict(PyObject *self, void *closure) {
-    if (ensure_bound_dict(self) < 0) return nullptr;
-    return PyObject_GenericGetDict(self, closure);
-}
-
-int bound_set_dict(PyObject *self, PyObject *value, void *closure) {
-    int r = PyObject_GenericSetDict(self, value, closure);
-    if (r == 0) Py_CLEAR(reinterpret_cast<BoundObject *>(self)->fname);
-    return r;
-}
-
-// The signature of the method as a plain bound method gives it: the
-// instance is not a parameter.
-PyObject *bound_signature(PyObject *self, void *) {
-    auto *w = reinterpret_cast<BoundObject *>(self);
-    PyObject *method = PyMethod_New(w->func, w->obj);
-    if (!method) return nullptr;
-    PyObject *inspect = PyImport_ImportModule("inspect");
-    PyObject *sig = inspect ? PyObject_CallMethod(inspect, "signature", "O", method) : nullptr;
-    Py_XDECREF(inspect);
-    Py_DECREF(method);
-    return sig;
-}
-
-PyObject *bound_reduce(PyObject *self, PyObject *) {
-    auto *w = reinterpret_cast<BoundObject *>(self);
-    PyObject *getattr_fn = PyDict_GetItemString(PyEval_GetBuiltins(), "getattr");
-    if (!getattr_fn) {
-        PyErr_SetString(PyExc_RuntimeError, "builtins.getattr is missing");
-        return nullptr;
-    }
-    return Py_BuildValue("(O(OO))", getattr_fn, w->obj, w->name);
-}
-
-PyObject *bound_richcompare(PyObject *self, PyObject *other, int op) {
-    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-    auto *a = reinterpret_cast<BoundObject *>(self);
-    bool equal = false;
-    if (PyObject_TypeCheck(other, state().bound_type)) {
-        auto *b = reinterpret_cast<BoundObject *>(other);
-        equal = a->func == b->func && a->obj == b->obj;
-    }
-    return PyBool_FromLong(op == Py_EQ ? equal : !equal);
-}
-
-Py_hash_t bound_hash(PyObject *self) {
-    auto *w = reinterpret_cast<BoundObject *>(self);
-    PyObject *pair = Py_BuildValue("(NN)", PyLong_FromVoidPtr(w->func), PyLong_FromVoidPtr(w->obj));
-    if (!pair) return -1;
-    Py_hash_t h = PyObject_Hash(pair);
-    Py_DECREF(pair);
-    return h;
-}
 
 // ---------------------------------------------------------------------------
 // Type specs
@@ -1227,6 +789,8 @@ Py_hash_t bound_hash(PyObject *self) {
 
 PyGetSetDef callable_getset[] = {
     {"__dict__", callable_get_dict, callable_set_dict, nullptr, nullptr},
+    {"__class__", callable_class, nullptr, nullptr, nullptr},
+    {"__doc__", callable_doc, callable_set_doc, nullptr, nullptr},
     {"_overflow_wrapped", wrapped_marker, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -1251,6 +815,8 @@ PyType_Slot callable_slots[] = {
     {Py_tp_call, (void *)PyVectorcall_Call},
     {Py_tp_descr_get, (void *)callable_descr_get},
     {Py_tp_getattro, (void *)callable_getattro},
+    {Py_tp_richcompare, (void *)function_richcompare},
+    {Py_tp_hash, (void *)function_hash},
     {Py_tp_setattro, (void *)callable_setattro},
     {Py_tp_traverse, (void *)CallableObject_traverse},
     {Py_tp_clear, (void *)CallableObject_clear},
@@ -1266,6 +832,8 @@ PyType_Spec callable_spec = {"kestrin.overflow._OverflowCallable", sizeof(Callab
 
 PyGetSetDef method_getset[] = {
     {"__dict__", method_get_dict, method_set_dict, nullptr, nullptr},
+    {"__class__", method_class, nullptr, nullptr, nullptr},
+    {"__doc__", method_doc, method_set_doc, nullptr, nullptr},
     {"_overflow_wrapped", wrapped_marker, nullptr, nullptr, nullptr},
     {"__wrapped__", method_wrapped, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -1291,6 +859,8 @@ PyType_Slot method_slots[] = {
     {Py_tp_descr_get, (void *)method_descr_get},
     {Py_tp_call, (void *)method_call},
     {Py_tp_getattro, (void *)method_getattro},
+    {Py_tp_richcompare, (void *)function_richcompare},
+    {Py_tp_hash, (void *)function_hash},
     {Py_tp_setattro, (void *)method_setattro},
     {Py_tp_traverse, (void *)MethodObject_traverse},
     {Py_tp_clear, (void *)MethodObject_clear},
@@ -1318,6 +888,7 @@ PyMemberDef bound_members[] = {
 
 PyGetSetDef bound_getset[] = {
     {"__dict__", bound_get_dict, bound_set_dict, nullptr, nullptr},
+    {"__class__", bound_class, nullptr, nullptr, nullptr},
     {"__signature__", bound_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -1362,7 +933,12 @@ PyObject *intern(const char *s) {
 
 }  // namespace
 
+}  // namespace kestrin::overflow::wrappers
+
+namespace kestrin::overflow {
+
 void init_wrappers(py::module_ &m) {
+    using namespace wrappers;
     s_func = intern("__func__");
     s_self = intern("__self__");
     s_running = intern("_running");
@@ -1379,12 +955,8 @@ void init_wrappers(py::module_ &m) {
     s_wrapped = intern("__wrapped__");
     s_dict = intern("__dict__");
     s_dot = intern(".");
-    s_cloudpickle_dot = intern("cloudpickle.");
-    PyObject *operator_mod = PyImport_ImportModule("operator");
-    if (!operator_mod) throw py::error_already_set();
-    first_item = PyObject_CallMethod(operator_mod, "itemgetter", "i", 0);  // kept for the process
-    Py_DECREF(operator_mod);
-    if (!first_item) throw py::error_already_set();
+    s_reducer_override = intern("reducer_override");
+    init_pickling();
     State &st = state();
     thunk_type = make_type(m, &thunk_spec, nullptr);
     st.run_local = &run_local;

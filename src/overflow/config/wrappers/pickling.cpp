@@ -1,0 +1,194 @@
+// How a wrapper is pickled.
+#include "config/wrappers/wrappers.hpp"
+
+namespace kestrin::overflow::wrappers {
+
+namespace {
+
+// operator.itemgetter(0): the reconstructor that names a plain function by
+// reference (`itemgetter(0)((func,))` is `func`) and needs nothing of ours
+// where it is unpickled.
+PyObject *first_item = nullptr;
+
+// The pickler classes of the standard library (the C one and the Python
+// one every pure-Python pickler builds on), and the Python one's own saver of
+// functions, which writes them by reference. Set by init_pickling.
+PyObject *s_self_name = nullptr;
+PyObject *c_pickler = nullptr, *py_pickler = nullptr, *std_function_saver = nullptr;
+
+// The pickler that asked for this reduction, where the code running shows
+// it: a pickler in the innermost Python frame's variables (`self` in a
+// pickler's own method, or the caller's pickler when a C pickler was called
+// from a function). None when there is none to see (the C pickler called by
+// pickle.dumps, or from a module's top level, whose variables are all its
+// globals). Told by type alone, so looking runs no code of the objects seen.
+py::object asking_pickler() {
+    PyFrameObject *frame = PyEval_GetFrame();
+    if (!frame) return py::none();
+    auto is_pickler = [](PyObject *o) {
+        return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(c_pickler)) ||
+               PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(py_pickler));
+    };
+    py::object found = py::none();
+    // A class body's namespace may be a mapping of the program's own making:
+    // whatever looking into it raises means no pickler is seen there.
+    PyObject *locals = PyFrame_GetLocals(frame);
+    PyObject *globals = locals ? PyFrame_GetGlobals(frame) : nullptr;
+    if (locals && globals && locals != globals) {
+        PyObject *self = PyObject_GetItem(locals, s_self_name);
+        if (self && is_pickler(self)) {
+            found = py::reinterpret_steal<py::object>(self);
+        } else {
+            Py_XDECREF(self);
+            PyErr_Clear();
+            PyObject *values = PyMapping_Values(locals);
+            for (Py_ssize_t i = 0, n = values && PyList_Check(values) ? PyList_GET_SIZE(values) : 0; i < n; ++i) {
+                if (is_pickler(PyList_GET_ITEM(values, i))) {
+                    found = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(values, i));
+                    break;
+                }
+            }
+            Py_XDECREF(values);
+        }
+    }
+    PyErr_Clear();
+    Py_XDECREF(globals);
+    Py_XDECREF(locals);
+    return found;
+}
+
+// Whether `pickler` writes the function `target` its own way rather than
+// by reference as the standard pickler does: its reduction hook answers for
+// it, its own saver of functions replaces the standard one, or its dispatch
+// table holds a reducer for functions. Told by what the pickler does, not by
+// where it comes from (a copy of a by-value pickler inside another package
+// is one too).
+bool writes_functions_itself(py::handle pickler, py::handle target) {
+    py::object hook = py::getattr(pickler, "reducer_override", py::none());
+    if (!hook.is_none()) {
+        py::object r = hook(target);
+        if (!r.is(py::reinterpret_borrow<py::object>(Py_NotImplemented))) return true;
+    }
+    py::handle function_type(reinterpret_cast<PyObject *>(&PyFunction_Type));
+    py::object dispatch = py::getattr(pickler, "dispatch", py::none());
+    if (PyDict_Check(dispatch.ptr())) {
+        PyObject *saver = PyDict_GetItemWithError(dispatch.ptr(), function_type.ptr());
+        if (!saver && PyErr_Occurred()) throw py::error_already_set();
+        if (saver && saver != std_function_saver) return true;
+    }
+    py::object table = py::getattr(pickler, "dispatch_table", py::none());
+    if (table.is_none()) table = py::module_::import("copyreg").attr("dispatch_table");
+    if (PyMapping_Check(table.ptr())) {
+        int has = PyMapping_HasKey(table.ptr(), function_type.ptr());
+        if (has) return true;
+    }
+    return false;
+}
+
+// 1 when the pickler that asked writes plain functions its own way (by
+// value), 0 otherwise, -1 with an error set when asking it failed.
+int by_value_pickler(PyObject *target) {
+    try {
+        py::object pickler = asking_pickler();
+        if (pickler.is_none()) return 0;
+        return writes_functions_itself(pickler, target) ? 1 : 0;
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return -1;
+    }
+}
+
+// What stands at `module.qualname` now, or nullptr (nothing raised) when it
+// cannot be told here.
+PyObject *stands_under(PyObject *module_name, PyObject *qualname) {
+    if (!PyUnicode_Check(module_name) || !PyUnicode_Check(qualname)) return nullptr;
+    PyObject *modules = PySys_GetObject("modules");  // borrowed
+    PyObject *obj = modules && PyDict_Check(modules) ? PyDict_GetItemWithError(modules, module_name) : nullptr;
+    if (!obj) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_INCREF(obj);
+    PyObject *parts = PyUnicode_Split(qualname, s_dot, -1);
+    if (!parts) {
+        PyErr_Clear();
+        Py_DECREF(obj);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(parts); obj && i < n; ++i) {
+        PyObject *next = PyObject_GetAttr(obj, PyList_GET_ITEM(parts, i));
+        Py_DECREF(obj);
+        obj = next;
+    }
+    Py_DECREF(parts);
+    if (!obj) PyErr_Clear();
+    return obj;
+}
+
+// The reduction of a wrapper of `target`. For a pickler by value: the
+// wrapped function. Otherwise what pickling the plain function did before
+// the monitor came: a reference to the name it stands under, which now holds
+// the wrapper (pickle checks that itself, and unpickling gives whatever
+// stands there then); where the name holds the plain function again (the
+// monitor stopped), that function by reference.
+PyObject *reduce_wrapper(PyObject *self, PyObject *target, PyObject *qualname) {
+    int by_value = by_value_pickler(target);
+    if (by_value < 0) return nullptr;
+    if (by_value) {
+        PyObject *identity = state().mod.peek("_identity");
+        if (!identity) {
+            PyErr_SetString(PyExc_AttributeError, "module 'kestrin.overflow' has no attribute '_identity'");
+            return nullptr;
+        }
+        return Py_BuildValue("(O(O))", identity, target);
+    }
+    PyObject *module_name = PyObject_GetAttr(self, s_module);
+    if (!module_name) return nullptr;
+    PyObject *found = stands_under(module_name, qualname);
+    Py_DECREF(module_name);
+    bool plain = found && found == target;
+    Py_XDECREF(found);
+    if (plain) return Py_BuildValue("(O((O)))", first_item, target);
+    return Py_NewRef(qualname);
+}
+
+}  // namespace
+
+void init_pickling() {
+    PyObject *operator_mod = PyImport_ImportModule("operator");
+    if (!operator_mod) throw py::error_already_set();
+    first_item = PyObject_CallMethod(operator_mod, "itemgetter", "i", 0);  // kept for the process
+    Py_DECREF(operator_mod);
+    if (!first_item) throw py::error_already_set();
+    py::module_ pickle = py::module_::import("pickle");
+    c_pickler = py::object(pickle.attr("Pickler")).release().ptr();    // kept for the process
+    py::object py_class = pickle.attr("_Pickler");
+    std_function_saver =
+        py::object(py_class.attr("dispatch")[py::handle(reinterpret_cast<PyObject *>(&PyFunction_Type))]).release().ptr();
+    py_pickler = py_class.release().ptr();
+    if (!PyType_Check(c_pickler) || !PyType_Check(py_pickler)) throw py::type_error("pickle's picklers are not classes");
+    s_self_name = PyUnicode_InternFromString("self");
+    if (!s_self_name) throw py::error_already_set();
+}
+
+PyObject *callable_reduce(PyObject *self, PyObject *) {
+    auto *w = reinterpret_cast<CallableObject *>(self);
+    return reduce_wrapper(self, w->original, w->qualname);
+}
+
+PyObject *method_reduce(PyObject *self, PyObject *) {
+    auto *w = reinterpret_cast<MethodObject *>(self);
+    return reduce_wrapper(self, w->func, w->qualname);
+}
+
+PyObject *bound_reduce(PyObject *self, PyObject *) {
+    auto *w = reinterpret_cast<BoundObject *>(self);
+    PyObject *getattr_fn = PyDict_GetItemString(PyEval_GetBuiltins(), "getattr");
+    if (!getattr_fn) {
+        PyErr_SetString(PyExc_RuntimeError, "builtins.getattr is missing");
+        return nullptr;
+    }
+    return Py_BuildValue("(O(OO))", getattr_fn, w->obj, w->name);
+}
+
+}  // namespace kestrin::overflow::wrappers
