@@ -248,7 +248,12 @@ class _Worker:
             ready, _, _ = select.select([reply_fd, *self._outputs], [], [], wait)
             for fd in ready:
                 if fd == reply_fd:
-                    chunk = os.read(fd, 1 << 20)
+                    # No more than the frame still needs (a large buffer
+                    # asked for and left mostly empty costs a mapping each).
+                    need = 1 << 16
+                    if have >= _HEADER.size:
+                        need = min(_HEADER.size + _HEADER.unpack_from(self._reply)[0] - have, 1 << 24)
+                    chunk = os.read(fd, need)
                     if not chunk:
                         self._relay(0.0)
                         code = self.proc.wait()
