@@ -10,7 +10,11 @@ False and exits it.
 This stand-in needs no service and no API key. ``run`` executes the call in a
 separate worker process on this machine: the callable and its arguments are
 serialised with cloudpickle, sent to the worker, called there, and the result
-(or the exception) comes back the same way. An exception raised by the call
+(or the exception) comes back the same way. While the call runs, what the
+executing process writes to its standard output and error reaches this
+process's current ``sys.stdout`` and ``sys.stderr`` as it is written, on the
+thread inside ``run`` (as the service streams a remote run's output), and all
+of it has been written there before ``run`` returns or raises. An exception raised by the call
 comes back as its own type when it can be pickled, else as ``RemoteError``.
 A call that cannot be serialised raises ``SerializationError``.
 
@@ -65,6 +69,7 @@ example with ``monkeypatch.setattr(Orrisk, "fail_on", "run")``):
 
 from __future__ import annotations
 
+import codecs
 import dataclasses
 import functools
 import json
@@ -75,6 +80,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 from typing import Any, Callable, List, Optional
 
 __all__ = ["Orrisk", "SerializationError", "RemoteError", "RunRecord", "RUN_OPTIONS"]
@@ -170,11 +176,17 @@ while True:
     try:
         result = fn(*args, **kwargs)
     except BaseException as exc:
-        send(("error", exc, traceback.format_exc()))
+        reply = ("error", exc, traceback.format_exc())
     else:
-        send(("ok", result))
-    sys.stdout.flush()
-    sys.stderr.flush()
+        reply = ("ok", result)
+    # What the call wrote reaches the caller before its reply does.
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:
+            pass
+    send(reply)
+    del reply
 # Closed here, not left to the interpreter's exit, where an unclosed file
 # would be reported on the standard error the worker shares with its caller.
 rf.close()
@@ -183,7 +195,7 @@ wf.close()
 
 
 class _Worker:
-    """One worker process and its two pipes."""
+    """One worker process, its two pipes and its two output streams."""
 
     def __init__(self, sys_path: List[str]):
         req_r, req_w = os.pipe()
@@ -192,6 +204,8 @@ class _Worker:
             self.proc = subprocess.Popen(
                 [sys.executable, "-c", _WORKER_SOURCE, json.dumps(sys_path), str(req_r), str(resp_w)],
                 stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
                 pass_fds=(req_r, resp_w),
                 close_fds=True,
             )
@@ -199,7 +213,15 @@ class _Worker:
             os.close(req_r)
             os.close(resp_w)
         self.requests = os.fdopen(req_w, "wb")
-        self.replies = os.fdopen(resp_r, "rb")
+        self.replies = os.fdopen(resp_r, "rb", buffering=0)
+        # fd -> (name of the sys stream it reaches, incremental decoder)
+        self._outputs = {
+            f.fileno(): (name, codecs.getincrementaldecoder("utf-8")("replace"))
+            for name, f in (("stdout", self.proc.stdout), ("stderr", self.proc.stderr))
+        }
+        for fd in self._outputs:
+            os.set_blocking(fd, False)
+        self._timeout: Optional[float] = None
 
     @property
     def pid(self) -> int:
@@ -211,13 +233,18 @@ class _Worker:
     def call(self, payload: bytes, timeout: Optional[float]) -> tuple:
         self.requests.write(_HEADER.pack(len(payload)) + payload)
         self.requests.flush()
-        head = self._read(2 * _HEADER.size, timeout)
-        n, count = _HEADER.unpack(head[:_HEADER.size])[0], _HEADER.unpack(head[_HEADER.size:])[0]
-        sizes = [_HEADER.unpack(self._read(_HEADER.size, None))[0] for _ in range(count)]
-        data = self._read(n, None)
-        # A read-only buffer arrives read-only, as an in-band one would.
-        buffers = [self._read_into(bytearray(size >> 1)) for size in sizes]
+        self._timeout = timeout
+        deadline = None if timeout is None else time.monotonic() + timeout
+        head = self._fill(bytearray(2 * _HEADER.size), deadline)
+        (n,), (count,) = _HEADER.unpack_from(head), _HEADER.unpack_from(head, _HEADER.size)
+        sizes = [_HEADER.unpack(self._fill(bytearray(_HEADER.size), None))[0] for _ in range(count)]
+        data = self._fill(bytearray(n), None)
+        # Each out-of-band buffer is read straight into the memory the result
+        # will use; a read-only one arrives read-only, as an in-band one would.
+        buffers = [self._fill(bytearray(size >> 1), None) for size in sizes]
         buffers = [memoryview(b).toreadonly() if size & 1 else b for b, size in zip(buffers, sizes)]
+        # What the call wrote before its reply is already in its pipes.
+        self._relay(0.0)
         try:
             return pickle.loads(data, buffers=buffers)
         except Exception as exc:
@@ -225,30 +252,69 @@ class _Worker:
             # only the worker can import, for instance).
             return ("remote", "cannot read the worker's reply: %s: %s" % (type(exc).__name__, exc), "")
 
-    def _read(self, n: int, timeout: Optional[float]) -> bytes:
-        if timeout is not None:
-            ready, _, _ = select.select([self.replies], [], [], max(0.0, timeout))
-            if not ready:
-                raise TimeoutError("stand-in call exceeded its timeout of %s s" % timeout)
-        data = self.replies.read(n)
-        if len(data) < n:
-            code = self.proc.wait()
-            raise RemoteError("worker process %d exited with code %s" % (self.proc.pid, code))
-        return data
-
-    def _read_into(self, buf: bytearray) -> bytearray:
+    def _fill(self, buf: bytearray, deadline: Optional[float]) -> bytearray:
+        # `buf` filled from the reply pipe; meanwhile the worker's output goes
+        # on to this process's streams as it comes. The time limit ends
+        # waiting for the reply to begin; once it has, the rest is read
+        # whatever it takes.
+        reply_fd = self.replies.fileno()
         view = memoryview(buf)
         got = 0
         while got < len(buf):
-            n = self.replies.readinto(view[got:])
-            if not n:
-                code = self.proc.wait()
-                raise RemoteError("worker process %d exited with code %s" % (self.proc.pid, code))
-            got += n
+            wait = None
+            if deadline is not None:
+                wait = deadline - time.monotonic()
+                if wait <= 0:
+                    raise TimeoutError("stand-in call exceeded its timeout of %s s" % self._timeout)
+            ready, _, _ = select.select([reply_fd, *self._outputs], [], [], wait)
+            for fd in ready:
+                if fd != reply_fd:
+                    self._forward(fd)
+                    continue
+                k = os.readv(fd, [view[got:got + (1 << 24)]])
+                if not k:
+                    self._relay(0.0)
+                    code = self.proc.wait()
+                    raise RemoteError("worker process %d exited with code %s" % (self.proc.pid, code))
+                got += k
+                deadline = None
         return buf
 
+    def _relay(self, wait: float) -> None:
+        # Whatever output is waiting in the pipes, passed on. What the call
+        # wrote before its reply fits in them (a fuller pipe would have held
+        # the reply back until read); a thread of the worker that keeps on
+        # writing does not hold the caller here.
+        for _ in range(16):
+            if not self._outputs:
+                return
+            ready, _, _ = select.select(list(self._outputs), [], [], wait)
+            if not ready:
+                return
+            for fd in ready:
+                self._forward(fd)
+
+    def _forward(self, fd: int) -> None:
+        try:
+            chunk = os.read(fd, 1 << 16)
+        except BlockingIOError:
+            return
+        name, decoder = self._outputs[fd]
+        if not chunk:
+            del self._outputs[fd]
+            return
+        text = decoder.decode(chunk)
+        if text:
+            stream = getattr(sys, name)
+            if stream is not None:
+                try:
+                    stream.write(text)
+                    stream.flush()
+                except Exception:
+                    pass
+
     def close(self) -> None:
-        for f in (self.requests, self.replies):
+        for f in (self.requests, self.replies, self.proc.stdout, self.proc.stderr):
             try:
                 f.close()
             except OSError:
@@ -264,7 +330,7 @@ class _Worker:
             self.proc.wait(timeout=5.0)
         except (OSError, subprocess.TimeoutExpired):
             pass
-        for f in (self.requests, self.replies):
+        for f in (self.requests, self.replies, self.proc.stdout, self.proc.stderr):
             try:
                 f.close()
             except OSError:

@@ -695,7 +695,9 @@ def test_context_comes_back_with_a_write_back(tmp_path):
 
 
 # The remote run fails; the local run that replaces it starts from the
-# caller's own state and is the only one whose text and draws are seen.
+# caller's own state and its draws are the only ones seen. What the remote
+# run printed before it failed was shown as it happened, and the fallback's
+# line says that the call runs again.
 FAILING = """
 import os
 import numpy as np
@@ -717,9 +719,11 @@ where(_os.getpid())
 def test_a_failed_remote_run_leaves_nothing_behind(tmp_path):
     base = _run(tmp_path, FAILING, "")
     got = _run(tmp_path, FAILING, "always")
-    assert got[:2] == base[:2]
+    assert got[0] == base[0] and got[1] == base[1][:1] + base[1], (got, base)
     # the only other line: the fallback's own warning
-    assert [line for line in got[2] if "cloud offload of simulate() failed (boom 1)" not in line] == base[2]
+    fallback = [line for line in got[2] if "cloud offload of simulate() failed (boom 1)" in line]
+    assert len(fallback) == 1 and "runs again" in fallback[0], got[2]
+    assert [line for line in got[2] if line not in fallback] == base[2]
 
 
 class FakeGenerators:
@@ -768,6 +772,25 @@ def test_cuda_generators_travel_and_come_back(monkeypatch):
 # Calls that overlap in one executing process
 # ---------------------------------------------------------------------------
 
+def _reported(ship, envelope, *args):
+    """Runs `envelope(ship, *args)` here as the executing side runs it and
+    returns its result, what came back with it, and the events it reported
+    on its standard error while it ran."""
+    import contextlib
+    import io
+    err = io.StringIO()
+    with contextlib.redirect_stderr(err):
+        out, back = envelope(ship, *args)
+    return out, back, _events(ship, err.getvalue())
+
+
+def _events(ship, text):
+    import base64
+    import pickle
+    mark = "\x1bkestrin-event:" + ship["token"] + " "
+    return [pickle.loads(base64.b64decode(line[len(mark):])) for line in text.splitlines() if line.startswith(mark)]
+
+
 def _process_settings():
     return (logging.Logger.__dict__.get("handle"), logging.Logger.manager.disable,
             logging.getLogger("overlap.case").level, list(__import__("warnings").filters),
@@ -812,23 +835,30 @@ def test_overlapping_calls_leave_the_process_as_it_was(order):
         return name
 
     results = {}
+    # one token each, so that each call's report is told apart
+    ships = {name: dict(ship, token=os.urandom(16).hex()) for name in "ab"}
 
     def run(name):
-        results[name] = envelope(ship, body, name)
+        results[name] = envelope(ships[name], body, name)
 
+    import contextlib
+    import io
+    err = io.StringIO()
     if order == "one thread":
         def outer():
             gates["b"][1].set()
-            inner = envelope(ship, body, "b")
+            inner = envelope(ships["b"], body, "b")
             gates["a"][1].set()
             return inner, body("a")
 
-        (inner, name), back = envelope(ship, outer)
+        with contextlib.redirect_stderr(err):
+            (inner, name), back = envelope(ships["a"], outer)
         assert (inner[0], name) == ("b", "a")
-        return_check = [("b", inner[1]), ("a", back)]
     else:
         ta = threading.Thread(target=run, args=("a",))
         tb = threading.Thread(target=run, args=("b",))
+        redirect = contextlib.redirect_stderr(err)
+        redirect.__enter__()
         ta.start()
         assert gates["a"][0].wait(10)
         tb.start()
@@ -839,12 +869,12 @@ def test_overlapping_calls_leave_the_process_as_it_was(order):
         gates[second][1].set()
         ta.join(10)
         tb.join(10)
-        return_check = [(n, results[n][1]) for n in "ab"]
+        redirect.__exit__(None, None, None)
 
     assert _process_settings() == before
     assert seen == {"a": (logging.ERROR, 7), "b": (logging.ERROR, 7)}
-    for name, back in return_check:
-        kinds = [(ev[0], ev[1].getMessage() if ev[0] == "log" else str(ev[1])) for ev in back["events"]]
+    for name in "ab":
+        kinds = [(ev[0], ev[1].getMessage() if ev[0] == "log" else str(ev[1])) for ev in _events(ships[name], err.getvalue())]
         assert kinds == [("log", "record " + name), ("warn", "warned " + name), ("out", f"text {name}\n")]
 
 
@@ -876,9 +906,9 @@ def test_a_call_keeps_what_its_own_threads_emit_and_no_other(caplog):
         log.warning("from the call")
 
     caplog.set_level(logging.WARNING)
-    _, back = envelope(ship, body)
+    _, back, events = _reported(ship, envelope, body)
     other.join(10)
-    assert [ev[1].getMessage() for ev in back["events"] if ev[0] == "log"] == ["from a thread of the call", "from the call"]
+    assert [ev[1].getMessage() for ev in events if ev[0] == "log"] == ["from a thread of the call", "from the call"]
     assert [r.getMessage() for r in caplog.records if r.name == "overlap.threads"] == ["from elsewhere"]
 
 
@@ -898,8 +928,8 @@ def test_a_child_forked_inside_a_call_writes_where_the_process_writes(capfd):
             try:
                 os.close(r)
                 print("from the child", flush=True)
-                _, back = envelope(ship, print, "inside the child's own call")
-                ok = (sys.stdout, logging.Logger.__dict__["handle"]) == own and back["events"] == [
+                _, back, events = _reported(ship, envelope, print, "inside the child's own call")
+                ok = (sys.stdout, logging.Logger.__dict__["handle"]) == own and events == [
                     ("out", "inside the child's own call\n")]
                 os.write(w, b"ok" if ok else b"hooks left")
             finally:
@@ -910,9 +940,9 @@ def test_a_child_forked_inside_a_call_writes_where_the_process_writes(capfd):
             return f.read()
 
     capfd.readouterr()
-    verdict, back = envelope(ship, body)
+    verdict, back, events = _reported(ship, envelope, body)
     assert verdict == b"ok"
     assert "from the child\n" in capfd.readouterr().out
-    # the parent's call keeps nothing of the child's (3.12 may warn there
+    # the parent's call reports nothing of the child's (3.12 may warn there
     # that the process forks with threads running)
-    assert [ev for ev in back["events"] if ev[0] != "warn"] == []
+    assert [ev for ev in events if ev[0] != "warn"] == []

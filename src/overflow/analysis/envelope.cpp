@@ -10,7 +10,8 @@ void init_envelope(py::module_ &m) {
     py::dict ns = exec_python_private(m, py_file.source, py_file.filename);
     ns["_ENVELOPE_SOURCE"] = ns["_make_loader"](py::str(py_file.source), py::str(py_file.filename));
     for (const char *name : {"_context_shim", "_context_in", "_context_out", "_source_wanted", "_outer_in",
-                             "_context_lock", "_context_conflict", "_own_place", "_outer_loaded"})
+                             "_context_lock", "_context_conflict", "_own_place", "_outer_loaded", "_context_open",
+                             "_context_end", "_context_refused"})
         m.attr(name) = ns[name];
 }
 

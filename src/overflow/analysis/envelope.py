@@ -13,8 +13,9 @@
 #
 # kestrin.overflow carries this file as source (the build embeds it) and runs
 # it in a namespace of its own at import; _context_shim, _context_in and
-# _context_out become the module's attributes. _ENVELOPE_SOURCE is set there
-# before any of them runs.
+# _context_out (and _context_open, _context_end and _context_refused, which
+# show a call's events while it runs) become the module's attributes.
+# _ENVELOPE_SOURCE is set there before any of them runs.
 
 # Modules whose global state travels when the caller has loaded them.
 _CARRIED_MODULES = ("random", "numpy", "numpy.random", "torch", "decimal", "matplotlib", "pandas", "sklearn")
@@ -236,10 +237,11 @@ def _ambient_apply(st, base, strict):
 
 
 class _TextSink:
-    # Stands in for sys.stdout / sys.stderr where the call runs: the text is
-    # kept, in order with the other events, for the caller's own streams.
-    def __init__(self, events, tag, info):
-        self._events = events
+    # Stands in for sys.stdout / sys.stderr where the call runs: the text goes
+    # to the caller's own streams with the call's other events, in order, a
+    # line at a time or what there is at a flush (a progress bar's line).
+    def __init__(self, call, tag, info):
+        self._call = call
         self._tag = tag
         self.encoding, self.errors, self._tty = info
 
@@ -247,11 +249,7 @@ class _TextSink:
         if not isinstance(s, str):
             raise TypeError("write() argument must be str, not %s" % type(s).__name__)
         if s:
-            e = self._events
-            if e and e[-1][0] == self._tag:
-                e[-1][1].append(s)
-            else:
-                e.append((self._tag, [s]))
+            self._call.text(self._tag, s)
         return len(s)
 
     def writelines(self, lines):
@@ -259,7 +257,7 @@ class _TextSink:
             self.write(s)
 
     def flush(self):
-        pass
+        self._call.flush_text()
 
     def isatty(self):
         return self._tty
@@ -327,14 +325,10 @@ def _portable_trace(exc_info):
         return None
 
 
-def _ambient_portable(events):
+def _portable(ev, pickler):
     # What goes back must pickle: a record whose arguments do not keeps its
     # formatted message; a traceback travels as text.
     import logging
-    try:
-        import cloudpickle as pickler
-    except ImportError:
-        import pickle as pickler
 
     def fits(v):
         try:
@@ -343,33 +337,55 @@ def _ambient_portable(events):
         except Exception:
             return False
 
-    out = []
-    for ev in events:
-        tag = ev[0]
-        if tag in ("out", "err"):
-            out.append((tag, "".join(ev[1])))
-        elif tag == "log":
-            rec = ev[1]
-            trace = None
-            if rec.exc_info:
-                if not rec.exc_text:
-                    trace = _portable_trace(rec.exc_info)
-                    if trace is None:
-                        rec.exc_text = logging.Formatter().formatException(rec.exc_info)
-                rec.exc_info = None
-            if not fits(rec):
-                if not fits((rec.msg, rec.args)):
-                    rec.msg, rec.args = rec.getMessage(), None
-                for k in list(rec.__dict__):
-                    if not fits(rec.__dict__[k]):
-                        rec.__dict__[k] = repr(rec.__dict__[k])
-            out.append(("log", rec, trace))
-        else:
-            _, message, category, filename, lineno, module = ev
-            if not fits((message, category)):
-                message, category = str(message), UserWarning
-            out.append(("warn", message, category, filename, lineno, module))
-    return out
+    tag = ev[0]
+    if tag == "log":
+        rec = ev[1]
+        trace = None
+        if rec.exc_info:
+            if not rec.exc_text:
+                trace = _portable_trace(rec.exc_info)
+                if trace is None:
+                    rec.exc_text = logging.Formatter().formatException(rec.exc_info)
+            rec.exc_info = None
+        if not fits(rec):
+            if not fits((rec.msg, rec.args)):
+                rec.msg, rec.args = rec.getMessage(), None
+            for k in list(rec.__dict__):
+                if not fits(rec.__dict__[k]):
+                    rec.__dict__[k] = repr(rec.__dict__[k])
+        return ("log", rec, trace)
+    if tag == "warn":
+        _, message, category, filename, lineno, module = ev
+        if not fits((message, category)):
+            message, category = str(message), UserWarning
+        return ("warn", message, category, filename, lineno, module)
+    return ev
+
+
+# A call's events travel to the caller while it runs, each as one line on
+# this process's standard error, which the service streams to the caller as
+# it is written: the mark, the call's token (which only the caller and the
+# envelope know, so no other output can pass for an event), the pickled event.
+_MARK = "\x1bkestrin-event:"
+
+
+def _send(token, ev):
+    import base64
+    try:
+        import cloudpickle as pickler
+    except ImportError:
+        import pickle as pickler
+    if ev[0] == "log" and ev[1].exc_info:
+        ev = _portable(ev, pickler)
+    try:
+        data = pickler.dumps(ev)
+    except Exception:
+        data = pickler.dumps(_portable(ev, pickler))
+    line = _MARK + token + " " + base64.b64encode(data).decode("ascii") + "\n"
+    if _RUNNING:
+        out = _RUNNING[0].streams[1]
+        out.write(line)
+        out.flush()
 
 
 class _Envelope:
@@ -472,6 +488,9 @@ def _source_wanted(error):
 # to its own call.
 _LOCK = __import__("threading").RLock()
 _RUNNING = []
+# Held while one event is written, so that lines of calls (and of threads of
+# one call) never interleave; re-entered when pickling an event logs.
+_SEND_LOCK = __import__("threading").RLock()
 
 
 def _forked():
@@ -479,8 +498,9 @@ def _forked():
     # warnings and text go where the process's own go, the settings of the
     # calls stay as the child found them, and the lock another thread may
     # have held is a new one.
-    global _LOCK
+    global _LOCK, _SEND_LOCK
     _LOCK = __import__("threading").RLock()
+    _SEND_LOCK = __import__("threading").RLock()
     if _RUNNING:
         hooks = _RUNNING.pop()
         hooks.calls.clear()
@@ -491,14 +511,43 @@ __import__("os").register_at_fork(after_in_child=_forked)
 
 
 class _Call:
-    __slots__ = ("thread", "present", "events", "sinks", "names", "levels", "disable", "filters", "ambient")
+    __slots__ = ("thread", "present", "token", "whole", "held", "held_tag", "sinks", "names", "levels", "disable",
+                 "filters", "ambient")
 
-    def __init__(self, streams):
+    def __init__(self, streams, token, whole=False):
         import threading
         self.thread = threading.get_ident()
         self.present = set(threading.enumerate())
-        self.events = []
-        self.sinks = (_TextSink(self.events, "out", streams[0]), _TextSink(self.events, "err", streams[1]))
+        self.token = token
+        self.whole = whole
+        self.held = []
+        self.held_tag = None
+        self.sinks = (_TextSink(self, "out", streams[0]), _TextSink(self, "err", streams[1]))
+
+    def text(self, tag, s):
+        with _SEND_LOCK:
+            if self.held_tag != tag:
+                self._send_text()
+                self.held_tag = tag
+            self.held.append(s)
+            if "\n" in s:
+                self._send_text()
+
+    def flush_text(self):
+        with _SEND_LOCK:
+            self._send_text()
+
+    def _send_text(self):
+        if self.held:
+            text = "".join(self.held)
+            self.held = []
+            _send(self.token, (self.held_tag, text))
+
+    def emit(self, ev):
+        # Text written before the event reaches the caller before it.
+        with _SEND_LOCK:
+            self._send_text()
+            _send(self.token, ev)
 
     def keep(self, levels, names):
         # What this call is about to change, as it is now.
@@ -573,7 +622,7 @@ class _Hooks:
                     record.pathname = real
                     record.filename = os.path.basename(real)
                     record.module = os.path.splitext(record.filename)[0]
-            call.events.append(("log", record))
+            call.emit(("log", record, None))
 
         def show(message, category, filename, lineno, file=None, line=None):
             call = hooks.owner()
@@ -582,7 +631,13 @@ class _Hooks:
             module = None
             if filename == "<dynamic-code>":
                 filename, module = _origin(filename, lineno)
-            call.events.append(("warn", message, category, filename, lineno, module))
+            elif call.whole and _past_the_caller(filename, lineno):
+                # A stacklevel past every frame the caller has: where the
+                # interpreter puts such a warning.
+                import sys
+                filename, lineno = ("<sys>", 0) if sys.version_info >= (3, 13) else ("sys", 1)
+                module = "sys"
+            call.emit(("warn", message, category, filename, lineno, module))
 
         warnings.showwarning = show
         logging.Logger.handle = handle
@@ -688,7 +743,7 @@ def _envelope(_c, _f, /, *_a, **_k):
         if n not in sys.modules:
             __import__(n)
     watched = _outer_watch(_c, _f, _a)
-    call = _Call(_c["streams"])
+    call = _Call(_c["streams"], _c["token"], _c.get("stack_whole", False))
     _begin(call, _c)
     try:
         # The settings of the caller; the generators are set anew by every
@@ -701,8 +756,18 @@ def _envelope(_c, _f, /, *_a, **_k):
         if lazy and "numpy.random" in sys.modules:
             sys.modules["numpy.random"].seed()
             fresh = sys.modules["numpy.random"].get_state()
+        # Under frames that stand for the caller's frames above the call, so
+        # that a warning's stacklevel and a record's stacklevel count
+        # through them, and the filters here match them as the caller's do.
+        run, run_args = _f, _a
+        stack = _c.get("stack")
+        if stack:
+            if _c.get("shimmed"):
+                run_args = (_through(stack, _a[0]),) + _a[1:]
+            else:
+                run = _through(stack, _f)
         drawn_before = _pyplot_mark()
-        result = _f(*_a, **_k)
+        result = run(*run_args, **_k)
         if _pyplot_mark() != drawn_before:
             # The call drew through pyplot's figures (a library's plotting
             # helper, say): those are the caller's, so it runs there. What it
@@ -718,8 +783,11 @@ def _envelope(_c, _f, /, *_a, **_k):
             if fresh is None or not _ambient_same(fresh, drawn):
                 after["numpy.random"] = drawn
     finally:
-        _end(call)
-    back = {"state": after, "events": _ambient_portable(call.events)}
+        try:
+            call.flush_text()
+        finally:
+            _end(call)
+    back = {"state": after}
     _outer_report(back, watched, _c, result, _a)
     return result, back
 
@@ -743,6 +811,59 @@ def _pyplot_mark():
         return ("unknown",)
 
 
+def _hop(_next):
+    return _next()
+
+
+_HOPS = {}
+
+
+def _through(stack, fn):
+    # `fn` called below one frame per entry of the caller's stack (innermost
+    # first): each has that frame's file, line, function name and module
+    # name, so it is where a warning or a record that names a frame above the
+    # call is placed, as in a run there.
+    import functools
+    import types
+    hops = []
+    for key in stack:
+        hop = _HOPS.get(key)
+        if hop is None:
+            filename, lineno, name, module = key
+            # The call of `_hop` is on the line after its first one.
+            code = _hop.__code__.replace(co_filename=filename, co_name=name, co_firstlineno=max(lineno - 1, 0))
+            if hasattr(code, "co_qualname"):
+                code = code.replace(co_qualname=name)
+            hop = _HOPS[key] = types.FunctionType(code, {"__name__": module}, name)
+        hops.append(hop)
+
+    def through(*a, **k):
+        call = functools.partial(fn, *a, **k)
+        for hop in hops:
+            call = functools.partial(hop, call)
+        return call()
+
+    return through
+
+
+_THROUGH = _through((), None).__code__
+
+
+def _past_the_caller(filename, lineno):
+    # Whether the frame a warning names lies above the frames that stand for
+    # the caller's (this envelope's own, or the executing process's).
+    import sys
+    f = sys._getframe(2)
+    above = False
+    while f is not None:
+        if f.f_code is _THROUGH:
+            above = True
+        if above and f.f_code.co_filename == filename and f.f_lineno == lineno:
+            return True
+        f = f.f_back
+    return False
+
+
 def _stream_info(stream):
     enc, err, tty = "utf-8", "strict", False
     try:
@@ -754,10 +875,28 @@ def _stream_info(stream):
     return (str(enc), str(err), tty)
 
 
-def _context_in():
+# How many of the caller's frames above a call are stood for where it runs.
+_STACK_DEPTH = 8
+
+
+def _context_in(func=None):
     # (what travels, what stays here) for one call, read when it goes out.
+    import os
     import sys
     m = sys.modules
+    # The frame that made the call (the wrappers have none of their own) and
+    # those above it.
+    frames, stack = [], []
+    f = sys._getframe(1)
+    while f is not None and len(frames) < _STACK_DEPTH:
+        g = f.f_globals
+        module = g.get("__name__")
+        code = f.f_code
+        frames.append(f)
+        stack.append((code.co_filename, f.f_lineno or 0, code.co_name, module if isinstance(module, str) else "<string>"))
+        f = f.f_back
+    whole = f is None
+    del f
     names = tuple(n for n in _CARRIED_MODULES if n in m)
     levels = {}
     disabled = 0
@@ -780,32 +919,198 @@ def _context_in():
             # that remembers what was shown.
             action = "always"
         filters.append((action, msg, category, module, lineno))
+    err = sys.stderr
+    if type(err) is _Relay:
+        err = err.target
+    keep = _Showing((sys.stdout, err), func, os.urandom(16).hex(), frames)
     ship = {
         "loaded": names,
         "state": _ambient_read(names),
-        "streams": (_stream_info(sys.stdout), _stream_info(sys.stderr)),
+        "streams": (_stream_info(sys.stdout), _stream_info(err)),
         "logging": (levels, disabled),
         "warnings": filters,
+        "token": keep.token,
+        "stack": tuple(stack),
+        "stack_whole": whole,
     }
-    return ship, (sys.stdout, sys.stderr)
+    return ship, keep
 
 
-def _context_out(ship, keep, back, func):
-    # Applies what came back of the caller's context, in the order it
-    # happened where the call ran.
+class _Showing:
+    # One call that is out, as seen here: where its text goes, the frames its
+    # warnings may name, whether anything of it was shown, and the error that
+    # showing one of its events raised (after which nothing more of it is).
+    __slots__ = ("streams", "func", "token", "frames", "shown", "refused")
+
+    def __init__(self, streams, func, token, frames):
+        self.streams = streams
+        self.func = func
+        self.token = token
+        self.frames = frames
+        self.shown = False
+        self.refused = None
+
+
+_SHOWING = {}
+_RELAYS = []
+_SHOW_LOCK = __import__("threading").Lock()
+
+
+def _context_open(keep):
+    # From here until _context_end, the lines that report the call's events
+    # are taken out of what the client writes to sys.stderr and shown.
     import sys
-    _ambient_apply(back["state"], ship["state"], False)
-    out, err = keep
-    for ev in back["events"]:
+    with _SHOW_LOCK:
+        _SHOWING[keep.token] = keep
+        if not _RELAYS:
+            _RELAYS.append(_Relay(sys.stderr))
+            sys.stderr = _RELAYS[0]
+
+
+def _context_end(keep, failed):
+    # Whether anything of the call was shown. `failed`: `run` raised.
+    import sys
+    with _SHOW_LOCK:
+        if _SHOWING.pop(keep.token, None) is not None and not _SHOWING and _RELAYS:
+            relay = _RELAYS.pop()
+            if sys.stderr is relay:
+                sys.stderr = relay.target
+            relay.close()
+    keep.frames = None
+    return keep.shown
+
+
+def _forked_out():
+    # A child forked while calls are out has none of them out: its sys.stderr
+    # is the stream the relay stood for, and the lock is a new one.
+    import sys
+    global _SHOW_LOCK
+    _SHOW_LOCK = __import__("threading").Lock()
+    _SHOWING.clear()
+    if _RELAYS:
+        relay = _RELAYS.pop()
+        if sys.stderr is relay:
+            sys.stderr = relay.target
+
+
+__import__("os").register_at_fork(after_in_child=_forked_out)
+
+
+def _context_refused(keep):
+    # The remote result is not to be applied: showing one of the call's
+    # events raised here, as the local run will at the same point.
+    err = keep.refused
+    if err is not None:
+        keep.refused = None
+        raise RuntimeError("showing the call's output here raised %s: %s" % (type(err).__name__, err))
+
+
+def _show(keep, ev):
+    if keep.refused is not None:
+        return
+    try:
         tag = ev[0]
-        if tag == "out":
-            out.write(ev[1])
-        elif tag == "err":
-            err.write(ev[1])
+        if tag == "out" or tag == "err":
+            stream = keep.streams[0 if tag == "out" else 1]
+            # None (no console): the text goes nowhere, as print's does.
+            if stream is not None:
+                stream.write(ev[1])
+                stream.flush()
         elif tag == "log":
             _relog(ev[1], ev[2])
         else:
-            _rewarn(ev[1], ev[2], ev[3], ev[4], ev[5], func)
+            _rewarn(ev[1], ev[2], ev[3], ev[4], ev[5], keep.func, keep.frames)
+        keep.shown = True
+    except Exception as exc:
+        keep.refused = exc
+
+
+def _relay_line(line):
+    # True when the line reported an event of a call that is out.
+    at = len(_MARK)
+    keep = _SHOWING.get(line[at:at + 32])
+    if keep is None or line[at + 32:at + 33] != " ":
+        return False
+    import base64
+    import pickle
+    try:
+        ev = pickle.loads(base64.b64decode(line[at + 33:]))
+    except Exception as exc:
+        # An event that cannot be had here cannot be shown.
+        if keep.refused is None:
+            keep.refused = exc
+        return True
+    _show(keep, ev)
+    return True
+
+
+class _Relay:
+    # sys.stderr while calls are out: the lines that report their events are
+    # shown as those events; all other text goes where it went before.
+    def __init__(self, target):
+        self.target = target
+        self._held = {}
+
+    def write(self, s):
+        if type(s) is not str or (_MARK not in s and not self._held):
+            return self._out(s)
+        import threading
+        me = threading.get_ident()
+        text = self._held.pop(me, "") + s
+        at = 0
+        while True:
+            i = text.find(_MARK, at)
+            j = text.find("\n", i) if i >= 0 else -1
+            if j < 0:
+                break
+            if i > at:
+                self._out(text[at:i])
+            if not _relay_line(text[i:j]):
+                self._out(text[i:j + 1])
+            at = j + 1
+        rest = text[at:]
+        i = rest.find(_MARK)
+        if i < 0:
+            if rest:
+                self._out(rest)
+        else:
+            if i:
+                self._out(rest[:i])
+            self._held[me] = rest[i:]
+        return len(s)
+
+    def _out(self, s):
+        # Standing for no stream at all (no console), it drops the text.
+        if self.target is None:
+            return len(s)
+        return self.target.write(s)
+
+    def writelines(self, lines):
+        for s in lines:
+            self.write(s)
+
+    def flush(self):
+        if self.target is not None:
+            self.target.flush()
+
+    def close(self):
+        # Called when no call is out: a line begun and never ended is not an
+        # event any more.
+        held, self._held = self._held, {}
+        for text in held.values():
+            try:
+                self._out(text)
+            except Exception:
+                pass
+
+    def __getattr__(self, name):
+        return getattr(self.target, name)
+
+
+def _context_out(ship, keep, back, func):
+    # Applies the state that came back; the call's events were shown as they
+    # came.
+    _ambient_apply(back["state"], ship["state"], False)
 
 
 def _relog(rec, trace):
@@ -824,16 +1129,28 @@ def _relog(rec, trace):
     logging.getLogger(rec.name).handle(rec)
 
 
-def _rewarn(message, category, filename, lineno, module, func):
+def _rewarn(message, category, filename, lineno, module, func, frames=None):
     # Issued again here, under this process's filters and with the registry
     # of the module the warning is attributed to, as the local call would.
     import sys
     import warnings
+    g = None
+    # A frame above the call (a stacklevel that reaches past the function).
+    for f in frames or ():
+        if f.f_code.co_filename == filename and f.f_lineno == lineno:
+            g = f.f_globals
+            break
     func = getattr(func, "__func__", func)
-    g = getattr(func, "__globals__", None)
-    code = getattr(func, "__code__", None)
-    if not (isinstance(g, dict) and code is not None and code.co_filename == filename):
-        g = None
+    if g is None:
+        g = getattr(func, "__globals__", None)
+        code = getattr(func, "__code__", None)
+        if not (isinstance(g, dict) and code is not None and code.co_filename == filename):
+            g = None
+    if g is None and module == "sys" and filename in ("sys", "<sys>"):
+        # Past every frame: the interpreter's own registry, as for a warning
+        # raised here.
+        g = sys.__dict__
+    if g is None:
         named = sys.modules.get(module) if module else None
         candidates = [named] if named is not None else []
         for mod in candidates + list(sys.modules.values()):

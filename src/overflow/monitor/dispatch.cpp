@@ -167,7 +167,14 @@ PyObject *after_failure(const Self &self, PyObject *failure, PyObject *sig, PyOb
     // the call runs here (the caller's own handled exception, if any), and
     // its traceback starts at the caller's frames.
     auto account = [&]() -> int {
-        if (PyErr_GivenExceptionMatches(failure, state().submit_error.ptr())) return 0;
+        if (PyErr_GivenExceptionMatches(failure, state().submit_error.ptr())) {
+            // Not sent, or declined where it was sent: silent, unless the
+            // declined run had shown something here (it drew on pyplot's
+            // figures, found only after it ran), which the local run repeats.
+            if (!core::take_remote_run_shown()) return 0;
+            return warn("cloud offload of %s() failed (%s) \u2014 running locally; the call runs again from its start",
+                        name, failure);
+        }
         bool sync_failed = PyErr_GivenExceptionMatches(failure, state().state_sync_error.ptr());
         bool permanent = sync_failed;
         if (!sync_failed) {
@@ -187,8 +194,18 @@ PyObject *after_failure(const Self &self, PyObject *failure, PyObject *sig, PyOb
             py::object r = steal(core::call_method(self.obj(), n._note_offload_failure, {sig}));
             if (!r) return -1;
         }
-        return sync_failed ? warn("overflow write-back for %s() unsafe (%s) \u2014 running locally", name, failure)
-                           : warn("cloud offload of %s() failed (%s) \u2014 running locally", name, failure);
+        // What the remote run showed before it failed is shown again by the
+        // local run, which starts the call over: the line says so.
+        bool again = core::take_remote_run_shown();
+        return sync_failed
+                   ? warn(again ? "overflow write-back for %s() unsafe (%s) \u2014 running locally; the call runs again "
+                                  "from its start"
+                                : "overflow write-back for %s() unsafe (%s) \u2014 running locally",
+                          name, failure)
+                   : warn(again ? "cloud offload of %s() failed (%s) \u2014 running locally; the call runs again from "
+                                  "its start"
+                                : "cloud offload of %s() failed (%s) \u2014 running locally",
+                          name, failure);
     };
     if (account() < 0) return nullptr;
     return run_marked(args, kwargs, thunk);
@@ -277,6 +294,7 @@ PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObj
     if (gpu >= 0) {
         result = steal(core::call_method(self.obj(), n._cloud_execute, {func, args, kwargs, gpu ? Py_True : Py_False}));
         if (result) {
+            core::take_remote_run_shown();
             py::object failures = steal(self.get(n._offload_failures));
             py::object popped =
                 failures ? steal(PyObject_CallMethod(failures.ptr(), "pop", "OO", sig, Py_None)) : py::object();

@@ -201,6 +201,9 @@ int call_under_pressure(const Self &self, bool gpu);
 void add_heaviness_methods(py::dict &ns);  // decision.cpp
 void add_safety_methods(py::dict &ns);     // decision_safety.cpp
 void add_session_methods(py::dict &ns);    // remote.cpp
+// Whether the remote run that just failed on this thread had shown some of
+// its text, records or warnings here; reading it clears it.  remote.cpp
+bool take_remote_run_shown();
 void add_writeback_methods(py::dict &ns);  // remote_writeback.cpp
 
 // The raised exception as one object (3.12's PyErr_GetRaisedException),

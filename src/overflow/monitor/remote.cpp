@@ -412,23 +412,45 @@ bool any_mutable_argument(const py::tuple &args, const py::dict &kwargs) {
 }
 
 // The caller's context of one call: read when the call goes out, carried
-// around it by the envelope, and what came back of it applied here once the
-// call has succeeded (after any write-back, so that a failed one leaves
-// nothing of the remote run behind for the local run that replaces it).
+// around it by the envelope. The call's text, records and warnings are shown
+// here while it runs, each decided by this process's filters and handlers as
+// it arrives; the state that came back is applied once the call has
+// succeeded (after any write-back, so that a failed one leaves nothing of the
+// remote run behind for the local run that replaces it).
 struct CallContext {
     py::object ship, keep, back, func;
 };
 
-CallContext read_context(py::object func) {
-    auto items = unpack_exact(mod().get("_context_in")(), 2);
+CallContext read_context(const py::object &func) {
+    auto items = unpack_exact(mod().get("_context_in")(func), 2);
     return {items[0], items[1], py::none(), func};
+}
+
+// Whether the last remote run of this thread had shown something here before
+// it failed: the local run that replaces it then shows that again.
+thread_local bool remote_run_shown = false;
+
+// The end of the showing, on every way out of `run`. The call's own failure
+// wins over one of ending it.
+void end_showing(const CallContext &ctx) noexcept {
+    PyObject *pending = core::fetch_raised();
+    PyObject *shown = PyObject_CallFunctionObjArgs(mod().get("_context_end").ptr(), ctx.keep.ptr(), Py_True, nullptr);
+    if (shown) {
+        remote_run_shown = PyObject_IsTrue(shown) > 0;
+        Py_DECREF(shown);
+    }
+    PyErr_Clear();
+    core::restore_raised(pending);
 }
 
 // `inner(*inner_args, **keywords)` where the call goes, inside the envelope;
 // `keywords` are also the run's (the call's own in the raw shape, run
-// options otherwise). Returns what inner returned there.
+// options otherwise). Returns what inner returned there. `func` is the
+// user's function: `inner` itself, or a shim's first argument.
 py::object run_enveloped(py::object self, py::object client, CallContext &ctx, py::object inner, py::object inner_args,
-                         const py::dict &keywords, bool shim = true) {
+                         const py::dict &keywords, const py::object &func) {
+    bool shim = !inner.is(func);
+    ctx.ship["shimmed"] = py::bool_(shim);
     py::list positional;
     positional.append(mod().get("_context_shim")(client));
     positional.append(ctx.ship);
@@ -436,18 +458,31 @@ py::object run_enveloped(py::object self, py::object client, CallContext &ctx, p
     for (py::handle a : inner_args) positional.append(a);
     py::object out;
     try {
-        out = run_remote(self, client, py::tuple(positional), keywords);
+        mod().get("_context_open")(ctx.keep);
+        try {
+            out = run_remote(self, client, py::tuple(positional), keywords);
+        } catch (py::error_already_set &e) {
+            // An executing process that was sent the digest of the envelope
+            // or of the shims alone and has not got their source refuses
+            // before anything of the call ran there: the call goes again,
+            // with both.
+            if (!is_ordinary(e) || !(truthy(mod().get("_source_wanted")(e.value())) ||
+                                     truthy(mod().get("_shims_source_wanted")(e.value()))))
+                throw;
+            positional[0] = mod().get("_context_shim")(client, true);
+            if (shim) inner.attr("with_source") = true;
+            out = run_remote(self, client, py::tuple(positional), keywords);
+        }
     } catch (py::error_already_set &e) {
-        // An executing process that was sent the digest of the envelope or
-        // of the shims alone and has not got their source refuses before
-        // anything of the call ran there: the call goes again, with both.
-        if (!is_ordinary(e) || !(truthy(mod().get("_source_wanted")(e.value())) ||
-                                 truthy(mod().get("_shims_source_wanted")(e.value()))))
-            throw;
-        positional[0] = mod().get("_context_shim")(client, true);
-        if (shim) inner.attr("with_source") = true;
-        out = run_remote(self, client, py::tuple(positional), keywords);
+        e.restore();
+        end_showing(ctx);
+        throw py::error_already_set();
     }
+    // A warning that this process's filters made an error, or an event that
+    // failed to show, refuses the remote result before anything of it is
+    // applied: the call runs here, where it fails at the same point.
+    remote_run_shown = py::bool_(mod().get("_context_end")(ctx.keep, py::bool_(false)));
+    mod().get("_context_refused")(ctx.keep);
     auto items = unpack_exact(out, 2);
     ctx.back = items[1];
     // The executing process declined, and nothing of its run comes back:
@@ -531,6 +566,7 @@ void refuse_on_conflict(const CallContext &ctx) {
 
 py::object cloud_execute(py::object self, py::object func, py::object args, py::object kwargs,
                          py::object gpu_pressure) {
+    remote_run_shown = false;
     require_exact(args, &PyTuple_Type, "args");
     require_exact(kwargs, &PyDict_Type, "kwargs");
     py::tuple a = py::reinterpret_borrow<py::tuple>(args);
@@ -577,7 +613,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         ctx.ship["own"] = true;
         py::object captured = registered(self, func, [&] {
             py::dict options = run_options(gpu, packages);
-            return run_enveloped(self, client, ctx, shim, py::make_tuple(func, args, kwargs), options);
+            return run_enveloped(self, client, ctx, shim, py::make_tuple(func, args, kwargs), options, func);
         });
         PyLockGuard applying(mod().get("_context_lock")());
         refuse_on_conflict(ctx);
@@ -616,7 +652,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     };
     if (mode.equal(py::str("raw")) && !pinned && !graph_possible && !script) {
         send_reach(ctx, reach, 0);
-        py::object result = run_enveloped(self, client, ctx, func, layout[1], py::dict(layout[2]), false);
+        py::object result = run_enveloped(self, client, ctx, func, layout[1], py::dict(layout[2]), func);
         PyLockGuard applying(mod().get("_context_lock")());
         refuse_on_conflict(ctx);
         apply_outer();
@@ -629,7 +665,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     ctx.ship["own"] = true;
     py::object returned = registered(self, func, [&] {
         py::dict options = run_options(gpu, packages);
-        return run_enveloped(self, client, ctx, shim, py::make_tuple(func, layout[1], layout[2]), options);
+        return run_enveloped(self, client, ctx, shim, py::make_tuple(func, layout[1], layout[2]), options, func);
     });
     PyLockGuard applying(mod().get("_context_lock")());
     refuse_on_conflict(ctx);
@@ -645,6 +681,12 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
 }  // namespace
 
 namespace core {
+
+bool take_remote_run_shown() {
+    bool shown = remote_run_shown;
+    remote_run_shown = false;
+    return shown;
+}
 
 void add_session_methods(py::dict &ns) {
     def_method(ns, "_announce_offload", &announce_offload, py::arg("self"), py::arg("func"));
