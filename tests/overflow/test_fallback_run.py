@@ -44,7 +44,22 @@ def run_program(tmp_path, source, policy, fail=None):
     p = subprocess.run([sys.executable, str(prog)], cwd=tmp_path, env=env, capture_output=True, text=True,
                        timeout=240)
     err = [line for line in p.stderr.splitlines() if not FALLBACK.search(line)]
-    return p.returncode, p.stdout.splitlines(), err, bool(FALLBACK.search(p.stderr))
+    again = sum("the call runs again" in line for line in p.stderr.splitlines() if FALLBACK.search(line))
+    return p.returncode, p.stdout.splitlines(), err, bool(FALLBACK.search(p.stderr)), again
+
+
+def without_shown_by_failed_runs(lines, base, again):
+    """`lines` less what failed remote runs showed before the local run that
+    replaced them (their fallback line says the call runs again): `base` must
+    be what is left, in order, and each run replaced must have shown one line."""
+    left, extra = [], []
+    for line in lines:
+        if len(left) < len(base) and line == base[len(left)]:
+            left.append(line)
+        else:
+            extra.append(line)
+    assert len(extra) == again, extra
+    return left
 
 
 RAISES = """\
@@ -100,4 +115,7 @@ def test_local_rerun_raises_the_users_own_exception(tmp_path, source, fail):
     base = run_program(tmp_path, source, "", fail)
     got = run_program(tmp_path, source, "always", fail)
     assert got[3], "the call did not go out"
-    assert got[:3] == base[:3]
+    # A failed remote run of the program that prints has shown its line
+    # (as it ran, before it failed), and the local run prints it again.
+    out = without_shown_by_failed_runs(got[1], base[1], got[4])
+    assert (got[0], out, got[2]) == base[:3]
