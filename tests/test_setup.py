@@ -112,7 +112,7 @@ def made(tmp_path_factory):
     top = tmp_path_factory.mktemp("copy")
     copy = top / "checkout"
     ignore = shutil.ignore_patterns("__pycache__", "*.pyc")
-    for name in ("src", "python", "scripts"):
+    for name in ("src", "python", "scripts", "cmake"):
         shutil.copytree(ROOT / name, copy / name, ignore=ignore)
     for name in ("CMakeLists.txt", "pyproject.toml", "README.md"):
         shutil.copy2(ROOT / name, copy / name)
