@@ -16,7 +16,7 @@ import pytest
 
 import kestrin.overflow as ov
 
-from .test_writeback_reach import run_program, with_header
+from .test_writeback_reach import program_cache, run_program
 
 GENERATORS = """
 import random
@@ -392,17 +392,7 @@ PROGRAMS = {
 
 @pytest.fixture(scope="module")
 def programs(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("outer")
-    baselines = {}
-
-    def get(name):
-        path = folder / f"prog_{name.replace('-', '_')}.py"
-        if name not in baselines:
-            path.write_text(with_header(PROGRAMS[name][0]))
-            baselines[name] = run_program(path, None)[0]
-        return path, baselines[name]
-
-    return get
+    return program_cache(tmp_path_factory.mktemp("outer"), PROGRAMS)
 
 
 @pytest.mark.parametrize("policy", ["always", "auto"])

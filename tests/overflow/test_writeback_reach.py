@@ -356,19 +356,24 @@ def with_header(source):
     return "".join(lines[:at]) + HEADER + "".join(lines[at:])
 
 
-@pytest.fixture(scope="module")
-def programs(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("programs")
+def program_cache(folder, table):
+    """`get(name)`: the path of program `name` of `table` written into
+    `folder` with the header, and its output without overflow(), run once."""
     baselines = {}
 
     def get(name):
         path = folder / f"prog_{name.replace('-', '_')}.py"
         if name not in baselines:
-            path.write_text(with_header(PROGRAMS[name][0]))
+            path.write_text(with_header(table[name][0]))
             baselines[name] = run_program(path, None)[0]
         return path, baselines[name]
 
     return get
+
+
+@pytest.fixture(scope="module")
+def programs(tmp_path_factory):
+    return program_cache(tmp_path_factory.mktemp("programs"), PROGRAMS)
 
 
 @pytest.mark.parametrize("policy", ["always", "auto"])
