@@ -40,7 +40,7 @@ def _ambient_read(names, generators=True):
     take("sys.int_digits", lambda: sys.get_int_max_str_digits())
     r = m.get("random") if "random" in names else None
     if r is not None:
-        take("random", lambda: r.getstate())
+        take("random", lambda: _mt_pack(r.getstate()))
     np = m.get("numpy") if "numpy" in names else None
     if np is not None:
         take("numpy.err", lambda: np.geterr())
@@ -82,6 +82,27 @@ def _ambient_read(names, generators=True):
     sk = m.get("sklearn") if "sklearn" in names else None
     if sk is not None:
         take("sklearn.config", lambda: dict(sk.get_config()))
+    return st
+
+
+def _mt_pack(st):
+    # random's state is 625 machine words: as bytes they travel in 2.5 KB
+    # rather than as 625 pickled integers, and compare at C speed. A state
+    # of another shape (a subclass's, a future version's) travels as it is.
+    import struct
+    try:
+        version, words, gauss = st
+        if type(words) is tuple:
+            return (version, struct.pack("<%dI" % len(words), *words), gauss)
+    except Exception:
+        pass
+    return st
+
+
+def _mt_unpack(st):
+    import struct
+    if isinstance(st, tuple) and len(st) == 3 and type(st[1]) is bytes:
+        return (st[0], struct.unpack("<%dI" % (len(st[1]) // 4), st[1]), st[2])
     return st
 
 
@@ -171,7 +192,7 @@ def _ambient_set(key, v):
     if key == "sys.int_digits":
         sys.set_int_max_str_digits(v)
     elif key == "random":
-        m["random"].setstate(v)
+        m["random"].setstate(_mt_unpack(v))
     elif key == "numpy.err":
         m["numpy"].seterr(**v)
     elif key == "numpy.print":
@@ -787,7 +808,10 @@ def _envelope(_c, _f, /, *_a, **_k):
             call.flush_text()
         finally:
             _end(call)
-    back = {"state": after}
+    # Only what the call changed goes back: the caller applies nothing
+    # else, and a generator that did not move is no draw.
+    sent = _c["state"]
+    back = {"state": {k: v for k, v in after.items() if k not in sent or not _ambient_same(sent[k], v)}}
     _outer_report(back, watched, _c, result, _a)
     return result, back
 
