@@ -20,6 +20,11 @@ HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     (lambda: ov._reduce_gpu_pressure, "src/overflow/loadgate/gpu_reduce.py"),
     (lambda: ov._LoadGate._refresh_children, "src/overflow/loadgate/sampling.py"),
     (lambda: ad._stream_bytes, "src/argdepot/stream.py"),
+    (lambda: ov._context_in, "src/overflow/analysis/envelope/core.py"),
+    (lambda: ov._context_in.__globals__["_ambient_read"], "src/overflow/analysis/envelope/ambient.py"),
+    (lambda: ov._context_open, "src/overflow/analysis/envelope/events.py"),
+    (lambda: ov._outer_in, "src/overflow/analysis/envelope/reach.py"),
+    (lambda: ov._own_place, "src/overflow/analysis/envelope/ownership.py"),
 ])
 def test_carried_python_names_its_file(get, path):
     fn = get()

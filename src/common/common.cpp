@@ -179,7 +179,14 @@ py::dict exec_python(py::module_ module, const char *source, const char *filenam
     return run_source(py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr())), source, filename);
 }
 
-py::dict exec_python_private(py::module_ module, const char *source, const char *filename) {
+py::dict exec_python_private(py::module_ module, const char *source, const char *filename, py::object into) {
+    // `into`: the namespace of files run before this one, for code that is
+    // one module made of several files.
+    if (!into.is_none()) {
+        py::dict ns = into.cast<py::dict>();
+        run_source(ns, source, filename);
+        return ns;
+    }
     py::dict ns;
     ns["__name__"] = module.attr("__name__");
     ns["__builtins__"] = import_module("builtins");

@@ -222,7 +222,8 @@ py::dict exec_python(py::module_ module, const char *source, const char *filenam
 // Compiles `source` in a private namespace whose `__name__` is the module's
 // name: the functions it defines report that module, but cloudpickle, not
 // finding them as module attributes, sends them by value.
-py::dict exec_python_private(py::module_ module, const char *source, const char *filename);
+py::dict exec_python_private(py::module_ module, const char *source, const char *filename,
+                             py::object into = py::none());
 
 // ---------------------------------------------------------------------------
 // Plain classes with C++ method bodies

@@ -1,18 +1,34 @@
 // The envelope every offloaded call travels in; its Python, which runs on
-// both sides of the call, is envelope.py beside this file.
+// both sides of the call, is the files of envelope/ beside this file, one
+// concern each, compiled in this order into one namespace here and where the
+// call runs.
 #include "overflow.hpp"
-#include "overflow/analysis/envelope.py.h"
+#include "overflow/analysis/envelope/ambient.py.h"
+#include "overflow/analysis/envelope/core.py.h"
+#include "overflow/analysis/envelope/events.py.h"
+#include "overflow/analysis/envelope/ownership.py.h"
+#include "overflow/analysis/envelope/reach.py.h"
 
 namespace kestrin::overflow {
 
 void init_envelope(py::module_ &m) {
-    const auto &py_file = embedded::overflow_analysis_envelope;
-    py::dict ns = exec_python_private(m, py_file.source, py_file.filename);
-    ns["_ENVELOPE_SOURCE"] = ns["_make_loader"](py::str(py_file.source), py::str(py_file.filename));
+    const EmbeddedPython *files[] = {
+        &embedded::overflow_analysis_envelope_ambient, &embedded::overflow_analysis_envelope_events,
+        &embedded::overflow_analysis_envelope_reach, &embedded::overflow_analysis_envelope_ownership,
+        &embedded::overflow_analysis_envelope_core,
+    };
+    py::object ns = py::none();
+    py::list parts;
+    for (const EmbeddedPython *file : files) {
+        ns = exec_python_private(m, file->source, file->filename, ns);
+        parts.append(py::make_tuple(py::str(file->source), py::str(file->filename)));
+    }
+    py::dict env = ns.cast<py::dict>();
+    env["_ENVELOPE_SOURCE"] = env["_make_loader"](parts);
     for (const char *name : {"_context_shim", "_context_in", "_context_out", "_source_wanted", "_outer_in",
                              "_context_lock", "_context_conflict", "_own_place", "_outer_loaded", "_context_open",
                              "_context_end", "_context_refused"})
-        m.attr(name) = ns[name];
+        m.attr(name) = env[name];
 }
 
 }  // namespace kestrin::overflow

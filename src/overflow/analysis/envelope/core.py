@@ -1,0 +1,400 @@
+# The envelope every offloaded call travels in, so that the call runs where
+# it is sent in the caller's context and what it did to that context comes
+# back. It is one module made of the files of this folder (the build embeds
+# each; they are compiled in this order into one namespace, here at import
+# and where the call runs): ambient.py (the state a call reads without
+# naming it), events.py (what it shows while it runs), reach.py (the
+# caller's objects it reaches besides its arguments, and how their changes
+# are found), ownership.py (the caller's objects in its result) and this
+# file, which ties them into one call.
+#
+# They import nothing the caller had not loaded: the caller names the
+# modules whose state travels, and only the executing side imports those
+# (it needs them to set their state, and the call it runs uses them).
+# _context_shim, _context_in and _context_out (and _context_open,
+# _context_end and _context_refused, which show a call's events while it
+# runs) become kestrin.overflow's attributes. _ENVELOPE_SOURCE is set
+# before any of them runs.
+
+
+class _Envelope:
+    # What is sent: this source, compiled once per executing process (kept in
+    # its module table under the source's digest), instead of the functions
+    # pickled by value at every call; and once a process has it, only the
+    # digest (see _context_shim). Called here, it is the same function of
+    # the same module: calls running in one process share one record of what
+    # the process had.
+    __slots__ = ("_with_source",)
+    __name__ = "envelope"
+    __qualname__ = "envelope"
+
+    def __init__(self, with_source=True):
+        self._with_source = with_source
+
+    def __call__(self, *args, **kwargs):
+        if not _COMPILED:
+            _COMPILED.append(eval(_LOADER)(*_ENVELOPE_SOURCE))
+        return _COMPILED[0](*args, **kwargs)
+
+    def __reduce__(self):
+        key, files = _ENVELOPE_SOURCE
+        if self._with_source:
+            return (_Loader(), (key, files))
+        # The digest alone: found by name where it was compiled (the module
+        # table's own lookup, nothing compiled per call), else refused there
+        # by the import system naming the digest.
+        return (getattr, (_Compiled(key), "_envelope"))
+
+
+class _Compiled:
+    # The module compiled under `key` where the call runs.
+    __slots__ = ("key",)
+
+    def __init__(self, key):
+        self.key = key
+
+    def __reduce__(self):
+        import importlib
+        return (importlib.import_module, (self.key,))
+
+
+_COMPILED = []
+
+
+class _Loader:
+    # Unpickled as the small function that compiles the source, or finds it
+    # compiled, where the call runs.
+    __slots__ = ()
+
+    def __call__(self, key, files):
+        return eval(_LOADER)(key, files)
+
+    def __reduce__(self):
+        return (eval, (_LOADER,))
+
+
+# Each file is compiled under its own name, so that tracebacks name it, into
+# the one namespace of the module.
+_LOADER = (
+    "lambda k, p: (lambda m: (m[k] if k in m else (lambda mod: ([exec(compile(s, f, 'exec'), mod.__dict__) "
+    "for s, f in p], m.setdefault(k, mod))[1])(__import__('types').ModuleType(k)))._envelope)"
+    "(__import__('sys').modules)"
+)
+
+
+def _make_loader(files):
+    # files: ((source, file name), ...) in the order they are compiled.
+    import hashlib
+    h = hashlib.sha256()
+    for src, filename in files:
+        for part in (filename, src):
+            data = part.encode()
+            h.update(len(data).to_bytes(8, "little"))
+            h.update(data)
+    return ("_kestrin_envelope_" + h.hexdigest()[:24], tuple(files))
+
+
+# The clients whose executing processes were sent the source: their later
+# calls carry the digest alone. A process of theirs that has not got it (a
+# worker started since) answers with _WANTED and the call goes again with
+# the source (_source_wanted). A client that cannot be weakly referenced
+# always gets the digest first.
+_SOURCE_SENT = __import__("weakref").WeakSet()
+
+
+def _context_shim(client=None, with_source=None):
+    if with_source is None:
+        try:
+            with_source = client not in _SOURCE_SENT
+            _SOURCE_SENT.add(client)
+        except TypeError:
+            with_source = client is None
+    return _Envelope(with_source)
+
+
+def _source_wanted(error):
+    # The refusal of a process that was sent this envelope's digest alone.
+    return isinstance(error, ImportError) and getattr(error, "name", None) == _ENVELOPE_SOURCE[0]
+
+
+# Calls may overlap where they run (threads of one executing process). What
+# they change is process-wide, so each call keeps what it found when it
+# started; a call that ends while a later one still runs hands that on to the
+# later one instead of putting it back under it, and the last call to end
+# puts back what the first found. The hooks that catch a call's records,
+# warnings and text are installed once for all of them and send each thread
+# to its own call.
+_LOCK = __import__("threading").RLock()
+_RUNNING = []
+# Held while one event is written, so that lines of calls (and of threads of
+# one call) never interleave; re-entered when pickling an event logs.
+_SEND_LOCK = __import__("threading").RLock()
+
+
+def _forked():
+    # A child forked while calls run here sends nothing back: its records,
+    # warnings and text go where the process's own go, the settings of the
+    # calls stay as the child found them, and the lock another thread may
+    # have held is a new one.
+    global _LOCK, _SEND_LOCK
+    _LOCK = __import__("threading").RLock()
+    _SEND_LOCK = __import__("threading").RLock()
+    if _RUNNING:
+        hooks = _RUNNING.pop()
+        hooks.calls.clear()
+        hooks.unhook()
+
+
+__import__("os").register_at_fork(after_in_child=_forked)
+
+
+class _Call:
+    __slots__ = ("thread", "present", "token", "whole", "held", "held_tag", "sinks", "names", "levels", "disable",
+                 "filters", "ambient")
+
+    def __init__(self, streams, token, whole=False):
+        import threading
+        self.thread = threading.get_ident()
+        self.present = set(threading.enumerate())
+        self.token = token
+        self.whole = whole
+        self.held = []
+        self.held_tag = None
+        self.sinks = (_TextSink(self, "out", streams[0]), _TextSink(self, "err", streams[1]))
+
+    def text(self, tag, s):
+        with _SEND_LOCK:
+            if self.held_tag != tag:
+                self._send_text()
+                self.held_tag = tag
+            self.held.append(s)
+            if "\n" in s:
+                self._send_text()
+
+    def flush_text(self):
+        with _SEND_LOCK:
+            self._send_text()
+
+    def _send_text(self):
+        if self.held:
+            text = "".join(self.held)
+            self.held = []
+            _send(self.token, (self.held_tag, text))
+
+    def emit(self, ev):
+        # Text written before the event reaches the caller before it.
+        with _SEND_LOCK:
+            self._send_text()
+            _send(self.token, ev)
+
+    def keep(self, levels, names):
+        # What this call is about to change, as it is now.
+        import logging
+        import warnings
+        self.names = set(names)
+        self.levels = {n: (logging.getLogger(n) if n else logging.root).level for n in levels}
+        self.disable = logging.Logger.manager.disable
+        self.filters = list(warnings.filters)
+        self.ambient = _ambient_read(names, generators=False)
+
+    def inherit(self, earlier):
+        # An earlier call ended under this one: what it found is what this
+        # one puts back.
+        self.names |= earlier.names
+        self.levels.update(earlier.levels)
+        self.disable = earlier.disable
+        self.filters = earlier.filters
+        self.ambient.update(earlier.ambient)
+
+    def put_back(self):
+        _set_logging(self.levels, self.disable)
+        _set_filters(self.filters)
+        _ambient_apply(self.ambient, _ambient_read(tuple(self.names), generators=False), False)
+
+
+def _set_logging(levels, disabled):
+    import logging
+    # Each change clears every logger's cache: only real ones.
+    for n, level in levels.items():
+        logger = logging.getLogger(n) if n else logging.root
+        if logger.level != level:
+            logger.setLevel(level)
+    if logging.Logger.manager.disable != disabled:
+        logging.disable(disabled)
+
+
+def _set_filters(filters):
+    import warnings
+    warnings.filters[:] = filters
+    mutated = getattr(warnings, "_filters_mutated", None)
+    if mutated is not None:
+        mutated()
+
+
+def _begin(call, context):
+    import warnings
+    levels, disabled = context["logging"]
+    with _LOCK:
+        call.keep(levels, context["loaded"])
+        if not _RUNNING:
+            _RUNNING.append(_Hooks([]))
+        _RUNNING[0].calls.append(call)
+        try:
+            _set_filters(context["warnings"])
+            warnings.simplefilter("always", append=True)
+            _set_logging(levels, disabled)
+        except BaseException:
+            _end(call)
+            raise
+
+
+def _end(call):
+    with _LOCK:
+        if not _RUNNING or not any(c is call for c in _RUNNING[0].calls):
+            return  # ended by a fork
+        hooks = _RUNNING[0]
+        calls = hooks.calls
+        at = next(i for i, c in enumerate(calls) if c is call)
+        del calls[at]
+        try:
+            if at < len(calls):
+                calls[at].inherit(call)
+            else:
+                call.put_back()
+        finally:
+            if not calls:
+                _RUNNING.clear()
+                hooks.remove()
+
+
+# The call's own arguments stay arguments of the run, so that the client
+# sees each of them (large ones go through its data store).
+def _envelope(_c, _f, /, *_a, **_k):
+    import sys
+    probe = _c.get("hash")
+    if probe is not None and hash(probe[0]) != probe[1]:
+        # The call holds sets whose order follows the hash seed, and this
+        # process has another seed than the caller's: it runs there instead.
+        return None, {"refused": "hash seed"}
+    names = _c["loaded"]
+    for n in names:
+        if n not in sys.modules:
+            __import__(n)
+    watched = _outer_watch(_c, _f, _a)
+    call = _Call(_c["streams"], _c["token"], _c.get("stack_whole", False))
+    _begin(call, _c)
+    try:
+        # The settings of the caller; the generators are set anew by every
+        # call that carries them.
+        _ambient_apply(_c["state"], call.ambient, True)
+        # numpy's global generator before the caller's program first used
+        # it: as fresh as in a new process, and back only when the call drew.
+        lazy = "numpy" in names and "numpy.random" not in names
+        fresh = None
+        if lazy and "numpy.random" in sys.modules:
+            sys.modules["numpy.random"].seed()
+            fresh = sys.modules["numpy.random"].get_state()
+        # Under frames that stand for the caller's frames above the call, so
+        # that a warning's stacklevel and a record's stacklevel count
+        # through them, and the filters here match them as the caller's do.
+        run, run_args = _f, _a
+        stack = _c.get("stack")
+        if stack:
+            if _c.get("shimmed"):
+                run_args = (_through(stack, _a[0]),) + _a[1:]
+            else:
+                run = _through(stack, _f)
+        drawn_before = _pyplot_mark()
+        result = run(*run_args, **_k)
+        if _pyplot_mark() != drawn_before:
+            # The call drew through pyplot's figures (a library's plotting
+            # helper, say): those are the caller's, so it runs there. What it
+            # made here goes.
+            plt = sys.modules["matplotlib.pyplot"]
+            for num in plt.get_fignums():
+                if num not in {m[0] for m in drawn_before}:
+                    plt.close(num)
+            return None, {"refused": "pyplot"}
+        after = _ambient_read(names)
+        if lazy and "numpy.random" in sys.modules:
+            drawn = sys.modules["numpy.random"].get_state()
+            if fresh is None or not _ambient_same(fresh, drawn):
+                after["numpy.random"] = drawn
+    finally:
+        try:
+            call.flush_text()
+        finally:
+            _end(call)
+    # Only what the call changed goes back: the caller applies nothing
+    # else, and a generator that did not move is no draw.
+    sent = _c["state"]
+    back = {"state": {k: v for k, v in after.items() if k not in sent or not _ambient_same(sent[k], v)}}
+    _outer_report(back, watched, _c, result, _a)
+    return result, back
+
+
+# How many of the caller's frames above a call are stood for where it runs.
+_STACK_DEPTH = 8
+
+
+def _context_in(func=None):
+    # (what travels, what stays here) for one call, read when it goes out.
+    import os
+    import sys
+    m = sys.modules
+    # The frame that made the call (the wrappers have none of their own) and
+    # those above it.
+    frames, stack = [], []
+    f = sys._getframe(1)
+    while f is not None and len(frames) < _STACK_DEPTH:
+        g = f.f_globals
+        module = g.get("__name__")
+        code = f.f_code
+        frames.append(f)
+        stack.append((code.co_filename, f.f_lineno or 0, code.co_name, module if isinstance(module, str) else "<string>"))
+        f = f.f_back
+    whole = f is None
+    del f
+    names = tuple(n for n in _CARRIED_MODULES if n in m)
+    levels = {}
+    disabled = 0
+    lg = m.get("logging")
+    if lg is not None:
+        levels[""] = lg.root.level
+        for n, logger in list(lg.Logger.manager.loggerDict.items()):
+            if isinstance(logger, lg.Logger) and logger.level:
+                levels[n] = logger.level
+        disabled = lg.Logger.manager.disable
+    import warnings
+    filters = []
+    for action, msg, category, module, lineno in warnings.filters:
+        if getattr(category, "__module__", None) != "builtins":
+            # A category of the program's own may not load where the call
+            # runs: its warnings all come back and the filters here decide.
+            action, category = "always", Warning
+        elif action not in ("error", "ignore"):
+            # Shown or not, once or always: decided here, with the registry
+            # that remembers what was shown.
+            action = "always"
+        filters.append((action, msg, category, module, lineno))
+    err = sys.stderr
+    if type(err) is _Relay:
+        err = err.target
+    keep = _Showing((sys.stdout, err), func, os.urandom(16).hex(), frames)
+    ship = {
+        "loaded": names,
+        "state": _ambient_read(names),
+        "streams": (_stream_info(sys.stdout), _stream_info(err)),
+        "logging": (levels, disabled),
+        "warnings": filters,
+        "token": keep.token,
+        "stack": tuple(stack),
+        "stack_whole": whole,
+    }
+    return ship, keep
+
+
+def _context_out(ship, keep, back, func):
+    # Applies the state that came back; the call's events were shown as they
+    # came.
+    _ambient_apply(back["state"], ship["state"], False)

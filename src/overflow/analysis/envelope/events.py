@@ -1,0 +1,544 @@
+# What a call shows while it runs: where it runs, its text, log records and
+# warnings are caught and sent at once, in order, each as one event; here
+# each is shown as it arrives, text to the caller's streams, records to the
+# caller's loggers, warnings under the caller's filters.
+
+
+class _TextSink:
+    # Stands in for sys.stdout / sys.stderr where the call runs: the text goes
+    # to the caller's own streams with the call's other events, in order, a
+    # line at a time or what there is at a flush (a progress bar's line).
+    def __init__(self, call, tag, info):
+        self._call = call
+        self._tag = tag
+        self.encoding, self.errors, self._tty = info
+
+    def write(self, s):
+        if not isinstance(s, str):
+            raise TypeError("write() argument must be str, not %s" % type(s).__name__)
+        if s:
+            self._call.text(self._tag, s)
+        return len(s)
+
+    def writelines(self, lines):
+        for s in lines:
+            self.write(s)
+
+    def flush(self):
+        self._call.flush_text()
+
+    def isatty(self):
+        return self._tty
+
+    def writable(self):
+        return True
+
+    def readable(self):
+        return False
+
+    def seekable(self):
+        return False
+
+    @property
+    def closed(self):
+        return False
+
+    def fileno(self):
+        import io
+        raise io.UnsupportedOperation("fileno")
+
+
+def _origin(filename, lineno, funcname=None):
+    # Code sent by value runs under a placeholder file name; the frame that
+    # raised the event still knows the module it came from.
+    import sys
+    f = sys._getframe(2)
+    while f is not None:
+        c = f.f_code
+        if c.co_filename == filename and f.f_lineno == lineno and (funcname is None or c.co_name == funcname):
+            g = f.f_globals
+            real = g.get("__file__")
+            return (real if isinstance(real, str) else filename), g.get("__name__")
+        f = f.f_back
+    return filename, None
+
+
+def _portable_trace(exc_info):
+    # A traceback made into text by the caller, who has the source lines: the
+    # frames of code sent by value get back the file they came from.
+    import traceback
+    try:
+        te = traceback.TracebackException(*exc_info, lookup_lines=False)
+        seen = set()
+
+        def fix(te, exc):
+            while te is not None and exc is not None and id(te) not in seen:
+                seen.add(id(te))
+                for fs, (frame, _) in zip(te.stack, traceback.walk_tb(exc.__traceback__)):
+                    if fs.filename == "<dynamic-code>":
+                        real = frame.f_globals.get("__file__")
+                        if isinstance(real, str):
+                            fs.filename = real
+                fix(te.__cause__, exc.__cause__)
+                te, exc = te.__context__, exc.__context__
+
+        fix(te, exc_info[1])
+        try:
+            import cloudpickle as pickler
+        except ImportError:
+            import pickle as pickler
+        pickler.dumps(te)
+        return te
+    except Exception:
+        return None
+
+
+def _portable(ev, pickler):
+    # What goes back must pickle: a record whose arguments do not keeps its
+    # formatted message; a traceback travels as text.
+    import logging
+
+    def fits(v):
+        try:
+            pickler.dumps(v)
+            return True
+        except Exception:
+            return False
+
+    tag = ev[0]
+    if tag == "log":
+        rec = ev[1]
+        trace = None
+        if rec.exc_info:
+            if not rec.exc_text:
+                trace = _portable_trace(rec.exc_info)
+                if trace is None:
+                    rec.exc_text = logging.Formatter().formatException(rec.exc_info)
+            rec.exc_info = None
+        if not fits(rec):
+            if not fits((rec.msg, rec.args)):
+                rec.msg, rec.args = rec.getMessage(), None
+            for k in list(rec.__dict__):
+                if not fits(rec.__dict__[k]):
+                    rec.__dict__[k] = repr(rec.__dict__[k])
+        return ("log", rec, trace)
+    if tag == "warn":
+        _, message, category, filename, lineno, module = ev
+        if not fits((message, category)):
+            message, category = str(message), UserWarning
+        return ("warn", message, category, filename, lineno, module)
+    return ev
+
+
+# A call's events travel to the caller while it runs, each as one line on
+# this process's standard error, which the service streams to the caller as
+# it is written: the mark, the call's token (which only the caller and the
+# envelope know, so no other output can pass for an event), the pickled event.
+_MARK = "\x1bkestrin-event:"
+
+
+def _send(token, ev):
+    import base64
+    try:
+        import cloudpickle as pickler
+    except ImportError:
+        import pickle as pickler
+    if ev[0] == "log" and ev[1].exc_info:
+        ev = _portable(ev, pickler)
+    try:
+        data = pickler.dumps(ev)
+    except Exception:
+        data = pickler.dumps(_portable(ev, pickler))
+    line = _MARK + token + " " + base64.b64encode(data).decode("ascii") + "\n"
+    if _RUNNING:
+        out = _RUNNING[0].streams[1]
+        out.write(line)
+        out.flush()
+
+
+class _Hooks:
+    # Installed while any call runs here. A thread that runs no call belongs
+    # to the one call that started before it did, if there is one only;
+    # else (a thread that was there before, one that any of several calls
+    # may have started) it goes to what the process had.
+    def __init__(self, calls):
+        import logging
+        import sys
+        import warnings
+        self.calls = calls
+        self.had_handle = "handle" in logging.Logger.__dict__
+        self.handle = logging.Logger.handle
+        self.caught = warnings.catch_warnings()
+        self.caught.__enter__()
+        self.show = warnings.showwarning
+        self.streams = (sys.stdout, sys.stderr)
+        hooks = self
+
+        def handle(logger, record):
+            call = hooks.owner()
+            if call is None:
+                return hooks.handle(logger, record)
+            if record.pathname == "<dynamic-code>":
+                import os
+                real, _ = _origin(record.pathname, record.lineno, record.funcName)
+                if real != record.pathname:
+                    record.pathname = real
+                    record.filename = os.path.basename(real)
+                    record.module = os.path.splitext(record.filename)[0]
+            call.emit(("log", record, None))
+
+        def show(message, category, filename, lineno, file=None, line=None):
+            call = hooks.owner()
+            if call is None:
+                return hooks.show(message, category, filename, lineno, file, line)
+            module = None
+            if filename == "<dynamic-code>":
+                filename, module = _origin(filename, lineno)
+            elif call.whole and _past_the_caller(filename, lineno):
+                # A stacklevel past every frame the caller has: where the
+                # interpreter puts such a warning.
+                import sys
+                filename, lineno = ("<sys>", 0) if sys.version_info >= (3, 13) else ("sys", 1)
+                module = "sys"
+            call.emit(("warn", message, category, filename, lineno, module))
+
+        warnings.showwarning = show
+        logging.Logger.handle = handle
+        sys.stdout = _Routed(self, 0)
+        sys.stderr = _Routed(self, 1)
+
+    def owner(self):
+        import threading
+        calls = tuple(self.calls)
+        me = threading.current_thread()
+        for call in reversed(calls):
+            if call.thread == me.ident:
+                return call
+        started = [call for call in calls if me not in call.present]
+        return started[0] if len(started) == 1 else None
+
+    def unhook(self):
+        import logging
+        import sys
+        import warnings
+        sys.stdout, sys.stderr = self.streams
+        if self.had_handle:
+            logging.Logger.handle = self.handle
+        else:
+            del logging.Logger.handle
+        warnings.showwarning = self.show
+
+    def remove(self):
+        self.unhook()
+        self.caught.__exit__(None, None, None)
+
+
+class _Routed:
+    # sys.stdout / sys.stderr while calls run: the text of a call's thread is
+    # kept with its events, any other goes where it went before.
+    __slots__ = ("_hooks", "_index")
+
+    def __init__(self, hooks, index):
+        self._hooks = hooks
+        self._index = index
+
+    def _target(self):
+        call = self._hooks.owner()
+        return self._hooks.streams[self._index] if call is None else call.sinks[self._index]
+
+    def write(self, s):
+        return self._target().write(s)
+
+    def flush(self):
+        return self._target().flush()
+
+    def __getattr__(self, name):
+        return getattr(self._target(), name)
+
+
+def _hop(_next):
+    return _next()
+
+
+_HOPS = {}
+
+
+def _through(stack, fn):
+    # `fn` called below one frame per entry of the caller's stack (innermost
+    # first): each has that frame's file, line, function name and module
+    # name, so it is where a warning or a record that names a frame above the
+    # call is placed, as in a run there.
+    import functools
+    import types
+    hops = []
+    for key in stack:
+        hop = _HOPS.get(key)
+        if hop is None:
+            filename, lineno, name, module = key
+            # The call of `_hop` is on the line after its first one.
+            code = _hop.__code__.replace(co_filename=filename, co_name=name, co_firstlineno=max(lineno - 1, 0))
+            if hasattr(code, "co_qualname"):
+                code = code.replace(co_qualname=name)
+            hop = _HOPS[key] = types.FunctionType(code, {"__name__": module}, name)
+        hops.append(hop)
+
+    def through(*a, **k):
+        call = functools.partial(fn, *a, **k)
+        for hop in hops:
+            call = functools.partial(hop, call)
+        return call()
+
+    return through
+
+
+_THROUGH = _through((), None).__code__
+
+
+def _past_the_caller(filename, lineno):
+    # Whether the frame a warning names lies above the frames that stand for
+    # the caller's (this envelope's own, or the executing process's).
+    import sys
+    f = sys._getframe(2)
+    above = False
+    while f is not None:
+        if f.f_code is _THROUGH:
+            above = True
+        if above and f.f_code.co_filename == filename and f.f_lineno == lineno:
+            return True
+        f = f.f_back
+    return False
+
+
+def _stream_info(stream):
+    enc, err, tty = "utf-8", "strict", False
+    try:
+        enc = stream.encoding or enc
+        err = stream.errors or err
+        tty = bool(stream.isatty())
+    except Exception:
+        pass
+    return (str(enc), str(err), tty)
+
+
+class _Showing:
+    # One call that is out, as seen here: where its text goes, the frames its
+    # warnings may name, whether anything of it was shown, and the error that
+    # showing one of its events raised (after which nothing more of it is).
+    __slots__ = ("streams", "func", "token", "frames", "shown", "refused")
+
+    def __init__(self, streams, func, token, frames):
+        self.streams = streams
+        self.func = func
+        self.token = token
+        self.frames = frames
+        self.shown = False
+        self.refused = None
+
+
+_SHOWING = {}
+_RELAYS = []
+_SHOW_LOCK = __import__("threading").Lock()
+
+
+def _context_open(keep):
+    # From here until _context_end, the lines that report the call's events
+    # are taken out of what the client writes to sys.stderr and shown.
+    import sys
+    with _SHOW_LOCK:
+        _SHOWING[keep.token] = keep
+        if not _RELAYS:
+            _RELAYS.append(_Relay(sys.stderr))
+            sys.stderr = _RELAYS[0]
+
+
+def _context_end(keep, failed):
+    # Whether anything of the call was shown. `failed`: `run` raised.
+    import sys
+    with _SHOW_LOCK:
+        if _SHOWING.pop(keep.token, None) is not None and not _SHOWING and _RELAYS:
+            relay = _RELAYS.pop()
+            if sys.stderr is relay:
+                sys.stderr = relay.target
+            relay.close()
+    keep.frames = None
+    return keep.shown
+
+
+def _forked_out():
+    # A child forked while calls are out has none of them out: its sys.stderr
+    # is the stream the relay stood for, and the lock is a new one.
+    import sys
+    global _SHOW_LOCK
+    _SHOW_LOCK = __import__("threading").Lock()
+    _SHOWING.clear()
+    if _RELAYS:
+        relay = _RELAYS.pop()
+        if sys.stderr is relay:
+            sys.stderr = relay.target
+
+
+__import__("os").register_at_fork(after_in_child=_forked_out)
+
+
+def _context_refused(keep):
+    # The remote result is not to be applied: showing one of the call's
+    # events raised here, as the local run will at the same point.
+    err = keep.refused
+    if err is not None:
+        keep.refused = None
+        raise RuntimeError("showing the call's output here raised %s: %s" % (type(err).__name__, err))
+
+
+def _show(keep, ev):
+    if keep.refused is not None:
+        return
+    try:
+        tag = ev[0]
+        if tag == "out" or tag == "err":
+            stream = keep.streams[0 if tag == "out" else 1]
+            # None (no console): the text goes nowhere, as print's does.
+            if stream is not None:
+                stream.write(ev[1])
+                stream.flush()
+        elif tag == "log":
+            _relog(ev[1], ev[2])
+        else:
+            _rewarn(ev[1], ev[2], ev[3], ev[4], ev[5], keep.func, keep.frames)
+        keep.shown = True
+    except Exception as exc:
+        keep.refused = exc
+
+
+def _relay_line(line):
+    # True when the line reported an event of a call that is out.
+    at = len(_MARK)
+    keep = _SHOWING.get(line[at:at + 32])
+    if keep is None or line[at + 32:at + 33] != " ":
+        return False
+    import base64
+    import pickle
+    try:
+        ev = pickle.loads(base64.b64decode(line[at + 33:]))
+    except Exception as exc:
+        # An event that cannot be had here cannot be shown.
+        if keep.refused is None:
+            keep.refused = exc
+        return True
+    _show(keep, ev)
+    return True
+
+
+class _Relay:
+    # sys.stderr while calls are out: the lines that report their events are
+    # shown as those events; all other text goes where it went before.
+    def __init__(self, target):
+        self.target = target
+        self._held = {}
+
+    def write(self, s):
+        if type(s) is not str or (_MARK not in s and not self._held):
+            return self._out(s)
+        import threading
+        me = threading.get_ident()
+        text = self._held.pop(me, "") + s
+        at = 0
+        while True:
+            i = text.find(_MARK, at)
+            j = text.find("\n", i) if i >= 0 else -1
+            if j < 0:
+                break
+            if i > at:
+                self._out(text[at:i])
+            if not _relay_line(text[i:j]):
+                self._out(text[i:j + 1])
+            at = j + 1
+        rest = text[at:]
+        i = rest.find(_MARK)
+        if i < 0:
+            if rest:
+                self._out(rest)
+        else:
+            if i:
+                self._out(rest[:i])
+            self._held[me] = rest[i:]
+        return len(s)
+
+    def _out(self, s):
+        # Standing for no stream at all (no console), it drops the text.
+        if self.target is None:
+            return len(s)
+        return self.target.write(s)
+
+    def writelines(self, lines):
+        for s in lines:
+            self.write(s)
+
+    def flush(self):
+        if self.target is not None:
+            self.target.flush()
+
+    def close(self):
+        # Called when no call is out: a line begun and never ended is not an
+        # event any more.
+        held, self._held = self._held, {}
+        for text in held.values():
+            try:
+                self._out(text)
+            except Exception:
+                pass
+
+    def __getattr__(self, name):
+        return getattr(self.target, name)
+
+
+def _relog(rec, trace):
+    import logging
+    if trace is not None:
+        text = "".join(trace.format())
+        rec.exc_text = text[:-1] if text.endswith("\n") else text
+    import os
+    import sys
+    import threading
+    rec.process = os.getpid()
+    rec.thread = threading.get_ident()
+    rec.threadName = threading.current_thread().name
+    mp = sys.modules.get("multiprocessing")
+    rec.processName = mp.current_process().name if mp is not None else "MainProcess"
+    logging.getLogger(rec.name).handle(rec)
+
+
+def _rewarn(message, category, filename, lineno, module, func, frames=None):
+    # Issued again here, under this process's filters and with the registry
+    # of the module the warning is attributed to, as the local call would.
+    import sys
+    import warnings
+    g = None
+    # A frame above the call (a stacklevel that reaches past the function).
+    for f in frames or ():
+        if f.f_code.co_filename == filename and f.f_lineno == lineno:
+            g = f.f_globals
+            break
+    func = getattr(func, "__func__", func)
+    if g is None:
+        g = getattr(func, "__globals__", None)
+        code = getattr(func, "__code__", None)
+        if not (isinstance(g, dict) and code is not None and code.co_filename == filename):
+            g = None
+    if g is None and module == "sys" and filename in ("sys", "<sys>"):
+        # Past every frame: the interpreter's own registry, as for a warning
+        # raised here.
+        g = sys.__dict__
+    if g is None:
+        named = sys.modules.get(module) if module else None
+        candidates = [named] if named is not None else []
+        for mod in candidates + list(sys.modules.values()):
+            if getattr(mod, "__file__", None) == filename and isinstance(getattr(mod, "__dict__", None), dict):
+                g = mod.__dict__
+                break
+    if g is None:
+        warnings.warn_explicit(message, category, filename, lineno)
+        return
+    # No module_globals: the source line is read from the file when the
+    # warning is shown, as for a warning raised here.
+    registry = g.setdefault("__warningregistry__", {})
+    warnings.warn_explicit(message, category, filename, lineno, module=g.get("__name__"), registry=registry)
