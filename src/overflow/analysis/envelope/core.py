@@ -150,14 +150,18 @@ __import__("os").register_at_fork(after_in_child=_forked)
 
 class _Call:
     __slots__ = ("thread", "present", "token", "whole", "held", "held_tag", "sinks", "names", "levels", "disable",
-                 "filters", "ambient")
+                 "filters", "ambient", "channel", "kept")
 
-    def __init__(self, streams, token, whole=False):
+    def __init__(self, streams, token, whole=False, channel=None):
         import threading
         self.thread = threading.get_ident()
         self.present = set(threading.enumerate())
         self.token = token
         self.whole = whole
+        # The client's event channel (a function that sends one message), or
+        # None: the events are kept and go back with the result.
+        self.channel = channel
+        self.kept = []
         self.held = []
         self.held_tag = None
         self.sinks = (_TextSink(self, "out", streams[0]), _TextSink(self, "err", streams[1]))
@@ -179,13 +183,13 @@ class _Call:
         if self.held:
             text = "".join(self.held)
             self.held = []
-            _send(self.token, (self.held_tag, text))
+            _send(self, (self.held_tag, text))
 
     def emit(self, ev):
         # Text written before the event reaches the caller before it.
         with _SEND_LOCK:
             self._send_text()
-            _send(self.token, ev)
+            _send(self, ev)
 
     def keep(self, levels, names):
         # What this call is about to change, as it is now.
@@ -281,7 +285,10 @@ def _envelope(_c, _f, /, *_a, **_k):
         if n not in sys.modules:
             __import__(n)
     watched = _outer_watch(_c, _f, _a)
-    call = _Call(_c["streams"], _c["token"], _c.get("stack_whole", False))
+    channel = None
+    if _c.get("live"):
+        channel = getattr(sys.modules.get("_orrisk_events"), "send", None)
+    call = _Call(_c["streams"], _c["token"], _c.get("stack_whole", False), channel)
     _begin(call, _c)
     try:
         # The settings of the caller; the generators are set anew by every
@@ -329,6 +336,8 @@ def _envelope(_c, _f, /, *_a, **_k):
     # else, and a generator that did not move is no draw.
     sent = _c["state"]
     back = {"state": {k: v for k, v in after.items() if k not in sent or not _ambient_same(sent[k], v)}}
+    if call.kept:
+        back["events"] = call.kept
     _outer_report(back, watched, _c, result, _a)
     return result, back
 
@@ -377,14 +386,11 @@ def _context_in(func=None):
             # that remembers what was shown.
             action = "always"
         filters.append((action, msg, category, module, lineno))
-    err = sys.stderr
-    if type(err) is _Relay:
-        err = err.target
-    keep = _Showing((sys.stdout, err), func, os.urandom(16).hex(), frames)
+    keep = _Showing(func, os.urandom(16).hex(), frames)
     ship = {
         "loaded": names,
         "state": _ambient_read(names),
-        "streams": (_stream_info(sys.stdout), _stream_info(err)),
+        "streams": (_stream_info(sys.stdout), _stream_info(sys.stderr)),
         "logging": (levels, disabled),
         "warnings": filters,
         "token": keep.token,
