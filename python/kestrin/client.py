@@ -263,14 +263,7 @@ class _Worker:
     def alive(self) -> bool:
         return self.proc.poll() is None
 
-    def call(self, payload: bytes, timeout: Optional[float], on_event=None) -> tuple:
-        self._on_event = on_event
-        try:
-            return self._call(payload, timeout)
-        finally:
-            self._on_event = None
-
-    def _call(self, payload: bytes, timeout: Optional[float]) -> tuple:
+    def call(self, payload: bytes, timeout: Optional[float]) -> tuple:
         self.requests.write(_HEADER.pack(len(payload)) + payload)
         self.requests.flush()
         self._timeout = timeout
@@ -704,7 +697,12 @@ class Orrisk:
             record.pid = self.last_pid = worker.pid
             reusable = False
             try:
-                reply = worker.call(payload, None if timeout is None else float(timeout), on_event)
+                # The worker hands this run's event messages to its callback.
+                worker._on_event = on_event
+                try:
+                    reply = worker.call(payload, None if timeout is None else float(timeout))
+                finally:
+                    worker._on_event = None
                 reusable = True
             finally:
                 self._checkin(worker, reusable)

@@ -268,3 +268,101 @@ def test_torch_compile_of_a_wrapped_function_compiles_it(tmp_path, policy):
     pytest.importorskip("torch")
     base = check_same(tmp_path, COMPILED, policy)
     assert "graphs 1" in base[1] and base[2] == [], base
+
+
+# ---------------------------------------------------------------------------
+# The libraries' settings travel as what differs from a fresh process's
+# ---------------------------------------------------------------------------
+
+# The bytes of one offloaded call, before and after the program loads
+# matplotlib, pandas and scikit-learn and changes a few of their settings;
+# the generators those libraries load are loaded before the first.
+PAYLOAD = """
+import os, random
+import numpy as np
+import numpy.random
+import kestrin.client as kc
+
+sent = []
+call = kc._Worker.call
+
+def counting(self, payload, timeout):
+    sent.append(len(payload))
+    return call(self, payload, timeout)
+
+kc._Worker.call = counting
+
+def simulate(x):
+    return os.getpid(), float(np.sum(x))
+
+where(simulate(np.ones(3))[0])
+where(simulate(np.ones(3))[0])
+alone = sent[-1] if sent else 0
+import matplotlib, pandas as pd, sklearn
+matplotlib.rcParams["lines.linewidth"] = 2.5
+pd.set_option("display.precision", 3)
+sklearn.set_config(print_changed_only=False)
+where(simulate(np.ones(3))[0])
+with_libraries = sent[-1] if sent else 0
+
+def simulate_seen(x):
+    return os.getpid(), matplotlib.rcParams["lines.linewidth"], pd.get_option("display.precision"), \
+        sklearn.get_config()["print_changed_only"], float(np.sum(x))
+
+pid, *seen = simulate_seen(np.ones(3))
+where(pid)
+print(seen)
+print("settings cost at most 1 KB:", with_libraries - alone <= 1024 or with_libraries - alone)
+"""
+
+
+def test_only_the_settings_that_differ_travel(tmp_path):
+    for name in ("matplotlib", "pandas", "sklearn"):
+        pytest.importorskip(name)
+    base = check_same(tmp_path, PAYLOAD, "always")
+    assert base[1] == ["[2.5, 3, False, 3.0]", "settings cost at most 1 KB: True"], base
+
+
+# Where the call runs, the process is not in the state the caller takes for
+# a fresh one's: its configuration file is another (the program points its
+# later processes at one), or something other than a call left it changed.
+# The call sees the caller's settings all the same.
+ELSEWHERE = """
+import os
+import matplotlib
+import numpy as np
+
+os.makedirs("elsewhere", exist_ok=True)
+with open("elsewhere/matplotlibrc", "w") as f:
+    f.write("lines.linewidth: 7\\naxes.titlesize: 20\\n")
+os.environ["MATPLOTLIBRC"] = os.path.abspath("elsewhere/matplotlibrc")
+matplotlib.rcParams["lines.markersize"] = 9.0
+
+def simulate(x):
+    rc = matplotlib.rcParams
+    return os.getpid(), rc["lines.linewidth"], rc["axes.titlesize"], rc["lines.markersize"], float(np.sum(x))
+
+if os.environ.get("OVF") and os.environ.get("SPOIL"):
+    def spoil():
+        import matplotlib
+        matplotlib.rcParams["axes.titlesize"] = 30.0
+        matplotlib.rcParams["lines.markersize"] = 2.0
+
+    del os.environ["MATPLOTLIBRC"]
+    import kestrin.overflow as ko
+    ko._active_monitor._get_orrisk().run(spoil)
+for _ in range(2):
+    pid, *seen = simulate(np.ones(2))
+    where(pid)
+    print(seen)
+"""
+
+
+@pytest.mark.parametrize("spoiled", [False, True], ids=["other configuration file", "changed by another run"])
+def test_a_process_not_fresh_as_the_callers_still_gets_the_callers_settings(tmp_path, monkeypatch, spoiled):
+    pytest.importorskip("matplotlib")
+    monkeypatch.setenv("MPLBACKEND", "Agg")
+    if spoiled:
+        monkeypatch.setenv("SPOIL", "1")
+    base = check_same(tmp_path, ELSEWHERE, "always")
+    assert base[1] == ["[1.5, 'large', 9.0, 2.0]"] * 2, base

@@ -465,10 +465,12 @@ py::object run_enveloped(py::object self, py::object client, CallContext &ctx, p
         } catch (py::error_already_set &e) {
             // An executing process that was sent the digest of the envelope
             // or of the shims alone and has not got their source refuses
-            // before anything of the call ran there: the call goes again,
-            // with both.
+            // before anything of the call ran there, and so does one whose
+            // fresh library settings are not this one's: the call goes
+            // again, with both sources and the whole settings.
             if (!is_ordinary(e) || !(truthy(mod().get("_source_wanted")(e.value())) ||
-                                     truthy(mod().get("_shims_source_wanted")(e.value()))))
+                                     truthy(mod().get("_shims_source_wanted")(e.value())) ||
+                                     truthy(mod().get("_settings_wanted")(e.value(), ctx.ship, ctx.keep, client))))
                 throw;
             positional[0] = mod().get("_context_shim")(client, true);
             if (shim) inner.attr("with_source") = true;

@@ -284,6 +284,10 @@ def _envelope(_c, _f, /, *_a, **_k):
     for n in names:
         if n not in sys.modules:
             __import__(n)
+    # The libraries' settings as the caller has them, and what to set here
+    # for them; asks for them whole, before anything runs, when this
+    # process's fresh settings are not the caller's.
+    sent, to_set = _settings_whole(_c["state"], _ambient_read(names, generators=False), _c["token"])
     watched = _outer_watch(_c, _f, _a)
     channel = None
     if _c.get("live"):
@@ -293,7 +297,7 @@ def _envelope(_c, _f, /, *_a, **_k):
     try:
         # The settings of the caller; the generators are set anew by every
         # call that carries them.
-        _ambient_apply(_c["state"], call.ambient, True)
+        _ambient_apply(to_set, call.ambient, True)
         # numpy's global generator before the caller's program first used
         # it: as fresh as in a new process, and back only when the call drew.
         lazy = "numpy" in names and "numpy.random" not in names
@@ -333,13 +337,22 @@ def _envelope(_c, _f, /, *_a, **_k):
         finally:
             _end(call)
     # Only what the call changed goes back: the caller applies nothing
-    # else, and a generator that did not move is no draw.
-    sent = _c["state"]
-    back = {"state": {k: v for k, v in after.items() if k not in sent or not _ambient_same(sent[k], v)}}
+    # else, and a generator that did not move is no draw; of a library's
+    # settings, the ones it changed.
+    back = {"state": {k: _changed(sent.get(k), v) for k, v in after.items()
+                      if k not in sent or not _ambient_same(sent[k], v)}}
     if call.kept:
         back["events"] = call.kept
     _outer_report(back, watched, _c, result, _a)
     return result, back
+
+
+def _changed(sent, left):
+    # What of `left` differs from `sent`: a library's settings by entry.
+    if type(sent) is not dict or type(left) is not dict:
+        return left
+    missing = _changed
+    return {k: v for k, v in left.items() if not _ambient_same(sent.get(k, missing), v)}
 
 
 # How many of the caller's frames above a call are stood for where it runs.
@@ -387,9 +400,11 @@ def _context_in(func=None):
             action = "always"
         filters.append((action, msg, category, module, lineno))
     keep = _Showing(func, os.urandom(16).hex(), frames)
+    state = _ambient_read(names)
+    keep.settings = _settings_delta(state)
     ship = {
         "loaded": names,
-        "state": _ambient_read(names),
+        "state": state,
         "streams": (_stream_info(sys.stdout), _stream_info(sys.stderr)),
         "logging": (levels, disabled),
         "warnings": filters,

@@ -325,7 +325,7 @@ class _Showing:
     # whether anything of it was shown, the error that showing one of its
     # events raised (after which nothing more of it is), and the client's
     # event channel while it is open for the call.
-    __slots__ = ("func", "token", "frames", "shown", "refused", "channel")
+    __slots__ = ("func", "token", "frames", "shown", "refused", "channel", "settings")
 
     def __init__(self, func, token, frames):
         self.func = func
@@ -334,6 +334,9 @@ class _Showing:
         self.shown = False
         self.refused = None
         self.channel = None
+        # The libraries' whole settings, by key, where what travels is their
+        # difference from a fresh process's.
+        self.settings = {}
 
     def deliver(self, message):
         # One message of the call's: shown, unless it is not the call's.
@@ -355,6 +358,8 @@ def _context_open(keep, ship, client):
     # The call's events come on the client's event channel while it runs,
     # when the client has one; else the envelope sends them back with the
     # result. Nothing process-wide is replaced here either way.
+    if keep.settings and _wants_whole(client):
+        ship["state"].update(keep.settings)
     try:
         channel = client.events(keep.deliver)
         channel.__enter__()
@@ -362,6 +367,33 @@ def _context_open(keep, ship, client):
         return
     keep.channel = channel
     ship["live"] = True
+
+
+# The clients whose executing processes have other fresh settings than
+# this one: their calls carry the whole settings.
+_SETTINGS_WHOLE = __import__("weakref").WeakSet()
+_SETTINGS_WHOLE_STRONG = []
+
+
+def _wants_whole(client):
+    try:
+        return client in _SETTINGS_WHOLE
+    except TypeError:
+        return any(c is client for c in _SETTINGS_WHOLE_STRONG)
+
+
+def _settings_wanted(error, ship, keep, client):
+    # The executing process refused the settings' difference before it ran
+    # anything: the call goes again with the whole settings, and so do the
+    # client's later calls.
+    if not (isinstance(error, ImportError) and getattr(error, "name", None) == "_kestrin_settings_" + keep.token):
+        return False
+    ship["state"].update(keep.settings)
+    try:
+        _SETTINGS_WHOLE.add(client)
+    except TypeError:
+        _SETTINGS_WHOLE_STRONG.append(client)
+    return True
 
 
 def _context_end(keep, failed, out=None):
