@@ -460,21 +460,30 @@ py::object run_enveloped(py::object self, py::object client, CallContext &ctx, p
     py::object out;
     try {
         mod().get("_context_open")(ctx.keep, ctx.ship, client);
-        try {
-            out = run_remote(self, client, py::tuple(positional), keywords);
-        } catch (py::error_already_set &e) {
-            // An executing process that was sent the digest of the envelope
-            // or of the shims alone and has not got their source refuses
-            // before anything of the call ran there, and so does one whose
-            // fresh library settings are not this one's: the call goes
-            // again, with both sources and the whole settings.
-            if (!is_ordinary(e) || !(truthy(mod().get("_source_wanted")(e.value())) ||
-                                     truthy(mod().get("_shims_source_wanted")(e.value())) ||
-                                     truthy(mod().get("_settings_wanted")(e.value(), ctx.ship, ctx.keep, client))))
-                throw;
-            positional[0] = mod().get("_context_shim")(client, true);
-            if (shim) inner.attr("with_source") = true;
-            out = run_remote(self, client, py::tuple(positional), keywords);
+        // An executing process that was sent the digest of the envelope or
+        // of the shims alone and has not got their source refuses before
+        // anything of the call ran there, and so does one whose fresh
+        // library settings are not this one's: the call goes again, with
+        // both sources, or with the whole settings; each at most once.
+        bool with_source = false, whole_settings = false;
+        while (true) {
+            try {
+                out = run_remote(self, client, py::tuple(positional), keywords);
+                break;
+            } catch (py::error_already_set &e) {
+                if (!is_ordinary(e)) throw;
+                if (!with_source && (truthy(mod().get("_source_wanted")(e.value())) ||
+                                     truthy(mod().get("_shims_source_wanted")(e.value())))) {
+                    with_source = true;
+                    positional[0] = mod().get("_context_shim")(client, true);
+                    if (shim) inner.attr("with_source") = true;
+                } else if (!whole_settings &&
+                           truthy(mod().get("_settings_wanted")(e.value(), ctx.ship, ctx.keep, client))) {
+                    whole_settings = true;
+                } else {
+                    throw;
+                }
+            }
         }
     } catch (py::error_already_set &e) {
         e.restore();

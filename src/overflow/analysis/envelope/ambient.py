@@ -89,20 +89,23 @@ def _settings_base(key):
     # told. Read again only when the library's own table changed.
     import sys
     m = sys.modules
+    # In the order of what is read, so that a process in its fresh state
+    # compares with them entry by entry at C speed.
     if key == "matplotlib.rc":
-        live = m["matplotlib"].rcParamsOrig
+        mpl = m["matplotlib"]
+        live = mpl.rcParamsOrig
 
         def fresh():
             copy = dict(dict.items(live))
-            return copy, {k: v for k, v in copy.items() if k not in _RC_OWN}
+            return copy, {k: copy[k] for k in _rc_read(mpl) if k in copy}
     elif key == "pandas.options":
-        cfg = m["pandas"]._config.config
+        pd = m["pandas"]
+        cfg = pd._config.config
         live = cfg._registered_options
 
         def fresh():
-            gone = getattr(cfg, "_deprecated_options", {})
             copy = dict(live)
-            return copy, {k: o.defval for k, o in copy.items() if k not in gone}
+            return copy, {k: copy[k].defval for k in _pandas_read(pd) if k in copy}
     else:
         live = m["sklearn"]._config._global_config
 
@@ -262,16 +265,23 @@ def _rc_read(mpl):
     return _remembered("matplotlib.rc", rc, fresh)
 
 
+def _differing(v, now):
+    # The keys of `v` whose values are not the very ones of `now`: at C speed
+    # where both hold the same keys in the same order.
+    if len(v) == len(now) and all(map(_IS, v, now)):
+        import itertools
+        import operator
+        return list(itertools.compress(v, map(operator.is_not, v.values(), now.values())))
+    return [k for k, value in v.items() if now.get(k, _differing) is not value]
+
+
 def _rc_set(mpl, v):
     rc = mpl.rcParams
     now = _rc_read(mpl)
-    for k, value in v.items():
-        if k in _RC_OWN:
+    for k in _differing(v, now):
+        if k in _RC_OWN or (k in now and _ambient_same(now[k], v[k])):
             continue
-        was = now.get(k, _rc_set)
-        if was is value or (was is not _rc_set and _ambient_same(was, value)):
-            continue
-        rc[k] = value
+        rc[k] = v[k]
 
 
 def _pandas_read(pd):
@@ -305,9 +315,9 @@ def _pandas_read(pd):
 
 def _pandas_set(pd, v):
     now = _pandas_read(pd)
-    for k, value in v.items():
-        if k in now and now[k] is not value and not _ambient_same(now[k], value):
-            pd.set_option(k, value)
+    for k in _differing(v, now):
+        if k in now and not _ambient_same(now[k], v[k]):
+            pd.set_option(k, v[k])
 
 
 def _sklearn_read(sk):
@@ -353,6 +363,12 @@ def _ambient_same(a, b):
             return a.shape == b.shape and bool(a.equal(b))
         if name == "ndarray":
             return a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
+        if name == "Context" and type(a).__module__ == "decimal":
+            # Compared by what _ambient_set sets of it: a context has no
+            # equality of its own.
+            def fields(c):
+                return (c.prec, c.rounding, c.Emin, c.Emax, c.capitals, c.clamp, dict(c.flags), dict(c.traps))
+            return fields(a) == fields(b)
         return (a == b) is True
     except Exception:
         return False
