@@ -1,6 +1,7 @@
 """Cost of the libraries' settings around an offloaded call, against another build.
 
     scripts/run.sh bench/bench_offload_libraries.py --baseline-python OTHER/.venv-3.11/bin/python [--rounds N]
+    scripts/run.sh bench/bench_offload_libraries.py --baseline-python .venv-3.11/bin/python --baseline-path SITE
 
 The call is bench_offload.py's offloaded 20 x 20 matmul. Four processes time
 it: this build and the baseline build, each once with only numpy imported by
@@ -88,9 +89,11 @@ def side(tmp, libraries):
 
 
 class Side:
-    def __init__(self, python, tmp, libraries):
+    def __init__(self, python, tmp, libraries, path=None):
         env = dict(os.environ)
         env.pop("PYTHONPATH", None)
+        if path:
+            env["PYTHONPATH"] = path
         env["MPLBACKEND"] = "Agg"
         args = [python, __file__, "--side", tmp] + (["--libraries"] if libraries else [])
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
@@ -112,6 +115,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--baseline-python", required=True)
     ap.add_argument("--rounds", type=int, default=15)
+    ap.add_argument("--baseline-path", help="PYTHONPATH of the baseline's sides (an earlier build installed with "
+                    "--target, run on this interpreter when the baseline's own lacks the libraries)")
     opts = ap.parse_args()
     print("load:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
     with tempfile.TemporaryDirectory() as tmp:
@@ -119,7 +124,7 @@ def main():
             f.write(USER_CODE)
         keys = [("ours", False), ("ours", True), ("base", False), ("base", True)]
         pythons = {"ours": sys.executable, "base": opts.baseline_python}
-        sides = {k: Side(pythons[k[0]], tmp, k[1]) for k in keys}
+        sides = {k: Side(pythons[k[0]], tmp, k[1], opts.baseline_path if k[0] == "base" else None) for k in keys}
         try:
             times = {k: [] for k in keys}
             for r in range(opts.rounds):
