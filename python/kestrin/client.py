@@ -14,7 +14,14 @@ serialised with cloudpickle, sent to the worker, called there, and the result
 executing process writes to its standard output and error reaches this
 process's current ``sys.stdout`` and ``sys.stderr`` as it is written, on the
 thread inside ``run`` (as the service streams a remote run's output), and all
-of it has been written there before ``run`` returns or raises. An exception raised by the call
+of it has been written there before ``run`` returns or raises.
+
+Event channel. Apart from its output, a call can send messages to the
+caller while it runs: where it runs, ``sys.modules["_orrisk_events"]`` is a
+module whose ``send(data)`` sends bytes as one message, and a ``run`` made
+inside ``with client.events(callback):`` on the same thread hands each
+message to ``callback`` as it arrives (see ``Orrisk.events``). A client
+without ``events`` has no such channel. An exception raised by the call
 comes back as its own type when it can be pickled, else as ``RemoteError``.
 A call that cannot be serialised raises ``SerializationError``.
 
@@ -125,11 +132,31 @@ class RunRecord:
 _WORKER_SOURCE = r"""
 import json, os, struct, sys, traceback
 sys.path[:] = json.loads(sys.argv[1])
-rfd, wfd = int(sys.argv[2]), int(sys.argv[3])
-import cloudpickle, pickle
+rfd, wfd, efd = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+import cloudpickle, pickle, threading, types
 HEADER = struct.Struct("<Q")
 rf = os.fdopen(rfd, "rb")
 wf = os.fdopen(wfd, "wb")
+
+# The event channel: each message, length first, in one piece on its own
+# pipe, whatever thread sends it.
+events_lock = threading.Lock()
+
+def send_event(data):
+    data = HEADER.pack(len(data)) + bytes(data)
+    with events_lock:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(efd, view):]
+
+def renew_events_lock():
+    global events_lock
+    events_lock = threading.Lock()
+
+os.register_at_fork(after_in_child=renew_events_lock)
+events = types.ModuleType("_orrisk_events")
+events.send = send_event
+sys.modules["_orrisk_events"] = events
 
 def read_frame():
     head = rf.read(HEADER.size)
@@ -200,20 +227,26 @@ class _Worker:
     def __init__(self, sys_path: List[str]):
         req_r, req_w = os.pipe()
         resp_r, resp_w = os.pipe()
+        ev_r, ev_w = os.pipe()
         try:
             self.proc = subprocess.Popen(
-                [sys.executable, "-c", _WORKER_SOURCE, json.dumps(sys_path), str(req_r), str(resp_w)],
+                [sys.executable, "-c", _WORKER_SOURCE, json.dumps(sys_path), str(req_r), str(resp_w), str(ev_w)],
                 stdin=subprocess.DEVNULL,
                 stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE,
-                pass_fds=(req_r, resp_w),
+                pass_fds=(req_r, resp_w, ev_w),
                 close_fds=True,
             )
         finally:
             os.close(req_r)
             os.close(resp_w)
+            os.close(ev_w)
         self.requests = os.fdopen(req_w, "wb")
         self.replies = os.fdopen(resp_r, "rb", buffering=0)
+        self.events = os.fdopen(ev_r, "rb", buffering=0)
+        os.set_blocking(ev_r, False)
+        self._event_bytes = bytearray()
+        self._on_event: Optional[Callable[[bytes], Any]] = None
         # fd -> (name of the sys stream it reaches, incremental decoder)
         self._outputs = {
             f.fileno(): (name, codecs.getincrementaldecoder("utf-8")("replace"))
@@ -243,7 +276,9 @@ class _Worker:
         # will use; a read-only one arrives read-only, as an in-band one would.
         buffers = [self._fill(bytearray(size >> 1), None) for size in sizes]
         buffers = [memoryview(b).toreadonly() if size & 1 else b for b, size in zip(buffers, sizes)]
-        # What the call wrote before its reply is already in its pipes.
+        # What the call wrote and sent before its reply is already in its
+        # pipes.
+        self._drain_events()
         self._relay(0.0)
         try:
             return pickle.loads(data, buffers=buffers)
@@ -258,6 +293,7 @@ class _Worker:
         # waiting for the reply to begin; once it has, the rest is read
         # whatever it takes.
         reply_fd = self.replies.fileno()
+        events_fd = self.events.fileno()
         view = memoryview(buf)
         got = 0
         while got < len(buf):
@@ -266,8 +302,11 @@ class _Worker:
                 wait = deadline - time.monotonic()
                 if wait <= 0:
                     raise TimeoutError("stand-in call exceeded its timeout of %s s" % self._timeout)
-            ready, _, _ = select.select([reply_fd, *self._outputs], [], [], wait)
+            ready, _, _ = select.select([reply_fd, events_fd, *self._outputs], [], [], wait)
             for fd in ready:
+                if fd == events_fd:
+                    self._take_events()
+                    continue
                 if fd != reply_fd:
                     self._forward(fd)
                     continue
@@ -279,6 +318,37 @@ class _Worker:
                 got += k
                 deadline = None
         return buf
+
+    def _take_events(self) -> bool:
+        # What the event pipe holds now, each whole message handed to the
+        # run's callback; False once the pipe is empty.
+        try:
+            chunk = os.read(self.events.fileno(), 1 << 16)
+        except BlockingIOError:
+            return False
+        if not chunk:
+            return False
+        held = self._event_bytes
+        held += chunk
+        at = 0
+        while len(held) - at >= _HEADER.size:
+            (n,) = _HEADER.unpack_from(held, at)
+            if len(held) - at - _HEADER.size < n:
+                break
+            message = bytes(held[at + _HEADER.size:at + _HEADER.size + n])
+            at += _HEADER.size + n
+            # A run without a callback drops its messages.
+            if self._on_event is not None:
+                self._on_event(message)
+        del held[:at]
+        return True
+
+    def _drain_events(self) -> None:
+        # Every message was sent before the reply, so each is in the pipe,
+        # which holds less than this.
+        for _ in range(64):
+            if not self._take_events():
+                return
 
     def _relay(self, wait: float) -> None:
         # Whatever output is waiting in the pipes, passed on. What the call
@@ -314,7 +384,7 @@ class _Worker:
                     pass
 
     def close(self) -> None:
-        for f in (self.requests, self.replies, self.proc.stdout, self.proc.stderr):
+        for f in (self.requests, self.replies, self.events, self.proc.stdout, self.proc.stderr):
             try:
                 f.close()
             except OSError:
@@ -330,7 +400,7 @@ class _Worker:
             self.proc.wait(timeout=5.0)
         except (OSError, subprocess.TimeoutExpired):
             pass
-        for f in (self.requests, self.replies, self.proc.stdout, self.proc.stderr):
+        for f in (self.requests, self.replies, self.events, self.proc.stdout, self.proc.stderr):
             try:
                 f.close()
             except OSError:
@@ -431,6 +501,24 @@ def _tqdm_progress_factory():
     return _TqdmProgress
 
 
+class _EventsTo:
+    # The callback of the runs of one thread, put back as it was on leaving,
+    # so that a run made from inside a callback has its own.
+    __slots__ = ("_local", "_callback", "_before")
+
+    def __init__(self, local, callback):
+        self._local = local
+        self._callback = callback
+
+    def __enter__(self):
+        self._before = getattr(self._local, "callback", None)
+        self._local.callback = self._callback
+        return self
+
+    def __exit__(self, *exc):
+        self._local.callback = self._before
+
+
 class Orrisk:
     """Stand-in service client that runs each call in a local worker process.
 
@@ -473,6 +561,7 @@ class Orrisk:
         # the last call using it has returned.
         self._data_lock = threading.Lock()
         self._key_users: dict = {}
+        self._event_callbacks = threading.local()
         instances = _knob(self, "instances")
         if instances is not None:
             instances.append(self)
@@ -565,12 +654,30 @@ class Orrisk:
                 except Exception:
                     pass
 
+    # -- event channel -----------------------------------------------------
+
+    def events(self, callback: Callable[[bytes], Any]) -> "_EventsTo":
+        """Context manager: every ``run`` made on this thread inside it hands
+        each message the call sends on the event channel to ``callback``.
+
+        Where the call runs, ``sys.modules["_orrisk_events"].send(data)``
+        sends ``data`` (bytes) as one message. ``callback(message)`` is
+        called on the thread inside ``run``, in the order the messages were
+        sent, as they arrive and all before ``run`` returns or raises; what
+        it raises leaves ``run`` (the worker is then ended). Messages are
+        apart from the call's standard output and error, which still reach
+        this process's ``sys.stdout`` and ``sys.stderr``. A run made outside
+        it drops the messages of its call.
+        """
+        return _EventsTo(self._event_callbacks, callback)
+
     def run(self, fn, /, *args, **kwargs):
         """Runs ``fn(*args, **kwargs)`` in a worker process and returns its result.
 
         Run options among ``kwargs`` are recorded and removed first.
         """
         options = {k: kwargs.pop(k) for k in list(kwargs) if k in RUN_OPTIONS}
+        on_event = getattr(self._event_callbacks, "callback", None)
         record = RunRecord(getattr(fn, "__name__", type(fn).__name__), options)
         self.runs.append(record)
         if self.progress:
@@ -590,7 +697,12 @@ class Orrisk:
             record.pid = self.last_pid = worker.pid
             reusable = False
             try:
-                reply = worker.call(payload, None if timeout is None else float(timeout))
+                # The worker hands this run's event messages to its callback.
+                worker._on_event = on_event
+                try:
+                    reply = worker.call(payload, None if timeout is None else float(timeout))
+                finally:
+                    worker._on_event = None
                 reusable = True
             finally:
                 self._checkin(worker, reusable)

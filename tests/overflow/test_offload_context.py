@@ -775,20 +775,15 @@ def test_cuda_generators_travel_and_come_back(monkeypatch):
 def _reported(ship, envelope, *args):
     """Runs `envelope(ship, *args)` here as the executing side runs it and
     returns its result, what came back with it, and the events it reported
-    on its standard error while it ran."""
-    import contextlib
-    import io
-    err = io.StringIO()
-    with contextlib.redirect_stderr(err):
-        out, back = envelope(ship, *args)
-    return out, back, _events(ship, err.getvalue())
+    (with no event channel, they come back with the result)."""
+    out, back = envelope(ship, *args)
+    return out, back, _events(ship, back.pop("events", ()))
 
 
-def _events(ship, text):
-    import base64
+def _events(ship, messages):
     import pickle
-    mark = "\x1bkestrin-event:" + ship["token"] + " "
-    return [pickle.loads(base64.b64decode(line[len(mark):])) for line in text.splitlines() if line.startswith(mark)]
+    token = ship["token"].encode()
+    return [pickle.loads(m[len(token):]) for m in messages if m[:len(token)] == token]
 
 
 def _process_settings():
@@ -854,6 +849,7 @@ def test_overlapping_calls_leave_the_process_as_it_was(order):
         with contextlib.redirect_stderr(err):
             (inner, name), back = envelope(ships["a"], outer)
         assert (inner[0], name) == ("b", "a")
+        results.update(a=(None, back), b=inner)
     else:
         ta = threading.Thread(target=run, args=("a",))
         tb = threading.Thread(target=run, args=("b",))
@@ -874,7 +870,7 @@ def test_overlapping_calls_leave_the_process_as_it_was(order):
     assert _process_settings() == before
     assert seen == {"a": (logging.ERROR, 7), "b": (logging.ERROR, 7)}
     for name in "ab":
-        kinds = [(ev[0], ev[1].getMessage() if ev[0] == "log" else str(ev[1])) for ev in _events(ships[name], err.getvalue())]
+        kinds = [(ev[0], ev[1].getMessage() if ev[0] == "log" else str(ev[1])) for ev in _events(ships[name], results[name][1].get("events", ()))]
         assert kinds == [("log", "record " + name), ("warn", "warned " + name), ("out", f"text {name}\n")]
 
 

@@ -413,8 +413,9 @@ bool any_mutable_argument(const py::tuple &args, const py::dict &kwargs) {
 
 // The caller's context of one call: read when the call goes out, carried
 // around it by the envelope. The call's text, records and warnings are shown
-// here while it runs, each decided by this process's filters and handlers as
-// it arrives; the state that came back is applied once the call has
+// here while it runs (on the client's event channel; with a client that has
+// none, when it has returned), each decided by this process's filters and
+// handlers as it arrives; the state that came back is applied once the call has
 // succeeded (after any write-back, so that a failed one leaves nothing of the
 // remote run behind for the local run that replaces it).
 struct CallContext {
@@ -458,20 +459,31 @@ py::object run_enveloped(py::object self, py::object client, CallContext &ctx, p
     for (py::handle a : inner_args) positional.append(a);
     py::object out;
     try {
-        mod().get("_context_open")(ctx.keep);
-        try {
-            out = run_remote(self, client, py::tuple(positional), keywords);
-        } catch (py::error_already_set &e) {
-            // An executing process that was sent the digest of the envelope
-            // or of the shims alone and has not got their source refuses
-            // before anything of the call ran there: the call goes again,
-            // with both.
-            if (!is_ordinary(e) || !(truthy(mod().get("_source_wanted")(e.value())) ||
-                                     truthy(mod().get("_shims_source_wanted")(e.value()))))
-                throw;
-            positional[0] = mod().get("_context_shim")(client, true);
-            if (shim) inner.attr("with_source") = true;
-            out = run_remote(self, client, py::tuple(positional), keywords);
+        mod().get("_context_open")(ctx.keep, ctx.ship, client);
+        // An executing process that was sent the digest of the envelope or
+        // of the shims alone and has not got their source refuses before
+        // anything of the call ran there, and so does one whose fresh
+        // library settings are not this one's: the call goes again, with
+        // both sources, or with the whole settings; each at most once.
+        bool with_source = false, whole_settings = false;
+        while (true) {
+            try {
+                out = run_remote(self, client, py::tuple(positional), keywords);
+                break;
+            } catch (py::error_already_set &e) {
+                if (!is_ordinary(e)) throw;
+                if (!with_source && (truthy(mod().get("_source_wanted")(e.value())) ||
+                                     truthy(mod().get("_shims_source_wanted")(e.value())))) {
+                    with_source = true;
+                    positional[0] = mod().get("_context_shim")(client, true);
+                    if (shim) inner.attr("with_source") = true;
+                } else if (!whole_settings &&
+                           truthy(mod().get("_settings_wanted")(e.value(), ctx.ship, ctx.keep, client))) {
+                    whole_settings = true;
+                } else {
+                    throw;
+                }
+            }
         }
     } catch (py::error_already_set &e) {
         e.restore();
@@ -481,7 +493,7 @@ py::object run_enveloped(py::object self, py::object client, CallContext &ctx, p
     // A warning that this process's filters made an error, or an event that
     // failed to show, refuses the remote result before anything of it is
     // applied: the call runs here, where it fails at the same point.
-    remote_run_shown = py::bool_(mod().get("_context_end")(ctx.keep, py::bool_(false)));
+    remote_run_shown = py::bool_(mod().get("_context_end")(ctx.keep, py::bool_(false), out));
     mod().get("_context_refused")(ctx.keep);
     auto items = unpack_exact(out, 2);
     ctx.back = items[1];

@@ -70,8 +70,116 @@ def _ambient_read(names, generators=True):
         take("pandas.options", lambda: _pandas_read(pd))
     sk = m.get("sklearn") if "sklearn" in names else None
     if sk is not None:
-        take("sklearn.config", lambda: dict(sk.get_config()))
+        take("sklearn.config", lambda: _sklearn_read(sk))
     return st
+
+
+# A library's settings travel as what differs from the library's own in a
+# fresh process (its defaults, its configuration file), with a digest of
+# those, which the process where the call runs compares with its own: the
+# same, it sets the caller's whole state from its own and the difference;
+# not the same, it runs nothing and asks for the whole state, which the
+# caller's later calls through that client then send from the start.
+_SETTINGS = ("matplotlib.rc", "pandas.options", "sklearn.config")
+_DELTA = "kestrin-settings-delta"
+
+
+def _settings_base(key):
+    # (settings of a fresh process, digest), or None when they cannot be
+    # told. Read again only when the library's own table changed.
+    import sys
+    m = sys.modules
+    # In the order of what is read, so that a process in its fresh state
+    # compares with them entry by entry at C speed.
+    if key == "matplotlib.rc":
+        mpl = m["matplotlib"]
+        live = mpl.rcParamsOrig
+
+        def fresh():
+            copy = dict(dict.items(live))
+            return copy, {k: copy[k] for k in _rc_read(mpl) if k in copy}
+    elif key == "pandas.options":
+        pd = m["pandas"]
+        cfg = pd._config.config
+        live = cfg._registered_options
+
+        def fresh():
+            copy = dict(live)
+            return copy, {k: copy[k].defval for k in _pandas_read(pd) if k in copy}
+    else:
+        live = m["sklearn"]._config._global_config
+
+        def fresh():
+            copy = dict(live)
+            return copy, dict(copy)
+    base = _remembered(key + ":base", live, fresh)
+    known = _BASES.get(key)
+    if known is None or known[0] is not base:
+        import hashlib
+        import pickle
+        try:
+            digest = hashlib.sha256(pickle.dumps(sorted(base.items()), protocol=4)).hexdigest()[:32]
+        except Exception:
+            digest = None
+        known = _BASES[key] = (base, digest)
+    return None if known[1] is None else known
+
+
+_BASES = {}
+# key -> (settings read, what went for them)
+_SENT = {}
+
+
+def _settings_delta(st):
+    # `st` with each library's settings as what differs from its fresh
+    # state; the whole settings, by key, for a process that asks for them.
+    whole = {}
+    for key in _SETTINGS:
+        read = st.get(key)
+        if read is None:
+            continue
+        last = _SENT.get(key)
+        if last is not None and last[0] is read:
+            delta = last[1]
+        else:
+            delta = None
+            try:
+                base = _settings_base(key)
+            except Exception:
+                base = None
+            if base is not None:
+                values, digest = base
+                missing = _settings_base
+                changes = {k: v for k, v in read.items()
+                           if values.get(k, missing) is not v and not _ambient_same(values.get(k, missing), v)}
+                delta = (_DELTA, digest, changes)
+            _SENT[key] = (read, delta)
+        if delta is not None:
+            whole[key] = read
+            st[key] = delta
+    return whole
+
+
+def _settings_whole(state, now, token):
+    # Where the call runs: the caller's whole settings from this process's
+    # fresh state and the difference, and what to set for them given the
+    # state `now` (the difference alone when this process is in its fresh
+    # state). Asks for the whole state when its fresh state is another.
+    whole, to_set = dict(state), dict(state)
+    for key, value in state.items():
+        if type(value) is not tuple or len(value) != 3 or value[0] != _DELTA:
+            continue
+        base = _settings_base(key)
+        if base is None or base[1] != value[1]:
+            raise ImportError("this process's %s are not the caller's fresh ones" % key,
+                              name="_kestrin_settings_" + token)
+        values, changes = base[0], value[2]
+        target = dict(values)
+        target.update(changes)
+        whole[key] = target
+        had = now.get(key)
+        to_set[key] = changes if had is values or (had is not None and _ambient_same(had, values)) else target
+    return whole, to_set
 
 
 def _mt_pack(st):
@@ -100,46 +208,121 @@ def _mt_unpack(st):
 _RC_OWN = ("backend", "backend_fallback", "interactive")
 
 
+# The last states read of each library's settings: (a copy of the live
+# storage, the settings as read from it), the latest first. Reading the same
+# state again costs one comparison at C speed of the storage with the copy
+# and gives the very object read before; a process goes back and forth
+# between two states (the caller's and its own, where the call runs), so
+# two are kept. What is read is shared: never changed in place.
+_READ = {}
+
+
+def _remembered(key, live, fresh):
+    # fresh() -> (copy of `live`, settings); `live` a dict (or a subclass,
+    # compared by its storage, not by its own lookups).
+    entries = _READ.get(key, ())
+    for copy, read in entries:
+        try:
+            # Equal is the same here: the libraries' validators keep each
+            # setting's type.
+            if dict.__eq__(copy, live) is True:
+                return read
+        except Exception:
+            pass
+    copy, read = fresh()
+    _READ[key] = ((copy, read),) + tuple(entries[:1])
+    return read
+
+
+_IS = __import__("operator").is_
+
+
+def _same_types(a, b):
+    # Of two equal dicts, whether their values are also of the same types
+    # (True is 1), those of dicts inside them too. At C speed where both
+    # hold the very same keys and values in the same order.
+    if all(map(_IS, dict.keys(a), dict.keys(b))) and all(map(_IS, dict.values(a), dict.values(b))):
+        return True
+    if list(dict.keys(a)) == list(dict.keys(b)):
+        types = list(map(type, dict.values(a)))
+        same = types == list(map(type, dict.values(b)))
+    else:
+        types = dict(zip(dict.keys(a), map(type, dict.values(a))))
+        same = types == dict(zip(dict.keys(b), map(type, dict.values(b))))
+        types = types.values()
+    return same and (dict not in types or all(
+        _same_types(x, dict.__getitem__(b, k)) for k, x in dict.items(a) if type(x) is dict))
+
+
 def _rc_read(mpl):
     # The stored values, read without the lookup that resolves the backend.
     rc = mpl.rcParams
-    return {k: v for k, v in dict.items(rc) if k not in _RC_OWN}
+
+    def fresh():
+        copy = dict(dict.items(rc))
+        return copy, {k: v for k, v in copy.items() if k not in _RC_OWN}
+
+    return _remembered("matplotlib.rc", rc, fresh)
+
+
+def _differing(v, now):
+    # The keys of `v` whose values are not the very ones of `now`: at C speed
+    # where both hold the same keys in the same order.
+    if len(v) == len(now) and all(map(_IS, v, now)):
+        import itertools
+        import operator
+        return list(itertools.compress(v, map(operator.is_not, v.values(), now.values())))
+    return [k for k, value in v.items() if now.get(k, _differing) is not value]
 
 
 def _rc_set(mpl, v):
     rc = mpl.rcParams
-    now = dict(dict.items(rc))
-    for k, value in v.items():
-        if k in _RC_OWN or (k in now and _ambient_same(now[k], value)):
+    now = _rc_read(mpl)
+    for k in _differing(v, now):
+        if k in _RC_OWN or (k in now and _ambient_same(now[k], v[k])):
             continue
-        rc[k] = value
+        rc[k] = v[k]
 
 
 def _pandas_read(pd):
     # Every registered option but the deprecated ones, which warn when read,
     # from where get_option reads them (it matches each key against all).
     cfg = pd._config.config
-    known = cfg._registered_options
-    gone = getattr(cfg, "_deprecated_options", {})
-    out = {}
+    live = cfg._global_config
 
-    def walk(d, prefix):
-        for k, v in d.items():
-            key = prefix + k
-            if isinstance(v, dict) and key not in known:
-                walk(v, key + ".")
-            elif key in known and key not in gone:
-                out[key] = v
+    def copied(d):
+        return {k: copied(v) if type(v) is dict else v for k, v in d.items()}
 
-    walk(cfg._global_config, "")
-    return out
+    def fresh():
+        known = cfg._registered_options
+        gone = getattr(cfg, "_deprecated_options", {})
+        out = {}
+
+        def walk(d, prefix):
+            for k, v in d.items():
+                key = prefix + k
+                if isinstance(v, dict) and key not in known:
+                    walk(v, key + ".")
+                elif key in known and key not in gone:
+                    out[key] = v
+
+        copy = copied(live)
+        walk(copy, "")
+        return copy, out
+
+    return _remembered("pandas.options", live, fresh)
 
 
 def _pandas_set(pd, v):
     now = _pandas_read(pd)
-    for k, value in v.items():
-        if k in now and not _ambient_same(now[k], value):
-            pd.set_option(k, value)
+    for k in _differing(v, now):
+        if k in now and not _ambient_same(now[k], v[k]):
+            pd.set_option(k, v[k])
+
+
+def _sklearn_read(sk):
+    # The calling thread's configuration.
+    return dict(sk.get_config())
 
 
 def _sklearn_set(sk, v):
@@ -154,6 +337,16 @@ def _ambient_same(a, b):
         return True
     if type(a) is not type(b):
         return False
+    if type(a) is dict:
+        # At C speed for plain values (a library's settings), their types
+        # too (True is 1); values that refuse a truth value or differ are
+        # compared below.
+        try:
+            if (a == b) is True and _same_types(a, b):
+                return True
+        except Exception:
+            pass
+        return a.keys() == b.keys() and all(_ambient_same(a[k], b[k]) for k in a)
     if isinstance(a, (tuple, list)):
         try:
             # At C speed for plain items (random's state: 625 integers); an
@@ -170,6 +363,12 @@ def _ambient_same(a, b):
             return a.shape == b.shape and bool(a.equal(b))
         if name == "ndarray":
             return a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
+        if name == "Context" and type(a).__module__ == "decimal":
+            # Compared by what _ambient_set sets of it: a context has no
+            # equality of its own.
+            def fields(c):
+                return (c.prec, c.rounding, c.Emin, c.Emax, c.capitals, c.clamp, dict(c.flags), dict(c.traps))
+            return fields(a) == fields(b)
         return (a == b) is True
     except Exception:
         return False

@@ -150,14 +150,18 @@ __import__("os").register_at_fork(after_in_child=_forked)
 
 class _Call:
     __slots__ = ("thread", "present", "token", "whole", "held", "held_tag", "sinks", "names", "levels", "disable",
-                 "filters", "ambient")
+                 "filters", "ambient", "channel", "kept")
 
-    def __init__(self, streams, token, whole=False):
+    def __init__(self, streams, token, whole=False, channel=None):
         import threading
         self.thread = threading.get_ident()
         self.present = set(threading.enumerate())
         self.token = token
         self.whole = whole
+        # The client's event channel (a function that sends one message), or
+        # None: the events are kept and go back with the result.
+        self.channel = channel
+        self.kept = []
         self.held = []
         self.held_tag = None
         self.sinks = (_TextSink(self, "out", streams[0]), _TextSink(self, "err", streams[1]))
@@ -179,13 +183,13 @@ class _Call:
         if self.held:
             text = "".join(self.held)
             self.held = []
-            _send(self.token, (self.held_tag, text))
+            _send(self, (self.held_tag, text))
 
     def emit(self, ev):
         # Text written before the event reaches the caller before it.
         with _SEND_LOCK:
             self._send_text()
-            _send(self.token, ev)
+            _send(self, ev)
 
     def keep(self, levels, names):
         # What this call is about to change, as it is now.
@@ -280,13 +284,20 @@ def _envelope(_c, _f, /, *_a, **_k):
     for n in names:
         if n not in sys.modules:
             __import__(n)
+    # The libraries' settings as the caller has them, and what to set here
+    # for them; asks for them whole, before anything runs, when this
+    # process's fresh settings are not the caller's.
+    sent, to_set = _settings_whole(_c["state"], _ambient_read(names, generators=False), _c["token"])
     watched = _outer_watch(_c, _f, _a)
-    call = _Call(_c["streams"], _c["token"], _c.get("stack_whole", False))
+    channel = None
+    if _c.get("live"):
+        channel = getattr(sys.modules.get("_orrisk_events"), "send", None)
+    call = _Call(_c["streams"], _c["token"], _c.get("stack_whole", False), channel)
     _begin(call, _c)
     try:
         # The settings of the caller; the generators are set anew by every
         # call that carries them.
-        _ambient_apply(_c["state"], call.ambient, True)
+        _ambient_apply(to_set, call.ambient, True)
         # numpy's global generator before the caller's program first used
         # it: as fresh as in a new process, and back only when the call drew.
         lazy = "numpy" in names and "numpy.random" not in names
@@ -326,11 +337,22 @@ def _envelope(_c, _f, /, *_a, **_k):
         finally:
             _end(call)
     # Only what the call changed goes back: the caller applies nothing
-    # else, and a generator that did not move is no draw.
-    sent = _c["state"]
-    back = {"state": {k: v for k, v in after.items() if k not in sent or not _ambient_same(sent[k], v)}}
+    # else, and a generator that did not move is no draw; of a library's
+    # settings, the ones it changed.
+    back = {"state": {k: _changed(sent.get(k), v) for k, v in after.items()
+                      if k not in sent or not _ambient_same(sent[k], v)}}
+    if call.kept:
+        back["events"] = call.kept
     _outer_report(back, watched, _c, result, _a)
     return result, back
+
+
+def _changed(sent, left):
+    # What of `left` differs from `sent`: a library's settings by entry.
+    if type(sent) is not dict or type(left) is not dict:
+        return left
+    missing = _changed
+    return {k: v for k, v in left.items() if not _ambient_same(sent.get(k, missing), v)}
 
 
 # How many of the caller's frames above a call are stood for where it runs.
@@ -377,14 +399,13 @@ def _context_in(func=None):
             # that remembers what was shown.
             action = "always"
         filters.append((action, msg, category, module, lineno))
-    err = sys.stderr
-    if type(err) is _Relay:
-        err = err.target
-    keep = _Showing((sys.stdout, err), func, os.urandom(16).hex(), frames)
+    keep = _Showing(func, os.urandom(16).hex(), frames)
+    state = _ambient_read(names)
+    keep.settings = _settings_delta(state)
     ship = {
         "loaded": names,
-        "state": _ambient_read(names),
-        "streams": (_stream_info(sys.stdout), _stream_info(err)),
+        "state": state,
+        "streams": (_stream_info(sys.stdout), _stream_info(sys.stderr)),
         "logging": (levels, disabled),
         "warnings": filters,
         "token": keep.token,

@@ -130,15 +130,15 @@ def _portable(ev, pickler):
     return ev
 
 
-# A call's events travel to the caller while it runs, each as one line on
-# this process's standard error, which the service streams to the caller as
-# it is written: the mark, the call's token (which only the caller and the
-# envelope know, so no other output can pass for an event), the pickled event.
-_MARK = "\x1bkestrin-event:"
+# A call's events travel to the caller on a channel of their own, apart
+# from what the executing process writes to its streams: the client's event
+# channel, where it has one (each event sent as it happens, shown here as it
+# arrives), else the list that goes back with the result. Each is the
+# call's token (which only the caller and the envelope know, so nothing
+# else can pass for an event of the call) and the pickled event.
 
 
-def _send(token, ev):
-    import base64
+def _send(call, ev):
     try:
         import cloudpickle as pickler
     except ImportError:
@@ -149,11 +149,11 @@ def _send(token, ev):
         data = pickler.dumps(ev)
     except Exception:
         data = pickler.dumps(_portable(ev, pickler))
-    line = _MARK + token + " " + base64.b64encode(data).decode("ascii") + "\n"
-    if _RUNNING:
-        out = _RUNNING[0].streams[1]
-        out.write(line)
-        out.flush()
+    message = call.token.encode("ascii") + data
+    if call.channel is not None:
+        call.channel(message)
+    else:
+        call.kept.append(message)
 
 
 class _Hooks:
@@ -321,63 +321,95 @@ def _stream_info(stream):
 
 
 class _Showing:
-    # One call that is out, as seen here: where its text goes, the frames its
-    # warnings may name, whether anything of it was shown, and the error that
-    # showing one of its events raised (after which nothing more of it is).
-    __slots__ = ("streams", "func", "token", "frames", "shown", "refused")
+    # One call that is out, as seen here: the frames its warnings may name,
+    # whether anything of it was shown, the error that showing one of its
+    # events raised (after which nothing more of it is), and the client's
+    # event channel while it is open for the call.
+    __slots__ = ("func", "token", "frames", "shown", "refused", "channel", "settings")
 
-    def __init__(self, streams, func, token, frames):
-        self.streams = streams
+    def __init__(self, func, token, frames):
         self.func = func
         self.token = token
         self.frames = frames
         self.shown = False
         self.refused = None
+        self.channel = None
+        # The libraries' whole settings, by key, where what travels is their
+        # difference from a fresh process's.
+        self.settings = {}
+
+    def deliver(self, message):
+        # One message of the call's: shown, unless it is not the call's.
+        token = self.token.encode("ascii")
+        if message[:len(token)] != token:
+            return
+        import pickle
+        try:
+            ev = pickle.loads(message[len(token):])
+        except Exception as exc:
+            # An event that cannot be had here cannot be shown.
+            if self.refused is None:
+                self.refused = exc
+            return
+        _show(self, ev)
 
 
-_SHOWING = {}
-_RELAYS = []
-_SHOW_LOCK = __import__("threading").Lock()
+def _context_open(keep, ship, client):
+    # The call's events come on the client's event channel while it runs,
+    # when the client has one; else the envelope sends them back with the
+    # result. Nothing process-wide is replaced here either way.
+    if keep.settings and _wants_whole(client):
+        ship["state"].update(keep.settings)
+    try:
+        channel = client.events(keep.deliver)
+        channel.__enter__()
+    except Exception:
+        return
+    keep.channel = channel
+    ship["live"] = True
 
 
-def _context_open(keep):
-    # From here until _context_end, the lines that report the call's events
-    # are taken out of what the client writes to sys.stderr and shown.
-    import sys
-    with _SHOW_LOCK:
-        _SHOWING[keep.token] = keep
-        if not _RELAYS:
-            _RELAYS.append(_Relay(sys.stderr))
-            sys.stderr = _RELAYS[0]
+# The clients whose executing processes have other fresh settings than
+# this one: their calls carry the whole settings.
+_SETTINGS_WHOLE = __import__("weakref").WeakSet()
+_SETTINGS_WHOLE_STRONG = []
 
 
-def _context_end(keep, failed):
-    # Whether anything of the call was shown. `failed`: `run` raised.
-    import sys
-    with _SHOW_LOCK:
-        if _SHOWING.pop(keep.token, None) is not None and not _SHOWING and _RELAYS:
-            relay = _RELAYS.pop()
-            if sys.stderr is relay:
-                sys.stderr = relay.target
-            relay.close()
+def _wants_whole(client):
+    try:
+        return client in _SETTINGS_WHOLE
+    except TypeError:
+        return any(c is client for c in _SETTINGS_WHOLE_STRONG)
+
+
+def _settings_wanted(error, ship, keep, client):
+    # The executing process refused the settings' difference before it ran
+    # anything: the call goes again with the whole settings, and so do the
+    # client's later calls.
+    if not (isinstance(error, ImportError) and getattr(error, "name", None) == "_kestrin_settings_" + keep.token):
+        return False
+    ship["state"].update(keep.settings)
+    try:
+        _SETTINGS_WHOLE.add(client)
+    except TypeError:
+        _SETTINGS_WHOLE_STRONG.append(client)
+    return True
+
+
+def _context_end(keep, failed, out=None):
+    # Whether anything of the call was shown. `failed`: `run` raised; else
+    # `out` is what it returned, with the events that came back with it.
+    channel, keep.channel = keep.channel, None
+    if channel is not None:
+        try:
+            channel.__exit__(None, None, None)
+        except Exception:
+            pass
+    if not failed and type(out) is tuple and len(out) == 2 and type(out[1]) is dict:
+        for message in out[1].pop("events", ()):
+            keep.deliver(message)
     keep.frames = None
     return keep.shown
-
-
-def _forked_out():
-    # A child forked while calls are out has none of them out: its sys.stderr
-    # is the stream the relay stood for, and the lock is a new one.
-    import sys
-    global _SHOW_LOCK
-    _SHOW_LOCK = __import__("threading").Lock()
-    _SHOWING.clear()
-    if _RELAYS:
-        relay = _RELAYS.pop()
-        if sys.stderr is relay:
-            sys.stderr = relay.target
-
-
-__import__("os").register_at_fork(after_in_child=_forked_out)
 
 
 def _context_refused(keep):
@@ -395,7 +427,9 @@ def _show(keep, ev):
     try:
         tag = ev[0]
         if tag == "out" or tag == "err":
-            stream = keep.streams[0 if tag == "out" else 1]
+            # The streams that are current now, as for a print made here.
+            import sys
+            stream = sys.stdout if tag == "out" else sys.stderr
             # None (no console): the text goes nowhere, as print's does.
             if stream is not None:
                 stream.write(ev[1])
@@ -407,88 +441,6 @@ def _show(keep, ev):
         keep.shown = True
     except Exception as exc:
         keep.refused = exc
-
-
-def _relay_line(line):
-    # True when the line reported an event of a call that is out.
-    at = len(_MARK)
-    keep = _SHOWING.get(line[at:at + 32])
-    if keep is None or line[at + 32:at + 33] != " ":
-        return False
-    import base64
-    import pickle
-    try:
-        ev = pickle.loads(base64.b64decode(line[at + 33:]))
-    except Exception as exc:
-        # An event that cannot be had here cannot be shown.
-        if keep.refused is None:
-            keep.refused = exc
-        return True
-    _show(keep, ev)
-    return True
-
-
-class _Relay:
-    # sys.stderr while calls are out: the lines that report their events are
-    # shown as those events; all other text goes where it went before.
-    def __init__(self, target):
-        self.target = target
-        self._held = {}
-
-    def write(self, s):
-        if type(s) is not str or (_MARK not in s and not self._held):
-            return self._out(s)
-        import threading
-        me = threading.get_ident()
-        text = self._held.pop(me, "") + s
-        at = 0
-        while True:
-            i = text.find(_MARK, at)
-            j = text.find("\n", i) if i >= 0 else -1
-            if j < 0:
-                break
-            if i > at:
-                self._out(text[at:i])
-            if not _relay_line(text[i:j]):
-                self._out(text[i:j + 1])
-            at = j + 1
-        rest = text[at:]
-        i = rest.find(_MARK)
-        if i < 0:
-            if rest:
-                self._out(rest)
-        else:
-            if i:
-                self._out(rest[:i])
-            self._held[me] = rest[i:]
-        return len(s)
-
-    def _out(self, s):
-        # Standing for no stream at all (no console), it drops the text.
-        if self.target is None:
-            return len(s)
-        return self.target.write(s)
-
-    def writelines(self, lines):
-        for s in lines:
-            self.write(s)
-
-    def flush(self):
-        if self.target is not None:
-            self.target.flush()
-
-    def close(self):
-        # Called when no call is out: a line begun and never ended is not an
-        # event any more.
-        held, self._held = self._held, {}
-        for text in held.values():
-            try:
-                self._out(text)
-            except Exception:
-                pass
-
-    def __getattr__(self, name):
-        return getattr(self.target, name)
 
 
 def _relog(rec, trace):

@@ -414,10 +414,47 @@ inline PyObject *direct_call(PyObject *func, PyObject *const *args, size_t nargs
     return PyObject_Vectorcall(func, args, nargsf, kwnames);
 }
 
+// Whether torch.compile's frame evaluator (Dynamo) handles this thread's
+// frames: it compiles the first frame it is handed, and a dispatched call
+// would hand it the machinery's own frames instead of the function's. The
+// interpreter-wide evaluator is the default one unless some thread has it
+// on, so calls pay one pointer comparison; only then is torch asked, for
+// this thread. A question torch cannot answer counts as yes: the plain call
+// is always right.
+__attribute__((noinline)) bool dynamo_callback_set() {
+    static PyObject *get_callback = nullptr;
+    if (!get_callback) {
+        PyObject *modules = PySys_GetObject("modules");
+        PyObject *ef = modules && PyDict_Check(modules) ? PyDict_GetItemString(modules, "torch._C._dynamo.eval_frame")
+                                                        : nullptr;
+        // Another evaluator than Dynamo's (a debugger's): nothing of torch.
+        if (!ef) return false;
+        get_callback = PyObject_GetAttrString(ef, "get_eval_frame_callback");
+        if (!get_callback) {
+            PyErr_Clear();
+            return true;
+        }
+    }
+    PyObject *cb = PyObject_CallNoArgs(get_callback);
+    if (!cb) {
+        PyErr_Clear();
+        return true;
+    }
+    bool set = cb != Py_None;
+    Py_DECREF(cb);
+    return set;
+}
+
+inline bool frames_compiled() {
+    if (_PyInterpreterState_GetEvalFrameFunc(PyInterpreterState_Get()) == _PyEval_EvalFrameDefault) return false;
+    return dynamo_callback_set();
+}
+
 // -1 error, 0 dispatch, 1 call directly.
 inline int goes_direct(PyObject *monitor, PyObject *sig) {
     int direct = bypass(monitor);
     if (direct != 0) return direct;
+    if (frames_compiled()) return 1;
     if (auto nested = state().nested_direct) return nested(monitor, sig);
     return 0;
 }
