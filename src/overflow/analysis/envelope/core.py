@@ -5,7 +5,8 @@
 # and where the call runs): ambient.py (the state a call reads without
 # naming it), events.py (what it shows while it runs), reach.py (the
 # caller's objects it reaches besides its arguments, and how their changes
-# are found), ownership.py (the caller's objects in its result) and this
+# are found), whole.py (what pickling drops of torch objects, and the rest
+# of their state the write-back compares), ownership.py (the caller's objects in its result) and this
 # file, which ties them into one call.
 #
 # They import nothing the caller had not loaded: the caller names the
@@ -280,6 +281,7 @@ def _envelope(_c, _f, /, *_a, **_k):
     for n in names:
         if n not in sys.modules:
             __import__(n)
+    _whole_in(_c, _a)
     watched = _outer_watch(_c, _f, _a)
     call = _Call(_c["streams"], _c["token"], _c.get("stack_whole", False))
     _begin(call, _c)
@@ -329,7 +331,8 @@ def _envelope(_c, _f, /, *_a, **_k):
     # else, and a generator that did not move is no draw.
     sent = _c["state"]
     back = {"state": {k: v for k, v in after.items() if k not in sent or not _ambient_same(sent[k], v)}}
-    _outer_report(back, watched, _c, result, _a)
+    differs = _whole_report(back, _c, _a, watched)
+    _outer_report(back, watched, _c, result, _a, differs)
     return result, back
 
 
