@@ -106,13 +106,6 @@ def train_global_microbatch(xb, yb):
     return round(loss.item(), 4)
 
 
-def compute_input_saliency(model, x):
-    tag("compute_input_saliency")
-    x.requires_grad_()
-    model(x).sum().backward()
-    return bool(torch.any(x.grad != 0))
-
-
 def _main():
     for model, step in ((make_model(), None), (GLOBAL, "global")):
         model.eval()  # no dropout: the losses depend on the weights alone
@@ -129,10 +122,25 @@ def _main():
             opt.zero_grad()
             losses.append(round(total / 4, 4))
         print("losses", losses)
+
+
+_main()
+"""
+
+INPUT_GRADIENTS = MODELS + """
+
+def compute_input_saliency(model, x):
+    tag("compute_input_saliency")
+    x.requires_grad_()
+    model(x).sum().backward()
+    return bool(torch.any(x.grad != 0))
+
+
+def _main():
     x = torch.randn(3, 8)
     model = make_model().eval()
-    print(compute_input_saliency(model, x), x.requires_grad, x.grad is not None, round(float(x.grad.sum()), 4),
-          [p.grad is not None for p in model.parameters()])
+    print(compute_input_saliency(model, x), x.requires_grad, x.grad is not None)
+    print(round(float(x.grad.sum()), 4), [p.grad is not None for p in model.parameters()])
 
 
 _main()
@@ -216,7 +224,8 @@ PROGRAMS = {
     # name: (source, functions that must run remotely, functions that must run here)
     "eval-mode": (EVAL_MODE, {"evaluate", "evaluate_global"}, set()),
     # Calls in a tight loop stay here once the loop is hot: some go out.
-    "gradients": (GRADIENTS, {"train_microbatch?", "train_global_microbatch?", "compute_input_saliency"}, set()),
+    "gradients": (GRADIENTS, {"train_microbatch?", "train_global_microbatch?"}, set()),
+    "input-gradients": (INPUT_GRADIENTS, {"compute_input_saliency"}, set()),
     "hooks-and-attributes": (HOOKS_AND_ATTRIBUTES, {"train_epoch", "compute_with_probe", "forward_unhooked"}, set()),
     "not-carried": (NOT_CARRIED, set(), {"evaluate_keeping_rows"}),
 }
