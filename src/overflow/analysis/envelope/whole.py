@@ -54,9 +54,17 @@ def _whole_tensors(obj, t, inside=True):
 def _whole_grad(x):
     # The gradient of a tensor that keeps one (reading .grad of any other
     # warns).
-    if x.is_leaf or x.retains_grad:
-        return x.grad
+    if getattr(x, "is_leaf", True) or getattr(x, "retains_grad", False):
+        return getattr(x, "grad", None)
     return None
+
+
+def _whole_hooks_of(x):
+    return getattr(x, "_backward_hooks", None) or {}
+
+
+def _whole_requires_grad(x):
+    return bool(getattr(x, "requires_grad", False))
 
 
 def _whole_state(obj, t, clone):
@@ -350,6 +358,9 @@ def _whole_attrs(t, ld, rd, sd, acts, skip, what):
         bv, rv, lv = base.get(k, missing), rd.get(k, missing), ld.get(k, missing)
         if bv is not missing and rv is not missing and _whole_same_value(t, bv, rv):
             continue
+        if lv is rv or (rv is not missing and lv is not missing and ov._is_immutable_atom(rv)
+                        and _whole_same_value(t, lv, rv)):
+            continue
         # Changed here too since the call went out: both cannot hold.
         changed_here = False
         if sd is not None:
@@ -395,22 +406,25 @@ def _whole_tensor(t, l, r, s, acts, values):
     if values and not _whole_same_tensor(t, base, r):
         fn = sys.modules["kestrin.overflow"]._sync_tensor
         acts.append(lambda: fn(l, r) if s is None else fn(l, r, s))
-    if base.requires_grad != r.requires_grad:
-        if not l.is_leaf or (s is not None and l.requires_grad != s.requires_grad):
+    # A tensor already as the run left it (carried through another object
+    # that holds it too: a module and its optimizer) takes nothing.
+    want = _whole_requires_grad(r)
+    if _whole_requires_grad(base) != want and _whole_requires_grad(l) != want:
+        if not l.is_leaf or (s is not None and _whole_requires_grad(l) != _whole_requires_grad(s)):
             _whole_refuse("tensor write-back: requires_grad cannot be carried")
-        acts.append(lambda: l.requires_grad_(r.requires_grad))
+        acts.append(lambda: l.requires_grad_(want))
     gb, gr = _whole_grad(base), _whole_grad(r)
-    if not _whole_same_grad(t, gb, gr):
+    if not _whole_same_grad(t, gb, gr) and not _whole_same_grad(t, _whole_grad(l), gr):
         if s is not None and not _whole_same_grad(t, _whole_grad(l), gb):
             _whole_refuse("tensor write-back: the gradient changed here and remotely")
         if gr is not None and (gr.shape != l.shape or gr.dtype != l.dtype):
             _whole_refuse("tensor write-back: gradient shape/dtype mismatch")
         acts.append(lambda: _whole_set_grad(t, l, gr))
-    hb, hr = base._backward_hooks or {}, r._backward_hooks or {}
+    hb, hr = _whole_hooks_of(base), _whole_hooks_of(r)
     if hb.keys() != hr.keys():
         import collections
         if l._backward_hooks is None:
-            if not l.requires_grad and not r.requires_grad:
+            if not _whole_requires_grad(l) and not want:
                 _whole_refuse("tensor write-back: hooks on a tensor that needs no gradient")
             holder = collections.OrderedDict()
             acts.append(lambda: setattr(l, "_backward_hooks", holder) if l._backward_hooks is None else None)
@@ -429,7 +443,7 @@ def _whole_module(t, L, R, S, acts):
     sm = list(S.named_modules()) if S is not None else None
     names = [n for n, _ in lm]
     if [n for n, _ in rm] != names or (sm is not None and [n for n, _ in sm] != names):
-        _whole_refuse("module write-back: its submodules changed")
+        raise _WholeShape(list(L.state_dict()) != list(R.state_dict()))
     for i, (name, l) in enumerate(lm):
         r, s = rm[i][1], (sm[i][1] if sm is not None else None)
         if type(l) is not type(r):
@@ -439,7 +453,7 @@ def _whole_module(t, L, R, S, acts):
             lt, rt = ld.get(table, {}), rd.get(table, {})
             st = sd.get(table, {}) if sd is not None else None
             if list(lt) != list(rt) or (st is not None and list(st) != list(rt)):
-                _whole_refuse("module write-back: a parameter or buffer was added or removed")
+                raise _WholeShape(list(L.state_dict()) != list(R.state_dict()))
             for k in rt:
                 a, b = lt[k], rt[k]
                 c = st[k] if st is not None else None
@@ -459,13 +473,20 @@ def _whole_optimizer(t, L, R, S, acts):
     lp, rp = params(L), params(R)
     sp = params(S) if S is not None else None
     if len(lp) != len(rp) or (sp is not None and len(sp) != len(rp)):
-        _whole_refuse("optimizer write-back: its parameters changed")
+        # Its state_dict does not load either, and says why.
+        raise _WholeShape(len(lp) != len(rp))
     # Its state_dict holds the parameters by number only: their values and
     # gradients go here.
     for i, (a, b) in enumerate(zip(lp, rp)):
         _whole_tensor(t, a, b, sp[i] if sp is not None else None, acts, True)
     sd = S.__dict__ if S is not None else None
     _whole_attrs(t, L.__dict__, R.__dict__, sd, acts, ("state", "param_groups"), "optimizer")
+
+
+class _WholeShape(Exception):
+    # The object's parts (submodules, parameters) differ between the sides;
+    # the argument: whether its state_dict's load refuses that too.
+    pass
 
 
 def _whole_rest(local, remote, sent=None):
@@ -478,17 +499,17 @@ def _whole_rest(local, remote, sent=None):
     if t is None:
         return None
     acts = []
-    if isinstance(local, t.nn.Module):
-        _whole_module(t, local, remote, sent, acts)
-    elif isinstance(local, t.optim.Optimizer):
-        _whole_optimizer(t, local, remote, sent, acts)
-    elif isinstance(local, t.Tensor):
+    try:
+        if isinstance(local, t.nn.Module):
+            _whole_module(t, local, remote, sent, acts)
+        elif isinstance(local, t.optim.Optimizer):
+            _whole_optimizer(t, local, remote, sent, acts)
+    except _WholeShape as shape:
+        if shape.args[0]:
+            return None  # the copier's own load refuses, with the library's reason
+        _whole_refuse("write-back: the parts of the %s changed" % type(local).__name__)
+    if isinstance(local, t.Tensor):
         _whole_tensor(t, local, remote, sent if isinstance(sent, t.Tensor) else None, acts, False)
-        ld = _whole_plain_dict(local)
-        rd = _whole_plain_dict(remote)
-        if ld is not None and rd is not None and (ld or rd):
-            sd = _whole_plain_dict(sent) if sent is not None else None
-            _whole_attrs(t, ld, rd, sd, acts, (), "tensor")
     if not acts:
         return None
 
