@@ -10,8 +10,14 @@
 
 
 def _whole_torch():
+    # torch as the program loaded it, when it has the types this needs.
     import sys
-    return sys.modules.get("torch")
+    t = sys.modules.get("torch")
+    try:
+        t.Tensor, t.nn.Module, t.optim.Optimizer
+    except AttributeError:
+        return None
+    return t
 
 
 def _whole_kind(obj, t):
