@@ -220,6 +220,24 @@ def _main():
 _main()
 """
 
+HOOKED_TENSOR = MODELS + """
+
+def train_clipped(model, x):
+    tag("train_clipped")
+    model(x).sum().backward()
+    return round(float(torch.max(model[0].weight.grad.abs())), 4)
+
+
+def _main():
+    model = make_model().eval()
+    # A backward hook cannot travel with its tensor: the call stays here.
+    model[0].weight.register_hook(lambda g: g.clamp(-0.01, 0.01))
+    print(train_clipped(model, torch.randn(4, 8)))
+
+
+_main()
+"""
+
 PROGRAMS = {
     # name: (source, functions that must run remotely, functions that must run here)
     "eval-mode": (EVAL_MODE, {"evaluate", "evaluate_global"}, set()),
@@ -228,6 +246,7 @@ PROGRAMS = {
     "input-gradients": (INPUT_GRADIENTS, {"compute_input_saliency"}, set()),
     "hooks-and-attributes": (HOOKS_AND_ATTRIBUTES, {"train_epoch", "compute_with_probe", "forward_unhooked"}, set()),
     "not-carried": (NOT_CARRIED, set(), {"evaluate_keeping_rows"}),
+    "hooked-tensor": (HOOKED_TENSOR, set(), {"train_clipped"}),
 }
 
 
