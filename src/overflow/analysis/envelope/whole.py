@@ -306,10 +306,18 @@ def _whole_own_callable(f):
     return o is f
 
 
+_WHOLE_PLAIN = (bool, int, float, str, bytes, type(None))
+
+
 def _whole_same_value(t, a, b):
     import types
     if a is b:
         return True
+    ta = type(a)
+    if ta is not type(b):
+        return False
+    if ta in _WHOLE_PLAIN:
+        return a == b or (a != a and b != b)  # NaN is itself
     try:
         if isinstance(a, t.Tensor) and isinstance(b, t.Tensor):
             return _whole_same_tensor(t, a, b)
@@ -318,6 +326,8 @@ def _whole_same_value(t, a, b):
         if type(a) is not type(b):
             return False
         if isinstance(a, dict):
+            if not a and not b:
+                return True
             return list(a) == list(b) and all(_whole_same_value(t, a[k], b[k]) for k in a)
         if isinstance(a, (list, tuple)):
             return len(a) == len(b) and all(_whole_same_value(t, x, y) for x, y in zip(a, b))
