@@ -111,6 +111,9 @@ bool writeback_targets_overlap(const py::list &values);
 // The module's own write-back functions, which take the copy that was sent
 // as a third argument and then carry over only what changed against it.
 py::set &diff_capable();
+// The write-back functions that carry their object's attributes themselves
+// (a module's, an optimizer's, a tensor's): no attribute steps beside them.
+py::set &carries_attributes();
 // How a caller object outside the arguments takes a remote change, or None.
 py::object outer_sync_fn(py::handle obj);
 // Whether `func` (source text `src`) changes an object that outlives the

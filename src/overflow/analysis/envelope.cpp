@@ -8,13 +8,15 @@
 #include "overflow/analysis/envelope/events.py.h"
 #include "overflow/analysis/envelope/ownership.py.h"
 #include "overflow/analysis/envelope/reach.py.h"
+#include "overflow/analysis/envelope/whole.py.h"
 
 namespace kestrin::overflow {
 
 void init_envelope(py::module_ &m) {
     const EmbeddedPython *files[] = {
         &embedded::overflow_analysis_envelope_ambient, &embedded::overflow_analysis_envelope_events,
-        &embedded::overflow_analysis_envelope_reach, &embedded::overflow_analysis_envelope_ownership,
+        &embedded::overflow_analysis_envelope_reach, &embedded::overflow_analysis_envelope_whole,
+        &embedded::overflow_analysis_envelope_ownership,
         &embedded::overflow_analysis_envelope_core,
     };
     py::object ns = py::none();
@@ -27,7 +29,8 @@ void init_envelope(py::module_ &m) {
     env["_ENVELOPE_SOURCE"] = env["_make_loader"](parts);
     for (const char *name : {"_context_shim", "_context_in", "_context_out", "_source_wanted", "_outer_in",
                              "_context_lock", "_context_conflict", "_own_place", "_outer_loaded", "_context_open",
-                             "_context_end", "_context_refused", "_settings_wanted"})
+                             "_context_end", "_context_refused", "_settings_wanted", "_whole_out",
+                             "_whole_snapshot", "_whole_args_back", "_whole_outer_back", "_whole_rest"})
         m.attr(name) = env[name];
 }
 

@@ -277,27 +277,53 @@ bool diff_module(const py::object &torch, py::object local, py::object remote, p
     return true;
 }
 
+// The copiers of modules, optimizers and tensors carry a state_dict or the
+// elements; the rest of what a call can change on such an object (training
+// flags, gradients, requires_grad, hooks, other attributes) is compared
+// between as sent and as left by _whole_rest, before anything is touched:
+// it comes back with the copier's part, or the whole result is refused.
+py::object plan_rest(const py::object &local, const py::object &remote, const py::object &sent) {
+    return state().mod.get("_whole_rest")(local, remote, sent);
+}
+
+void carry_rest(const py::object &rest, const char *failed) {
+    if (rest.is_none()) return;
+    try {
+        rest();
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e) || e.matches(state().state_sync_error)) throw;
+        raise_sync_from(e, failed);
+    }
+}
+
+// Carries: the values of the state_dict (parameters, persistent buffers,
+// extra state).
 void sync_module(py::object local, py::object remote, py::object sent) {
     py::object torch = torch_module();
     if (torch.is_none() || !is_instance(remote, torch.attr("nn").attr("Module")))
         raise_sync("module write-back type mismatch");
+    bool diff = !sent.is_none() && is_instance(sent, torch.attr("nn").attr("Module"));
+    py::object rest = plan_rest(local, remote, diff ? sent : py::object(py::none()));
     try {
-        if (!sent.is_none() && is_instance(sent, torch.attr("nn").attr("Module")) && diff_module(torch, local, remote, sent))
-            return;
-        py::object sd = remote.attr("state_dict")();
-        local.attr("load_state_dict")(sd, py::arg("strict") = true);
+        if (!diff || !diff_module(torch, local, remote, sent)) {
+            py::object sd = remote.attr("state_dict")();
+            local.attr("load_state_dict")(sd, py::arg("strict") = true);
+        }
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         raise_sync_from(e, "module load_state_dict failed: ");
     }
+    carry_rest(rest, "module write-back failed: ");
 }
 
 // An optimizer's state (step counts, moments keyed by parameter) is one
-// whole: it goes back whole.
-void sync_optimizer(py::object local, py::object remote, py::object) {
+// whole: it goes back whole. Carries: the state_dict.
+void sync_optimizer(py::object local, py::object remote, py::object sent) {
     py::object torch = torch_module();
     if (torch.is_none() || !is_instance(remote, torch.attr("optim").attr("Optimizer")))
         raise_sync("optimizer write-back type mismatch");
+    bool diff = !sent.is_none() && is_instance(sent, torch.attr("optim").attr("Optimizer"));
+    py::object rest = plan_rest(local, remote, diff ? sent : py::object(py::none()));
     try {
         py::object sd = remote.attr("state_dict")();
         local.attr("load_state_dict")(sd);
@@ -305,6 +331,7 @@ void sync_optimizer(py::object local, py::object remote, py::object) {
         if (!is_ordinary(e)) throw;
         raise_sync_from(e, "optimizer load_state_dict failed: ");
     }
+    carry_rest(rest, "optimizer write-back failed: ");
 }
 
 // `with ctx: body()` with the statement's own exit protocol: __exit__ sees
@@ -353,13 +380,15 @@ void sync_tensor(py::object local, py::object remote, py::object sent) {
     py::object rs = own(PySequence_Tuple(remote.attr("shape").ptr()));
     if (differ(ls, rs) || differ(local.attr("dtype"), remote.attr("dtype")))
         raise_sync("tensor write-back shape/dtype mismatch");
+    bool diff = false;
+    if (!sent.is_none() && is_instance(sent, torch.attr("Tensor")) && !truthy(sent.attr("is_cuda"))) {
+        py::object ss = own(PySequence_Tuple(sent.attr("shape").ptr()));
+        diff = !differ(ss, rs) && !differ(sent.attr("dtype"), remote.attr("dtype"));
+    }
+    // Carries: the elements.
+    py::object rest = plan_rest(local, remote, diff ? sent : py::object(py::none()));
     try {
         // no_grad: a leaf that requires grad may not be written in place otherwise.
-        bool diff = false;
-        if (!sent.is_none() && is_instance(sent, torch.attr("Tensor")) && !truthy(sent.attr("is_cuda"))) {
-            py::object ss = own(PySequence_Tuple(sent.attr("shape").ptr()));
-            diff = !differ(ss, rs) && !differ(sent.attr("dtype"), remote.attr("dtype"));
-        }
         if (diff)
             copy_changed(torch, local, remote, sent);
         else
@@ -368,6 +397,7 @@ void sync_tensor(py::object local, py::object remote, py::object sent) {
         if (!is_ordinary(e)) throw;
         raise_sync_from(e, "tensor copy_ failed: ");
     }
+    carry_rest(rest, "tensor write-back failed: ");
 }
 
 // A random generator object's state: numpy's Generator and RandomState,
@@ -594,6 +624,11 @@ py::set &diff_capable() {
     return *fns;
 }
 
+py::set &carries_attributes() {
+    static py::set *fns = new py::set();
+    return *fns;
+}
+
 void add_writeback_functions(py::module_ &m) {
     auto def = [&](const char *name, void (*fn)(py::object, py::object, py::object)) {
         m.def(name, fn, py::arg("local"), py::arg("remote"), py::arg("sent") = py::none());
@@ -610,6 +645,7 @@ void add_writeback_functions(py::module_ &m) {
     def("_sync_generator", &sync_generator);
     def("_sync_instance", &sync_instance);
     def("_sync_tuple", &sync_tuple);
+    for (const char *name : {"_sync_module", "_sync_optimizer", "_sync_tensor"}) carries_attributes().add(m.attr(name));
     m.def("_outer_sync", [](py::object obj) { return outer_sync_fn(obj); }, py::arg("obj"));
 }
 

@@ -238,5 +238,7 @@ inline void restore_raised(PyObject *exc) {
 // the module's state-sync error with the copy's failure as its cause, so the
 // call runs locally with the caller's objects untouched.
 py::object writeback_snapshot(py::handle deepcopy, py::handle value);
+// What takes those copies: the deep copy, gradients included with torch loaded.
+py::object snapshot_copier();
 
 }  // namespace kestrin::overflow::core

@@ -376,7 +376,11 @@ std::vector<py::object> writeback_targets(const py::tuple &args, const py::dict 
     py::object attr_syncs = mod().get("_object_attr_syncs");
     std::vector<py::object> out;
     auto take = [&](py::handle value) {
-        if (!roundtrippable(value).is_none()) out.push_back(py::reinterpret_borrow<py::object>(value));
+        py::object fn = roundtrippable(value);
+        if (!fn.is_none()) {
+            out.push_back(py::reinterpret_borrow<py::object>(value));
+            if (analysis::carries_attributes().contains(fn)) return;
+        }
         py::dict syncs(attr_syncs(value));
         for (auto item : syncs) out.push_back(value.attr(item.first));
     };
@@ -389,7 +393,7 @@ std::vector<py::object> writeback_targets(const py::tuple &args, const py::dict 
 // remote run starts from, against which its changes are found. A target
 // that cannot be copied cannot be diffed: the call runs locally.
 py::dict snapshot_sent(const std::vector<py::object> &targets) {
-    py::object deepcopy = import_module("copy").attr("deepcopy");
+    py::object deepcopy = core::snapshot_copier();
     py::object builtin_id = import_module("builtins").attr("id");
     py::dict sent;
     for (const py::object &t : targets) {
@@ -548,6 +552,8 @@ void send_reach(CallContext &ctx, const Reach &reach, int at) {
 py::object outer_changes(const CallContext &ctx, const Reach &reach) {
     py::object changed = mod().get("_outer_loaded")(ctx.back);
     if (changed.is_none() || !py::len(changed)) return py::none();
+    // Gradients and hooks travel beside the objects.
+    if (ctx.ship.contains("whole")) mod().get("_whole_outer_back")(ctx.ship, ctx.back, changed);
     py::list out;
     for (py::handle entry : changed) {
         auto parts = unpack_exact(entry, 3);
@@ -595,6 +601,12 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     // package inference and the registration.
     CallContext ctx = read_context(func);
     Reach reach = outer_reach(self, func, a, k);
+    // What pickling drops of the torch objects the call holds (gradients)
+    // travels beside them; a call without torch loaded pays nothing here.
+    if (!mod().get("_torch")().is_none()) {
+        py::object whole = mod().get("_whole_out")(a, k, reach.objects);
+        if (!whole.is_none()) ctx.ship["whole"] = whole;
+    }
     // Sets whose order follows the hash seed go only to a process that has
     // this one's: the envelope compares the hash of one text on both sides.
     if (core::hash_order(a, k) == 1) {
@@ -643,6 +655,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         // Read before anything is written back: a result that cannot be
         // placed fails the call while the caller's objects are untouched.
         py::object result = own_result(items[0], mark, a, k);
+        if (ctx.ship.contains("whole")) mod().get("_whole_args_back")(ctx.ship, ctx.back, items[1], items[2]);
         self.attr("_apply_writeback")(args, kwargs, items[1], items[2], py::arg("sent") = sent, py::arg("outer") = outer);
         result = place_own(ctx, result, args, kwargs);
         hold.release();

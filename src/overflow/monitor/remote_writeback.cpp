@@ -47,9 +47,11 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
     std::vector<Step> plan;
     auto add = [&](py::handle local, py::handle remote) {
         py::object fn = roundtrippable(local);
-        if (!fn.is_none())
+        if (!fn.is_none()) {
             plan.push_back({py::reinterpret_borrow<py::object>(local), py::reinterpret_borrow<py::object>(remote), fn,
                             sent_for(local, fn)});
+            if (analysis::carries_attributes().contains(fn)) return;
+        }
         py::object syncs = attr_syncs(local);
         if (!py::bool_(syncs)) return;
         PyObject *ns = PyObject_GetAttrString(remote.ptr(), "__dict__");
@@ -93,7 +95,7 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
         }
     }
 
-    py::object deepcopy = import_module("copy").attr("deepcopy");
+    py::object deepcopy = core::snapshot_copier();
     std::vector<py::object> snapshots;
     snapshots.reserve(plan.size());
     for (const Step &step : plan) {
@@ -135,6 +137,13 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
 }  // namespace
 
 namespace core {
+
+// A torch object's deep copy lacks its parameters' gradients; with torch
+// loaded, the copy takes them.
+py::object snapshot_copier() {
+    if (!state().mod.get("_torch")().is_none()) return state().mod.get("_whole_snapshot");
+    return import_module("copy").attr("deepcopy");
+}
 
 py::object writeback_snapshot(py::handle deepcopy, py::handle value) {
     try {

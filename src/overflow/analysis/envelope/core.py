@@ -5,7 +5,8 @@
 # and where the call runs): ambient.py (the state a call reads without
 # naming it), events.py (what it shows while it runs), reach.py (the
 # caller's objects it reaches besides its arguments, and how their changes
-# are found), ownership.py (the caller's objects in its result) and this
+# are found), whole.py (what pickling drops of torch objects, and the rest
+# of their state the write-back compares), ownership.py (the caller's objects in its result) and this
 # file, which ties them into one call.
 #
 # They import nothing the caller had not loaded: the caller names the
@@ -288,6 +289,7 @@ def _envelope(_c, _f, /, *_a, **_k):
     # for them; asks for them whole, before anything runs, when this
     # process's fresh settings are not the caller's.
     sent, to_set = _settings_whole(_c["state"], _ambient_read(names, generators=False), _c["token"])
+    _whole_in(_c, _a)
     watched = _outer_watch(_c, _f, _a)
     channel = None
     if _c.get("live"):
@@ -343,7 +345,8 @@ def _envelope(_c, _f, /, *_a, **_k):
                       if k not in sent or not _ambient_same(sent[k], v)}}
     if call.kept:
         back["events"] = call.kept
-    _outer_report(back, watched, _c, result, _a)
+    differs = _whole_report(back, _c, _a, watched)
+    _outer_report(back, watched, _c, result, _a, differs)
     return result, back
 
 

@@ -130,6 +130,7 @@ def _outer_watch(context, f, args):
             obj = _outer_resolve(root, path)
         except Exception:
             continue  # not sent: nothing of the caller's to change
+        _whole_in_outer(context, i, obj)
         try:
             watched.append((i, obj, _outer_pickled(obj)))
         except Exception:
@@ -137,15 +138,16 @@ def _outer_watch(context, f, args):
     return watched
 
 
-def _outer_changes(watched):
+def _outer_changes(watched, differs=()):
     # After the run: (index, as sent, as left) of each object the run
     # changed, the order of a dict's keys included; an object that cannot
-    # be compared counts as changed, so that the caller decides.
+    # be compared counts as changed, so that the caller decides. `differs`:
+    # those whose gradients or hooks, which pickling drops, changed.
     import pickle
     changed = []
     for i, obj, before in watched:
         try:
-            if before is not None and _outer_pickled(obj) == before:
+            if i not in differs and before is not None and _outer_pickled(obj) == before:
                 continue
         except Exception:
             pass
@@ -262,14 +264,15 @@ def _outer_loaded(back):
     return pickle.loads(data)
 
 
-def _outer_report(back, watched, context, result, args):
+def _outer_report(back, watched, context, result, args, differs=()):
     # What goes back beside the context: the reachable objects the run
     # changed, and where the user's result (the first item of a shim's
     # reply) holds objects of the arguments.
     if watched:
-        changed = _outer_changes(watched)
+        changed = _outer_changes(watched, differs)
         if changed:
             back["outer"] = _by_name(changed)
+        _whole_keep(back, changed)
     if context.get("own") and isinstance(result, tuple) and result:
         try:
             pairs = _own_paths(result[0], args[1], args[2])

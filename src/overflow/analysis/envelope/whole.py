@@ -1,0 +1,535 @@
+# A torch object written back comes back whole. Pickling a tensor drops its
+# gradient and its backward hooks, so those travel beside the objects: to
+# where the call runs (the caller's gradients, which a backward there adds
+# to) and back (what the run left), each tensor named by a path from the
+# argument or reachable object that holds it. Here, the copiers of modules,
+# optimizers and tensors carry their state_dict or elements; what else a
+# call can change on them (training flags, gradients, requires_grad, hooks,
+# the other attributes) is compared between as sent and as left by
+# _whole_rest, and either carried with them or the result is refused.
+
+
+def _whole_torch():
+    # torch as the program loaded it, when it has the types this needs.
+    import sys
+    t = sys.modules.get("torch")
+    try:
+        t.Tensor, t.nn.Module, t.optim.Optimizer
+    except AttributeError:
+        return None
+    return t
+
+
+def _whole_kind(obj, t):
+    return isinstance(obj, (t.Tensor, t.nn.Module, t.optim.Optimizer))
+
+
+def _whole_plain_dict(obj):
+    # An instance's own dictionary, read without running its __getattr__.
+    import types
+    if isinstance(obj, (type, types.ModuleType, types.FunctionType, types.MethodType, types.BuiltinFunctionType)):
+        return None
+    try:
+        d = object.__getattribute__(obj, "__dict__")
+    except Exception:
+        return None
+    return d if type(d) is dict else None
+
+
+def _whole_tensors(obj, t, inside=True):
+    # (path, tensor) of each tensor whose gradient travels with `obj`: the
+    # tensor itself, a module's parameters and buffers, an optimizer's
+    # parameters; and those of the torch objects an instance holds.
+    if isinstance(obj, t.Tensor):
+        return [((), obj)]
+    if isinstance(obj, t.nn.Module):
+        return [(("p", n), p) for n, p in obj.named_parameters()] + [(("b", n), b) for n, b in obj.named_buffers()]
+    if isinstance(obj, t.optim.Optimizer):
+        return [(("o", gi, pi), p) for gi, g in enumerate(obj.param_groups) for pi, p in enumerate(g["params"])]
+    if not inside:
+        return []
+    d = _whole_plain_dict(obj)
+    out = []
+    if d:
+        for name, v in list(d.items()):
+            if _whole_kind(v, t):
+                out.extend((("attr", name) + p, x) for p, x in _whole_tensors(v, t, False))
+    return out
+
+
+def _whole_grad(x):
+    # The gradient of a tensor that keeps one (reading .grad of any other
+    # warns).
+    if getattr(x, "is_leaf", True) or getattr(x, "retains_grad", False):
+        return getattr(x, "grad", None)
+    return None
+
+
+def _whole_hooks_of(x):
+    return getattr(x, "_backward_hooks", None) or {}
+
+
+def _whole_requires_grad(x):
+    return bool(getattr(x, "requires_grad", False))
+
+
+def _whole_state(obj, t, clone):
+    # {path: (gradient, backward hooks)} of the tensors of `obj` that have
+    # either.
+    state = {}
+    for path, x in _whole_tensors(obj, t):
+        g = _whole_grad(x)
+        h = x._backward_hooks
+        if g is None and not h:
+            continue
+        if g is not None and clone:
+            g = g.detach().clone()
+        state[path] = (g, dict(h) if h else None)
+    return state
+
+
+def _whole_set(obj, state, t, fresh=False):
+    # `fresh`: each gradient a copy of its own, which a backward may add to
+    # while `state` stays as it was.
+    import collections
+    for path, x in _whole_tensors(obj, t):
+        g, h = state.get(path, (None, None))
+        if g is not None and fresh:
+            g = g.clone()
+        if g is not None or _whole_grad(x) is not None:
+            x.grad = g
+        if h:
+            x._backward_hooks = collections.OrderedDict(h)
+
+
+def _whole_strip(obj, t):
+    # Hooks that came back beside the object: the pickler would warn and
+    # drop them.
+    for _, x in _whole_tensors(obj, t):
+        if x._backward_hooks:
+            x._backward_hooks = None
+
+
+def _whole_same(t, a, b):
+    if a.keys() != b.keys():
+        return False
+    for k, (ga, ha) in a.items():
+        gb, hb = b[k]
+        if not _whole_same_grad(t, ga, gb) or (ha or {}).keys() != (hb or {}).keys():
+            return False
+    return True
+
+
+def _whole_same_tensor(t, a, b):
+    # Equal stored bytes: NaN equals itself, -0.0 differs from 0.0.
+    if a.shape != b.shape or a.dtype != b.dtype:
+        return False
+    if a.numel() == 0:
+        return True
+    x = a.detach().contiguous().reshape(-1).view(t.uint8)
+    y = b.detach().contiguous().reshape(-1).view(t.uint8)
+    return bool(t.equal(x, y))
+
+
+def _whole_same_grad(t, a, b):
+    if a is None or b is None:
+        return a is b
+    return _whole_same_tensor(t, a, b)
+
+
+def _whole_at(a, k, where):
+    return a[where[1]] if where[0] == "a" else k[where[1]]
+
+
+# --- here: what goes out, and what came back ---------------------------------
+
+def _whole_out(args, kwargs, outer):
+    # What travels beside a call's torch objects, or None: the gradients of
+    # its arguments' and reachable objects' tensors. A tensor with backward
+    # hooks cannot travel (the pickler drops them, and a backward without
+    # them would be another): the call runs here.
+    t = _whole_torch()
+    if t is None:
+        return None
+    found = False
+
+    def state(obj):
+        nonlocal found
+        tensors = _whole_tensors(obj, t)
+        if not tensors:
+            return None
+        found = True
+        for _, x in tensors:
+            if x._backward_hooks:
+                import sys
+                ov = sys.modules["kestrin.overflow"]
+                raise ov._SubmitError("a tensor the call reaches has backward hooks, which cannot travel")
+        return _whole_state(obj, t, True)
+
+    wheres = []
+    for i, a in enumerate(args):
+        s = state(a)
+        if s is not None:
+            wheres.append((("a", i), s))
+    for name, v in kwargs.items():
+        s = state(v)
+        if s is not None:
+            wheres.append((("k", name), s))
+    reached = {}
+    for i, o in enumerate(outer):
+        s = state(o)
+        if s is not None:
+            reached[i] = s
+    if not found:
+        return None
+    return {"args": wheres, "outer": reached}
+
+
+def _whole_snapshot(obj):
+    # A copy of `obj` as it is now, gradients included (a parameter's deep
+    # copy has none).
+    import copy
+    c = copy.deepcopy(obj)
+    t = _whole_torch()
+    if t is None:
+        return c
+    mine = dict(_whole_tensors(obj, t))
+    for path, x in _whole_tensors(c, t):
+        y = mine.get(path)
+        g = None if y is None else _whole_grad(y)
+        if g is not None and x.grad is None:
+            x.grad = g.detach().clone()
+    return c
+
+
+def _whole_args_back(ship, back, post_args, post_kwargs):
+    # The post-call arguments, with the gradients and hooks the run left
+    # them.
+    got = back.get("whole")
+    if not got or "whole" not in ship:
+        return
+    t = _whole_torch()
+    for where, state in got.get("args", ()):
+        _whole_set(_whole_at(post_args, post_kwargs, where), state, t)
+
+
+def _whole_outer_back(ship, back, changed):
+    # Each changed reachable object as sent and as left, whole.
+    sent = ship.get("whole")
+    if not sent:
+        return
+    t = _whole_torch()
+    left = (back.get("whole") or {}).get("outer", {})
+    for i, before, after in changed:
+        if i in sent["outer"]:
+            if before is not None:
+                _whole_set(before, sent["outer"][i], t)
+            _whole_set(after, left.get(i, {}), t)
+
+
+# --- where the call runs ------------------------------------------------------
+
+def _whole_in(context, args):
+    # The caller's gradients onto the copies the call works on.
+    whole = context.get("whole")
+    if not whole or not context.get("shimmed"):
+        return
+    t = _whole_torch()
+    if t is None:
+        return
+    for where, state in whole["args"]:
+        _whole_set(_whole_at(args[1], args[2], where), state, t, True)
+
+
+def _whole_in_outer(context, i, obj):
+    whole = context.get("whole")
+    if whole and i in whole["outer"]:
+        _whole_set(obj, whole["outer"][i], _whole_torch(), True)
+
+
+def _whole_report(back, context, args, watched):
+    # After the run: the gradients and hooks of what goes back, taken off
+    # the objects before they are pickled. Returns the indices of the
+    # reachable objects whose gradients or hooks the run changed.
+    whole = context.get("whole")
+    t = _whole_torch()
+    if not whole or t is None:
+        return ()
+    out = {}
+    if context.get("shimmed"):
+        left = []
+        for where, _ in whole["args"]:
+            obj = _whole_at(args[1], args[2], where)
+            left.append((where, _whole_state(obj, t, False)))
+            _whole_strip(obj, t)
+        out["args"] = left
+    differs = set()
+    outer = {}
+    for i, obj, _ in watched:
+        if i not in whole["outer"]:
+            continue
+        state = _whole_state(obj, t, False)
+        _whole_strip(obj, t)
+        if not _whole_same(t, whole["outer"][i], state):
+            differs.add(i)
+        outer[i] = state
+    out["outer"] = outer
+    back["whole"] = out
+    return differs
+
+
+def _whole_keep(back, changed):
+    # Only the changed reachable objects' states go back.
+    got = back.get("whole")
+    if got and got.get("outer"):
+        keep = {c[0] for c in changed}
+        got["outer"] = {i: s for i, s in got["outer"].items() if i in keep}
+
+
+# --- here: the rest of a torch object's state ---------------------------------
+
+def _whole_refuse(text):
+    import sys
+    raise sys.modules["kestrin.overflow"]._StateSyncError(text)
+
+
+def _whole_own_callable(f):
+    # A function the caller's program finds by its name (what comes back by
+    # name is the caller's own); a copy made by value is not the caller's.
+    import sys
+    mod, qual = getattr(f, "__module__", None), getattr(f, "__qualname__", None)
+    if not isinstance(mod, str) or not isinstance(qual, str):
+        return False
+    o = sys.modules.get(mod)
+    for part in qual.split("."):
+        o = getattr(o, part, None)
+    return o is f
+
+
+_WHOLE_PLAIN = (bool, int, float, str, bytes, type(None))
+
+
+def _whole_same_value(t, a, b):
+    import types
+    if a is b:
+        return True
+    ta = type(a)
+    if ta is not type(b):
+        return False
+    if ta in _WHOLE_PLAIN:
+        return a == b or (a != a and b != b)  # NaN is itself
+    try:
+        if isinstance(a, t.Tensor) and isinstance(b, t.Tensor):
+            return _whole_same_tensor(t, a, b)
+        if isinstance(a, types.FunctionType) and isinstance(b, types.FunctionType):
+            return a.__qualname__ == b.__qualname__ and a.__code__ == b.__code__
+        if type(a) is not type(b):
+            return False
+        if isinstance(a, dict):
+            if not a and not b:
+                return True
+            return list(a) == list(b) and all(_whole_same_value(t, a[k], b[k]) for k in a)
+        if isinstance(a, (list, tuple)):
+            return len(a) == len(b) and all(_whole_same_value(t, x, y) for x, y in zip(a, b))
+        return bool(a == b)
+    except Exception:
+        return False
+
+
+def _whole_hook_dict(*values):
+    return all(isinstance(v, dict) for v in values) and any(callable(x) for v in values for x in v.values())
+
+
+def _whole_hooks(t, lv, bv, rv, acts, what):
+    for k in rv:
+        if k in bv and not _whole_same_value(t, bv[k], rv[k]):
+            _whole_refuse("%s write-back: a hook was replaced" % what)
+    added = [k for k in rv if k not in bv]
+    gone = [k for k in bv if k not in rv]
+    for k in added:
+        if not _whole_own_callable(rv[k]):
+            _whole_refuse("%s write-back: a hook the call registered is not a function of the program" % what)
+        if k in lv and lv[k] is not rv[k]:
+            _whole_refuse("%s write-back: a hook changed here and remotely" % what)
+    if added or gone:
+        def apply():
+            for k in gone:
+                lv.pop(k, None)
+            for k in added:
+                lv[k] = rv[k]
+        acts.append(apply)
+
+
+def _whole_attrs(t, ld, rd, sd, acts, skip, what):
+    # The attributes of an object whose copier does not carry them: each
+    # that the run changed is carried (an atom rebound, a mutable value
+    # through its own copier, a hook table key by key), or refused.
+    import sys
+    ov = sys.modules["kestrin.overflow"]
+    base = sd if sd is not None else ld
+    missing = object()
+    for k in list(rd) + [k for k in base if k not in rd]:
+        if k in skip:
+            continue
+        bv, rv, lv = base.get(k, missing), rd.get(k, missing), ld.get(k, missing)
+        if bv is not missing and rv is not missing and _whole_same_value(t, bv, rv):
+            continue
+        if lv is rv or (rv is not missing and lv is not missing and ov._is_immutable_atom(rv)
+                        and _whole_same_value(t, lv, rv)):
+            continue
+        # Changed here too since the call went out: both cannot hold.
+        changed_here = False
+        if sd is not None:
+            if (lv is missing) != (bv is missing):
+                changed_here = True
+            elif lv is not missing and not _whole_same_value(t, lv, bv):
+                changed_here = True
+        if rv is missing:
+            if changed_here:
+                _whole_refuse("%s write-back: the attribute %s changed here and remotely" % (what, k))
+            acts.append(lambda k=k: ld.pop(k, None))
+            continue
+        if lv is not missing and _whole_hook_dict(lv, rv, {} if bv is missing else bv):
+            _whole_hooks(t, lv, {} if bv is missing else bv, rv, acts, what)
+            continue
+        fn = None if lv is missing or ov._is_immutable_atom(lv) else ov._outer_sync(lv)
+        if fn is not None:
+            sv = None if sd is None or bv is missing else bv
+            acts.append(lambda fn=fn, lv=lv, rv=rv, sv=sv: fn(lv, rv) if sv is None else fn(lv, rv, sv))
+            continue
+        if not ov._is_immutable_atom(rv):
+            _whole_refuse("%s write-back: a change to its attribute %s cannot be written back" % (what, k))
+        if changed_here:
+            _whole_refuse("%s write-back: the attribute %s changed here and remotely" % (what, k))
+        acts.append(lambda k=k, rv=rv: ld.__setitem__(k, rv))
+
+
+def _whole_set_grad(t, local, g):
+    if g is None:
+        local.grad = None
+    elif local.grad is not None and local.grad.shape == g.shape and local.grad.dtype == g.dtype:
+        with t.no_grad():
+            local.grad.copy_(g)
+    else:
+        local.grad = g.detach().clone()
+
+
+def _whole_tensor(t, l, r, s, acts, values):
+    # A tensor's gradient, requires_grad and backward hooks; its elements
+    # too when no state_dict carries them.
+    import sys
+    base = s if s is not None else l
+    if values and not _whole_same_tensor(t, base, r):
+        fn = sys.modules["kestrin.overflow"]._sync_tensor
+        acts.append(lambda: fn(l, r) if s is None else fn(l, r, s))
+    # A tensor already as the run left it (carried through another object
+    # that holds it too: a module and its optimizer) takes nothing.
+    want = _whole_requires_grad(r)
+    if _whole_requires_grad(base) != want and _whole_requires_grad(l) != want:
+        if not l.is_leaf or (s is not None and _whole_requires_grad(l) != _whole_requires_grad(s)):
+            _whole_refuse("tensor write-back: requires_grad cannot be carried")
+        acts.append(lambda: l.requires_grad_(want))
+    gb, gr = _whole_grad(base), _whole_grad(r)
+    if not _whole_same_grad(t, gb, gr) and not _whole_same_grad(t, _whole_grad(l), gr):
+        if s is not None and not _whole_same_grad(t, _whole_grad(l), gb):
+            _whole_refuse("tensor write-back: the gradient changed here and remotely")
+        if gr is not None and (gr.shape != l.shape or gr.dtype != l.dtype):
+            _whole_refuse("tensor write-back: gradient shape/dtype mismatch")
+        acts.append(lambda: _whole_set_grad(t, l, gr))
+    hb, hr = _whole_hooks_of(base), _whole_hooks_of(r)
+    if hb.keys() != hr.keys():
+        import collections
+        if l._backward_hooks is None:
+            if not _whole_requires_grad(l) and not want:
+                _whole_refuse("tensor write-back: hooks on a tensor that needs no gradient")
+            holder = collections.OrderedDict()
+            acts.append(lambda: setattr(l, "_backward_hooks", holder) if l._backward_hooks is None else None)
+            _whole_hooks(t, holder, hb, hr, acts, "tensor")
+        else:
+            _whole_hooks(t, l._backward_hooks, hb, hr, acts, "tensor")
+
+
+# A module's own tables: its parameters' and buffers' values go by its
+# state_dict, its submodules are walked one by one.
+_WHOLE_MODULE_TABLES = ("_parameters", "_buffers", "_modules")
+
+
+def _whole_module(t, L, R, S, acts):
+    lm, rm = list(L.named_modules()), list(R.named_modules())
+    sm = list(S.named_modules()) if S is not None else None
+    names = [n for n, _ in lm]
+    if [n for n, _ in rm] != names or (sm is not None and [n for n, _ in sm] != names):
+        raise _WholeShape(list(L.state_dict()) != list(R.state_dict()))
+    for i, (name, l) in enumerate(lm):
+        r, s = rm[i][1], (sm[i][1] if sm is not None else None)
+        if type(l) is not type(r):
+            _whole_refuse("module write-back: a submodule's type changed")
+        ld, rd, sd = l.__dict__, r.__dict__, (s.__dict__ if s is not None else None)
+        for table in ("_parameters", "_buffers"):
+            lt, rt = ld.get(table, {}), rd.get(table, {})
+            st = sd.get(table, {}) if sd is not None else None
+            if list(lt) != list(rt) or (st is not None and list(st) != list(rt)):
+                raise _WholeShape(list(L.state_dict()) != list(R.state_dict()))
+            for k in rt:
+                a, b = lt[k], rt[k]
+                c = st[k] if st is not None else None
+                if a is None or b is None or (st is not None and c is None):
+                    if not (a is None and b is None):
+                        _whole_refuse("module write-back: a parameter or buffer was set or unset")
+                    continue
+                # Buffers left out of the state_dict keep their values only here.
+                values = table == "_buffers" and k in l._non_persistent_buffers_set
+                _whole_tensor(t, a, b, c, acts, values)
+        _whole_attrs(t, ld, rd, sd, acts, _WHOLE_MODULE_TABLES, "module")
+
+
+def _whole_optimizer(t, L, R, S, acts):
+    def params(o):
+        return [p for g in o.param_groups for p in g["params"]]
+    lp, rp = params(L), params(R)
+    sp = params(S) if S is not None else None
+    if len(lp) != len(rp) or (sp is not None and len(sp) != len(rp)):
+        # Its state_dict does not load either, and says why.
+        raise _WholeShape(len(lp) != len(rp))
+    # Its state_dict holds the parameters by number only: their values and
+    # gradients go here.
+    for i, (a, b) in enumerate(zip(lp, rp)):
+        _whole_tensor(t, a, b, sp[i] if sp is not None else None, acts, True)
+    sd = S.__dict__ if S is not None else None
+    _whole_attrs(t, L.__dict__, R.__dict__, sd, acts, ("state", "param_groups"), "optimizer")
+
+
+class _WholeShape(Exception):
+    # The object's parts (submodules, parameters) differ between the sides;
+    # the argument: whether its state_dict's load refuses that too.
+    pass
+
+
+def _whole_rest(local, remote, sent=None):
+    # What the copier of a module, an optimizer or a tensor leaves out,
+    # compared between as sent (or the caller's object, without a copy) and
+    # as left: None when nothing of it changed, else a function that carries
+    # it. Refuses (_StateSyncError) before anything is touched when a change
+    # cannot be carried.
+    t = _whole_torch()
+    if t is None:
+        return None
+    acts = []
+    try:
+        if isinstance(local, t.nn.Module):
+            _whole_module(t, local, remote, sent, acts)
+        elif isinstance(local, t.optim.Optimizer):
+            _whole_optimizer(t, local, remote, sent, acts)
+    except _WholeShape as shape:
+        if shape.args[0]:
+            return None  # the copier's own load refuses, with the library's reason
+        _whole_refuse("write-back: the parts of the %s changed" % type(local).__name__)
+    if isinstance(local, t.Tensor):
+        _whole_tensor(t, local, remote, sent if isinstance(sent, t.Tensor) else None, acts, False)
+    if not acts:
+        return None
+
+    def carry():
+        for act in acts:
+            act()
+    return carry

@@ -1,0 +1,334 @@
+"""A torch module or tensor that an offloaded call changes comes back whole.
+
+Each program runs without `overflow()` and under "always" and "auto", and must
+print the same: training flags set by `eval()`, gradients left by `backward()`
+(accumulated onto the caller's, or on an input that asked for them), hooks
+registered and attributes set inside the call, on an argument and on a
+module-level model alike. A change that no write-back can carry keeps the call
+here, with the same output. The programs report on stderr where each call ran
+(see test_writeback_reach).
+"""
+
+import copy
+
+import pytest
+
+from .test_writeback_reach import program_cache, run_program
+
+torch = pytest.importorskip("torch")
+
+import kestrin.overflow as ov  # noqa: E402
+
+NET = """
+
+class Net(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.body = make_model()
+        self.epochs_seen = 0
+        self.history = []
+
+    def forward(self, x):
+        return self.body(x)
+
+    def count_epoch(self, value):
+        self.epochs_seen += 1
+        self.history.append(value)
+
+    def remember(self, rows):
+        self.last_rows = {"sums": rows}
+"""
+
+MODELS = """
+import torch
+
+torch.manual_seed(0)
+
+
+def make_model():
+    return torch.nn.Sequential(torch.nn.Linear(8, 16), torch.nn.ReLU(), torch.nn.Dropout(0.5),
+                               torch.nn.Linear(16, 1))
+
+"""
+
+EVAL_MODE = MODELS + """
+
+MODEL = make_model()
+X = torch.randn(4, 8)
+
+
+def evaluate(model, x):
+    tag("evaluate")
+    model.eval()
+    with torch.no_grad():
+        return round(float(model(x).sum()), 5)
+
+
+def evaluate_global(x):
+    tag("evaluate_global")
+    MODEL.eval()
+    with torch.no_grad():
+        return round(float(MODEL(x).sum()), 5)
+
+
+def _main():
+    model = make_model()
+    print(evaluate(model, X), model.training, [m.training for m in model])
+    # Later predictions: with dropout only if the model were left training.
+    with torch.no_grad():
+        print([round(float(model(X).sum()), 5) for _ in range(3)])
+    print(evaluate_global(X), MODEL.training, [m.training for m in MODEL])
+    with torch.no_grad():
+        print([round(float(MODEL(X).sum()), 5) for _ in range(3)])
+
+
+_main()
+"""
+
+GRADIENTS = MODELS + """
+
+X = torch.randn(32, 8)
+Y = torch.randn(32, 1)
+GLOBAL = make_model()
+
+
+def train_microbatch(model, xb, yb):
+    tag("train_microbatch")
+    loss = torch.nn.functional.mse_loss(model(xb), yb)
+    loss.backward()
+    return round(loss.item(), 4)
+
+
+def train_global_microbatch(xb, yb):
+    tag("train_global_microbatch")
+    loss = torch.nn.functional.mse_loss(GLOBAL(xb), yb)
+    loss.backward()
+    return round(loss.item(), 4)
+
+
+def _main():
+    for model, step in ((make_model(), None), (GLOBAL, "global")):
+        model.eval()  # no dropout: the losses depend on the weights alone
+        opt = torch.optim.SGD(model.parameters(), lr=0.05)
+        losses = []
+        for epoch in range(4):
+            total = 0.0
+            for i in range(0, 32, 8):
+                if step is None:
+                    total += train_microbatch(model, X[i:i + 8], Y[i:i + 8])
+                else:
+                    total += train_global_microbatch(X[i:i + 8], Y[i:i + 8])
+            opt.step()
+            opt.zero_grad()
+            losses.append(round(total / 4, 4))
+        print("losses", losses)
+
+
+_main()
+"""
+
+INPUT_GRADIENTS = MODELS + """
+
+def compute_input_saliency(model, x):
+    tag("compute_input_saliency")
+    x.requires_grad_()
+    model(x).sum().backward()
+    return bool(torch.any(x.grad != 0))
+
+
+def _main():
+    x = torch.randn(3, 8)
+    model = make_model().eval()
+    print(compute_input_saliency(model, x), x.requires_grad, x.grad is not None)
+    print(round(float(x.grad.sum()), 4), [p.grad is not None for p in model.parameters()])
+
+
+_main()
+"""
+
+HOOKS_AND_ATTRIBUTES = MODELS + """
+
+SEEN = []
+X = torch.randn(4, 8)
+
+
+def record_shape(module, inputs, output):
+    SEEN.append(tuple(output.shape))
+
+
+def train_epoch(model, x):
+    tag("train_epoch")
+    with torch.no_grad():
+        model.count_epoch(round(float(model(x).sum()), 3))
+    return model.epochs_seen
+
+
+def compute_with_probe(model, x):
+    tag("compute_with_probe")
+    model.body[0].register_forward_hook(record_shape)
+    with torch.no_grad():
+        return round(float(model(x).sum()), 3)
+
+
+def forward_unhooked(model, x):
+    tag("forward_unhooked")
+    for m in model.modules():
+        m._forward_hooks.clear()
+    with torch.no_grad():
+        return round(float(model(x).sum()), 3)
+
+
+""" + NET + """
+
+def _main():
+    model = Net().eval()
+    print([train_epoch(model, X) for _ in range(3)], model.epochs_seen, model.history)
+    print(compute_with_probe(model, X), len(model.body[0]._forward_hooks))
+    model(X)
+    print(SEEN)
+    print(forward_unhooked(model, X), len(model.body[0]._forward_hooks))
+    model(X)
+    print(SEEN)
+
+
+_main()
+"""
+
+NOT_CARRIED = MODELS + """
+
+X = torch.randn(4, 8)
+
+
+def evaluate_keeping_rows(model, x):
+    tag("evaluate_keeping_rows")
+    model.eval()
+    with torch.no_grad():
+        out = model(x)
+    # A dict holding a list: no write-back carries it back exactly.
+    model.remember(out.sum(dim=1).round(decimals=3).tolist())
+    return round(float(out.sum()), 3)
+
+
+""" + NET + """
+
+def _main():
+    model = Net()
+    print(evaluate_keeping_rows(model, X), model.training, model.last_rows)
+    print(evaluate_keeping_rows(model, X), model.training, model.last_rows)
+
+
+_main()
+"""
+
+HOOKED_TENSOR = MODELS + """
+
+def train_clipped(model, x):
+    tag("train_clipped")
+    model(x).sum().backward()
+    return round(float(torch.max(model[0].weight.grad.abs())), 4)
+
+
+def _main():
+    model = make_model().eval()
+    # A backward hook cannot travel with its tensor: the call stays here.
+    model[0].weight.register_hook(lambda g: g.clamp(-0.01, 0.01))
+    print(train_clipped(model, torch.randn(4, 8)))
+
+
+_main()
+"""
+
+PROGRAMS = {
+    # name: (source, functions that must run remotely, functions that must run here)
+    "eval-mode": (EVAL_MODE, {"evaluate", "evaluate_global"}, set()),
+    # Calls in a tight loop stay here once the loop is hot: some go out.
+    "gradients": (GRADIENTS, {"train_microbatch?", "train_global_microbatch?"}, set()),
+    "input-gradients": (INPUT_GRADIENTS, {"compute_input_saliency"}, set()),
+    "hooks-and-attributes": (HOOKS_AND_ATTRIBUTES, {"train_epoch", "compute_with_probe", "forward_unhooked"}, set()),
+    "not-carried": (NOT_CARRIED, set(), {"evaluate_keeping_rows"}),
+    "hooked-tensor": (HOOKED_TENSOR, set(), {"train_clipped"}),
+}
+
+
+@pytest.fixture(scope="module")
+def programs(tmp_path_factory):
+    return program_cache(tmp_path_factory.mktemp("torch_programs"), PROGRAMS)
+
+
+@pytest.mark.parametrize("policy", ["always", "auto"])
+@pytest.mark.parametrize("name", list(PROGRAMS))
+def test_program_prints_the_same_with_overflow(programs, name, policy):
+    path, expected = programs(name)
+    _, remote, local = PROGRAMS[name]
+    out, where = run_program(path, policy)
+    assert out == expected
+    for fn in remote:
+        if fn.endswith("?"):
+            assert "remote" in where.get(fn[:-1], ()), (fn, where)
+        else:
+            assert where.get(fn) == {"remote"}, (fn, where)
+    for fn in local:
+        assert "local" in where.get(fn, ()), (fn, where)
+
+
+# ---------------------------------------------------------------------------
+# The copiers, called as the write-back calls them
+# ---------------------------------------------------------------------------
+
+def _net():
+    torch.manual_seed(0)
+    return torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.Dropout(0.1))
+
+
+def _remote_of(net, change):
+    # What comes back: a pickled copy (gradients travel beside it), changed.
+    remote = copy.deepcopy(net)
+    for p, q in zip(net.parameters(), remote.parameters()):
+        q.grad = None if p.grad is None else p.grad.clone()
+    change(remote)
+    return remote
+
+
+def _backward(m):
+    m(torch.ones(1, 2)).sum().backward()
+
+
+@pytest.mark.parametrize("change, check", [
+    (lambda m: m.eval(), lambda m, r: (m.training, m[0].training, m[1].training) == (False, False, False)),
+    (_backward, lambda m, r: m[0].weight.grad is not None and torch.equal(m[0].weight.grad, r[0].weight.grad)),
+    (lambda m: m[0].weight.requires_grad_(False), lambda m, r: not m[0].weight.requires_grad),
+    (lambda m: setattr(m, "epochs", 3), lambda m, r: m.epochs == 3),
+], ids=["training", "grad", "requires_grad", "attribute"])
+def test_module_write_back_carries_more_than_its_state_dict(make_monitor, change, check):
+    m = make_monitor()
+    net = _net()
+    sent = _remote_of(net, lambda r: None)
+    remote = _remote_of(net, change)
+    weight = net[0].weight
+    m._apply_writeback((net,), {}, (remote,), {}, sent={id(net): sent})
+    assert check(net, remote) and net[0].weight is weight
+
+
+def test_a_module_change_no_copier_carries_refuses_before_touching(make_monitor):
+    m = make_monitor()
+    net = _net()
+    items = [1, 2]
+    sent_net, sent_items = _remote_of(net, lambda r: None), list(items)
+
+    def change(r):
+        r.eval()
+        r.rows = {"a": [1]}
+    remote = _remote_of(net, change)
+    with pytest.raises(ov._StateSyncError):
+        m._apply_writeback((items, net), {}, ([1, 2, 3], remote), {}, sent={id(items): sent_items, id(net): sent_net})
+    assert net.training and not hasattr(net, "rows") and items == [1, 2]
+
+
+def test_tensor_write_back_carries_its_gradient(make_monitor):
+    m = make_monitor()
+    x = torch.zeros(3)
+    sent = x.clone()
+    remote = x.clone().requires_grad_()
+    remote.grad = torch.ones(3)
+    m._apply_writeback((x,), {}, (remote,), {}, sent={id(x): sent})
+    assert x.requires_grad and x.grad.tolist() == [1.0, 1.0, 1.0]
