@@ -240,7 +240,9 @@ def test_unwrap_all_restores_what_still_holds_a_wrapper(mon, user, tmp_path, cap
     assert plain_b is not None
 
 
-def test_failed_restore_is_logged_and_the_rest_restored(mon, user, caplog):
+def test_restore_runs_no_code_of_what_the_program_rebound(mon, user, caplog):
+    # Only the wrappers' own types count as wrappers: an object the program
+    # put under a wrapped name stays, and nothing of it is read.
     ns = vars(user)
     plain_b = user.heavy_b
     mon._wrap_scope(ns)
@@ -250,13 +252,12 @@ def test_failed_restore_is_logged_and_the_rest_restored(mon, user, caplog):
         def _overflow_wrapped(self):
             raise RuntimeError("marker unreadable")
 
-    ns["heavy_a"] = BadMarker()
-    with caplog.at_level(logging.ERROR, logger="kestrin.overflow"):
+    rebound = ns["heavy_a"] = BadMarker()
+    with caplog.at_level(logging.DEBUG, logger="kestrin.overflow"):
         mon._unwrap_all()
     assert ns["heavy_b"] is plain_b
-    [rec] = caplog.records
-    assert rec.msg == "Failed to unwrap %s: %s" and rec.args[0] == "heavy_a"
-    assert isinstance(rec.args[1], RuntimeError)
+    assert ns["heavy_a"] is rebound
+    assert not caplog.records
 
 
 BOUND_SOURCE = """

@@ -27,7 +27,7 @@ void init_envelope(py::module_ &m) {
     env["_ENVELOPE_SOURCE"] = env["_make_loader"](parts);
     for (const char *name : {"_context_shim", "_context_in", "_context_out", "_source_wanted", "_outer_in",
                              "_context_lock", "_context_conflict", "_own_place", "_outer_loaded", "_context_open",
-                             "_context_end", "_context_refused"})
+                             "_context_end", "_context_refused", "_outer_intact"})
         m.attr(name) = env[name];
 }
 
