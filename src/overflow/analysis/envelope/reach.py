@@ -330,12 +330,32 @@ def _outer_intact(objs):
     # included); a copy that lost what its instance held over its class (a
     # method patched on it, such as an optimizer's step that an LR scheduler
     # wraps) runs the class's code there instead. Either way the call is
-    # better run here. Classes and functions of the program go by name, so
-    # loading here changes none of them.
+    # better run here. Classes and functions stay the very objects they are
+    # here: loading a class sent by value would set its whole dictionary
+    # again on the program's own class.
+    import io
     import pickle
+    import types
+    import cloudpickle
+    kept = []
+
+    class Out(cloudpickle.Pickler):
+        def persistent_id(self, o):
+            if type(o) is types.FunctionType or issubclass(type(o), type):
+                kept.append(o)
+                return len(kept) - 1
+            return None
+
+    class In(pickle.Unpickler):
+        def persistent_load(self, pid):
+            return kept[pid]
+
     for obj in objs:
         try:
-            copy = pickle.loads(_by_name(obj))
+            buf = io.BytesIO()
+            Out(buf, protocol=5).dump(obj)
+            buf.seek(0)
+            copy = In(buf).load()
         except Exception:
             return False
         if not _overrides_kept(obj, copy, 3, set()):
