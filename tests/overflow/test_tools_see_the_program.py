@@ -244,6 +244,9 @@ for _ in range(2):
     where(pid)
     print(t)
 print(slow_sq(3), slow_sq.__name__, slow_sq.__wrapped__(4), slow_cube.cache_parameters())
+# The program's own pickling of it is by reference, as ever.
+import pickle, cloudpickle
+print(pickle.loads(pickle.dumps(slow_sq)) is slow_sq, cloudpickle.loads(cloudpickle.dumps(slow_cube)) is slow_cube)
 """
 
 # torch.backends.cudnn is an object of torch's own module type, which the
