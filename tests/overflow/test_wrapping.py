@@ -191,12 +191,14 @@ def test_library_classes_are_untouched(mon):
     assert not mon._wrapped_classes
 
 
-def test_user_modules_are_scanned_once(mon, tmp_path):
+def test_user_modules_are_scanned_once(mon, tmp_path, monkeypatch):
     a = write_module(tmp_path, "def heavy_in_a():\n    return 'a'\n", name="wrap_mod_a")
     b = write_module(tmp_path, "import wrap_mod_a\ndef heavy_in_b():\n    return 'b'\n", name="wrap_mod_b")
     a.other = b  # the two modules refer to each other
     plain = write_module(tmp_path, "def heavy_in_c():\n    return 'c'\n")
-    plain.__file__ = ""
+    # Put back afterwards: a module left in sys.modules without a file
+    # breaks inspect's search of all modules (torch's import makes one).
+    monkeypatch.setattr(plain, "__file__", "")
     ns = {"first": a, "second": b, "again": a, "nofile": plain, "json": __import__("json")}
     scans = []
     real_scope = mon._wrap_scope
