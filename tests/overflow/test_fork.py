@@ -71,15 +71,21 @@ PROGRAM = """
 
         cloudpickle.register_pickle_by_value = _slow_register
 
-    class SlowFile(types.ModuleType):
-        @property
-        def __file__(self):
-            hold_here()
-            return forkmod.__file__
+    def _scanned(x):
+        return x
+
+    _real_user_code = mon._is_user_code
+
+    def _slow_user_code(filename):
+        # The scan reads nothing of the objects it looks at; the monitor's
+        # own user-code test is where it can be held.
+        hold_here()
+        return _real_user_code(filename)
 
     parent_results = []
     if moment == "scope":
-        worker = threading.Thread(target=mon._wrap_scope, args=({"slowmod": SlowFile("slowmod")},))
+        mon._is_user_code = _slow_user_code
+        worker = threading.Thread(target=mon._wrap_scope, args=({"scanned": _scanned},))
     elif moment == "gate":
         worker = None
         held.set()

@@ -111,6 +111,9 @@ def test_two_threads_are_decided_independently(make_monitor, fake_service, mod):
     service = fake_service(roundtrip=False)
     m = make_monitor(service=service, policy="always")
     wrap(m, mod, "train_wait")
+    # The barrier is shared with the "remote" runs of this in-process
+    # service only; a real one could not carry it, and the call would stay.
+    m._carry_cache[mod.train_wait._sig] = True
     results = []
     threads = [threading.Thread(target=lambda i=i: results.append(mod.train_wait(i))) for i in range(2)]
     for t in threads:

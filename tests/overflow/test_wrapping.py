@@ -191,12 +191,14 @@ def test_library_classes_are_untouched(mon):
     assert not mon._wrapped_classes
 
 
-def test_user_modules_are_scanned_once(mon, tmp_path):
+def test_user_modules_are_scanned_once(mon, tmp_path, monkeypatch):
     a = write_module(tmp_path, "def heavy_in_a():\n    return 'a'\n", name="wrap_mod_a")
     b = write_module(tmp_path, "import wrap_mod_a\ndef heavy_in_b():\n    return 'b'\n", name="wrap_mod_b")
     a.other = b  # the two modules refer to each other
     plain = write_module(tmp_path, "def heavy_in_c():\n    return 'c'\n")
-    plain.__file__ = ""
+    # Put back afterwards: a module left in sys.modules without a file
+    # breaks inspect's search of all modules (torch's import makes one).
+    monkeypatch.setattr(plain, "__file__", "")
     ns = {"first": a, "second": b, "again": a, "nofile": plain, "json": __import__("json")}
     scans = []
     real_scope = mon._wrap_scope
@@ -240,7 +242,9 @@ def test_unwrap_all_restores_what_still_holds_a_wrapper(mon, user, tmp_path, cap
     assert plain_b is not None
 
 
-def test_failed_restore_is_logged_and_the_rest_restored(mon, user, caplog):
+def test_restore_runs_no_code_of_what_the_program_rebound(mon, user, caplog):
+    # Only the wrappers' own types count as wrappers: an object the program
+    # put under a wrapped name stays, and nothing of it is read.
     ns = vars(user)
     plain_b = user.heavy_b
     mon._wrap_scope(ns)
@@ -250,13 +254,12 @@ def test_failed_restore_is_logged_and_the_rest_restored(mon, user, caplog):
         def _overflow_wrapped(self):
             raise RuntimeError("marker unreadable")
 
-    ns["heavy_a"] = BadMarker()
-    with caplog.at_level(logging.ERROR, logger="kestrin.overflow"):
+    rebound = ns["heavy_a"] = BadMarker()
+    with caplog.at_level(logging.DEBUG, logger="kestrin.overflow"):
         mon._unwrap_all()
     assert ns["heavy_b"] is plain_b
-    [rec] = caplog.records
-    assert rec.msg == "Failed to unwrap %s: %s" and rec.args[0] == "heavy_a"
-    assert isinstance(rec.args[1], RuntimeError)
+    assert ns["heavy_a"] is rebound
+    assert not caplog.records
 
 
 BOUND_SOURCE = """

@@ -30,7 +30,8 @@ void init_envelope(py::module_ &m) {
     for (const char *name : {"_context_shim", "_context_in", "_context_out", "_source_wanted", "_outer_in",
                              "_context_lock", "_context_conflict", "_own_place", "_outer_loaded", "_context_open",
                              "_context_end", "_context_refused", "_settings_wanted", "_whole_out",
-                             "_whole_snapshot", "_whole_args_back", "_whole_outer_back", "_whole_rest"})
+                             "_whole_snapshot", "_whole_args_back", "_whole_outer_back", "_whole_rest",
+                             "_outer_intact"})
         m.attr(name) = env[name];
 }
 

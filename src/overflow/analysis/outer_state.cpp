@@ -118,6 +118,10 @@ class Judge {
             if (end == std::string::npos || end > dot) end = dot;
             std::string part = q.substr(start, end - start);
             py::object next = py::none();
+            // Past the module, only through classes: what the name holds may
+            // be any object of the program's, whose attribute read could run
+            // its code.
+            if (!first && !PyType_Check(obj.ptr())) return py::none();
             guard_ordinary([&] { next = first ? obj.attr("get")(part) : attr_or(obj, part.c_str(), py::none()); });
             if (next.is_none()) return py::none();
             obj = next;
@@ -143,7 +147,9 @@ class Judge {
                 }
             });
             if (!found) continue;
-            if (PyCallable_Check(value.ptr()) || py::hasattr(value, "__get__")) return false;
+            // A descriptor is told by its type, as the attribute lookup does.
+            static PyObject *get_name = PyUnicode_InternFromString("__get__");
+            if (PyCallable_Check(value.ptr()) || pycompat::type_lookup(Py_TYPE(value.ptr()), get_name)) return false;
             return !py::bool_(is_atom(value));
         }
         return false;

@@ -1,5 +1,7 @@
 // The last tests before a call may leave the process: the ordered safety
 // checks and the transitive side-effect walk behind one of them.
+#include "config/wrappers/wrappers.hpp"
+#include "monitor/carry.hpp"
 #include "monitor/decision_ambient.hpp"
 #include "monitor/dispatch_core.hpp"
 
@@ -62,10 +64,18 @@ py::object resolve_callee(py::object self, py::object node, py::object func) {
         obj = globals.attr("get")(name);
     }
     if (obj.is_none()) return py::none();
-    // See through the wrappers this module installs.
-    obj = attr_or(obj, "_original", obj);
-    obj = attr_or(obj, "_func", obj);
-    if (PyCallable_Check(obj.ptr()) && py::hasattr(obj, "__code__")) return obj;
+    // See through the wrappers this module installs, told by their types:
+    // what the name holds is any object of the program's, and reading an
+    // attribute of it could run its code (a mock records the read).
+    PyTypeObject *tp = Py_TYPE(obj.ptr());
+    if (tp == state().callable_type)
+        obj = py::reinterpret_borrow<py::object>(reinterpret_cast<wrappers::CallableObject *>(obj.ptr())->original);
+    else if (tp == state().method_type)
+        obj = py::reinterpret_borrow<py::object>(reinterpret_cast<wrappers::MethodObject *>(obj.ptr())->func);
+    else if (tp == state().bound_type)
+        obj = py::reinterpret_borrow<py::object>(reinterpret_cast<wrappers::BoundObject *>(obj.ptr())->func);
+    if (PyFunction_Check(obj.ptr()) || (PyMethod_Check(obj.ptr()) && PyFunction_Check(PyMethod_GET_FUNCTION(obj.ptr()))))
+        return obj;
     return py::none();
 }
 
@@ -208,6 +218,37 @@ bool picklable(py::object self, py::object args, py::object kwargs) {
     return ok;
 }
 
+// Whether what the call carries besides its arguments loads where it runs as
+// it is here: the function pickled as the call pickles it (by value, with
+// the program's lru_cache functions it reaches), and each of the caller's
+// objects it reaches copied and loaded again intact. A call that fails this
+// would fail there (or run on a copy that behaves otherwise) and come back
+// to run here with a warning; it runs here at once instead. Decided once per
+// function, on its first call that gets this far.
+bool carried(py::object self, py::object func, py::object args, py::object kwargs) {
+    check_call(args, kwargs);
+    py::object key = sig_key_py(func);
+    py::object cache = self.attr("_carry_cache");
+    py::object cached = cache.attr("get")(key);
+    if (!cached.is_none()) return py::bool_(cached);
+    py::object token = self.attr("_register_by_value")(func);
+    bool ok = guard_ordinary([&] {
+        carry::Sending sending;
+        call_guarded_with(import_module("cloudpickle").attr("dumps"), func);
+    });
+    self.attr("_unregister_by_value")(token);
+    if (ok) {
+        bool intact = false;
+        ok = guard_ordinary([&] {
+            py::object reach = mod().get("_outer_in")(func, self.attr("_is_user_code"), mod().get("_is_immutable_atom"),
+                                                      args, kwargs);
+            intact = py::bool_(mod().get("_outer_intact")(py::tuple(reach)[1]));
+        }) && intact;
+    }
+    cache[key] = py::bool_(ok);
+    return ok;
+}
+
 // ---------------------------------------------------------------------------
 // Results that live by their autograd graph
 // ---------------------------------------------------------------------------
@@ -304,6 +345,7 @@ py::object offload_safety(py::object self, py::object func, py::object args, py:
     }
     if (screen.equal(py::str("arg"))) return local("UNPICKLABLE");
     if (!py::bool_(self.attr("_picklable")(args, kwargs))) return local("UNPICKLABLE");
+    if (!py::bool_(self.attr("_carried")(func, args, kwargs))) return local("UNPICKLABLE");
     // A set copied where the call runs iterates in that process's order;
     // where that can be the caller's only under the same hash seed, the
     // executing process is asked, and once one has answered no, such calls
@@ -331,6 +373,7 @@ void add_safety_methods(py::dict &ns) {
     def_method(ns, "_needs_writeback", &needs_writeback, py::arg("self"), py::arg("args"), py::arg("kwargs"));
     def_method(ns, "_cheap_size", &cheap_size, py::arg("self"), py::arg("args"), py::arg("kwargs"));
     def_method(ns, "_picklable", &picklable, py::arg("self"), py::arg("args"), py::arg("kwargs"));
+    def_method(ns, "_carried", &carried, py::arg("self"), py::arg("func"), py::arg("args"), py::arg("kwargs"));
 }
 
 }  // namespace core

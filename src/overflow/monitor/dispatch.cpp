@@ -24,6 +24,18 @@ int warn(const char *msg, PyObject *a, PyObject *b) {
 
 PyObject *run_thunk(PyObject *thunk) { return state().run_local(thunk); }
 
+// The monitor's own work on a wrapped call (the rescan, the decision) does
+// not exist without the monitor: a debugger stepping into the call, and any
+// other tracer or profiler of the program, sees the function's own frames
+// first, as without it. The call itself runs traced as usual.
+struct Untraced {
+    PyThreadState *ts = PyThreadState_Get();
+    Untraced() { PyThreadState_EnterTracing(ts); }
+    ~Untraced() { PyThreadState_LeaveTracing(ts); }
+    Untraced(const Untraced &) = delete;
+    Untraced &operator=(const Untraced &) = delete;
+};
+
 // A local run of a dispatched call, with its arguments marked in use so an
 // offloaded call of another thread waits before copying them.
 PyObject *run_marked(PyObject *args, PyObject *kwargs, PyObject *thunk) {
@@ -229,7 +241,11 @@ PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObj
         if (!start) return nullptr;
     }
 
-    py::object decision = steal(core::call_should_offload(self, func, args, kwargs, is_method));
+    py::object decision;
+    {
+        Untraced own;
+        decision = steal(core::call_should_offload(self, func, args, kwargs, is_method));
+    }
     if (!decision) {
         // A decision that fails runs the call locally, untimed and unlogged.
         if (!pending_is_ordinary()) return nullptr;
@@ -332,7 +348,10 @@ PyObject *dispatch(const Self &self, PyObject *func, PyObject *args, PyObject *k
     if (!PyTuple_CheckExact(sig)) return set_arg_type_error("sig", "tuple", sig);
     if (!PyUnicode_CheckExact(name)) return set_arg_type_error("name", "str", name);
 
-    if (forward_rescan(self) < 0) return nullptr;
+    {
+        Untraced own;
+        if (forward_rescan(self) < 0) return nullptr;
+    }
 
     py::object stack = steal(call_executing(self));
     if (!stack) return nullptr;

@@ -2,6 +2,7 @@
 // with a doubling cooldown after failures) and the remote call built around
 // it: GPU request, call layout, by-value registration and the run itself.
 #include "common/pylock.hpp"
+#include "monitor/carry.hpp"
 #include "monitor/decision_ambient.hpp"
 #include "monitor/dispatch_core.hpp"
 #include "monitor/inflight.hpp"
@@ -27,6 +28,7 @@ py::object run_remote(const py::object &self, const py::object &client, const py
                       const py::dict &kwargs) {
     py::object result;
     try {
+        carry::Sending sending;
         result = call_out(client.attr("run"), args, kwargs);
     } catch (py::error_already_set &) {
         rewrap_returned_classes(self);

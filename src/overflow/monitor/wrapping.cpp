@@ -40,15 +40,52 @@ py::object stale_underlying(py::handle self, py::handle obj) {
 // The binding decision for a callable: code from a user file that the
 // heaviness predictions call heavy gets a function wrapper.
 void consider_callable(py::object self, py::handle name, py::handle obj, py::handle ns) {
-    if (!PyCallable_Check(obj.ptr())) return;
-    py::object code = attr_if_present(obj, KESTRIN_NAME("__code__"));
+    // Only functions and bound methods have code of their own to judge.
+    PyObject *code = plain_code(obj.ptr());
     if (!code) return;
-    py::object filename;
-    bool readable = guard_ordinary([&] { filename = KESTRIN_ATTR(code, "co_filename"); });
-    if (!readable) return;
+    py::object filename = py::reinterpret_borrow<py::object>(reinterpret_cast<PyCodeObject *>(code)->co_filename);
     if (!truthy(user_code(self, filename))) return;
     if (truthy(KESTRIN_ATTR(self, "_predict_heavy")(obj)) || truthy(KESTRIN_ATTR(self, "_relaxed_heavy")(obj)))
         KESTRIN_ATTR(self, "_register_wrap")(obj, name, ns);
+}
+
+// The class's own dictionary (not its metaclass's view of it).
+py::object own_dict(py::handle cls) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *d = PyType_GetDict(reinterpret_cast<PyTypeObject *>(cls.ptr()));
+#else
+    PyObject *d = Py_XNewRef(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict);
+#endif
+    if (!d) {
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(d);
+}
+
+// The source file of the module that defined a class, as inspect.getfile
+// finds it, read from the class's and the module's own dictionaries; empty
+// when there is none (a built-in class, a module without a file).
+py::object class_source_file(py::handle cls) {
+    py::object d = own_dict(cls);
+    if (!d || !PyDict_Check(d.ptr())) return py::object();
+    PyObject *module_name = PyDict_GetItemWithError(d.ptr(), KESTRIN_NAME("__module__"));  // borrowed
+    if (!module_name || !PyUnicode_Check(module_name)) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    PyObject *modules = PySys_GetObject("modules");  // borrowed
+    PyObject *module = modules && PyDict_Check(modules) ? PyDict_GetItemWithError(modules, module_name) : nullptr;
+    if (!module || !PyModule_Check(module)) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    PyObject *file = PyDict_GetItemWithError(PyModule_GetDict(module), KESTRIN_NAME("__file__"));  // borrowed
+    if (!file || !PyUnicode_Check(file)) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    return py::reinterpret_borrow<py::object>(file);
 }
 
 PyObject *own_wrap_one = nullptr;  // the class's own _wrap_one entry
@@ -83,7 +120,7 @@ void wrap_scope(py::object self, py::object ns) {
 void wrap_one(py::object self, py::object name, py::object obj, py::object ns) {
     require_exact(name, &PyUnicode_Type, "name");
     if (starts_with_underscore(name)) return;
-    if (carries_marker(obj)) {
+    if (is_installed_wrapper(obj)) {
         py::object plain = stale_underlying(self, obj);
         if (!plain || Py_IS_TYPE(obj.ptr(), state().method_type)) return;
         consider_callable(self, name, plain, ns);
@@ -114,8 +151,8 @@ void register_wrap(py::object self, py::object func_obj, py::object name, py::ob
     const ModuleRef &mod = state().mod;
     py::object wrapper;
     py::object func;
-    if (PyMethod_Check(func_obj.ptr())) func = attr_if_present(func_obj, KESTRIN_NAME("__func__"));
-    if (func && attr_if_present(func, KESTRIN_NAME("__code__"))) {
+    if (PyMethod_Check(func_obj.ptr())) func = py::reinterpret_borrow<py::object>(PyMethod_GET_FUNCTION(func_obj.ptr()));
+    if (func && PyFunction_Check(func.ptr())) {
         // A bound method bound to a public name (`train = trainer.train`):
         // its calls are method calls, so the receiver is checked and written
         // back like any method's instead of its remote changes being lost.
@@ -143,7 +180,7 @@ void unwrap_all(py::object self) {
                 name = rec[1];
                 py::object ns = rec[2];
                 py::object current = ns.attr("get")(name, state().unset);
-                if (!current.is(state().unset) && carries_marker(current)) ns[name] = func;
+                if (!current.is(state().unset) && is_installed_wrapper(current)) ns[name] = func;
             },
             [&](py::error_already_set &e) { state().log.error("Failed to unwrap %s: %s", name, e.value()); });
     }
@@ -159,7 +196,7 @@ void unwrap_all(py::object self) {
                     py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
                     py::object own = cls.attr("__dict__");
                     py::object current = own.attr("get")(p[0], state().unset);
-                    if (!current.is(state().unset) && carries_marker(current)) py::setattr(cls, p[0], p[1]);
+                    if (!current.is(state().unset) && is_installed_wrapper(current)) py::setattr(cls, p[0], p[1]);
                 });
             }
         });
@@ -173,14 +210,8 @@ void wrap_class(py::object self, py::object cls) {
     py::object cid = identity(cls);
     if (classes.contains(cid)) return;
 
-    py::object cls_file;
-    try {
-        cls_file = state().mod.get("inspect").attr("getfile")(cls);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_TypeError) || e.matches(PyExc_OSError)) return;
-        throw;
-    }
-    if (!truthy(user_code(self, cls_file))) return;
+    py::object cls_file = class_source_file(cls);
+    if (!cls_file || !truthy(user_code(self, cls_file))) return;
 
     bool excluded = true;
     guard_ordinary([&] {
@@ -195,7 +226,10 @@ void wrap_class(py::object self, py::object cls) {
 
     State &st = state();
     py::list items;
-    py::list snapshot(cls.attr("__dict__").attr("items")());
+    py::object attrs = own_dict(cls);
+    if (!attrs || !PyDict_Check(attrs.ptr())) return;
+    py::list snapshot = py::reinterpret_steal<py::list>(PyDict_Items(attrs.ptr()));
+    if (!snapshot) throw py::error_already_set();
     for (auto item : snapshot) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object name = pair[0], raw = pair[1];
@@ -207,7 +241,7 @@ void wrap_class(py::object self, py::object cls) {
             if (!plain || !is_plain_function(plain)) continue;
             func = plain;
             stale = true;
-        } else if (!is_plain_function(raw) || carries_marker(raw)) {
+        } else if (!is_plain_function(raw)) {
             continue;
         }
         bool user = false;
@@ -272,8 +306,18 @@ void rewrap_returned_classes(py::handle self) {
 namespace {
 
 void maybe_wrap_module(py::object self, py::object mod) {
-    py::object source_file = attr_if_present(mod, KESTRIN_NAME("__file__"));
-    if (!source_file || source_file.is_none() || !truthy(source_file)) return;
+    // From the module's own dictionary: a module without `__file__` (a
+    // package without one, a module made in memory) would otherwise ask its
+    // own `__getattr__`, the program's or a library's code, at every scan.
+    PyObject *ns = PyModule_GetDict(mod.ptr());  // borrowed
+    if (!ns) throw py::error_already_set();
+    PyObject *file = PyDict_GetItemWithError(ns, KESTRIN_NAME("__file__"));  // borrowed
+    if (!file) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    py::object source_file = py::reinterpret_borrow<py::object>(file);
+    if (!PyUnicode_Check(file) || PyUnicode_GET_LENGTH(file) == 0) return;
     if (!truthy(user_code(self, source_file))) return;
     py::object modules = self.attr("_wrapped_modules");
     py::object mid = identity(mod);
@@ -281,7 +325,7 @@ void maybe_wrap_module(py::object self, py::object mod) {
     // Recorded before the scan so modules that import each other end the
     // recursion.
     modules.attr("add")(mid);
-    self.attr("_wrap_scope")(mod.attr("__dict__"));
+    self.attr("_wrap_scope")(py::reinterpret_borrow<py::object>(ns));
 }
 
 }  // namespace

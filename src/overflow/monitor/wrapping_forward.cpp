@@ -114,11 +114,29 @@ py::object loader_source(py::handle frame) {
     return text;
 }
 
+// The caller's module has no source to scan (`python -c`, standard input,
+// an interactive session, a notebook cell): none of its functions are
+// wrapped, under any policy. That is said once, where it happens, instead of
+// the program silently running as without the line.
+void warn_no_source(py::handle caller_frame, py::handle filename) {
+    py::object module = py::str("?");
+    guard_ordinary([&] {
+        py::object globals = caller_frame.attr("f_globals");
+        PyObject *name = PyDict_Check(globals.ptr()) ? PyDict_GetItemString(globals.ptr(), "__name__") : nullptr;
+        if (name && PyUnicode_Check(name)) module = py::reinterpret_borrow<py::object>(name);
+    });
+    state().log.warning("overflow: module %s has no source file to scan (%s): none of its functions are wrapped, and "
+                        "all its calls run here",
+                        module, filename);
+}
+
 void forward_scan(py::object self, py::object caller_frame) {
     py::object filename = caller_frame.attr("f_code").attr("co_filename");
     if (!PyUnicode_Check(filename.ptr()) || PyUnicode_GET_LENGTH(filename.ptr()) == 0 ||
-        PyUnicode_READ_CHAR(filename.ptr(), 0) == '<')
+        PyUnicode_READ_CHAR(filename.ptr(), 0) == '<') {
+        warn_no_source(caller_frame, filename);
         return;
+    }
     py::object text;
     bool on_disk = true;
     guard_ordinary([&] {
@@ -130,7 +148,10 @@ void forward_scan(py::object self, py::object caller_frame) {
     // inside an archive on sys.path) has its source from its loader, as
     // tracebacks and inspect get it.
     if (!text && !on_disk) text = loader_source(caller_frame);
-    if (!text) return;
+    if (!text) {
+        warn_no_source(caller_frame, filename);
+        return;
+    }
     py::object tree;
     guard_ordinary([&] { tree = state().mod.get("ast").attr("parse")(text); });
     if (!tree) return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/pylock.hpp"
+#include "config/wrappers/wrappers.hpp"
 #include "monitor/monitor.hpp"
 
 namespace kestrin::overflow {
@@ -59,10 +60,30 @@ inline py::object attr_if_present(py::handle obj, PyObject *name) {
     return py::reinterpret_steal<py::object>(v);
 }
 
-// getattr(obj, "_overflow_wrapped", False) taken by its truth value.
-inline bool carries_marker(py::handle obj) {
-    py::object v = attr_if_present(obj, KESTRIN_NAME("_overflow_wrapped"));
-    return v && truthy(v);
+// A wrapper this module installs, told by the exact type of `obj` alone:
+// scans look at every object of the program's namespaces, and an attribute
+// read there would run the program's or a library's own code (a module's or
+// a mock's `__getattr__`, a property) every time. A bound wrapper counts
+// only where the monitor put it in a namespace, which marked it in its own
+// dictionary; one the program took from an instance is its own.
+inline bool is_installed_wrapper(py::handle obj) {
+    const State &st = state();
+    PyTypeObject *tp = Py_TYPE(obj.ptr());
+    if (tp == st.callable_type || tp == st.method_type) return true;
+    if (tp != st.bound_type) return false;
+    PyObject *dict = reinterpret_cast<wrappers::BoundObject *>(obj.ptr())->dict;
+    if (!dict || !PyDict_CheckExact(dict)) return false;
+    PyObject *mark = PyDict_GetItemWithError(dict, KESTRIN_NAME("_overflow_wrapped"));  // borrowed
+    if (!mark && PyErr_Occurred()) throw py::error_already_set();
+    return mark == Py_True;
+}
+
+// The function's code object of a plain function, or of the function of a
+// bound method; null otherwise. Read from the objects' own fields: nothing
+// of the program runs.
+inline PyObject *plain_code(PyObject *obj) {
+    if (PyMethod_Check(obj)) obj = PyMethod_GET_FUNCTION(obj);
+    return PyFunction_Check(obj) ? PyFunction_GET_CODE(obj) : nullptr;
 }
 
 inline bool starts_with_underscore(py::handle name) {

@@ -4,15 +4,54 @@
 # function that runs, so that both sides find their own copy of it.
 def _outer_plain(f):
     # A function behind the wrappers the caller's side installs, and behind
-    # a method.
+    # a method. Told by exact types: what a call reaches is any object of
+    # the program's, and reading an attribute of it could run its code (a
+    # module's or a mock's __getattr__, a config object's that answers any
+    # name).
+    import types
+    wrappers = _wrapper_fields()
     for _ in range(8):
-        inner = getattr(f, "_original", None)
-        if inner is None:
-            inner = getattr(f, "__func__", None)
-        if inner is None or inner is f:
+        t = type(f)
+        if t is types.MethodType:
+            inner = f.__func__
+        elif t is _lru_type():
+            # An lru_cache function travels as its plain function does; what
+            # its cache holds is no state of the program's.
+            inner = object.__getattribute__(f, "__dict__").get("__wrapped__", f)
+        elif t in wrappers:
+            inner = getattr(f, wrappers[t])
+        else:
+            return f
+        if inner is f:
             return f
         f = inner
     return f
+
+
+_WRAPPER_FIELDS = []
+
+
+def _lru_type():
+    import sys
+    functools = sys.modules.get("functools")
+    return getattr(functools, "_lru_cache_wrapper", None)
+
+
+def _wrapper_fields():
+    # {wrapper type: the field holding what it wraps} of kestrin.overflow,
+    # where it is loaded (where the call runs it need not be, and there are
+    # no wrappers there).
+    if not _WRAPPER_FIELDS:
+        import sys
+        m = sys.modules.get("kestrin.overflow")
+        if m is None:
+            return {}
+        d = vars(m)
+        _WRAPPER_FIELDS.append({d[n]: field for n, field in (("_OverflowCallable", "_original"),
+                                                            ("_OverflowMethod", "_func"),
+                                                            ("_BoundOverflow", "_func"))
+                                if isinstance(d.get(n), type)})
+    return _WRAPPER_FIELDS[0]
 
 
 def _outer_step(obj, step):
@@ -48,17 +87,22 @@ def _outer_reach(func, is_user, is_atom, skip):
     stack = [((), func)]
 
     def consider(path, v):
-        if isinstance(v, (types.ModuleType, type, types.BuiltinFunctionType, types.BuiltinMethodType)):
-            owner = getattr(v, "__self__", None)
-            if owner is None or isinstance(owner, (types.ModuleType, type)):
+        # By exact types throughout (see _outer_plain): nothing of the
+        # program runs while its objects are looked at.
+        t = type(v)
+        if issubclass(t, (types.ModuleType, type)):
+            return
+        if t is types.BuiltinFunctionType:
+            owner = v.__self__
+            if owner is None or issubclass(type(owner), (types.ModuleType, type)):
                 return
             consider(path + (("s",),), owner)
             return
-        if isinstance(v, types.MethodType):
+        if t is types.MethodType:
             consider(path + (("s",),), v.__self__)
-        if callable(v) and getattr(_outer_plain(v), "__code__", None) is not None:
-            code = _outer_plain(v).__code__
-            if is_user(code.co_filename):
+        plain = _outer_plain(v)
+        if type(plain) is types.FunctionType:
+            if is_user(plain.__code__.co_filename):
                 stack.append((path, v))
             return
         if callable(v) and type(v).__name__ in ("method-wrapper", "wrapper_descriptor", "method_descriptor"):
@@ -75,11 +119,11 @@ def _outer_reach(func, is_user, is_atom, skip):
     while stack:
         path, f = stack.pop()
         plain = _outer_plain(f)
-        code = getattr(plain, "__code__", None)
-        if code is None or id(plain) in walked or len(walked) > 64:
+        if type(plain) is not types.FunctionType or id(plain) in walked or len(walked) > 64:
             continue
+        code = plain.__code__
         walked.add(id(plain))
-        g = getattr(plain, "__globals__", None)
+        g = plain.__globals__
         if isinstance(g, dict):
             for n in sorted(_outer_names(code)):
                 if n in g:
@@ -280,3 +324,74 @@ def _outer_report(back, watched, context, result, args, differs=()):
             pairs = None
         if pairs:
             back["own"] = pairs
+
+
+def _outer_intact(objs):
+    # Whether each of the caller's objects a call reaches, copied as it
+    # travels, loads as it is here. A copy that does not load fails the call
+    # where it runs (a class whose __getattr__ answers any name, __setstate__
+    # included); a copy that lost what its instance held over its class (a
+    # method patched on it, such as an optimizer's step that an LR scheduler
+    # wraps) runs the class's code there instead. Either way the call is
+    # better run here. Classes and functions stay the very objects they are
+    # here: loading a class sent by value would set its whole dictionary
+    # again on the program's own class.
+    import io
+    import pickle
+    import types
+    import cloudpickle
+    kept = []
+
+    class Out(cloudpickle.Pickler):
+        def persistent_id(self, o):
+            if type(o) is types.FunctionType or issubclass(type(o), type):
+                kept.append(o)
+                return len(kept) - 1
+            return None
+
+    class In(pickle.Unpickler):
+        def persistent_load(self, pid):
+            return kept[pid]
+
+    for obj in objs:
+        try:
+            buf = io.BytesIO()
+            Out(buf, protocol=5).dump(obj)
+            buf.seek(0)
+            copy = In(buf).load()
+        except Exception:
+            return False
+        if not _overrides_kept(obj, copy, 3, set()):
+            return False
+    return True
+
+
+def _overrides_kept(a, b, depth, seen):
+    t = type(a)
+    if type(b) is not t:
+        return False
+    if depth < 0 or id(a) in seen:
+        return True
+    seen.add(id(a))
+    if t is list or t is tuple:
+        return len(a) == len(b) and all(_overrides_kept(x, y, depth - 1, seen) for x, y in zip(a[:256], b[:256]))
+    if t is dict:
+        if len(a) != len(b):
+            return False
+        for (k, v), w in zip(list(a.items())[:256], list(b.values())[:256]):
+            if not _overrides_kept(v, w, depth - 1, seen):
+                return False
+        return True
+    try:
+        own, copied = object.__getattribute__(a, "__dict__"), object.__getattribute__(b, "__dict__")
+    except Exception:
+        return True
+    if type(own) is not dict or type(copied) is not dict:
+        return True
+    for k, v in own.items():
+        if k in copied:
+            if not _overrides_kept(v, copied[k], depth - 1, seen):
+                return False
+        elif any(k in vars(c) for c in t.__mro__):
+            return False
+    return True

@@ -163,10 +163,16 @@ void init_pickling() {
     py::module_ pickle = py::module_::import("pickle");
     c_pickler = py::object(pickle.attr("Pickler")).release().ptr();    // kept for the process
     py::object py_class = pickle.attr("_Pickler");
-    std_function_saver =
-        py::object(py_class.attr("dispatch")[py::handle(reinterpret_cast<PyObject *>(&PyFunction_Type))]).release().ptr();
     py_pickler = py_class.release().ptr();
     if (!PyType_Check(c_pickler) || !PyType_Check(py_pickler)) throw py::type_error("pickle's picklers are not classes");
+    // The standard library's own saver of functions is the class's
+    // save_global (its table files functions under it). The table itself
+    // may already hold another: a by-value pickler imported before this
+    // module (dill) puts its own saver there, and compared with that, its
+    // pickler would look like the standard one and get a reference.
+    PyObject *own = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(py_pickler)->tp_dict, "save_global");
+    if (!own) throw py::type_error("pickle._Pickler has no save_global");
+    std_function_saver = Py_NewRef(own);  // kept for the process
     s_self_name = PyUnicode_InternFromString("self");
     if (!s_self_name) throw py::error_already_set();
 }

@@ -1,0 +1,376 @@
+"""The tools around a program see it as they see it without `overflow()`.
+
+Each case is one small program run as a user runs it: without `overflow()`,
+then with it under "off", "always" and the default "auto" (the helpers of
+test_offload_context: each call the program makes reports where it ran, so an
+offload is seen, not assumed). Standard output, standard error and the exit
+code must be those of the run without, and each call must run where it is
+meant to: out when it can travel and come back, here (without a word) when
+it cannot.
+"""
+
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+from .test_offload_context import NOISE, _program
+
+POLICIES = ("off", "always", "auto")
+
+
+def _run(tmp_path, source, policy, stdin=None):
+    prog = tmp_path / "prog.py"
+    prog.write_text(_program(source))
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTRIN_", "OVF", "PYTHONBREAKPOINT"))}
+    if policy:
+        env["OVF"] = policy
+    p = subprocess.run([sys.executable, str(prog)], cwd=tmp_path, env=env, capture_output=True, text=True,
+                       input=stdin, timeout=240)
+    keep = lambda text: [line for line in text.splitlines() if not NOISE.search(line)]
+    out = keep(p.stdout)
+    places = {line for line in out if line.startswith("@ ")}
+    return p.returncode, [line for line in out if not line.startswith("@ ")], keep(p.stderr), places
+
+
+def check_same(tmp_path, source, *, remote=None, stdin=None):
+    """Runs `source` without overflow() and under each policy: the outputs
+    must match, and under "always" and "auto" every call that reports where
+    it ran must have run remotely (`remote` true) or here (false)."""
+    base = _run(tmp_path, source, "", stdin)
+    assert base[0] == 0, base
+    for policy in POLICIES:
+        got = _run(tmp_path, source, policy, stdin)
+        assert got[:3] == base[:3], (policy, got, base)
+        if remote is not None:
+            expected = {"@ remote"} if remote and policy != "off" else {"@ local"}
+            assert got[3] == expected, (policy, got[3], got[2])
+    return base
+
+
+def _torch():
+    return pytest.importorskip("torch")
+
+
+# ---------------------------------------------------------------------------
+# A by-value pickler imported before overflow() gets the plain function
+# ---------------------------------------------------------------------------
+
+DILL = """
+import subprocess, sys
+import dill
+import numpy as np
+
+def compute_a(n):
+    return float(np.sum(np.arange(n) ** 2))
+
+data = dill.dumps(compute_a, recurse=True)
+loaded = subprocess.run([sys.executable, "-c", "import dill, sys; print(dill.loads(sys.stdin.buffer.read())(10))"],
+                        input=data, capture_output=True)
+print(loaded.returncode, loaded.stdout.decode().strip(), loaded.stderr.decode().strip()[-200:])
+"""
+
+
+def test_dill_imported_first_pickles_a_wrapped_function_by_value(tmp_path):
+    pytest.importorskip("dill")
+    base = check_same(tmp_path, DILL)
+    assert base[1][0].split() == ["0", "285.0"]
+
+
+# ---------------------------------------------------------------------------
+# Finding the wrappers runs none of the program's or the libraries' code
+# ---------------------------------------------------------------------------
+
+# A debugger stepping into a wrapped call meets the function itself first.
+# The function reads the environment, so the call runs here under every
+# policy: what is compared is what the debugger shows on its way in.
+PDB_STEP = """
+import os
+import numpy as np
+
+def compute_heavy(n):
+    total = np.sum(np.arange(n) ** 2) + len(os.environ.get("NOT_SET_ANYWHERE", ""))
+    return float(total)
+
+def compute_more(n):
+    return compute_heavy(n) + 1
+
+breakpoint()
+x = compute_more(10)
+print(x)
+"""
+
+# numpy's module __getattr__ answers every name numpy lacks; counted over the
+# body of a script that defines its functions after the line.
+MODULE_GETATTR = """
+import numpy as np
+
+asked = []
+_answer = vars(np)["__getattr__"]
+
+def _counting(name):
+    asked.append(name)
+    return _answer(name)
+
+np.__getattr__ = _counting
+total = 0
+for i in range(20):
+    total += i
+
+def compute_sum(n):
+    return float(np.sum(np.arange(n)))
+
+def compute_prod(n):
+    return float(np.prod(np.arange(1, n)))
+
+where(__import__("os").getpid())
+print(compute_sum(10), compute_prod(5), total)
+print("numpy __getattr__ asked", len(asked), sorted(set(asked)))
+"""
+
+MOCK = """
+import os
+from unittest import mock
+import numpy as np
+
+client = mock.MagicMock()
+client.fetch.return_value = 3
+
+def compute_stats(n):
+    return os.getpid(), float(np.sum(np.arange(n)))
+
+for i in range(3):
+    pid, s = compute_stats(100)
+    where(pid)
+    print(s)
+print(client.fetch(), client.mock_calls, sorted(client._mock_children))
+"""
+
+# A config object whose __getattr__ answers any name, its own __setstate__
+# included: its copy cannot load anywhere, so a call that reads it runs here,
+# without a warning of a failed offload.
+CONFIG_UNLOADABLE = """
+import os
+import numpy as np
+
+class Config:
+    def __init__(self, **values):
+        self._values = dict(values)
+
+    def __getattr__(self, name):
+        return self._values.get(name, 0.5)
+
+CFG = Config(lr=0.1)
+
+def compute_train(n):
+    return os.getpid(), float(np.sum(np.ones(n) * CFG.lr * CFG.momentum))
+
+for _ in range(2):
+    pid, w = compute_train(100)
+    where(pid)
+    print(w, CFG.lr, CFG.anything)
+"""
+
+# The same kind of object that leaves the interpreter's own names alone
+# travels, and the call goes out.
+CONFIG_TRAVELS = """
+import os
+import numpy as np
+
+class Config:
+    def __init__(self, **values):
+        self._values = dict(values)
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return self.__dict__["_values"].get(name, 0.5)
+
+CFG = Config(lr=0.1)
+
+def compute_train(n):
+    return os.getpid(), float(np.sum(np.ones(n) * CFG.lr * CFG.momentum))
+
+for _ in range(2):
+    pid, w = compute_train(100)
+    where(pid)
+    print(w, CFG.lr, CFG.anything)
+"""
+
+
+def test_pdb_step_into_a_wrapped_call_lands_in_the_function(tmp_path):
+    base = check_same(tmp_path, PDB_STEP, stdin="step\nstep\nstep\ncontinue\n")
+    shown = "\n".join(base[1])
+    assert "compute_more()" in shown and "compute_heavy()" in shown
+
+
+@pytest.mark.parametrize("source, remote", [
+    (MODULE_GETATTR, None),
+    (MOCK, True),
+    (CONFIG_UNLOADABLE, False),
+    (CONFIG_TRAVELS, True),
+], ids=["module-getattr", "magicmock", "config-unloadable", "config-travels"])
+def test_finding_wrappers_asks_nothing_of_the_programs_objects(tmp_path, source, remote):
+    base = check_same(tmp_path, source, remote=remote)
+    if source is MODULE_GETATTR:
+        assert "numpy __getattr__ asked 0 []" in base[1]
+
+
+# ---------------------------------------------------------------------------
+# A call that cannot travel and come back is known before it goes
+# ---------------------------------------------------------------------------
+
+# An lru_cache helper of the script travels by value with the function (its
+# cache there starts empty, and what it caches there stays there).
+LRU = """
+import functools, os
+import numpy as np
+
+@functools.lru_cache(maxsize=None)
+def slow_sq(n):
+    return n * n
+
+@functools.cache
+def slow_cube(n):
+    return n * n * n
+
+def compute_total(n):
+    return os.getpid(), float(np.sum([slow_sq(i) + slow_cube(i) for i in range(n)]))
+
+for _ in range(2):
+    pid, t = compute_total(50)
+    where(pid)
+    print(t)
+print(slow_sq(3), slow_sq.__name__, slow_sq.__wrapped__(4), slow_cube.cache_parameters())
+# The program's own pickling of it is by reference, as ever.
+import pickle, cloudpickle
+print(pickle.loads(pickle.dumps(slow_sq)) is slow_sq, cloudpickle.loads(cloudpickle.dumps(slow_cube)) is slow_cube)
+"""
+
+# torch.backends.cudnn is an object of torch's own module type, which the
+# call's pickler cannot write: the call runs here.
+CUDNN = """
+import os
+import torch
+
+torch.backends.cudnn.benchmark = True
+
+def compute_flags(n):
+    x = torch.ones(n).sum()
+    return os.getpid(), torch.backends.cudnn.benchmark, torch.backends.cudnn.deterministic, float(x)
+
+for _ in range(2):
+    pid, *rest = compute_flags(10)
+    where(pid)
+    print(rest)
+"""
+
+# The scheduler wraps the optimizer's step on the instance; the optimizer's
+# copy loses that wrapper, and torch would warn where the call runs that
+# step "has been overridden". The call runs here.
+LR_SCHEDULER = """
+import os
+import torch
+
+torch.manual_seed(0)
+model = torch.nn.Linear(4, 1)
+opt = torch.optim.SGD(model.parameters(), lr=0.1)
+sched = torch.optim.lr_scheduler.StepLR(opt, step_size=2, gamma=0.5)
+X = torch.randn(16, 4)
+Y = torch.randn(16, 1)
+
+def train_step(n):
+    for _ in range(n):
+        opt.zero_grad()
+        loss = ((model(X) - Y) ** 2).mean()
+        loss.backward()
+        opt.step()
+    sched.step()
+    return os.getpid(), round(loss.item(), 5)
+
+for _ in range(3):
+    pid, loss = train_step(5)
+    where(pid)
+    print(loss, sched.get_last_lr(), model.weight.detach().numpy().round(4).tolist())
+"""
+
+# An optimizer without a scheduler still travels and comes back.
+OPTIMIZER = """
+import os
+import torch
+
+torch.manual_seed(0)
+model = torch.nn.Linear(4, 1)
+opt = torch.optim.SGD(model.parameters(), lr=0.1)
+X = torch.randn(16, 4)
+Y = torch.randn(16, 1)
+
+def train_step(n):
+    for _ in range(n):
+        opt.zero_grad()
+        loss = ((model(X) - Y) ** 2).mean()
+        loss.backward()
+        opt.step()
+    return os.getpid(), round(loss.item(), 5)
+
+for _ in range(2):
+    pid, loss = train_step(5)
+    where(pid)
+    print(loss, model.weight.detach().numpy().round(4).tolist())
+"""
+
+
+def test_lru_cache_helper_of_the_script_travels_by_value(tmp_path):
+    check_same(tmp_path, LRU, remote=True)
+
+
+@pytest.mark.parametrize("source, remote", [
+    (CUDNN, False),
+    (LR_SCHEDULER, False),
+    (OPTIMIZER, True),
+], ids=["cudnn-flags", "lr-scheduler", "optimizer"])
+def test_torch_state_that_cannot_travel_keeps_the_call_here(tmp_path, source, remote):
+    _torch()
+    check_same(tmp_path, source, remote=remote)
+
+
+# ---------------------------------------------------------------------------
+# A caller with no source to scan is told so
+# ---------------------------------------------------------------------------
+
+NO_SOURCE = """
+import os
+import numpy as np
+if os.environ.get("OVF"):
+    from kestrin.overflow import overflow
+    overflow(policy=os.environ["OVF"], verbose=False)
+
+def compute(n):
+    return os.getpid() == MAIN, float(np.sum(np.arange(n)))
+
+MAIN = os.getpid()
+print(compute(10))
+"""
+
+NO_SOURCE_LINE = re.compile(r"^overflow: module __main__ has no source file to scan \(<(string|stdin)>\): none of its "
+                            r"functions are wrapped, and all its calls run here$")
+
+
+@pytest.mark.parametrize("how", ["-c", "stdin"])
+def test_a_caller_without_source_is_told_its_functions_are_not_wrapped(tmp_path, how):
+    def run(policy):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTRIN_", "OVF"))}
+        if policy:
+            env["OVF"] = policy
+        args, stdin = ([sys.executable, "-c", NO_SOURCE], None) if how == "-c" else ([sys.executable, "-"], NO_SOURCE)
+        p = subprocess.run(args, cwd=tmp_path, env=env, capture_output=True, text=True, input=stdin, timeout=120)
+        return p.returncode, p.stdout, p.stderr.splitlines()
+
+    base = run("")
+    assert base == (0, "(True, 45.0)\n", [])
+    for policy in POLICIES:
+        rc, out, err = run(policy)
+        assert (rc, out) == base[:2], policy
+        assert len(err) == 1 and NO_SOURCE_LINE.match(err[0]), (policy, err)
