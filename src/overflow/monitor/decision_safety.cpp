@@ -81,12 +81,16 @@ bool transitive_full(py::object self, py::object func) {
     py::list functions(walked[0]);
     if (py::int_(py::len(functions)) > mod().get("_EFFECT_VISIT_CAP")) return true;
     for (py::handle h : functions) {
-        py::object f = py::reinterpret_borrow<py::object>(h);
+        auto item = unpack_exact(h, 2);
+        py::object f = item[0];
         py::object src = self.attr("_get_src")(f);
         if (token_hit("_SIDE_EFFECT_TOKENS", src) || token_hit("_LOCAL_READ_TOKENS", src)) return true;
         if (!py::bool_(src)) continue;
         if (core::ambient_source_reason(src) || core::reaches_pyplot(f)) return true;
-        if (analysis::changes_outer_state(f, src)) return true;
+        // The name rule is a shortcut for what the code plainly changes; a
+        // special method the code may never run is left to the comparison
+        // of what the run changed.
+        if (truthy(item[1]) && analysis::changes_outer_state(f, src)) return true;
     }
     return false;
 }

@@ -101,7 +101,7 @@ class _Reach:
     # valid when each of those bindings still holds the same thing and each
     # place still holds a value of the same type; it then reads the places'
     # values again and nothing else.
-    __slots__ = ("func", "code", "paths", "places", "links", "typed", "functions", "complete")
+    __slots__ = ("func", "code", "paths", "places", "links", "typed", "functions", "named", "complete")
 
 
 _REACHES = {}
@@ -115,6 +115,7 @@ def _outer_walk(func, is_user, is_atom):
     r.func = func
     r.code = getattr(_outer_plain(func), "__code__", None)
     r.paths, r.places, r.links, r.typed, r.functions = [], [], [], [], []
+    r.named = set()
     r.complete = True
     names = set()
     holders = []
@@ -166,10 +167,10 @@ def _outer_walk(func, is_user, is_atom):
             # methods without naming them (a construction, a call, `with`).
             for n, v in list(vars(h).items()):
                 if n.startswith("__") and n.endswith("__") and isinstance(v, (types.FunctionType, staticmethod, classmethod)):
-                    consider(path + (("a", n),), h, ("a", n), v, kind)
+                    consider(path + (("a", n),), h, ("a", n), v, kind, False)
                     checked.add((id(h), n))
 
-    def consider(path, holder, step, v, kind):
+    def consider(path, holder, step, v, kind, named=True):
         # `v` is bound at `step` of `holder`; `kind` says whose it is: the
         # function walked from ("root"), another function, a module or a
         # class ("shared": its bindings do not travel with the function).
@@ -200,6 +201,8 @@ def _outer_walk(func, is_user, is_atom):
             if not isinstance(v, types.MethodType):
                 link(holder, step, v)
             if user_file(_outer_plain(v).__code__.co_filename):
+                if named:
+                    r.named.add(id(_outer_plain(v)))
                 stack.append((path, v, holder, step))
             return
         if callable(v) and type(v).__name__ in ("method-wrapper", "wrapper_descriptor", "method_descriptor"):
@@ -358,10 +361,14 @@ class _Shown:
 
 
 def _outer_functions(func, is_user, is_atom):
-    # The program's functions a run of `func` reaches, and whether the walk
-    # saw them all; the safety checks judge each.
+    # The program's functions a run of `func` reaches, each with whether
+    # the code names it (or only a class's special method, which runs when
+    # the program uses the class: a construction, a call, a `with`), and
+    # whether the walk saw them all; the safety checks judge each.
     shown, _ = _outer_reach(func, is_user, is_atom, ())
-    return shown.reach.functions, shown.reach.complete
+    r = shown.reach
+    plain = _outer_plain(func)
+    return [(f, f is plain or id(f) in r.named) for f in r.functions], r.complete
 
 
 def _outer_values(func, is_user, is_atom):
