@@ -75,6 +75,23 @@ MODULES = {
         def bump(holder, name):
             setattr(holder, name, getattr(holder, name) + 1)
     """,
+    "ops.py": """
+        import heapq
+
+        LOGGED = []
+
+
+        def scale(v):
+            return v * 2
+
+
+        def scale_logged(v):
+            heapq.heappush(LOGGED, float(v.sum()))
+            return v * 2
+
+
+        apply = scale
+    """,
     "effects.py": """
         def write_report(path, text):
             with open(path, "w") as fh:
@@ -208,6 +225,49 @@ PROGRAMS = {
 
         """ + DATA + """        print([compute_step(x) for _ in range(3)], settings.STEP, Stats.calls)
     """, {"compute_step"}, set()),
+    # A class attribute changed by a library function through the
+    # instance a method is called on.
+    "method-class-attribute": ("""
+        import heapq
+
+        import numpy as np
+
+
+        class Trainer:
+            best = []
+
+            def train_step(self, x):
+                tag("train_step")
+                heapq.heappush(self.best, float(np.sum(x)))
+                return len(self.best)
+
+        def compute_mean(values):
+            return float(np.mean(values))
+
+
+        def _main():
+            t = Trainer()
+            x = np.arange(3.0)
+            print([t.train_step(x * i) for i in (3, 1, 2)], Trainer.best, compute_mean(Trainer.best))
+
+
+        _main()
+    """, {"train_step"}, set()),
+    # The program rebinds a helper of another module between calls: the
+    # second call runs the new helper, whose change comes back.
+    "swapped-helper": ("""
+        import numpy as np
+        import ops
+
+
+        def compute_apply(x):
+            tag("compute_apply")
+            return float(np.sum(ops.apply(x)))
+
+        """ + DATA + """        print(compute_apply(x))
+        ops.apply = ops.scale_logged
+        print(compute_apply(x), compute_apply(x[:2]), ops.LOGGED)
+    """, {"compute_apply"}, set()),
     # A helper of another module that writes a file: the file is the
     # caller's, so the call stays here.
     "helper-writes-file": ("""

@@ -73,22 +73,24 @@ _NAMES = {}
 
 
 def _outer_names(code):
-    # Every name the code and the code nested in it use, and the texts it
-    # holds that could be one (`getattr(obj, "name")`); kept per code
-    # object, which never changes.
-    names = _NAMES.get(code)
-    if names is None:
-        names = set(code.co_names)
+    # (names, texts): every name the code and the code nested in it use,
+    # and the texts it holds that could name an attribute
+    # (`getattr(obj, "name")`); kept per code object, which never changes.
+    found = _NAMES.get(code)
+    if found is None:
+        names, texts = set(code.co_names), set()
         for c in code.co_consts:
             if hasattr(c, "co_names"):
-                names |= _outer_names(c)
+                inner = _outer_names(c)
+                names |= inner[0]
+                texts |= inner[1]
             elif type(c) is str and c.isidentifier():
-                names.add(c)
-        names = frozenset(names)
+                texts.add(c)
+        found = (frozenset(names), frozenset(texts))
         if len(_NAMES) > 4096:
             _NAMES.clear()
-        _NAMES[code] = names
-    return names
+        _NAMES[code] = found
+    return found
 
 
 _ABSENT = object()
@@ -101,18 +103,19 @@ class _Reach:
     # valid when each of those bindings still holds the same thing and each
     # place still holds a value of the same type; it then reads the places'
     # values again and nothing else.
-    __slots__ = ("func", "code", "paths", "places", "links", "typed", "functions", "named", "complete")
+    __slots__ = ("func", "receiver", "code", "paths", "places", "links", "typed", "functions", "named", "complete")
 
 
 _REACHES = {}
 _REACH_FUNCTIONS_CAP = 256
 
 
-def _outer_walk(func, is_user, is_atom):
+def _outer_walk(func, is_user, is_atom, receiver):
     import sys
     import types
     r = _Reach()
     r.func = func
+    r.receiver = receiver
     r.code = getattr(_outer_plain(func), "__code__", None)
     r.paths, r.places, r.links, r.typed, r.functions = [], [], [], [], []
     r.named = set()
@@ -174,6 +177,12 @@ def _outer_walk(func, is_user, is_atom):
         # `v` is bound at `step` of `holder`; `kind` says whose it is: the
         # function walked from ("root"), another function, a module or a
         # class ("shared": its bindings do not travel with the function).
+        if kind == "shared" and holder is not None and step[0] != "s" and not is_atom(v) and (
+                isinstance(v, (types.ModuleType, type, staticmethod, classmethod)) or callable(v)):
+            # A binding of a module or class of the program, or of a
+            # function that does not travel by value, is the caller's: a
+            # function or class the program put there is sent with the call.
+            place(path, holder, step, v, True)
         if isinstance(v, (staticmethod, classmethod)):
             link(holder, step, v)
             v = v.__func__
@@ -225,6 +234,28 @@ def _outer_walk(func, is_user, is_atom):
         # program's functions it runs.
         add_class(path + (("t",),), type(v))
 
+    def owner(path, plain):
+        # A method's class, found by its qualified name from the function's
+        # globals: what the method reaches through its receiver (`self.x`
+        # of a class attribute) is the class's.
+        qual = getattr(plain, "__qualname__", None)
+        g = getattr(plain, "__globals__", None)
+        if not isinstance(qual, str) or "<" in qual or "." not in qual or not isinstance(g, dict):
+            return
+        parts = qual.split(".")[:-1]
+        c = g.get(parts[0], _ABSENT)
+        link(plain, ("g", parts[0]), c)
+        step_path = path + (("g", parts[0]),)
+        for part in parts[1:]:
+            if not isinstance(c, type):
+                return
+            nxt = vars(c).get(part, _ABSENT)
+            link(c, ("a", part), nxt)
+            c = nxt
+            step_path += (("a", part),)
+        if isinstance(c, type):
+            add_class(step_path, c)
+
     def add_class(path, c):
         if not user_class(c):
             return
@@ -234,6 +265,10 @@ def _outer_walk(func, is_user, is_atom):
             elif user_class(k):
                 add_holder(path + (("m", i),), k, "shared", True)
 
+    if receiver is not None:
+        # A method called on an instance of the program's class: the class
+        # is found where the call runs as the type of its first argument.
+        add_class((("A", 0), ("t",)), receiver)
     while True:
         while stack:
             path, f, _, _ = stack.pop()
@@ -248,8 +283,12 @@ def _outer_walk(func, is_user, is_atom):
             r.functions.append(plain)
             link(plain, ("__code__",), code)
             kind = "root" if plain is _outer_plain(func) else "shared"
-            fn_names = _outer_names(code)
+            owner(path, plain)
+            fn_names, texts = _outer_names(code)
+            # A text names an attribute of a module or class the code
+            # reaches, never a global.
             names |= fn_names
+            names |= texts
             g = getattr(plain, "__globals__", None)
             if isinstance(g, dict):
                 for n in sorted(fn_names):
@@ -308,14 +347,15 @@ def _outer_valid(r):
     return True
 
 
-def _outer_reach(func, is_user, is_atom, skip):
+def _outer_reach(func, is_user, is_atom, skip, receiver=None):
     # (reach, objects): the places a run of `func` reaches and the value of
     # each now; `skip` holds the ids of the call's arguments, which have a
-    # write-back of their own. The walk is kept per function and walked
-    # again only when a binding it followed changed.
-    key = id(func)
+    # write-back of their own; `receiver` is the class of the instance a
+    # method is called on. The walk is kept per function and walked again
+    # only when a binding it followed changed.
+    key = (id(func), id(receiver))
     r = _REACHES.get(key)
-    if r is None or r.func is not func or not _outer_valid(r):
+    if r is None or r.func is not func or r.receiver is not receiver or not _outer_valid(r):
         r = None
     objs = None
     if r is not None:
@@ -331,7 +371,7 @@ def _outer_reach(func, is_user, is_atom, skip):
                 break
             objs.append(v)
     if objs is None:
-        r = _outer_walk(func, is_user, is_atom)
+        r = _outer_walk(func, is_user, is_atom, receiver)
         if len(_REACHES) > 1024:
             _REACHES.clear()
         _REACHES[key] = r
@@ -478,10 +518,14 @@ def _outer_watch(context, f, args):
         return ()
     at, paths, values, rebind = outer
     root = f if at == 0 else args[0]
+    called = args if at == 0 else args[1]
     watched = []
     for i, path in enumerate(paths):
         try:
-            holder = _outer_resolve(root, path[:-1])
+            if path[0][0] == "A":
+                holder = _outer_resolve(called[path[0][1]], path[1:-1])
+            else:
+                holder = _outer_resolve(root, path[:-1])
             if i in values:
                 _outer_set(holder, path[-1], values[i])
             obj = _outer_step(holder, path[-1])
@@ -537,7 +581,22 @@ def _outer_in(func, is_user, is_atom, args, kwargs):
     # arguments' own objects have their write-back.
     skip = {id(a) for a in args}
     skip.update(id(v) for v in kwargs.values())
-    return _outer_reach(func, is_user, is_atom, skip)
+    return _outer_reach(func, is_user, is_atom, skip, _outer_receiver(func, args))
+
+
+def _outer_receiver(func, args):
+    # The class of the instance `func` is called on as a method, or None.
+    if not args:
+        return None
+    qual = getattr(_outer_plain(func), "__qualname__", None)
+    if not isinstance(qual, str) or "<" in qual or "." not in qual:
+        return None
+    owner = qual.split(".")[-2]
+    t = type(args[0])
+    for k in t.__mro__:
+        if k.__name__ == owner:
+            return t
+    return None
 
 
 class _OuterWas:
