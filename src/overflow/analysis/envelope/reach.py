@@ -153,7 +153,14 @@ def _outer_walk(func, is_user, is_atom, receiver):
         return isinstance(m, types.ModuleType) and user_module(m)
 
     def link(holder, step, value):
-        if holder is not None:
+        # Bindings read from a dictionary are checked by one lookup in it.
+        if holder is None:
+            return
+        if step[0] == "g":
+            r.links.append((_outer_plain(holder).__globals__, step[1], value))
+        elif step[0] == "a":
+            r.links.append((vars(holder), step[1], value))
+        else:
             r.links.append((holder, step, value))
 
     def place(path, holder, step, v, rebind_only):
@@ -329,6 +336,10 @@ def _outer_walk(func, is_user, is_atom, receiver):
 def _outer_valid(r):
     # Every binding the walk followed holds what it held then.
     for holder, step, was in r.links:
+        if type(step) is str:
+            if holder.get(step, _ABSENT) is not was:
+                return False
+            continue
         try:
             if step[0] == "__code__":
                 now = holder.__code__
@@ -541,6 +552,20 @@ def _outer_watch(context, f, args):
     return watched
 
 
+def _outer_same(now, was):
+    # A binding the run left to an equal copy of what it held: a class of
+    # the program unpickled again during the run sets its functions anew,
+    # and an equal number may be another object.
+    import types
+    if type(now) is not type(was):
+        return False
+    if isinstance(now, types.FunctionType):
+        return now.__qualname__ == was.__qualname__ and now.__code__ == was.__code__
+    if isinstance(now, (int, float, complex, str, bytes, bool)):
+        return now == was
+    return False
+
+
 def _outer_changes(watched):
     # After the run: (index, how, as sent, as left) of each place the run
     # changed: "rebound" when the place holds another object, "changed"
@@ -555,7 +580,7 @@ def _outer_changes(watched):
         except Exception:
             changed.append((i, "gone", None, None))
             continue
-        if now is not obj:
+        if now is not obj and not _outer_same(now, obj):
             changed.append((i, "rebound", None, now))
             continue
         if seal is None:
