@@ -137,6 +137,25 @@ PROGRAMS = {
         settings.LR = 0.1
         print(train_model(x, y))
     """, {"train_model"}, set()),
+    # The same when the function imports the config module itself.
+    "config-imported-inside": ("""
+        import numpy as np
+
+
+        def train_model(x, y):
+            tag("train_model")
+            import settings
+
+            w = np.zeros(x.shape[1])
+            for _ in range(50):
+                w -= settings.LR * x.T @ (x @ w - y) / len(y)
+            return w.round(4).tolist()
+
+        """ + DATA + """        import settings
+
+        settings.LR = 0.5
+        print(train_model(x, y))
+    """, {"train_model"}, set()),
     # The same through a class imported from another module.
     "config-class": ("""
         import numpy as np

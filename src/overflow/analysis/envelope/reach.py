@@ -31,6 +31,9 @@ def _outer_step(obj, step):
         return type(obj)
     if kind == "m":
         return obj.__mro__[step[1]]
+    if kind == "i":
+        import importlib
+        return importlib.import_module(step[1])
     f = _outer_plain(obj)
     if kind == "g":
         return f.__globals__[step[1]]
@@ -196,7 +199,14 @@ def _outer_walk(func, is_user, is_atom, receiver):
             holder, step = None, None  # linked above
         if isinstance(v, types.ModuleType):
             link(holder, step, v)
-            if user_module(v):
+            name = vars(v).get("__name__")
+            # The main script is another where the call runs: what it holds
+            # is reached through the functions that travel from it.
+            if user_module(v) and name != "__main__":
+                # Found where the call runs by its import, which does not
+                # depend on the globals a function travels with.
+                if isinstance(name, str) and sys.modules.get(name) is v:
+                    path = (("i", name),)
                 add_holder(path, v, "shared", False)
             return
         if isinstance(v, type):
@@ -302,6 +312,11 @@ def _outer_walk(func, is_user, is_atom, receiver):
                     v = g.get(n, _ABSENT)
                     if v is _ABSENT:
                         link(plain, ("g", n), _ABSENT)
+                        # A module of the program the code imports itself
+                        # is reached by its name, where the call runs too.
+                        m = sys.modules.get(n)
+                        if n != "__main__" and isinstance(m, types.ModuleType) and user_module(m):
+                            add_holder((("i", n),), m, "shared", False)
                     else:
                         consider(path + (("g", n),), plain, ("g", n), v, kind)
             for i, cell in enumerate(plain.__closure__ or ()):
