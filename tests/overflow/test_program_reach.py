@@ -91,6 +91,12 @@ MODULES = {
 
 
         apply = scale
+
+
+        def scale_saved(v):
+            with open("saved.txt", "a") as fh:
+                fh.write("%s\\n" % float(v.sum()))
+            return v * 2
     """,
     "effects.py": """
         def write_report(path, text):
@@ -117,7 +123,7 @@ DATA = """
 """
 
 # name: (main script, functions whose every call goes out, functions whose
-# every call stays here)
+# every call stays here[, where each call of its one function runs])
 PROGRAMS = {
     # A value the program sets in its config module, changed between calls.
     "config-module": ("""
@@ -287,6 +293,22 @@ PROGRAMS = {
         ops.apply = ops.scale_logged
         print(compute_apply(x), compute_apply(x[:2]), ops.LOGGED)
     """, {"compute_apply"}, set()),
+    # The program binds a helper that writes a file after a first call went
+    # out: later calls stay here.
+    "swapped-to-writer": ("""
+        import numpy as np
+        import ops
+
+
+        def compute_apply(x):
+            tag("compute_apply")
+            return float(np.sum(ops.apply(x)))
+
+        """ + DATA + """        open("saved.txt", "w").close()
+        print(compute_apply(x))
+        ops.apply = ops.scale_saved
+        print(compute_apply(x), compute_apply(x[:2]), open("saved.txt").read())
+    """, set(), set(), ["remote", "local", "local"]),
     # A helper of another module that writes a file: the file is the
     # caller's, so the call stays here.
     "helper-writes-file": ("""
@@ -350,7 +372,7 @@ def run(folder, policy):
         if parts[:1] == ["MAIN"]:
             main_pid = parts[1]
         elif parts[:1] == ["PID"]:
-            where.setdefault(parts[1], set()).add("local" if parts[2] == main_pid else "remote")
+            where.setdefault(parts[1], []).append("local" if parts[2] == main_pid else "remote")
         else:
             other.append(line)
     return proc.stdout, where, other
@@ -378,12 +400,15 @@ def programs(tmp_path_factory):
 @pytest.mark.parametrize("name", list(PROGRAMS))
 def test_program_of_several_modules_prints_the_same(programs, name, policy):
     folder, (expected, _, expected_other) = programs(name)
-    _, remote, local = PROGRAMS[name]
+    _, remote, local, *order = PROGRAMS[name]
     out, where, other = run(folder, policy)
     assert out == expected
     # Nothing on stderr the program did not print (no fallback warning).
     assert other == expected_other
     for fn in remote:
-        assert where.get(fn) == {"remote"}, (fn, where)
+        assert set(where.get(fn, ())) == {"remote"}, (fn, where)
     for fn in local:
-        assert where.get(fn) == {"local"}, (fn, where)
+        assert set(where.get(fn, ())) == {"local"}, (fn, where)
+    # Where each call of a program's one function ran, in order.
+    if order:
+        assert [w for calls in where.values() for w in calls] == order[0], where

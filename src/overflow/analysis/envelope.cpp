@@ -27,7 +27,7 @@ void init_envelope(py::module_ &m) {
     env["_ENVELOPE_SOURCE"] = env["_make_loader"](parts);
     for (const char *name : {"_context_shim", "_context_in", "_context_out", "_source_wanted", "_outer_in",
                              "_context_lock", "_context_conflict", "_own_place", "_context_open", "_context_end",
-                             "_context_refused", "_outer_ship", "_outer_back", "_outer_functions", "_outer_values",
+                             "_context_refused", "_outer_ship", "_outer_back", "_outer_functions", "_outer_values", "_outer_judged",
                              "_OuterPlace", "_outer_rebind"})
         m.attr(name) = env[name];
 }

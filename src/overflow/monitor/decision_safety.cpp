@@ -95,13 +95,19 @@ bool transitive_full(py::object self, py::object func) {
     return false;
 }
 
+// The verdict is kept with the function's reach, and judged again when the
+// reach is walked again (the program bound another helper where the
+// function finds one, say).
 bool transitive_effect(py::object self, py::object func) {
     py::object key = sig_key_py(func);
     py::object cache = self.attr("_effect_cache");
+    py::object reach = mod().get("_outer_judged")(func, self.attr("_is_user_code"), mod().get("_is_immutable_atom"));
     py::object cached = cache.attr("get")(key);
-    if (!cached.is_none()) return py::bool_(cached);
+    py::object kept = reach.attr("verdict");
+    if (!cached.is_none() && !kept.is_none()) return py::bool_(cached);
     bool result = py::bool_(self.attr("_transitive_full")(func));
     cache[key] = py::bool_(result);
+    reach.attr("verdict") = py::bool_(result);
     return result;
 }
 

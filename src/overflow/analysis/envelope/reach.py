@@ -106,7 +106,8 @@ class _Reach:
     # valid when each of those bindings still holds the same thing and each
     # place still holds a value of the same type; it then reads the places'
     # values again and nothing else.
-    __slots__ = ("func", "receiver", "code", "paths", "places", "links", "typed", "functions", "named", "complete")
+    __slots__ = ("func", "receiver", "code", "paths", "places", "links", "typed", "functions", "named", "complete",
+                 "verdict")
 
 
 _REACHES = {}
@@ -119,6 +120,7 @@ def _outer_walk(func, is_user, is_atom, receiver):
     r = _Reach()
     r.func = func
     r.receiver = receiver
+    r.verdict = None  # the safety checks' verdict on its functions
     r.code = getattr(_outer_plain(func), "__code__", None)
     r.paths, r.places, r.links, r.typed, r.functions = [], [], [], [], []
     r.named = set()
@@ -435,6 +437,12 @@ def _outer_functions(func, is_user, is_atom):
     r = shown.reach
     plain = _outer_plain(func)
     return [(f, f is plain or id(f) in r.named) for f in r.functions], r.complete
+
+
+def _outer_judged(func, is_user, is_atom):
+    # The reach of `func` as it stands: it holds the safety checks' verdict
+    # on its functions, which a new walk drops.
+    return _outer_reach(func, is_user, is_atom, ())[0].reach
 
 
 def _outer_values(func, is_user, is_atom):
