@@ -79,51 +79,45 @@ py::object resolve_callee(py::object self, py::object node, py::object func) {
     return py::none();
 }
 
+// Each of the program's functions a run of `func` reaches (the reach of the
+// call: through its globals, closures and defaults, the program's modules
+// and classes, in any module of the program) is judged as the function
+// itself; a reach too large to walk whole keeps the call here.
 bool transitive_full(py::object self, py::object func) {
-    py::object ast = import_module("ast");
-    py::object dedent = import_module("textwrap").attr("dedent");
-    py::object call_type = ast.attr("Call");
-    py::set visited;
-    long long budget = 0;
-    py::list stack;
-    stack.append(func);
-    while (py::len(stack)) {
-        py::object f = stack.attr("pop")();
-        py::object fkey = sig_key_py(f);
-        if (visited.contains(fkey)) continue;
-        visited.add(fkey);
+    auto walked = unpack_exact(mod().get("_outer_functions")(func, self.attr("_is_user_code"),
+                                                             mod().get("_is_immutable_atom")),
+                               2);
+    if (!truthy(walked[1])) return true;
+    py::list functions(walked[0]);
+    if (py::int_(py::len(functions)) > mod().get("_EFFECT_VISIT_CAP")) return true;
+    for (py::handle h : functions) {
+        auto item = unpack_exact(h, 2);
+        py::object f = item[0];
         py::object src = self.attr("_get_src")(f);
         if (token_hit("_SIDE_EFFECT_TOKENS", src) || token_hit("_LOCAL_READ_TOKENS", src)) return true;
         if (!py::bool_(src)) continue;
         if (core::ambient_source_reason(src) || core::reaches_pyplot(f)) return true;
-        if (analysis::changes_outer_state(f, src)) return true;
-        py::object tree;
-        if (!guard_ordinary([&] { tree = ast.attr("parse")(dedent(src)); })) continue;
-        for (py::handle node : ast.attr("walk")(tree)) {
-            if (!py::isinstance(node, call_type)) continue;
-            py::object callee = self.attr("_resolve_callee")(node.attr("func"), f);
-            if (callee.is_none()) continue;
-            bool user = false;
-            guard_ordinary([&] {
-                py::object filename = callee.attr("__code__").attr("co_filename");
-                user = py::bool_(self.attr("_is_user_code")(filename));
-            }, [&](py::error_already_set &) { user = false; });
-            if (!user) continue;
-            ++budget;
-            if (py::int_(budget) > mod().get("_EFFECT_VISIT_CAP")) return true;
-            if (!visited.contains(sig_key_py(callee))) stack.append(callee);
-        }
+        // The name rule is a shortcut for what the code plainly changes; a
+        // special method the code may never run is left to the comparison
+        // of what the run changed.
+        if (truthy(item[1]) && analysis::changes_outer_state(f, src)) return true;
     }
     return false;
 }
 
+// The verdict is kept with the function's reach, and judged again when the
+// reach is walked again (the program bound another helper where the
+// function finds one, say).
 bool transitive_effect(py::object self, py::object func) {
     py::object key = sig_key_py(func);
     py::object cache = self.attr("_effect_cache");
+    py::object reach = mod().get("_outer_judged")(func, self.attr("_is_user_code"), mod().get("_is_immutable_atom"));
     py::object cached = cache.attr("get")(key);
-    if (!cached.is_none()) return py::bool_(cached);
+    py::object kept = reach.attr("verdict");
+    if (!cached.is_none() && !kept.is_none()) return py::bool_(cached);
     bool result = py::bool_(self.attr("_transitive_full")(func));
     cache[key] = py::bool_(result);
+    reach.attr("verdict") = py::bool_(result);
     return result;
 }
 
@@ -160,6 +154,11 @@ py::object fast_unpicklable(py::object self, py::object func, py::object args, p
     }
     for (py::handle value : argument_values(args, kwargs))
         if (py::isinstance(value, types)) return py::str("arg");
+    // What the call reaches outside its arguments travels with it or is
+    // sent beside it: an open file or a lock there cannot.
+    py::object values = mod().get("_outer_values")(func, self.attr("_is_user_code"), mod().get("_is_immutable_atom"));
+    for (py::handle value : values)
+        if (py::isinstance(value, types)) return py::str("reach");
     return py::none();
 }
 
@@ -343,7 +342,7 @@ py::object offload_safety(py::object self, py::object func, py::object args, py:
         self.attr("_offload_incompatible").attr("add")(sig_key_py(func));
         return local("UNPICKLABLE");
     }
-    if (screen.equal(py::str("arg"))) return local("UNPICKLABLE");
+    if (screen.equal(py::str("arg")) || screen.equal(py::str("reach"))) return local("UNPICKLABLE");
     if (!py::bool_(self.attr("_picklable")(args, kwargs))) return local("UNPICKLABLE");
     if (!py::bool_(self.attr("_carried")(func, args, kwargs))) return local("UNPICKLABLE");
     // A set copied where the call runs iterates in that process's order;

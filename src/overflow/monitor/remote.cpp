@@ -542,26 +542,22 @@ Reach outer_reach(py::object self, py::object func, const py::tuple &args, const
     return {items[0], items[1]};
 }
 
-// Sends the reach of the call with it: `at` says where the user's function
-// sits among what the envelope runs (itself, or the first argument of a
-// shim).
+// Sends the reach of the call with it, with the caller's value of each
+// place whose binding does not travel with the function: `at` says where
+// the user's function sits among what the envelope runs (itself, or the
+// first argument of a shim).
 void send_reach(CallContext &ctx, const Reach &reach, int at) {
-    if (py::len(reach.paths)) ctx.ship["outer"] = py::make_tuple(at, reach.paths);
+    if (!py::len(reach.paths)) return;
+    py::object ship = mod().get("_outer_ship")(reach.paths, reach.objects, ctx.func, at);
+    if (!ship.is_none()) ctx.ship["outer"] = ship;
 }
 
-// (local, as sent, as left) of each reachable object the run changed, or
-// None.
+// (local, as sent, as left) of each place the run changed, or None.
 py::object outer_changes(const CallContext &ctx, const Reach &reach) {
-    py::object changed = mod().get("_outer_loaded")(ctx.back);
+    if (!py::len(reach.paths)) return py::none();
+    py::object changed = mod().get("_outer_back")(ctx.back, ctx.func, reach.paths, reach.objects, ctx.ship);
     if (changed.is_none() || !py::len(changed)) return py::none();
-    // Gradients and hooks travel beside the objects.
-    if (ctx.ship.contains("whole")) mod().get("_whole_outer_back")(ctx.ship, ctx.back, changed);
-    py::list out;
-    for (py::handle entry : changed) {
-        auto parts = unpack_exact(entry, 3);
-        out.append(py::make_tuple(reach.objects[parts[0]], parts[1], parts[2]));
-    }
-    return out;
+    return changed;
 }
 
 // The caller's own objects in the places of the result where the remote

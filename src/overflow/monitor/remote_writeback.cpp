@@ -83,7 +83,9 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
     if (!outer.is_none()) {
         for (py::handle entry : outer) {
             auto parts = unpack_exact(entry, 3);
-            py::object fn = analysis::outer_sync_fn(parts[0]);
+            // A place the call bound to another object is bound here too.
+            py::object fn = py::isinstance(parts[0], mod.get("_OuterPlace")) ? mod.get("_outer_rebind")
+                                                                             : analysis::outer_sync_fn(parts[0]);
             if (fn.is_none()) {
                 py::object what = py::str(py::type::of(parts[0]).attr("__name__"));
                 py::object error = state().state_sync_error(py::str("a change the call made to a {} it reaches cannot be written back").format(what));

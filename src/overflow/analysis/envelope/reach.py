@@ -1,6 +1,12 @@
-# The caller's objects a call can reach besides its arguments: module-level
-# objects named by its function and by the user functions it reaches, their
-# closure cells and defaults. Each is named by a path of steps from the
+# The caller's objects a call can reach besides its arguments. The reach is
+# a list of places, each a holder and a name in it: a function's globals,
+# closure cells and defaults, and the attributes of the program's own
+# modules and classes that the walked code names (a code object's names
+# hold the attribute names it reads too). It is walked from the function
+# through the names its code uses, through the program's functions it
+# finds (in any module of the program, as module and class attributes,
+# and the methods of the program's classes), and through the program's
+# modules and classes. Each place is named by a path of steps from the
 # function that runs, so that both sides find their own copy of it.
 def _outer_plain(f):
     # A function behind the wrappers the caller's side installs, and behind
@@ -58,6 +64,15 @@ def _outer_step(obj, step):
     kind = step[0]
     if kind == "s":
         return obj.__self__
+    if kind == "a":
+        return vars(obj)[step[1]]
+    if kind == "t":
+        return type(obj)
+    if kind == "m":
+        return obj.__mro__[step[1]]
+    if kind == "i":
+        import importlib
+        return importlib.import_module(step[1])
     f = _outer_plain(obj)
     if kind == "g":
         return f.__globals__[step[1]]
@@ -68,77 +83,25 @@ def _outer_step(obj, step):
     return f.__kwdefaults__[step[1]]
 
 
-def _outer_names(code):
-    names = set(code.co_names)
-    for c in code.co_consts:
-        if hasattr(c, "co_names"):
-            names |= _outer_names(c)
-    return names
-
-
-def _outer_reach(func, is_user, is_atom, skip):
-    # (paths, objects) of the caller's objects that a run of `func` reaches
-    # and could change; `skip` holds the ids of the call's arguments, which
-    # have a write-back of their own.
-    import types
-    paths, objs = [], []
-    seen = set(skip)
-    walked = set()
-    stack = [((), func)]
-
-    def consider(path, v):
-        # By exact types throughout (see _outer_plain): nothing of the
-        # program runs while its objects are looked at.
-        t = type(v)
-        if issubclass(t, (types.ModuleType, type)):
-            return
-        if t is types.BuiltinFunctionType:
-            owner = v.__self__
-            if owner is None or issubclass(type(owner), (types.ModuleType, type)):
-                return
-            consider(path + (("s",),), owner)
-            return
-        if t is types.MethodType:
-            consider(path + (("s",),), v.__self__)
-        plain = _outer_plain(v)
-        if type(plain) is types.FunctionType:
-            if is_user(plain.__code__.co_filename):
-                stack.append((path, v))
-            return
-        if callable(v) and type(v).__name__ in ("method-wrapper", "wrapper_descriptor", "method_descriptor"):
-            owner = getattr(v, "__self__", None)
-            if owner is not None:
-                consider(path + (("s",),), owner)
-            return
-        if id(v) in seen or is_atom(v):
-            return
-        seen.add(id(v))
-        paths.append(path)
-        objs.append(v)
-
-    while stack:
-        path, f = stack.pop()
-        plain = _outer_plain(f)
-        if type(plain) is not types.FunctionType or id(plain) in walked or len(walked) > 64:
-            continue
-        code = plain.__code__
-        walked.add(id(plain))
-        g = plain.__globals__
-        if isinstance(g, dict):
-            for n in sorted(_outer_names(code)):
-                if n in g:
-                    consider(path + (("g", n),), g[n])
-        for i, cell in enumerate(plain.__closure__ or ()):
-            try:
-                v = cell.cell_contents
-            except ValueError:
-                continue
-            consider(path + (("c", i),), v)
-        for i, v in enumerate(plain.__defaults__ or ()):
-            consider(path + (("d", i),), v)
-        for n, v in (plain.__kwdefaults__ or {}).items():
-            consider(path + (("k", n),), v)
-    return paths, objs
+def _outer_set(obj, step, value):
+    # Binds the place `step` of `obj` to `value`.
+    kind = step[0]
+    if kind == "a":
+        setattr(obj, step[1], value)
+        return
+    f = _outer_plain(obj)
+    if kind == "g":
+        f.__globals__[step[1]] = value
+    elif kind == "c":
+        f.__closure__[step[1]].cell_contents = value
+    elif kind == "d":
+        d = list(f.__defaults__)
+        d[step[1]] = value
+        f.__defaults__ = tuple(d)
+    elif kind == "k":
+        f.__kwdefaults__[step[1]] = value
+    else:
+        raise TypeError("a place that cannot be bound")
 
 
 def _outer_resolve(root, path):
@@ -148,63 +111,642 @@ def _outer_resolve(root, path):
     return obj
 
 
-def _outer_pickled(obj):
-    # The standard pickler where it can (at C speed), the by-value one for
-    # what only it pickles (the program's own classes).
+_NAMES = {}
+
+
+def _outer_names(code):
+    # (names, texts): every name the code and the code nested in it use,
+    # and the texts it holds that could name an attribute
+    # (`getattr(obj, "name")`); kept per code object, which never changes.
+    found = _NAMES.get(code)
+    if found is None:
+        names, texts = set(code.co_names), set()
+        for c in code.co_consts:
+            if hasattr(c, "co_names"):
+                inner = _outer_names(c)
+                names |= inner[0]
+                texts |= inner[1]
+            elif type(c) is str and c.isidentifier():
+                texts.add(c)
+        found = (frozenset(names), frozenset(texts))
+        if len(_NAMES) > 4096:
+            _NAMES.clear()
+        _NAMES[code] = found
+    return found
+
+
+_ABSENT = object()
+
+
+class _Reach:
+    # The reach of one function as last walked: its places, and every
+    # binding the walk followed (a function, module or class, or a name
+    # found absent) with what it held then. A call finds the reach still
+    # valid when each of those bindings still holds the same thing and each
+    # place still holds a value of the same type; it then reads the places'
+    # values again and nothing else.
+    __slots__ = ("func", "receiver", "code", "paths", "places", "links", "typed", "functions", "named", "complete",
+                 "verdict")
+
+
+_REACHES = {}
+_REACH_FUNCTIONS_CAP = 256
+
+
+def _outer_walk(func, is_user, is_atom, receiver):
+    import sys
+    import types
+    r = _Reach()
+    r.func = func
+    r.receiver = receiver
+    r.verdict = None  # the safety checks' verdict on its functions
+    r.code = getattr(_outer_plain(func), "__code__", None)
+    r.paths, r.places, r.links, r.typed, r.functions = [], [], [], [], []
+    r.named = set()
+    r.complete = True
+    names = set()
+    holders = []
+    held = set()
+    walked = set()
+    checked = set()
+    verdicts = {}
+    stack = [((), func, None, func)]
+
+    def user_file(f):
+        if not isinstance(f, str):
+            return False
+        v = verdicts.get(f)
+        if v is None:
+            try:
+                v = bool(is_user(f))
+            except Exception:
+                v = False
+            verdicts[f] = v
+        return v
+
+    def user_module(m):
+        # Read from the module's dictionary: a module's __getattr__ is
+        # the program's or a library's code.
+        return user_file(vars(m).get("__file__"))
+
+    def user_class(c):
+        try:
+            m = sys.modules.get(vars(c).get("__module__"))
+        except Exception:
+            return False
+        return isinstance(m, types.ModuleType) and user_module(m)
+
+    def link(holder, step, value):
+        # Bindings read from a dictionary are checked by one lookup in it.
+        if holder is None:
+            return
+        if step[0] == "g":
+            r.links.append((_outer_plain(holder).__globals__, step[1], value))
+        elif step[0] == "a":
+            r.links.append((vars(holder), step[1], value))
+        else:
+            r.links.append((holder, step, value))
+
+    def place(path, holder, step, v, rebind_only):
+        r.paths.append(path)
+        r.places.append((holder, step, type(v), rebind_only))
+
+    def add_holder(path, h, kind, dunders):
+        if id(h) in held:
+            return
+        held.add(id(h))
+        holders.append((path, h, kind))
+        if dunders:
+            # What the program does with its classes runs their special
+            # methods without naming them (a construction, a call, `with`).
+            for n, v in list(vars(h).items()):
+                if n.startswith("__") and n.endswith("__") and isinstance(v, (types.FunctionType, staticmethod, classmethod)):
+                    consider(path + (("a", n),), h, ("a", n), v, kind, False)
+                    checked.add((id(h), n))
+
+    def consider(path, holder, step, v, kind, named=True):
+        # `v` is bound at `step` of `holder`; `kind` says whose it is: the
+        # function walked from ("root"), another function, a module or a
+        # class ("shared": its bindings do not travel with the function).
+        if kind == "shared" and holder is not None and step[0] != "s" and not is_atom(v) and (
+                isinstance(v, (types.ModuleType, type, staticmethod, classmethod)) or callable(v)):
+            # A binding of a module or class of the program, or of a
+            # function that does not travel by value, is the caller's: a
+            # function or class the program put there is sent with the call.
+            place(path, holder, step, v, True)
+        if isinstance(v, (staticmethod, classmethod)):
+            link(holder, step, v)
+            v = v.__func__
+            holder, step = None, None  # linked above
+        if isinstance(v, types.ModuleType):
+            link(holder, step, v)
+            name = vars(v).get("__name__")
+            # The main script is another where the call runs: what it holds
+            # is reached through the functions that travel from it.
+            if user_module(v) and name != "__main__":
+                # Found where the call runs by its import, which does not
+                # depend on the globals a function travels with.
+                if isinstance(name, str) and sys.modules.get(name) is v:
+                    path = (("i", name),)
+                add_holder(path, v, "shared", False)
+            return
+        if isinstance(v, type):
+            link(holder, step, v)
+            add_class(path, v)
+            return
+        if isinstance(v, (types.BuiltinFunctionType, types.BuiltinMethodType)):
+            link(holder, step, v)
+            owner = getattr(v, "__self__", None)
+            if owner is None or isinstance(owner, (types.ModuleType, type)):
+                return
+            consider(path + (("s",),), v, ("s",), owner, kind)
+            return
+        if isinstance(v, types.MethodType):
+            link(holder, step, v)
+            consider(path + (("s",),), v, ("s",), v.__self__, kind)
+        # By exact type: reading an attribute of any object of the program's
+        # could run its code (a catch-all __getattr__).
+        if callable(v) and type(_outer_plain(v)) is types.FunctionType:
+            if not isinstance(v, types.MethodType):
+                link(holder, step, v)
+            if user_file(_outer_plain(v).__code__.co_filename):
+                if named:
+                    r.named.add(id(_outer_plain(v)))
+                stack.append((path, v, holder, step))
+            return
+        if callable(v) and type(v).__name__ in ("method-wrapper", "wrapper_descriptor", "method_descriptor"):
+            link(holder, step, v)
+            owner = getattr(v, "__self__", None)
+            if owner is not None:
+                consider(path + (("s",),), v, ("s",), owner, kind)
+            return
+        if is_atom(v):
+            # Only rebound, never changed in place: a binding of the
+            # function's own travels with it and a rebinding of it takes a
+            # `global` statement, which keeps the call here.
+            if kind == "shared":
+                place(path, holder, step, v, True)
+            else:
+                r.typed.append((holder, step, type(v)))
+            return
+        place(path, holder, step, v, False)
+        # An instance of the program's class: its methods are the
+        # program's functions it runs.
+        add_class(path + (("t",),), type(v))
+
+    def owner(path, plain):
+        # A method's class, found by its qualified name from the function's
+        # globals: what the method reaches through its receiver (`self.x`
+        # of a class attribute) is the class's.
+        qual = getattr(plain, "__qualname__", None)
+        g = getattr(plain, "__globals__", None)
+        if not isinstance(qual, str) or "<" in qual or "." not in qual or not isinstance(g, dict):
+            return
+        parts = qual.split(".")[:-1]
+        c = g.get(parts[0], _ABSENT)
+        link(plain, ("g", parts[0]), c)
+        step_path = path + (("g", parts[0]),)
+        for part in parts[1:]:
+            if not isinstance(c, type):
+                return
+            nxt = vars(c).get(part, _ABSENT)
+            link(c, ("a", part), nxt)
+            c = nxt
+            step_path += (("a", part),)
+        if isinstance(c, type):
+            add_class(step_path, c)
+
+    def add_class(path, c):
+        if not user_class(c):
+            return
+        for i, k in enumerate(c.__mro__):
+            if k is c:
+                add_holder(path, k, "shared", True)
+            elif user_class(k):
+                add_holder(path + (("m", i),), k, "shared", True)
+
+    if receiver is not None:
+        # A method called on an instance of the program's class: the class
+        # is found where the call runs as the type of its first argument.
+        add_class((("A", 0), ("t",)), receiver)
+    while True:
+        while stack:
+            path, f, _, _ = stack.pop()
+            plain = _outer_plain(f)
+            code = getattr(plain, "__code__", None)
+            if code is None or id(plain) in walked:
+                continue
+            if len(walked) >= _REACH_FUNCTIONS_CAP:
+                r.complete = False
+                continue
+            walked.add(id(plain))
+            r.functions.append(plain)
+            link(plain, ("__code__",), code)
+            kind = "root" if plain is _outer_plain(func) else "shared"
+            owner(path, plain)
+            fn_names, texts = _outer_names(code)
+            # A text names an attribute of a module or class the code
+            # reaches, never a global.
+            names |= fn_names
+            names |= texts
+            g = getattr(plain, "__globals__", None)
+            if isinstance(g, dict):
+                for n in sorted(fn_names):
+                    v = g.get(n, _ABSENT)
+                    if v is _ABSENT:
+                        link(plain, ("g", n), _ABSENT)
+                        # A module of the program the code imports itself
+                        # is reached by its name, where the call runs too.
+                        m = sys.modules.get(n)
+                        if n != "__main__" and isinstance(m, types.ModuleType) and user_module(m):
+                            add_holder((("i", n),), m, "shared", False)
+                    else:
+                        consider(path + (("g", n),), plain, ("g", n), v, kind)
+            for i, cell in enumerate(plain.__closure__ or ()):
+                try:
+                    v = cell.cell_contents
+                except ValueError:
+                    continue
+                consider(path + (("c", i),), plain, ("c", i), v, kind)
+            for i, v in enumerate(plain.__defaults__ or ()):
+                consider(path + (("d", i),), plain, ("d", i), v, kind)
+            for n, v in (plain.__kwdefaults__ or {}).items():
+                consider(path + (("k", n),), plain, ("k", n), v, kind)
+        grew = False
+        for hpath, h, kind in list(holders):
+            d = vars(h)
+            for n in sorted(names):
+                key = (id(h), n)
+                if key in checked:
+                    continue
+                checked.add(key)
+                v = d.get(n, _ABSENT)
+                if v is _ABSENT:
+                    link(h, ("a", n), _ABSENT)
+                    continue
+                grew = True
+                consider(hpath + (("a", n),), h, ("a", n), v, kind)
+        if not stack and not grew:
+            break
+    return r
+
+
+def _outer_valid(r):
+    # Every binding the walk followed holds what it held then.
+    for holder, step, was in r.links:
+        if type(step) is str:
+            if holder.get(step, _ABSENT) is not was:
+                return False
+            continue
+        try:
+            if step[0] == "__code__":
+                now = holder.__code__
+            else:
+                now = _outer_step(holder, step)
+        except Exception:
+            now = _ABSENT
+        if now is not was:
+            return False
+    for holder, step, t in r.typed:
+        try:
+            if type(_outer_step(holder, step)) is not t:
+                return False
+        except Exception:
+            return False
+    return True
+
+
+def _outer_reach(func, is_user, is_atom, skip, receiver=None):
+    # (reach, objects): the places a run of `func` reaches and the value of
+    # each now; `skip` holds the ids of the call's arguments, which have a
+    # write-back of their own; `receiver` is the class of the instance a
+    # method is called on. The walk is kept per function and walked again
+    # only when a binding it followed changed.
+    key = (id(func), id(receiver))
+    r = _REACHES.get(key)
+    if r is None or r.func is not func or r.receiver is not receiver or not _outer_valid(r):
+        r = None
+    objs = None
+    if r is not None:
+        objs = []
+        for holder, step, t, _ in r.places:
+            try:
+                v = _outer_step(holder, step)
+            except Exception:
+                objs = None
+                break
+            if type(v) is not t:
+                objs = None
+                break
+            objs.append(v)
+    if objs is None:
+        r = _outer_walk(func, is_user, is_atom, receiver)
+        if len(_REACHES) > 1024:
+            _REACHES.clear()
+        _REACHES[key] = r
+        objs = [_outer_step(holder, step) for holder, step, _, _ in r.places]
+    if skip:
+        keep = [i for i, v in enumerate(objs) if id(v) not in skip]
+        if len(keep) != len(objs):
+            return _Shown(r, keep), [objs[i] for i in keep]
+    return _Shown(r, None), objs
+
+
+class _Shown:
+    # A reach as one call sees it: its places less the call's arguments.
+    __slots__ = ("reach", "keep")
+
+    def __init__(self, reach, keep):
+        self.reach = reach
+        self.keep = keep
+
+    def __len__(self):
+        return len(self.reach.paths) if self.keep is None else len(self.keep)
+
+    def entries(self):
+        r = self.reach
+        idx = range(len(r.paths)) if self.keep is None else self.keep
+        return [(r.paths[i], r.places[i]) for i in idx]
+
+
+def _outer_functions(func, is_user, is_atom):
+    # The program's functions a run of `func` reaches, each with whether
+    # the code names it (or only a class's special method, which runs when
+    # the program uses the class: a construction, a call, a `with`), and
+    # whether the walk saw them all; the safety checks judge each.
+    shown, _ = _outer_reach(func, is_user, is_atom, ())
+    r = shown.reach
+    plain = _outer_plain(func)
+    return [(f, f is plain or id(f) in r.named) for f in r.functions], r.complete
+
+
+def _outer_judged(func, is_user, is_atom):
+    # The reach of `func` as it stands: it holds the safety checks' verdict
+    # on its functions, which a new walk drops.
+    return _outer_reach(func, is_user, is_atom, ())[0].reach
+
+
+def _outer_values(func, is_user, is_atom):
+    # The values the reach of `func` holds now.
+    return _outer_reach(func, is_user, is_atom, ())[1]
+
+
+def _outer_by_value(module, root_module, at):
+    # Whether the functions and classes of `module` travel by value, their
+    # bindings with them.
+    if module == "__main__" or (at == 1 and module == root_module):
+        return True
+    import sys
+    cp = sys.modules.get("cloudpickle")
+    try:
+        return cp is not None and module in cp.list_registry_pickle_by_value()
+    except Exception:
+        return False
+
+
+def _outer_ship(shown, objs, func, at):
+    # What the call carries of its reach: the paths, the caller's value of
+    # each place whose binding does not travel with the function (set there
+    # before the run), and the places only a rebinding can change. The
+    # first place of each object is compared in place; the others only for
+    # a rebinding.
+    import types
+    entries = shown.entries()
+    if not entries:
+        return None
+    plain = _outer_plain(func)
+    root_module = getattr(plain, "__module__", None)
+    paths, values, rebind = [], {}, set()
+    first = set()
+    for i, ((path, (holder, step, _, rebind_only)), v) in enumerate(zip(entries, objs)):
+        paths.append(path)
+        if rebind_only or id(v) in first:
+            rebind.add(i)
+        else:
+            first.add(id(v))
+        if step[0] == "s":
+            continue
+        if isinstance(holder, types.ModuleType):
+            travels = False
+        else:
+            mod = vars(holder).get("__module__") if isinstance(holder, type) else getattr(_outer_plain(holder), "__module__", None)
+            travels = _outer_by_value(mod, root_module, at)
+        if not travels:
+            values[i] = v
+    return (at, tuple(paths), values, frozenset(rebind))
+
+
+class _Digest:
+    # A file for the pickler that keeps only a digest of what is written;
+    # the buffers an object hands out of band (an array's data) are hashed
+    # from their memory, never copied.
+    __slots__ = ("h", "kept", "outside")
+
+    def __init__(self, keep):
+        import hashlib
+        self.h = hashlib.sha256()
+        self.kept = [] if keep else None
+        self.outside = False
+
+    def write(self, data):
+        self.h.update(data)
+        if self.kept is not None:
+            self.kept.append(bytes(data))
+        return len(data)
+
+    def buffer(self, pb):
+        try:
+            view = pb.raw()
+        except BufferError:
+            return True  # not contiguous: written in the stream
+        self.h.update(len(view).to_bytes(8, "little"))
+        self.h.update(view)
+        self.outside = True
+        return None
+
+
+def _outer_digest(obj, keep):
+    # (digest, pickled form or None) of `obj`: the standard pickler where it
+    # can (at C speed), the by-value one for what only it pickles (the
+    # program's own classes). The pickled form is kept only when asked and
+    # when nothing went out of band, so a large array is never copied.
     import pickle
     try:
-        return pickle.dumps(obj, protocol=5)
+        d = _Digest(keep)
+        pickle.Pickler(d, protocol=5, buffer_callback=d.buffer).dump(obj)
     except Exception:
         import cloudpickle
-        return cloudpickle.dumps(obj, protocol=5)
+        d = _Digest(keep)
+        cloudpickle.Pickler(d, protocol=5, buffer_callback=d.buffer).dump(obj)
+    kept = None if d.kept is None or d.outside else b"".join(d.kept)
+    return d.h.digest(), kept
 
 
 def _outer_watch(context, f, args):
-    # Where the call runs, before it runs: each reachable object and its
-    # pickled form, against which the run's change is found. The user's
-    # function is the one run, or the first argument of a shim.
+    # Where the call runs, before it runs: each place set to the caller's
+    # value where that does not travel with the function, then what it
+    # holds and that object's digest, against which the run's change is
+    # found. The user's function is the one run, or the first argument of a
+    # shim.
     outer = context.get("outer")
     if not outer:
         return ()
-    at, paths = outer
+    at, paths, values, rebind = outer
     root = f if at == 0 else args[0]
+    called = args if at == 0 else args[1]
     watched = []
     for i, path in enumerate(paths):
         try:
-            obj = _outer_resolve(root, path)
+            if path[0][0] == "A":
+                holder = _outer_resolve(called[path[0][1]], path[1:-1])
+            else:
+                holder = _outer_resolve(root, path[:-1])
+            if i in values:
+                _outer_set(holder, path[-1], values[i])
+            obj = _outer_step(holder, path[-1])
         except Exception:
-            continue  # not sent: nothing of the caller's to change
+            continue  # not there: nothing of the caller's to change
         _whole_in_outer(context, i, obj)
-        try:
-            watched.append((i, obj, _outer_pickled(obj)))
-        except Exception:
-            watched.append((i, obj, None))
+        seal = None
+        if i not in rebind:
+            try:
+                seal = _outer_digest(obj, True)
+            except Exception:
+                seal = False
+        watched.append((i, holder, path[-1], obj, seal))
     return watched
 
 
+def _outer_same(now, was):
+    # A binding the run left to an equal copy of what it held: a class of
+    # the program unpickled again during the run sets its functions anew,
+    # and an equal number may be another object.
+    import types
+    if type(now) is not type(was):
+        return False
+    if isinstance(now, types.FunctionType):
+        return now.__qualname__ == was.__qualname__ and now.__code__ == was.__code__
+    if isinstance(now, (int, float, complex, str, bytes, bool)):
+        return now == was
+    return False
+
+
 def _outer_changes(watched, differs=()):
-    # After the run: (index, as sent, as left) of each object the run
-    # changed, the order of a dict's keys included; an object that cannot
-    # be compared counts as changed, so that the caller decides. `differs`:
-    # those whose gradients or hooks, which pickling drops, changed.
+    # After the run: (index, how, as sent, as left) of each place the run
+    # changed: "rebound" when the place holds another object, "changed"
+    # when the object's pickled form differs (the order of a dict's keys
+    # included); an object that cannot be compared counts as changed, so
+    # that the caller decides. `differs`: those whose gradients or hooks,
+    # which pickling drops, changed.
     import pickle
     changed = []
-    for i, obj, before in watched:
+    for i, holder, step, obj, seal in watched:
         try:
-            if i not in differs and before is not None and _outer_pickled(obj) == before:
-                continue
+            now = _outer_step(holder, step)
         except Exception:
-            pass
-        changed.append((i, None if before is None else pickle.loads(before), obj))
+            changed.append((i, "gone", None, None))
+            continue
+        if now is not obj and not _outer_same(now, obj):
+            changed.append((i, "rebound", None, now))
+            continue
+        if seal is None:
+            continue
+        if seal and i not in differs:
+            try:
+                if _outer_digest(obj, False)[0] == seal[0]:
+                    continue
+            except Exception:
+                pass
+        before = None
+        if seal and seal[1] is not None:
+            try:
+                before = pickle.loads(seal[1])
+            except Exception:
+                before = None
+        changed.append((i, "changed", before, obj))
     return changed
 
 
 def _outer_in(func, is_user, is_atom, args, kwargs):
-    # (paths, objects) of what a call of `func` reaches besides its
-    # arguments; the arguments' own objects have their write-back.
+    # (reach, objects) of a call of `func` besides its arguments; the
+    # arguments' own objects have their write-back.
     skip = {id(a) for a in args}
     skip.update(id(v) for v in kwargs.values())
-    return _outer_reach(func, is_user, is_atom, skip)
+    return _outer_reach(func, is_user, is_atom, skip, _outer_receiver(func, args))
+
+
+def _outer_receiver(func, args):
+    # The class of the instance `func` is called on as a method, or None.
+    if not args:
+        return None
+    qual = getattr(_outer_plain(func), "__qualname__", None)
+    if not isinstance(qual, str) or "<" in qual or "." not in qual:
+        return None
+    owner = qual.split(".")[-2]
+    t = type(args[0])
+    for k in t.__mro__:
+        if k.__name__ == owner:
+            return t
+    return None
+
+
+class _OuterWas:
+    # What a place held before a rebinding was written back: its undo.
+    __slots__ = ("value",)
+
+    def __init__(self, value):
+        self.value = value
+
+
+class _OuterPlace:
+    # A place of the caller's that the call rebound, with what it held when
+    # the call went out: the write-back binds it to what the call left, as
+    # a local run would, unless it was rebound here meanwhile.
+    __slots__ = ("holder", "step", "was")
+
+    def __init__(self, holder, step, was):
+        self.holder = holder
+        self.step = step
+        self.was = was
+
+    def __deepcopy__(self, memo):
+        return _OuterWas(_outer_step(self.holder, self.step))
+
+
+def _outer_rebind(place, value, sent=None):
+    if isinstance(value, _OuterWas):
+        _outer_set(place.holder, place.step, value.value)
+        return
+    if _outer_step(place.holder, place.step) is not place.was:
+        raise RuntimeError("a place the call rebound was rebound here meanwhile")
+    _outer_set(place.holder, place.step, value)
+
+
+def _outer_back(back, func, shown, objs, ship=None):
+    # Here: (local, as sent, as left) of each place the run changed, for the
+    # write-back; a rebound place stands as an _OuterPlace. None when
+    # nothing changed.
+    data = back.get("outer") if isinstance(back, dict) else None
+    if data is None:
+        return None
+    import pickle
+    changed = pickle.loads(data)
+    if not changed:
+        return None
+    if ship is not None and "whole" in ship:
+        # Gradients and hooks travel beside the objects.
+        _whole_outer_back(ship, back, [(i, before, after) for i, how, before, after in changed if how == "changed"])
+    entries = shown.entries()
+    out = []
+    for i, how, before, after in changed:
+        if how == "changed":
+            out.append((objs[i], before, after))
+            continue
+        if how != "rebound":
+            raise RuntimeError("a place the call reached was removed")
+        holder, step = entries[i][1][0], entries[i][1][1]
+        out.append((_OuterPlace(holder, step, objs[i]), None, after))
+    return out
 
 
 # Held from the test for a conflict to the last of an offloaded call's
@@ -297,15 +839,6 @@ def _by_name_pickler(cloudpickle):
             return super().reducer_override(o)
 
     return Out
-
-
-def _outer_loaded(back):
-    # Here: the changed objects as they came back, or None.
-    data = back.get("outer")
-    if data is None:
-        return None
-    import pickle
-    return pickle.loads(data)
 
 
 def _outer_report(back, watched, context, result, args, differs=()):

@@ -265,7 +265,8 @@ def _whole_report(back, context, args, watched):
         out["args"] = left
     differs = set()
     outer = {}
-    for i, obj, _ in watched:
+    for entry in watched:
+        i, obj = entry[0], entry[3]
         if i not in whole["outer"]:
             continue
         state = _whole_state(obj, t, False)
