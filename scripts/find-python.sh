@@ -9,9 +9,10 @@ set -euo pipefail
 want=${1:-python3}
 
 # The interpreter's own executable (through a shim) when it runs and, if a
-# version was asked for, is that version.
+# version was asked for, is that version (without site: not needed here,
+# and a tenth of the time).
 check() {
-  "$1" -c 'import sys
+  "$1" -S -c 'import sys
 want = sys.argv[1]
 if want and "%d.%d" % sys.version_info[:2] != want:
     raise SystemExit(1)

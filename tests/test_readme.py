@@ -340,3 +340,28 @@ def test_architecture_page_names_existing_python_names():
             if not any(hasattr(owner, name) for owner in owners):
                 missing.append(f"{module.__name__}.{name}")
     assert module is not None and not missing
+
+
+def test_architecture_page_gives_a_name_written_in_python_to_its_file():
+    # Names defined at the top of one of the Python files compiled into a
+    # module are the file's, whichever C++ file loads it.
+    src = README.parent / "src"
+    defined = {}
+    for path in src.rglob("*.py"):
+        text = path.read_text(encoding="utf-8")
+        for match in re.finditer(r"^(?:def|class)\s+([A-Za-z_]\w*)|^([A-Za-z_]\w*)\s*=", text, flags=re.M):
+            defined.setdefault(match.group(1) or match.group(2), set()).add(path.relative_to(src).as_posix())
+    text = ARCHITECTURE.read_text(encoding="utf-8")
+    table = text[text.index("## Where the Python-visible names are defined"):]
+    checked, elsewhere = 0, []
+    for line in table.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) != 3:
+            continue
+        files = _named_on_the_page(cells[2])
+        for name in re.findall(r"`([A-Za-z_][A-Za-z0-9_]*)`", cells[1]):
+            for home in defined.get(name, ()):
+                checked += 1
+                if not any(home == f or home.endswith("/" + f) for f in files):
+                    elsewhere.append(f"{name} ({home}, given to {cells[2]})")
+    assert checked and not elsewhere

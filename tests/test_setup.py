@@ -9,14 +9,19 @@ packages (a .pth file) and so only builds kestrin itself; that first build
 takes minutes, so it runs on the default python3 only.
 """
 
+import contextlib
 import fcntl
+import http.server
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
 import sysconfig
+import threading
 import time
+import tomllib
 
 import pytest
 
@@ -375,3 +380,255 @@ def test_a_failing_install_step_shows_pips_error_and_how_to_retry(copy, tmp_path
     # Nothing of it is lost: with the index back the same command mends it.
     again = run(copy, "-c", "import tqdm; print(tqdm.__file__)", timeout=1500)
     assert again.returncode == 0 and again.stdout.startswith(str(site / "tqdm")), again.stdout + again.stderr
+
+
+def _stamp(copy, step):
+    return copy / VENV.name / ".kestrin-setup" / step
+
+
+@contextlib.contextmanager
+def _kept(path):
+    """`path` as it is now, put back afterwards: the test changes what a step
+    recorded, not what it installed."""
+    saved = path.read_bytes()
+    try:
+        yield
+    finally:
+        path.write_bytes(saved)
+
+
+@contextlib.contextmanager
+def _slow_links(delay):
+    """The URL of a find-links page that answers only after `delay` seconds,
+    and offers nothing."""
+
+    class Slow(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            time.sleep(delay)
+            body = b"<html><body></body></html>"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if self.command == "GET":
+                self.wfile.write(body)
+
+        do_HEAD = do_GET
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Slow)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        yield f"http://127.0.0.1:{server.server_port}/"
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+@first_build
+def test_a_silent_step_says_every_few_seconds_that_it_is_still_at_it(copy):
+    # pip waits for an index that takes its time, saying nothing: setup says
+    # what it is still at, and for how long.
+    with _kept(_stamp(copy, "pip")), _slow_links(12) as links:
+        _stamp(copy, "pip").unlink()
+        env = dict(os.environ, PYTHON=sys.executable, PIP_NO_INDEX="1", PIP_FIND_LINKS=links)
+        done = subprocess.run([str(copy / "scripts" / "run.sh"), "-c", "print('ran')"], env=env,
+                              capture_output=True, text=True, timeout=1500)
+    assert done.returncode == 0 and done.stdout == "ran\n", done.stdout + done.stderr
+    step = done.stderr[done.stderr.index("setup: updating pip\n"):]
+    assert re.search(r"^setup:   \.\.\. still updating pip, \d+ s so far$", step, re.M), done.stderr
+
+
+def _pyproject_deps():
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        project = tomllib.load(f)["project"]
+    return project["dependencies"] + project["optional-dependencies"]["test"]
+
+
+@first_build
+@pytest.mark.parametrize("step, words", [
+    ("tools", lambda copy: ["scikit-build-core>=0.10", "pybind11>=3.0,<4", "ninja", "cmake"]),
+    ("deps", lambda copy: _pyproject_deps()),  # "torch==...; python_version == '3.11'" among them
+    ("kestrin", lambda copy: ["-v", "--no-build-isolation", f"{copy}[test]"]),
+])
+def test_a_failing_steps_command_pasted_into_a_shell_runs_as_it_ran(copy, tmp_path, step, words):
+    # Each step's pip fails at once (its constraints file is not there): the
+    # command setup shows is what bash reads back as the same words, and it
+    # does nothing else (no file made by a ">", none read by a "<").
+    with _kept(_stamp(copy, step)):
+        _stamp(copy, step).unlink()
+        env = dict(os.environ, PYTHON=sys.executable, PIP_CONSTRAINT=str(tmp_path / "no-such-constraints.txt"))
+        done = subprocess.run([str(copy / "scripts" / "run.sh"), "-c", "print('ran')"], env=env,
+                              capture_output=True, text=True, timeout=1500)
+    assert done.returncode == 1 and done.stdout == "", done.stdout + done.stderr
+    [shown] = re.findall(r"^setup: (.*) failed \(the lines above are its output\)$", done.stderr, re.M)
+    paste = tmp_path / "paste"
+    paste.mkdir()
+    read = subprocess.run(["bash", "-c", f"set -- {shown}\nprintf '%s\\0' \"$@\""], cwd=paste, capture_output=True)
+    assert read.returncode == 0 and read.stderr == b"", read.stderr
+    python = str(copy / VENV.name / "bin" / "python")
+    assert read.stdout.decode().split("\0")[:-1] == [python, "-m", "pip", "install", *words(copy)]
+    assert list(paste.iterdir()) == []
+
+
+def _pip_leftovers(site):
+    """What kills of pip during two repairs leave: stashed copies of a
+    distribution under names that begin with "~"."""
+    import tqdm
+
+    theirs = pathlib.Path(tqdm.__file__).parent
+    [meta] = theirs.parent.glob("tqdm-*.dist-info")
+    made = {"~qdm": theirs, "~" + meta.name[1:]: meta, "~~dm": theirs}
+    for name, source in made.items():
+        shutil.copytree(source, site / name, ignore=shutil.ignore_patterns("__pycache__"))
+    return sorted(made)
+
+
+@first_build
+def test_what_an_interrupted_pip_left_is_removed(copy):
+    venv, site = copy / VENV.name, _site(copy)
+    left = _pip_leftovers(site)
+    done = run(copy, "-c", "print('ran')", timeout=1500)
+    assert done.returncode == 0 and done.stdout == "ran\n", done.stdout + done.stderr
+    assert f"removing what an interrupted pip left in site-packages: {' '.join(left)}" in done.stderr, done.stderr
+    assert not [p.name for p in site.iterdir() if p.name.startswith("~")]
+    listed = subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "list"], capture_output=True, text=True)
+    assert listed.returncode == 0 and "Ignoring invalid distribution" not in listed.stderr, listed.stderr
+
+
+def _tqdm_dir():
+    import tqdm
+
+    return pathlib.Path(tqdm.__file__).parent
+
+
+def _own_tqdm(copy):
+    """The copy's own whole tqdm, found before the borrowed one."""
+    site = _damage_own_tqdm(copy)
+    shutil.copy2(_tqdm_dir() / "std.py", site / "tqdm" / "std.py")
+    return site
+
+
+def _no_own_tqdm(copy):
+    site = _site(copy)
+    shutil.rmtree(site / "tqdm", ignore_errors=True)
+    for d in site.glob("tqdm-*.dist-info"):
+        shutil.rmtree(d)
+    return site
+
+
+def _flip_a_byte_of_kestrin(site):
+    # Same size, same modification time.
+    path = site / "kestrin" / "__init__.py"
+    st = path.stat()
+    data = bytearray(path.read_bytes())
+    data[-1] = ord(" ") if data[-1] != ord(" ") else ord("\n")
+    path.write_bytes(bytes(data))
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    return "no longer installed completely: kestrin"
+
+
+def _remove_a_file_deep_in_a_dependency(site):
+    (site / "tqdm" / "contrib" / "concurrent.py").unlink()
+    return "no longer installed completely: tqdm"
+
+
+def _add_a_distribution_without_its_files(site):
+    [meta] = _tqdm_dir().parent.glob("tqdm-*.dist-info")
+    shutil.copytree(meta, site / meta.name)
+    return "no longer installed completely: tqdm"
+
+
+def _empty_a_file_of_pip(site):
+    _empty(site, "pip/__main__.py")
+    return "its pip does not run"
+
+
+@first_build
+@pytest.mark.parametrize("before, damage", [
+    (_site, _flip_a_byte_of_kestrin),
+    (_own_tqdm, _remove_a_file_deep_in_a_dependency),
+    (_no_own_tqdm, _add_a_distribution_without_its_files),
+    (_site, _empty_a_file_of_pip),
+], ids=lambda f: f.__name__[1:])
+def test_a_run_after_a_complete_setup_still_finds_damage(copy, before, damage):
+    # A run after a complete setup that finds the venv as that setup left it
+    # checks no more; the damage that follows is found all the same.
+    venv, site = copy / VENV.name, before(copy)
+    assert run(copy, "-c", WHERE, timeout=1500).returncode == 0
+    quiet = run(copy, "-c", WHERE, timeout=1500)
+    assert quiet.returncode == 0 and quiet.stderr == "", quiet.stderr
+    assert (venv / ".kestrin-setup" / "snapshot").exists()
+    said = damage(site)
+    done = run(copy, "-c", WHERE, timeout=1500)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.startswith(str(site)), done.stdout
+    assert said in done.stderr, done.stderr
+    again = run(copy, "-c", WHERE, timeout=1500)
+    assert again.returncode == 0 and again.stderr == "", again.stderr
+
+
+@first_build
+def test_a_full_setup_finds_a_dependency_file_cut_short_in_place(copy):
+    # What a run after a complete setup does not look at (a file rewritten
+    # where it is, its folder unchanged), setup by itself does.
+    site = _own_tqdm(copy)
+    assert run(copy, "-c", "pass", timeout=1500).returncode == 0
+    with open(site / "tqdm" / "std.py", "r+b") as f:
+        f.truncate(100)
+    env = dict(os.environ)
+    done = subprocess.run([str(copy / "scripts" / "setup.sh"), sys.executable], env=env, capture_output=True,
+                          text=True, timeout=1500)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "no longer installed completely: tqdm" in done.stderr, done.stderr
+    assert (site / "tqdm" / "std.py").read_bytes() == (_tqdm_dir() / "std.py").read_bytes()
+
+
+def _can_mount_read_only(path):
+    return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                           'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0"', str(path)],
+                          capture_output=True).returncode == 0
+
+
+@first_build
+def test_a_read_only_venv_that_needs_mending_is_named_in_one_line(copy):
+    venv, site = copy / VENV.name, _site(copy)
+    if shutil.which("unshare") is None or not _can_mount_read_only(venv):
+        pytest.skip("no mount namespace to make the venv read-only in")
+    with _kept(site / "pip" / "__main__.py"):
+        _empty(site, "pip/__main__.py")
+        # The venv read-only in a mount namespace of the run's own.
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                               'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && shift && exec "$@"',
+                               str(venv), "-", str(copy / "scripts" / "run.sh"), "-c", "print('ran')"],
+                              env=dict(os.environ, PYTHON=sys.executable), capture_output=True, text=True,
+                              timeout=1500)
+    assert done.returncode == 1 and done.stdout == "", done.stdout + done.stderr
+    said = done.stderr.splitlines()
+    assert not [line for line in said if "cannot remove" in line], done.stderr
+    assert f"{venv} cannot be written (Read-only file system)" in said[-1], done.stderr
+    assert "run the same command again" in said[-1], done.stderr
+
+
+@first_build
+def test_pip_counts_as_brought_up_to_date_only_once_an_index_said_so(copy, tmp_path):
+    # pip made again from the interpreter's own copy while no index answers:
+    # the step that brings it up to date is left to the next full setup.
+    venv, site = copy / VENV.name, _site(copy)
+    _empty(site, "pip/__main__.py")
+    done = subprocess.run([str(copy / "scripts" / "run.sh"), "-c", WHERE], env=_no_index(tmp_path),
+                          capture_output=True, text=True, timeout=1500)
+    assert done.returncode == 0 and done.stdout.startswith(str(site)), done.stdout + done.stderr
+    assert "updating pip" in done.stderr and "pip could not be brought up to date" in done.stderr, done.stderr
+    assert not _stamp(copy, "pip").exists()
+    bundled = subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "--version"], capture_output=True,
+                             text=True).stdout.split()[1]
+    again = subprocess.run([str(copy / "scripts" / "setup.sh"), sys.executable], capture_output=True, text=True,
+                           timeout=1500)
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert "updating pip" in again.stderr and _stamp(copy, "pip").exists(), again.stderr
+    now = subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "--version"], capture_output=True,
+                         text=True).stdout.split()[1]
+    assert now != bundled

@@ -249,6 +249,74 @@ def test_unconfirmed_partial_file_starts_over(client, store, tmp_path, have, fir
     assert store.ranges == [f"bytes={len(have)}-", None]
 
 
+class Watched(Body):
+    """A body that notes the partial file's (size, ctime) when its first piece is asked for,
+    after the download made the file ready for it and before any byte is written."""
+
+    def __init__(self, data, path, seen):
+        super().__init__(data)
+        self.path, self.seen = path, seen
+
+    def __iter__(self):
+        st = os.stat(self.path)
+        self.seen.append((st.st_size, st.st_ctime_ns))
+        yield from super().__iter__()
+
+
+OBJECT = blob(20_000)
+
+
+# The partial file is truncated only when it holds bytes to drop: truncating an
+# empty file is no free no-op (ext4 writes a file truncated to zero and
+# written again out to disk when it is closed, inside the call).
+@pytest.mark.parametrize("how, have, answer, kept", [
+    ("download_outputs", None, "200", "all"),      # a fresh download: the file made for it is left alone
+    ("download_outputs", b"", "200", "all"),       # an empty one left before
+    ("direct", b"", "200", "all"),
+    ("download_outputs", OBJECT[:1234], "206", "all"),  # resumed: kept as it is
+    ("direct", OBJECT[:1234], "206", "all"),
+    ("download_outputs", OBJECT[:1234], "200", "nothing"),  # the store ignored the range: started over
+    ("direct", OBJECT[:1234], "200", "nothing"),
+    ("download_outputs", b"x" * 30_000, "416", "nothing"),  # larger than the object: started over
+])
+def test_the_partial_file_is_truncated_only_when_it_holds_bytes(ws, client, svc, tmp_path, how, have, answer, kept):
+    svc.offer("m", OBJECT)
+    out = tmp_path / "out"
+    out.mkdir()
+    part = out / "m.part"
+    if have is not None:
+        part.write_bytes(have)
+    at_request, at_body = [], []
+
+    def answer_with(request):
+        st = os.stat(part)
+        at_request.append((st.st_size, st.st_ctime_ns))
+        # Past the granularity of the file system's clock: a change made to the
+        # file from now on shows in its ctime.
+        time.sleep(0.05)
+        rng = request.headers.get("Range")
+        if rng and answer == "206":
+            start = int(rng[len("bytes="):-1])
+            return httpx.Response(206, stream=Watched(OBJECT[start:], part, at_body),
+                                  headers={"Content-Range": f"bytes {start}-{len(OBJECT) - 1}/{len(OBJECT)}"})
+        if rng and answer == "416":
+            return httpx.Response(416, headers={"Content-Range": f"bytes */{len(OBJECT)}"})
+        return httpx.Response(200, stream=Watched(OBJECT, part, at_body))
+
+    svc.store.fault = answer_with
+    if how == "direct":
+        client.download_artifact_to_file(svc.artifacts[0]["download_url"], part)
+        assert part.read_bytes() == OBJECT
+    else:
+        assert ws.download_outputs("job", client, output_dir=out) == [out / "m"]
+        assert (out / "m").read_bytes() == OBJECT
+    before, after = at_request[-1], at_body[-1]
+    if kept == "all":
+        assert after == before
+    else:
+        assert before[0] == len(have) and after[0] == 0
+
+
 def test_416_without_partial_file_is_raised_at_once(client, store, tmp_path, waits):
     store.fault = lambda r: httpx.Response(416)
     with pytest.raises(httpx.HTTPStatusError, match="416"):

@@ -1,0 +1,195 @@
+"""What kestrin is built from, and what a complete setup left in a venv.
+
+    python -I snapshot.py source-key ROOT
+    python -I snapshot.py write ROOT VENV INTERPRETER
+    python -I snapshot.py check ROOT VENV INTERPRETER LOCK_FD
+
+source-key prints the key of what kestrin is built from: every file under
+src/, python/ and cmake/, the build's own files and setup.sh, the
+interpreter's version and the environment variables that steer the
+compiler, CMake and scikit-build-core.
+
+write, run by the venv's python once a setup has checked everything and
+found or made it whole, records in VENV/.kestrin-setup/snapshot what a later
+run compares instead of checking everything again:
+- the interpreter asked for, and the venv's pyvenv.cfg;
+- the steps' own records and the source key kestrin was built with;
+- every folder of the venv's site-packages (and the venv's top and bin/):
+  a file or folder added, removed or renamed anywhere in them changes its
+  folder, so a package or a file inside one deleted, a distribution added,
+  and what an interrupted pip leaves all show, where rewriting a file in
+  place does not;
+- each file of pip, and the object store bin/weed, as they were (size,
+  times, inode): pip ran when the setup checked it;
+- the SHA-256 of each file of the installed kestrin (a few megabytes).
+
+check takes setup's lock without waiting (LOCK_FD is its open lock file)
+and exits 0 when the venv's python runs as the venv and everything written
+is as it was, and the sources give the same key; 1 otherwise, and when
+another setup holds the lock: then setup checks everything.
+"""
+
+import fcntl
+import hashlib
+import os
+import sys
+
+SNAPSHOT = ".kestrin-setup/snapshot"
+# Read by setup.sh's steps; what they record of themselves.
+STEPS = ("pip", "tools", "deps")
+
+
+def source_key(root):
+    h = hashlib.sha256()
+    h.update(f"{sys.version}\0{sys.platform}\0".encode())
+    for name in sorted(os.environ):
+        if name == "CMAKE_BUILD_PARALLEL_LEVEL":
+            continue  # how many compile at once, not what is built
+        if name in ("CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS") or name.startswith(("CMAKE_", "SKBUILD_")):
+            h.update(f"env {name}={os.environ[name]}\0".encode())
+    # The tree is walked rather than asked of git, which a copy may not have.
+    files = ["CMakeLists.txt", "pyproject.toml", "scripts/setup.sh"]
+    for top in ("src", "python", "cmake"):
+        for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
+            dirnames[:] = sorted(d for d in dirnames if d != "__pycache__")
+            for name in sorted(filenames):
+                if not name.endswith(".pyc"):
+                    files.append(os.path.relpath(os.path.join(dirpath, name), root))
+    for rel in files:
+        try:
+            with open(os.path.join(root, rel), "rb") as f:
+                digest = hashlib.file_digest(f, "sha256").hexdigest()
+        except OSError as e:  # counts as a change; the build will say what is wrong
+            digest = f"unreadable: {e.strerror}"
+        h.update(f"{rel}\0{digest}\0".encode())
+    return h.hexdigest()
+
+
+def _stat(path, with_size=True):
+    try:
+        st = os.stat(path)
+    except OSError:
+        return "-"
+    seen = f"{st.st_mtime_ns} {st.st_ctime_ns} {st.st_ino}"
+    return f"{st.st_size} {seen}" if with_size else seen
+
+
+def _digest(path):
+    try:
+        with open(path, "rb") as f:
+            return hashlib.file_digest(f, "sha256").hexdigest()
+    except OSError:
+        return "-"
+
+
+# How each kind of entry is looked at again.
+LOOK = {
+    "file": _stat,
+    "dir": lambda path: _stat(path, with_size=False),
+    "sha256": _digest,
+}
+
+
+def _site(venv):
+    return os.path.join(venv, "lib", "python%d.%d" % sys.version_info[:2], "site-packages")
+
+
+def _files_of(name):
+    """The files of an installed distribution, as its RECORD names them (not
+    the caches the interpreter remakes, nor scripts outside site-packages)."""
+    import importlib.metadata
+
+    dist = importlib.metadata.distribution(name)
+    for f in dist.files or ():
+        if f.parts[0] != ".." and "__pycache__" not in f.parts:
+            yield os.fspath(dist.locate_file(f))
+
+
+def entries(root, venv, interpreter):
+    # For this venv of this checkout only: a copy of either is checked whole.
+    yield "place", os.path.realpath(venv), os.path.realpath(root)
+    real = os.path.realpath(interpreter)
+    yield "interpreter", real, _stat(real)
+    yield "key", "source", source_key(root)
+    stamps = os.path.join(venv, ".kestrin-setup")
+    for path in [os.path.join(venv, "pyvenv.cfg"), os.path.join(stamps, "kestrin"),
+                 *(os.path.join(stamps, step) for step in STEPS),
+                 os.path.join(root, "scripts", "installed.py"), os.path.join(root, "scripts", "snapshot.py"),
+                 os.path.join(venv, "bin", "weed")]:
+        yield "file", path, _stat(path)
+    yield "dir", venv, _stat(venv, False)
+    yield "dir", os.path.join(venv, "bin"), _stat(os.path.join(venv, "bin"), False)
+    for dirpath, dirnames, _ in os.walk(_site(venv)):
+        dirnames[:] = [d for d in dirnames if d != "__pycache__"]
+        yield "dir", dirpath, _stat(dirpath, False)
+    for path in _files_of("pip"):
+        yield "file", path, _stat(path)
+    for path in _files_of("kestrin"):
+        yield "sha256", path, _digest(path)
+
+
+def write(root, venv, interpreter):
+    path = os.path.join(venv, SNAPSHOT)
+    lines = []
+    for kind, name, seen in entries(root, venv, interpreter):
+        if "\t" in name or "\n" in name:
+            return  # not to be written down: every run checks everything
+        lines.append(f"{kind}\t{name}\t{seen}\n")
+    with open(path + ".new", "w", encoding="utf-8", errors="surrogateescape") as f:
+        f.writelines(lines)
+    os.replace(path + ".new", path)
+
+
+def unchanged(root, venv, interpreter):
+    if os.path.realpath(sys.prefix) != os.path.realpath(venv):
+        return False  # its pyvenv.cfg is gone, or this is another venv's python
+    try:
+        with open(os.path.join(venv, SNAPSHOT), encoding="utf-8", errors="surrogateescape") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return False
+    real = os.path.realpath(interpreter)
+    found = set()
+    for line in lines:
+        kind, name, seen = line.split("\t")
+        found.add(kind)
+        if kind == "place":
+            if name != os.path.realpath(venv) or seen != os.path.realpath(root):
+                return False
+        elif kind == "interpreter":
+            if name != real or _stat(real) != seen:
+                return False
+        elif kind == "key":
+            if source_key(root) != seen:
+                return False
+        elif LOOK[kind](name) != seen:
+            return False
+    return {"place", "interpreter", "key"} <= found
+
+
+def check(root, venv, interpreter, lock_fd):
+    try:
+        fcntl.flock(lock_fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return 1
+    try:
+        return 0 if unchanged(root, venv, interpreter) else 1
+    except Exception:  # a snapshot that cannot be read counts as a change
+        return 1
+
+
+def main(argv):
+    if argv[1] == "source-key":
+        print(source_key(argv[2]))
+        return 0
+    if argv[1] == "write":
+        write(*argv[2:5])
+        return 0
+    if argv[1] == "check":
+        return check(*argv[2:5], int(argv[5]))
+    print(f"unknown command {argv[1]!r}", file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
