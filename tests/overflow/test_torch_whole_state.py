@@ -148,12 +148,14 @@ _main()
 
 HOOKS_AND_ATTRIBUTES = MODELS + """
 
-SEEN = []
 X = torch.randn(4, 8)
 
 
-def record_shape(module, inputs, output):
-    SEEN.append(tuple(output.shape))
+# A hook that changes what the module gives: registered where the call ran,
+# it must be the caller's hook afterwards. (One that records into a list of
+# the module would keep the call here by the name rule.)
+def halve_output(module, inputs, output):
+    return output * 0.5
 
 
 def train_epoch(model, x):
@@ -165,7 +167,7 @@ def train_epoch(model, x):
 
 def compute_with_probe(model, x):
     tag("compute_with_probe")
-    model.body[0].register_forward_hook(record_shape)
+    model.body[0].register_forward_hook(halve_output)
     with torch.no_grad():
         return round(float(model(x).sum()), 3)
 
@@ -184,11 +186,11 @@ def _main():
     model = Net().eval()
     print([train_epoch(model, X) for _ in range(3)], model.epochs_seen, model.history)
     print(compute_with_probe(model, X), len(model.body[0]._forward_hooks))
-    model(X)
-    print(SEEN)
+    with torch.no_grad():
+        print(round(float(model(X).sum()), 3))
     print(forward_unhooked(model, X), len(model.body[0]._forward_hooks))
-    model(X)
-    print(SEEN)
+    with torch.no_grad():
+        print(round(float(model(X).sum()), 3))
 
 
 _main()

@@ -35,6 +35,9 @@ def _outer_plain(f):
 
 
 _WRAPPER_FIELDS = []
+_TYPE_MACHINERY = tuple(getattr(__import__("types"), n) for n in (
+    "GetSetDescriptorType", "MemberDescriptorType", "WrapperDescriptorType", "MethodDescriptorType",
+    "ClassMethodDescriptorType"))
 
 
 def _lru_type():
@@ -228,6 +231,10 @@ def _outer_walk(func, is_user, is_atom, receiver):
         # `v` is bound at `step` of `holder`; `kind` says whose it is: the
         # function walked from ("root"), another function, a module or a
         # class ("shared": its bindings do not travel with the function).
+        if type(v) in _TYPE_MACHINERY:
+            # A class's own slots and `__dict__`: how its instances hold
+            # their state, not state of the program's.
+            return
         if kind == "shared" and holder is not None and step[0] != "s" and not is_atom(v) and (
                 isinstance(v, (types.ModuleType, type, staticmethod, classmethod)) or callable(v)):
             # A binding of a module or class of the program, or of a
@@ -874,10 +881,14 @@ def _outer_intact(objs):
     import types
     import cloudpickle
     kept = []
+    # kestrin's own wrappers of the program's functions are functions of
+    # the program too.
+    wrappers = tuple(_wrapper_fields())
 
     class Out(cloudpickle.Pickler):
         def persistent_id(self, o):
-            if type(o) is types.FunctionType or issubclass(type(o), type):
+            t = type(o)
+            if t is types.FunctionType or t in wrappers or issubclass(t, type):
                 kept.append(o)
                 return len(kept) - 1
             return None
