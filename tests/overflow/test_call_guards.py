@@ -36,7 +36,8 @@ def environment(policy):
 # A function's own Ctrl-C handler
 # ---------------------------------------------------------------------------
 
-# The training loop of each program; `{catch}` is the clause that stops it.
+# The training loop of each program, with `{catch}` the clause that stops it:
+# in the function itself, or in a helper it calls.
 TRAINING = """
 import time
 import numpy as np
@@ -44,24 +45,21 @@ import numpy as np
 Stop = KeyboardInterrupt
 
 
-def _epochs(w, epochs):
-    for epoch in range(epochs):
-        grad = np.ones_like(w) * (4.0 - w)
-        w += grad
-        if epoch == 0:
-            print("training", flush=True)
-        time.sleep(0.01)
-
-
 def _guarded_epochs(w, epochs):
     try:
-        _epochs(w, epochs)
+        for epoch in range(epochs):
+            w = w + np.ones_like(w) * (4.0 - w)
+            if epoch == 0:
+                print("training", flush=True)
+            time.sleep(0.01)
     {catch}
         print("stopped early", flush=True)
+    return w
 
 
 def train_model(w, epochs):
     tag("train_model")
+    w = np.asarray(w, dtype=np.float64)
     {body}
     return w
 
@@ -72,7 +70,11 @@ print("w", w)
 """
 
 OWN_HANDLER = """try:
-        _epochs(w, epochs)
+        for epoch in range(epochs):
+            w += np.ones_like(w) * (4.0 - w)
+            if epoch == 0:
+                print("training", flush=True)
+            time.sleep(0.01)
     {catch}
         print("stopped early", flush=True)"""
 
@@ -105,7 +107,7 @@ def training_program(where, clause):
     if where == "own":
         body = OWN_HANDLER.format(catch=CLAUSES[clause])
     else:
-        body = "_guarded_epochs(w, epochs)"
+        body = "w = _guarded_epochs(w, epochs)"
     return TRAINING.replace("{body}", body).replace("{catch}", CLAUSES[clause])
 
 
