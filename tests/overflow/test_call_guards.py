@@ -12,13 +12,17 @@ stand-in client; its output must be the same:
   and is traced.
 """
 
+import copy
 import os
 import signal
 import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
+
+import kestrin.overflow as ov
 
 from .test_writeback_reach import program_cache, run_program, with_header
 
@@ -270,6 +274,68 @@ def test_four_threads_pushing_through_a_method_lose_nothing(programs, policy):
     for _ in range(5 if policy == "always" else 1):
         out, _ = run_program(path, policy)
         assert out == expected
+
+
+def _torch_tensor(values):
+    torch = pytest.importorskip("torch")
+    return torch.tensor(values, dtype=torch.float64)
+
+
+def _set_item(key, value):
+    def change(obj):
+        obj[key] = value
+    return change
+
+
+# (object as sent, the call's change, the change made here meanwhile): both
+# touch the same item, key, byte or element, to different values.
+OVERWRITES = {
+    "list-item": (lambda: [0, 1, 2], _set_item(1, 10), _set_item(1, 20)),
+    "dict-key": (lambda: {"a": 1, "b": 2}, _set_item("a", 10), _set_item("a", 20)),
+    "dict-key-added-both": (lambda: {"a": 1}, _set_item("n", 10), _set_item("n", 20)),
+    "dict-key-deleted-by-call": (lambda: {"a": 1, "b": 2}, lambda d: d.pop("a"), _set_item("a", 20)),
+    "dict-key-deleted-here": (lambda: {"a": 1, "b": 2}, _set_item("a", 10), lambda d: d.pop("a")),
+    "bytearray": (lambda: bytearray(b"abc"), _set_item(0, ord("x")), _set_item(0, ord("y"))),
+    "ndarray": (lambda: np.zeros(4), _set_item(0, 1.0), _set_item(0, 100.0)),
+    "ndarray-2d": (lambda: np.zeros((2, 3)), _set_item((1, 2), 1.0), _set_item((1, 2), -1.0)),
+    "tensor": (lambda: _torch_tensor([0.0, 0.0, 0.0]), _set_item(2, 1.0), _set_item(2, 5.0)),
+}
+
+
+@pytest.mark.parametrize("case", list(OVERWRITES))
+def test_a_change_made_here_to_what_the_call_changed_refuses_the_result(make_monitor, case):
+    make, by_call, here = OVERWRITES[case]
+    local = make()
+    sent, remote = copy.deepcopy(local), copy.deepcopy(local)
+    by_call(remote)
+    here(local)
+    before = copy.deepcopy(local)
+    m = make_monitor()
+    with pytest.raises(ov._SubmitError):
+        m._apply_writeback((local,), {}, (remote,), {}, sent={id(local): sent})
+    if isinstance(local, np.ndarray):
+        np.testing.assert_array_equal(local, before)
+    elif hasattr(local, "tolist"):
+        assert local.tolist() == before.tolist()
+    else:
+        assert local == before
+
+
+def test_a_module_changed_here_where_the_call_changed_it_is_left_alone(make_monitor):
+    torch = pytest.importorskip("torch")
+    net = torch.nn.Linear(2, 1)
+    with torch.no_grad():
+        net.weight.zero_()
+        net.bias.zero_()
+    sent, remote = copy.deepcopy(net), copy.deepcopy(net)
+    with torch.no_grad():
+        remote.weight[0, 0] = 1.0
+        remote.bias[0] = 2.0
+        net.bias[0] = 3.0
+    m = make_monitor()
+    with pytest.raises(ov._SubmitError):
+        m._apply_writeback((net,), {}, (remote,), {}, sent={id(net): sent})
+    assert net.weight.tolist() == [[0.0, 0.0]] and net.bias.tolist() == [3.0]
 
 
 # ---------------------------------------------------------------------------

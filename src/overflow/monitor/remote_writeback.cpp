@@ -13,22 +13,15 @@
 // With `sent` (id of each object written back -> its copy taken when the
 // call went out) a step carries over only what the remote run changed, and
 // its undo puts back only that; such a step needs no copy of its own.
-//
-// Before anything is applied, every object about to be written (an argument,
-// an attribute of one, an outer object the call reached) is compared with its
-// state when the call went out: a change made here meanwhile (by a thread the
-// program runs beside the call, which no mark holds back) would be
-// overwritten, so the remote result is refused and the call runs here. The
-// same holds when an object that went out to be written back no longer gets
-// a step (its attribute was rebound, or it has grown out of what the
-// write-back functions take): its remote change would be dropped.
-#include "common/digest.hpp"
+// Each step compares the object with that copy: where the caller changed
+// (from a thread beside the call, which no mark holds back) what the run
+// changed too, it refuses the result before anything is applied (see
+// analysis/writeback.cpp). An object that went out to be written back and
+// no longer gets a step (its attribute was rebound meanwhile, or it has
+// grown past what the write-back functions take) would lose the run's
+// change: the result is refused and the call runs here.
 #include "monitor/dispatch_core.hpp"
 
-#include <array>
-#include <cstring>
-#include <memory>
-#include <unordered_set>
 #include <vector>
 
 namespace kestrin::overflow {
@@ -39,76 +32,9 @@ struct Step {
     py::object local, remote, fn, sent;
 };
 
-// An object's pickled form, seen without keeping it: the digest of the
-// stream, and the out-of-band buffers (an array's data, compared in place).
-struct Pickled {
-    std::array<unsigned char, 32> digest{};
-    py::list buffers;
-};
-
-Pickled pickled_state(py::handle obj) {
-    auto sha = std::make_shared<digest::Sha256>();
-    Pickled out;
-    py::list buffers = out.buffers;
-    py::cpp_function write([sha](py::handle data) {
-        Py_buffer view;
-        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
-        sha->update(view.buf, static_cast<size_t>(view.len));
-        Py_ssize_t n = view.len;
-        PyBuffer_Release(&view);
-        return n;
-    });
-    py::cpp_function keep([buffers](py::handle buffer) mutable {
-        buffers.append(buffer);
-        return false;
-    });
-    py::object file = import_module("types").attr("SimpleNamespace")(py::arg("write") = write);
-    py::object pickler = import_module("cloudpickle").attr("CloudPickler")(file, py::arg("protocol") = 5,
-                                                                          py::arg("buffer_callback") = keep);
-    call_guarded_with(pickler.attr("dump"), obj);
-    out.digest = sha->digest();
-    return out;
-}
-
-bool same_bytes(py::handle a, py::handle b) {
-    Py_buffer va, vb;
-    if (PyObject_GetBuffer(a.ptr(), &va, PyBUF_SIMPLE) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    if (PyObject_GetBuffer(b.ptr(), &vb, PyBUF_SIMPLE) < 0) {
-        PyErr_Clear();
-        PyBuffer_Release(&va);
-        return false;
-    }
-    bool same = va.len == vb.len;
-    if (same && va.len) {
-        Py_BEGIN_ALLOW_THREADS same = std::memcmp(va.buf, vb.buf, static_cast<size_t>(va.len)) == 0;
-        Py_END_ALLOW_THREADS
-    }
-    PyBuffer_Release(&va);
-    PyBuffer_Release(&vb);
-    return same;
-}
-
-// Whether `now` holds the state `then` was given when the call went out. One
-// that cannot be pickled cannot be told apart: it counts as changed.
-bool unchanged_since(py::handle now, py::handle then) {
-    Pickled a, b;
-    if (!guard_ordinary([&] {
-            a = pickled_state(now);
-            b = pickled_state(then);
-        }))
-        return false;
-    if (a.digest != b.digest || py::len(a.buffers) != py::len(b.buffers)) return false;
-    for (size_t i = 0; i < py::len(a.buffers); ++i)
-        if (!same_bytes(a.buffers[i], b.buffers[i])) return false;
-    return true;
-}
-
-[[noreturn]] void refuse_changed_here() {
+[[noreturn]] void refuse_unplanned() {
     PyErr_SetString(state().submit_error.ptr(),
-                    "an object the call writes back was changed here while the call was out");
+                    "an object sent to be written back no longer takes the call's change");
     throw py::error_already_set();
 }
 
@@ -180,31 +106,13 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
         }
     }
 
-    // Nothing is written over a change made here while the call was out,
-    // and nothing that went out to come back is left out.
-    size_t argument_steps = plan.size() - (outer.is_none() ? 0 : py::len(outer));
+    // Every object that went out to be written back has its step.
     if (!sent.is_none()) {
-        py::dict copies = py::reinterpret_borrow<py::dict>(sent);
-        for (size_t i = 0; i < argument_steps; ++i)
-            if (!copies.contains(builtin_id(plan[i].local))) refuse_changed_here();
-        for (auto item : copies) {
-            bool found = false;
-            for (size_t i = 0; i < argument_steps && !found; ++i) found = builtin_id(plan[i].local).equal(item.first);
-            if (!found) refuse_changed_here();
-        }
-        std::unordered_set<PyObject *> compared;
-        for (size_t i = 0; i < argument_steps; ++i) {
-            if (!compared.insert(plan[i].local.ptr()).second) continue;
-            if (!unchanged_since(plan[i].local, copies[builtin_id(plan[i].local)])) refuse_changed_here();
-        }
-    }
-    if (!outer.is_none()) {
-        size_t i = argument_steps;
-        for (py::handle entry : outer) {
-            auto parts = unpack_exact(entry, 3);
-            if (!parts[1].is_none() && !unchanged_since(plan[i].local, parts[1])) refuse_changed_here();
-            ++i;
-        }
+        size_t argument_steps = plan.size() - (outer.is_none() ? 0 : py::len(outer));
+        py::set planned;
+        for (size_t i = 0; i < argument_steps; ++i) planned.add(builtin_id(plan[i].local));
+        for (auto item : py::reinterpret_borrow<py::dict>(sent))
+            if (!planned.contains(item.first)) refuse_unplanned();
     }
 
     py::object deepcopy = import_module("copy").attr("deepcopy");
