@@ -518,7 +518,7 @@ bool user_tracer_active(py::handle self) {
     // kestrin's own name).
     static PyObject *get_tool = [] {
         py::object monitoring = attr_if_present(sys_module(), KESTRIN_NAME("monitoring"));
-        return monitoring ? monitoring.attr("get_tool").release().ptr() : nullptr;
+        return monitoring ? py::object(monitoring.attr("get_tool")).release().ptr() : nullptr;
     }();
     if (get_tool) {
         for (int id = 0; id < 6; ++id) {
