@@ -19,6 +19,7 @@
 // it puts back the sent value of exactly what the step changed.
 #include "analysis/late.hpp"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,29 @@ py::object changed_elements(const py::object &np, py::object a, py::object b) {
     return np.attr("any")(np.attr("not_equal")(rows(a), rows(b)), py::arg("axis") = 1).attr("reshape")(shape);
 }
 
+// Whether two arrays of one shape and dtype hold the same bytes, at memory
+// speed where both are contiguous; -1 when that cannot be read directly.
+int same_array_bytes(py::handle a, py::handle b) {
+    Py_buffer va, vb;
+    if (PyObject_GetBuffer(a.ptr(), &va, PyBUF_C_CONTIGUOUS) < 0) {
+        PyErr_Clear();
+        return -1;
+    }
+    if (PyObject_GetBuffer(b.ptr(), &vb, PyBUF_C_CONTIGUOUS) < 0) {
+        PyErr_Clear();
+        PyBuffer_Release(&va);
+        return -1;
+    }
+    int same = va.len == vb.len;
+    if (same && va.len) {
+        Py_BEGIN_ALLOW_THREADS same = std::memcmp(va.buf, vb.buf, static_cast<size_t>(va.len)) == 0;
+        Py_END_ALLOW_THREADS
+    }
+    PyBuffer_Release(&va);
+    PyBuffer_Release(&vb);
+    return same;
+}
+
 bool can_diff_array(const py::object &np, py::handle a) {
     py::object dt = a.attr("dtype");
     return !truthy(dt.attr("hasobject")) && py::int_(dt.attr("itemsize")) > py::int_(0);
@@ -290,11 +314,12 @@ void sync_ndarray(py::object local, py::object remote, py::object sent) {
     if (!sent.is_none() && is_instance(sent, np.attr("ndarray")) && !differ(sent.attr("shape"), remote.attr("shape")) &&
         !differ(sent.attr("dtype"), remote.attr("dtype")) && can_diff_array(np, remote)) {
         py::object by_call = changed_elements(np, remote, sent);
-        // One pass when nothing was changed here, the common case.
-        py::object by_caller = changed_elements(np, local, sent);
-        if (truthy(np.attr("any")(by_caller)) &&
-            truthy(np.attr("any")(by_call & by_caller & changed_elements(np, local, remote))))
-            refuse_overwrite("ndarray");
+        // Nothing changed here, the common case, is one comparison of memory.
+        if (same_array_bytes(local, sent) != 1) {
+            py::object by_caller = changed_elements(np, local, sent);
+            if (truthy(np.attr("any")(by_call & by_caller & changed_elements(np, local, remote))))
+                refuse_overwrite("ndarray");
+        }
         np.attr("copyto")(local, remote, py::arg("where") = by_call);
         return;
     }
