@@ -49,6 +49,10 @@ import numpy as np
 Stop = KeyboardInterrupt
 
 
+def _stop_type():
+    return KeyboardInterrupt
+
+
 def _guarded_epochs(w, epochs):
     try:
         for epoch in range(epochs):
@@ -88,6 +92,8 @@ CLAUSES = {
     "base": "except BaseException:",
     "tuple": "except (ValueError, KeyboardInterrupt):",
     "alias": "except Stop:",
+    # Known only as the clause runs: counts as catching the interrupt.
+    "computed": "except _stop_type():",
 }
 
 
