@@ -223,6 +223,40 @@ log.record(-1)
 t.join()
 print("len", len(log.items), sorted(x for x in log.items if x < 0))
 """,
+    # The same grown just after the call was decided, before it goes out
+    # (while the first call starts its client).
+    "side-thread-list-early": """
+import threading
+import time
+import numpy as np
+
+
+class Log:
+    def __init__(self):
+        self.items = []
+
+    def record(self, v):
+        tag("record")
+        time.sleep(1.5)
+        self.items.append(int(np.asarray(v).sum()))
+        return len(self.items)
+
+
+def side(log, started):
+    started.wait()
+    time.sleep(0.05)
+    log.items.extend(range(5000))
+
+
+log = Log()
+started = threading.Event()
+t = threading.Thread(target=side, args=(log, started))
+t.start()
+started.set()
+log.record(-1)
+t.join()
+print("len", len(log.items), sorted(x for x in log.items if x < 0))
+""",
     # Four threads push onto one object's list through its wrapped method:
     # each thread's first value its own, then 0..1999.
     "four-threads": """
@@ -264,7 +298,7 @@ def programs(tmp_path_factory):
 
 
 @pytest.mark.parametrize("policy", POLICIES)
-@pytest.mark.parametrize("name", ["side-thread", "side-thread-list"])
+@pytest.mark.parametrize("name", ["side-thread", "side-thread-list", "side-thread-list-early"])
 def test_a_change_made_here_meanwhile_is_not_overwritten(programs, name, policy):
     path, expected = programs(name)
     out, _ = run_program(path, policy)
