@@ -19,6 +19,7 @@
 // it puts back the sent value of exactly what the step changed.
 #include "analysis/late.hpp"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,14 @@ bool same_atom(py::handle a, py::handle b) {
     throw py::error_already_set();
 }
 
+// The caller changed, while the call was out, something the remote run
+// changed too: applying the run's value would silently drop the caller's.
+[[noreturn]] void refuse_overwrite(const char *kind) {
+    PyErr_Format(state().submit_error.ptr(), "%s write-back: changed here while the call was out, and by the call",
+                 kind);
+    throw py::error_already_set();
+}
+
 bool same_sequence(py::handle a, py::handle b) {
     Py_ssize_t n = PySequence_Size(a.ptr()), m = PySequence_Size(b.ptr());
     if (n < 0 || m < 0) throw py::error_already_set();
@@ -69,6 +78,10 @@ void diff_list(py::handle local, py::handle sent, py::handle remote) {
             if (!same_atom(s[i], r[i])) changed.push_back(i);
         if (changed.empty()) return;
         if (nl != ns) raise_conflict("list");
+        for (Py_ssize_t i : changed) {
+            py::object here = own(PySequence_GetItem(local.ptr(), i));
+            if (!same_atom(here, s[i]) && !same_atom(here, r[i])) refuse_overwrite("list");
+        }
         for (Py_ssize_t i : changed)
             if (PySequence_SetItem(local.ptr(), i, r[i].ptr()) < 0) throw py::error_already_set();
         return;
@@ -109,17 +122,44 @@ void keep_order(py::handle local, py::handle remote) {
 
 void diff_dict(py::handle local, py::handle sent, py::handle remote) {
     py::dict s = py::reinterpret_borrow<py::dict>(sent);
-    py::list entries = py::list(py::reinterpret_borrow<py::object>(remote).attr("items")());
+    py::object l = py::reinterpret_borrow<py::object>(local), r = py::reinterpret_borrow<py::object>(remote);
+    py::list entries = py::list(r.attr("items")());
+    // The keys the run set or removed, checked against what the caller did
+    // to them meanwhile before any is touched.
+    auto changed_here = [&](py::handle k, PyObject *before) {
+        PyObject *now = PyDict_Check(local.ptr()) ? PyDict_GetItemWithError(local.ptr(), k.ptr()) : nullptr;
+        if (!now && PyErr_Occurred()) throw py::error_already_set();
+        if (!PyDict_Check(local.ptr())) {
+            if (!l.contains(k)) return before != nullptr;
+            py::object v = l[k];
+            return !before || !same_atom(v, before);
+        }
+        if (!now) return before != nullptr;
+        return !before || !same_atom(now, before);
+    };
+    py::list set_keys;
     for (py::handle e : entries) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(e);
         PyObject *before = PyDict_GetItemWithError(s.ptr(), kv[0].ptr());
         if (!before && PyErr_Occurred()) throw py::error_already_set();
         if (before && same_atom(before, kv[1])) continue;
+        if (changed_here(kv[0], before) && !(l.contains(kv[0]) && same_atom(py::object(l[kv[0]]), kv[1])))
+            refuse_overwrite("dict");
+        set_keys.append(kv);
+    }
+    py::list removed;
+    for (py::handle k : py::list(s.attr("keys")())) {
+        if (r.contains(k)) continue;
+        PyObject *before = PyDict_GetItemWithError(s.ptr(), k.ptr());
+        if (!before && PyErr_Occurred()) throw py::error_already_set();
+        if (l.contains(k) && changed_here(k, before)) refuse_overwrite("dict");
+        removed.append(k);
+    }
+    for (py::handle e : set_keys) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(e);
         if (PyObject_SetItem(local.ptr(), kv[0].ptr(), kv[1].ptr()) < 0) throw py::error_already_set();
     }
-    py::object r = py::reinterpret_borrow<py::object>(remote);
-    for (py::handle k : py::list(s.attr("keys")()))
-        if (!r.contains(k)) local.attr("pop")(k, py::none());
+    for (py::handle k : removed) l.attr("pop")(k, py::none());
     keep_order(local, remote);
 }
 
@@ -139,6 +179,9 @@ void diff_bytearray(py::handle local, py::handle sent, py::handle remote) {
         bool any = s != r;
         if (!any) return;
         if (nl != static_cast<Py_ssize_t>(s.size())) raise_conflict("bytearray");
+        std::string here = as_string(local);
+        for (size_t k = 0; k < s.size(); ++k)
+            if (s[k] != r[k] && here[k] != s[k] && here[k] != r[k]) refuse_overwrite("bytearray");
         // Each run of changed bytes goes over as one slice.
         size_t i = 0, n = s.size();
         while (i < n) {
@@ -174,6 +217,29 @@ py::object changed_elements(const py::object &np, py::object a, py::object b) {
         return np.attr("ascontiguousarray")(x).attr("reshape")(-1).attr("view")(np.attr("uint8")).attr("reshape")(-1, itemsize);
     };
     return np.attr("any")(np.attr("not_equal")(rows(a), rows(b)), py::arg("axis") = 1).attr("reshape")(shape);
+}
+
+// Whether two arrays of one shape and dtype hold the same bytes, at memory
+// speed where both are contiguous; -1 when that cannot be read directly.
+int same_array_bytes(py::handle a, py::handle b) {
+    Py_buffer va, vb;
+    if (PyObject_GetBuffer(a.ptr(), &va, PyBUF_C_CONTIGUOUS) < 0) {
+        PyErr_Clear();
+        return -1;
+    }
+    if (PyObject_GetBuffer(b.ptr(), &vb, PyBUF_C_CONTIGUOUS) < 0) {
+        PyErr_Clear();
+        PyBuffer_Release(&va);
+        return -1;
+    }
+    int same = va.len == vb.len;
+    if (same && va.len) {
+        Py_BEGIN_ALLOW_THREADS same = std::memcmp(va.buf, vb.buf, static_cast<size_t>(va.len)) == 0;
+        Py_END_ALLOW_THREADS
+    }
+    PyBuffer_Release(&va);
+    PyBuffer_Release(&vb);
+    return same;
 }
 
 bool can_diff_array(const py::object &np, py::handle a) {
@@ -247,7 +313,14 @@ void sync_ndarray(py::object local, py::object remote, py::object sent) {
     if (!truthy(local.attr("flags").attr("writeable"))) raise_sync("ndarray not writeable");
     if (!sent.is_none() && is_instance(sent, np.attr("ndarray")) && !differ(sent.attr("shape"), remote.attr("shape")) &&
         !differ(sent.attr("dtype"), remote.attr("dtype")) && can_diff_array(np, remote)) {
-        np.attr("copyto")(local, remote, py::arg("where") = changed_elements(np, remote, sent));
+        py::object by_call = changed_elements(np, remote, sent);
+        // Nothing changed here, the common case, is one comparison of memory.
+        if (same_array_bytes(local, sent) != 1) {
+            py::object by_caller = changed_elements(np, local, sent);
+            if (truthy(np.attr("any")(by_call & by_caller & changed_elements(np, local, remote))))
+                refuse_overwrite("ndarray");
+        }
+        np.attr("copyto")(local, remote, py::arg("where") = by_call);
         return;
     }
     np.attr("copyto")(local, remote);
@@ -256,6 +329,15 @@ void sync_ndarray(py::object local, py::object remote, py::object sent) {
 // A tensor's changed elements copied into `local` (same shape and dtype,
 // off CUDA, checked by the caller), under no_grad.
 void copy_changed(const py::object &torch, py::object local, py::object remote, py::object sent);
+
+// Refuses when an element the remote run changed was changed here too, to
+// another value (tensors of one shape and dtype, off CUDA).
+void refuse_tensor_overwrite(const py::object &torch, py::object local, py::object remote, py::object sent) {
+    py::object by_caller = changed_tensor_elements(torch, local, sent);
+    if (!truthy(by_caller.attr("any")())) return;
+    py::object both = changed_tensor_elements(torch, remote, sent) & by_caller & changed_tensor_elements(torch, local, remote);
+    if (truthy(both.attr("any")())) refuse_overwrite("tensor");
+}
 
 // The module's state entries that the remote run changed, copied element by
 // element into the caller's parameters and buffers; false when the entries
@@ -273,6 +355,8 @@ bool diff_module(const py::object &torch, py::object local, py::object remote, p
             if (differ(py::tuple(lt.attr("shape")), py::tuple(t->attr("shape"))) || differ(lt.attr("dtype"), t->attr("dtype")))
                 return false;
     }
+    for (auto item : r)
+        refuse_tensor_overwrite(torch, l[item.first], py::reinterpret_borrow<py::object>(item.second), s[item.first]);
     for (auto item : r) copy_changed(torch, l[item.first], py::reinterpret_borrow<py::object>(item.second), s[item.first]);
     return true;
 }
@@ -310,7 +394,7 @@ void sync_module(py::object local, py::object remote, py::object sent) {
             local.attr("load_state_dict")(sd, py::arg("strict") = true);
         }
     } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
+        if (!is_ordinary(e) || e.matches(state().submit_error)) throw;
         raise_sync_from(e, "module load_state_dict failed: ");
     }
     carry_rest(rest, "module write-back failed: ");
@@ -389,12 +473,13 @@ void sync_tensor(py::object local, py::object remote, py::object sent) {
     py::object rest = plan_rest(local, remote, diff ? sent : py::object(py::none()));
     try {
         // no_grad: a leaf that requires grad may not be written in place otherwise.
-        if (diff)
+        if (diff) {
+            refuse_tensor_overwrite(torch, local, remote, sent);
             copy_changed(torch, local, remote, sent);
-        else
+        } else
             with_context(torch.attr("no_grad")(), [&] { local.attr("copy_")(remote); });
     } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
+        if (!is_ordinary(e) || e.matches(state().submit_error)) throw;
         raise_sync_from(e, "tensor copy_ failed: ");
     }
     carry_rest(rest, "tensor write-back failed: ");

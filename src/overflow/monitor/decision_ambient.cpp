@@ -5,7 +5,10 @@
 // process-wide logging and warning configuration a call changes; callbacks of
 // numpy's error handling and context variables, which cannot be carried;
 // pyplot's figures (a call drawing on the current figure must draw on the
-// caller's); a debugger the call would start (it reads standard input); a
+// caller's); a debugger the call would start (it reads standard input); code
+// that handles Ctrl-C itself (an interrupt arrives here, never where the
+// call runs, so its handler would never run and what it keeps would be
+// lost); a
 // tracer, compiler, transform or profiler of torch recording on the calling
 // thread (what it records is this process's, and it would record the
 // envelope's own tensor work).
@@ -16,6 +19,7 @@
 // source that does not parse cannot be judged and keeps the call here.
 #include "monitor/decision_ambient.hpp"
 
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -66,9 +70,151 @@ const Names kDebuggers = {"pdb", "ipdb", "pudb"};
 
 std::string text_of(py::handle s) { return s.cast<std::string>(); }
 
+// Names the function's code (or code nested in it) binds locally: an except
+// clause naming one of them names a value known only as the code runs.
+void local_names(py::handle code, std::unordered_set<std::string> &out) {
+    for (const char *field : {"co_varnames", "co_cellvars"})
+        for (py::handle n : code.attr(field)) out.insert(text_of(n));
+    py::object code_type = py::type::of(code);
+    for (py::handle k : code.attr("co_consts"))
+        if (py::isinstance(k, code_type)) local_names(k, out);
+}
+
+// What an except clause's type expression names, looked up without running
+// any of the program's code: a name of the function's globals, closure or
+// builtins, and attributes of modules and classes under it. Empty when that
+// cannot be known.
+std::optional<py::object> resolve_static(py::handle expr, py::handle func, const py::object &ast,
+                                         const std::unordered_set<std::string> &locals) {
+    if (py::isinstance(expr, ast.attr("Name"))) {
+        std::string id = text_of(expr.attr("id"));
+        if (locals.count(id)) return std::nullopt;
+        py::object code = attr_or(func, "__code__", py::none());
+        py::object closure = attr_or(func, "__closure__", py::none());
+        if (!code.is_none() && !closure.is_none()) {
+            py::tuple free = code.attr("co_freevars");
+            for (size_t i = 0; i < py::len(free); ++i) {
+                if (text_of(free[i]) != id) continue;
+                PyObject *v = PyCell_Get(py::tuple(closure)[i].ptr());
+                if (!v) {
+                    PyErr_Clear();
+                    return std::nullopt;
+                }
+                return py::reinterpret_steal<py::object>(v);
+            }
+        }
+        py::object globals = attr_or(func, "__globals__", py::none());
+        if (!PyDict_Check(globals.ptr())) return std::nullopt;
+        py::str key(id);
+        PyObject *v = PyDict_GetItemWithError(globals.ptr(), key.ptr());  // borrowed
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyObject *b = PyDict_GetItemString(globals.ptr(), "__builtins__");  // borrowed
+        py::object builtins = b ? py::reinterpret_borrow<py::object>(b) : import_module("builtins");
+        if (PyModule_Check(builtins.ptr())) builtins = py::reinterpret_borrow<py::object>(PyModule_GetDict(builtins.ptr()));
+        if (!PyDict_Check(builtins.ptr())) return std::nullopt;
+        v = PyDict_GetItemWithError(builtins.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return std::nullopt;
+    }
+    if (py::isinstance(expr, ast.attr("Attribute"))) {
+        auto base = resolve_static(expr.attr("value"), func, ast, locals);
+        if (!base) return std::nullopt;
+        py::str key(text_of(expr.attr("attr")));
+        std::vector<py::object> dicts;
+        if (PyModule_Check(base->ptr())) {
+            dicts.push_back(py::reinterpret_borrow<py::object>(PyModule_GetDict(base->ptr())));
+        } else if (PyType_Check(base->ptr())) {
+            for (py::handle t : base->attr("__mro__")) dicts.push_back(t.attr("__dict__"));
+        } else {
+            return std::nullopt;
+        }
+        for (const py::object &d : dicts) {
+            PyObject *v = PyObject_GetItem(d.ptr(), key.ptr());
+            if (v) return py::reinterpret_steal<py::object>(v);
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Whether `value` (a class or a tuple of them) catches KeyboardInterrupt;
+// anything else cannot be told and counts as catching it.
+bool catches_interrupt_value(py::handle value, int depth) {
+    if (PyType_Check(value.ptr())) {
+        int sub = PyObject_IsSubclass(PyExc_KeyboardInterrupt, value.ptr());
+        if (sub < 0) throw py::error_already_set();
+        return sub != 0;
+    }
+    if (PyTuple_Check(value.ptr()) && depth < 8) {
+        for (py::handle item : value)
+            if (catches_interrupt_value(item, depth + 1)) return true;
+        return false;
+    }
+    return true;
+}
+
+bool clause_catches_interrupt(py::handle type, py::handle func, const py::object &ast,
+                              const std::unordered_set<std::string> &locals) {
+    if (type.is_none()) return true;  // a bare except
+    if (py::isinstance(type, ast.attr("Tuple"))) {
+        for (py::handle elt : type.attr("elts"))
+            if (clause_catches_interrupt(elt, func, ast, locals)) return true;
+        return false;
+    }
+    auto value = resolve_static(type, func, ast, locals);
+    return !value || catches_interrupt_value(*value, 0);
+}
+
+// signal.signal(SIGINT, ...) (under any import): the signal named, unless it
+// is plainly another one.
+bool installs_interrupt_handler(py::handle call, const py::object &ast) {
+    py::object f = call.attr("func");
+    bool named = (py::isinstance(f, ast.attr("Attribute")) && text_of(f.attr("attr")) == "signal") ||
+                 (py::isinstance(f, ast.attr("Name")) && text_of(f.attr("id")) == "signal");
+    if (!named) return false;
+    py::list args = call.attr("args");
+    if (!py::len(args)) return true;
+    py::object first = args[0];
+    std::string name;
+    if (py::isinstance(first, ast.attr("Attribute")))
+        name = text_of(first.attr("attr"));
+    else if (py::isinstance(first, ast.attr("Name")))
+        name = text_of(first.attr("id"));
+    else if (py::isinstance(first, ast.attr("Constant")))
+        return !PyLong_Check(first.attr("value").ptr()) || py::int_(first.attr("value")).cast<long>() == 2;
+    if (name.rfind("SIG", 0) == 0 && name.find('_') == std::string::npos) return name == "SIGINT";
+    return true;
+}
+
 }  // namespace
 
-const char *ambient_source_reason(py::handle src) {
+bool handles_interrupt(const py::list &nodes, py::handle func) {
+    py::object ast = import_module("ast");
+    py::object handler = ast.attr("ExceptHandler"), call = ast.attr("Call");
+    std::unordered_set<std::string> locals;
+    bool locals_known = false;
+    py::object target = attr_or(func, "__func__", func);
+    for (py::handle node : nodes) {
+        if (py::isinstance(node, call)) {
+            if (installs_interrupt_handler(node, ast)) return true;
+            continue;
+        }
+        if (!py::isinstance(node, handler)) continue;
+        if (!locals_known) {
+            py::object code = attr_or(target, "__code__", py::none());
+            if (!code.is_none()) local_names(code, locals);
+            locals_known = true;
+        }
+        if (clause_catches_interrupt(node.attr("type"), target, ast, locals)) return true;
+    }
+    return false;
+}
+
+const char *ambient_source_reason(py::handle src, py::handle func) {
     py::object ast = import_module("ast");
     py::object tree;
     try {
@@ -79,6 +225,7 @@ const char *ambient_source_reason(py::handle src) {
     }
     py::object Attribute = ast.attr("Attribute"), Name = ast.attr("Name"), Call = ast.attr("Call"), Arg = ast.attr("arg");
     py::list nodes = py::list(ast.attr("walk")(tree));
+    if (handles_interrupt(nodes, func)) return "LOCAL_IO";
     // A parameter named like one of the names above is the caller's value.
     std::unordered_set<std::string> params;
     for (py::handle node : nodes)
@@ -409,7 +556,7 @@ const char *ambient_refusal(py::object self, py::object func, py::object src) {
         for (const char *r : kReasons)
             if (text == r) reason = r;
     } else {
-        reason = ambient_source_reason(src);
+        reason = ambient_source_reason(src, func);
         cache[key] = py::str(reason ? reason : "");
     }
     if (reason) return reason;

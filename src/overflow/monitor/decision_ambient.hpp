@@ -9,7 +9,13 @@
 namespace kestrin::overflow::core {
 
 // The name of the `Reason` that keeps a call with this source local, or null.
-const char *ambient_source_reason(py::handle src);
+// `func` (the function whose source it is) gives the names its except
+// clauses mean.
+const char *ambient_source_reason(py::handle src, py::handle func);
+// Whether code (the nodes of its syntax tree) handles Ctrl-C itself: an
+// except clause that can catch KeyboardInterrupt (a clause whose type cannot
+// be told counts), or a SIGINT handler installed.
+bool handles_interrupt(const py::list &nodes, py::handle func);
 // The same for the state the call would need carried, read at each call.
 const char *ambient_state_reason(py::handle func);
 // The code of `func` (or the code nested in it) uses pyplot: imports it, or

@@ -96,7 +96,7 @@ bool transitive_full(py::object self, py::object func) {
         py::object src = self.attr("_get_src")(f);
         if (token_hit("_SIDE_EFFECT_TOKENS", src) || token_hit("_LOCAL_READ_TOKENS", src)) return true;
         if (!py::bool_(src)) continue;
-        if (core::ambient_source_reason(src) || core::reaches_pyplot(f)) return true;
+        if (core::ambient_source_reason(src, f) || core::reaches_pyplot(f)) return true;
         // The name rule is a shortcut for what the code plainly changes; a
         // special method the code may never run is left to the comparison
         // of what the run changed.
@@ -314,6 +314,9 @@ bool result_needs_graph(py::handle func, const py::tuple &args, const py::dict &
 
 py::object offload_safety(py::object self, py::object func, py::object args, py::object kwargs, py::object is_method) {
     check_call(args, kwargs);
+    // The user's debugger or tracer follows this thread: it must see the
+    // call run, stop at its breakpoints and record its lines.
+    if (user_tracer_active(self)) return local("LOCAL_IO");
     py::object inspect = import_module("inspect");
     if (py::bool_(inspect.attr("isgeneratorfunction")(func)) || py::bool_(inspect.attr("iscoroutinefunction")(func)) ||
         py::bool_(inspect.attr("isasyncgenfunction")(func)))

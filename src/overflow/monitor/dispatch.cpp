@@ -308,6 +308,7 @@ PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObj
     py::object result;
     int gpu = core::call_under_pressure(self, true);
     if (gpu >= 0) {
+        core::note_offload_is_method(is_method);
         result = steal(core::call_method(self.obj(), n._cloud_execute, {func, args, kwargs, gpu ? Py_True : Py_False}));
         if (result) {
             core::take_remote_run_shown();

@@ -204,6 +204,11 @@ void add_session_methods(py::dict &ns);    // remote.cpp
 // Whether the remote run that just failed on this thread had shown some of
 // its text, records or warnings here; reading it clears it.  remote.cpp
 bool take_remote_run_shown();
+// Whether the call the dispatch is about to send is a method call (its
+// receiver first among the arguments), for `_cloud_execute` on this thread
+// to check again, once the call's objects are held, what the decision found
+// of them; taken by the next remote call of the thread.
+void note_offload_is_method(bool is_method);
 void add_writeback_methods(py::dict &ns);  // remote_writeback.cpp
 
 // The raised exception as one object (3.12's PyErr_GetRaisedException),

@@ -569,6 +569,30 @@ py::object place_own(const CallContext &ctx, py::object result, const py::object
     return mod().get("_own_place")(result, pairs, args, kwargs);
 }
 
+// Set by the dispatch for the call it sends next on this thread: -1 not
+// known (a direct call of `_cloud_execute`), else whether it is a method
+// call.
+thread_local int offload_is_method = -1;
+
+// The arguments as the decision judged them, checked again once they are
+// held: a thread beside the call may have changed them in between (a list
+// grown past what a write-back takes), and a copy whose change cannot come
+// back would be lost. The call then runs here.
+void refuse_if_changed_since_decided(py::object self, const py::tuple &a, const py::dict &k, int is_method,
+                                     bool writeback, const std::vector<py::object> &targets) {
+    if (is_method < 0) return;
+    bool same = py::bool_(self.attr("_state_transfer_ok")(a, k, py::bool_(is_method != 0))) &&
+                py::bool_(self.attr("_needs_writeback")(a, k)) == writeback;
+    if (same && writeback) {
+        std::vector<py::object> now = writeback_targets(a, k);
+        same = now.size() == targets.size();
+        for (size_t i = 0; same && i < now.size(); ++i) same = now[i].ptr() == targets[i].ptr();
+    }
+    if (same) return;
+    PyErr_SetString(state().submit_error.ptr(), "arguments changed here before the call went out");
+    throw py::error_already_set();
+}
+
 // From the conflict test to the last of the context applied, no other
 // offloaded call's result is applied: each finds what the one before left.
 // A global generator the call drew from that was drawn from here meanwhile
@@ -583,6 +607,8 @@ void refuse_on_conflict(const CallContext &ctx) {
 py::object cloud_execute(py::object self, py::object func, py::object args, py::object kwargs,
                          py::object gpu_pressure) {
     remote_run_shown = false;
+    int is_method = offload_is_method;
+    offload_is_method = -1;
     require_exact(args, &PyTuple_Type, "args");
     require_exact(kwargs, &PyDict_Type, "kwargs");
     py::tuple a = py::reinterpret_borrow<py::tuple>(args);
@@ -631,6 +657,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         // call uses these objects.
         inflight::Hold hold(std::move(held));
         py::object sent = targets.empty() ? py::object(py::none()) : py::object(snapshot_sent(targets));
+        refuse_if_changed_since_decided(self, a, k, is_method, writeback, targets);
         send_reach(ctx, reach, 1);
         ctx.ship["own"] = true;
         py::object captured = registered(self, func, [&] {
@@ -704,6 +731,8 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
 }  // namespace
 
 namespace core {
+
+void note_offload_is_method(bool is_method) { offload_is_method = is_method ? 1 : 0; }
 
 bool take_remote_run_shown() {
     bool shown = remote_run_shown;

@@ -13,6 +13,13 @@
 // With `sent` (id of each object written back -> its copy taken when the
 // call went out) a step carries over only what the remote run changed, and
 // its undo puts back only that; such a step needs no copy of its own.
+// Each step compares the object with that copy: where the caller changed
+// (from a thread beside the call, which no mark holds back) what the run
+// changed too, it refuses the result before anything is applied (see
+// analysis/writeback.cpp). An object that went out to be written back and
+// no longer gets a step (its attribute was rebound meanwhile, or it has
+// grown past what the write-back functions take) would lose the run's
+// change: the result is refused and the call runs here.
 #include "monitor/dispatch_core.hpp"
 
 #include <vector>
@@ -24,6 +31,12 @@ namespace {
 struct Step {
     py::object local, remote, fn, sent;
 };
+
+[[noreturn]] void refuse_unplanned() {
+    PyErr_SetString(state().submit_error.ptr(),
+                    "an object sent to be written back no longer takes the call's change");
+    throw py::error_already_set();
+}
 
 void apply_writeback(py::object self, py::object args, py::object kwargs, py::object post_args,
                      py::object post_kwargs, py::object sent, py::object outer) {
@@ -95,6 +108,15 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
             bool diff = !parts[1].is_none() && analysis::diff_capable().contains(fn);
             plan.push_back({parts[0], parts[2], fn, diff ? parts[1] : py::object()});
         }
+    }
+
+    // Every object that went out to be written back has its step.
+    if (!sent.is_none()) {
+        size_t argument_steps = plan.size() - (outer.is_none() ? 0 : py::len(outer));
+        py::set planned;
+        for (size_t i = 0; i < argument_steps; ++i) planned.add(builtin_id(plan[i].local));
+        for (auto item : py::reinterpret_borrow<py::dict>(sent))
+            if (!planned.contains(item.first)) refuse_unplanned();
     }
 
     py::object deepcopy = core::snapshot_copier();

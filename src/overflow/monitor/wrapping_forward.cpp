@@ -517,6 +517,43 @@ void periodic_rescan(py::object self) {
 
 }  // namespace
 
+bool user_tracer_active(py::handle self) {
+    // The thread's trace function: a debugger's (pdb, an IDE's), coverage's
+    // or any sys.settrace tracer, unless it is the first-sight hook standing
+    // alone (installed while the thread had no tracer of its own).
+    PyThreadState *ts = PyThreadState_Get();
+    if (ts->c_tracefunc) {
+        bool own = false;
+#if PY_VERSION_HEX < 0x030C0000
+        own = ts->c_tracefunc == &c_first_sight;
+#endif
+        if (!own && ts->c_traceobj) {
+            py::object hook = attr_or(self, "_hook_fn", py::none());
+            own = !hook.is_none() && ts->c_traceobj == hook.ptr() &&
+                  attr_or(self, "_original_trace", py::none()).is_none();
+        }
+        if (!own) return true;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    // A tool of sys.monitoring other than the hook (which registers under
+    // kestrin's own name).
+    static PyObject *get_tool = [] {
+        py::object monitoring = attr_if_present(sys_module(), KESTRIN_NAME("monitoring"));
+        return monitoring ? py::object(monitoring.attr("get_tool")).release().ptr() : nullptr;
+    }();
+    if (get_tool) {
+        for (int id = 0; id < 6; ++id) {
+            py::object name = py::reinterpret_steal<py::object>(PyObject_CallFunction(get_tool, "i", id));
+            if (!name) throw py::error_already_set();
+            if (name.is_none()) continue;
+            if (!(PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "kestrin.overflow") == 0))
+                return true;
+        }
+    }
+#endif
+    return false;
+}
+
 void note_forward_end(py::handle self, const char *limit) {
     guard_ordinary([&] {
         py::object noted = attr_if_present(self, KESTRIN_NAME("_forward_noted"));
