@@ -25,12 +25,12 @@ writeback_10mb_one: the same array with one element changed by the call (ms).
 import argparse
 import json
 import os
-import statistics
-import subprocess
 import sys
 import tempfile
 import textwrap
 import time
+
+from _sides import Side, alternate, load
 
 USER_CODE = textwrap.dedent(
     """
@@ -113,56 +113,27 @@ def side(tmp):
     assert os.getpid() == pid
 
 
-class Side:
-    def __init__(self, python, tmp):
-        env = dict(os.environ)
-        env.pop("PYTHONPATH", None)
-        self.proc = subprocess.Popen([python, __file__, "--side", tmp], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, env=env)
-
-    def ask(self, name):
-        self.proc.stdin.write(name + "\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        if not line:
-            raise SystemExit("a side ended early: %s" % self.proc.wait())
-        return json.loads(line)
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
-
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--baseline-python", required=True)
     ap.add_argument("--rounds", type=int, default=15)
     opts = ap.parse_args()
-    print("load:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
+    print("load:", load())
     with tempfile.TemporaryDirectory() as tmp:
         with open(os.path.join(tmp, "bench_offload_user.py"), "w") as f:
             f.write(USER_CODE)
-        ours, base = Side(sys.executable, tmp), Side(opts.baseline_python, tmp)
+        ours = Side([sys.executable, __file__, "--side", tmp])
+        base = Side([opts.baseline_python, __file__, "--side", tmp])
         try:
             for name, unit in (("matmul_20x20", "ms"), ("matmul_20x20_payload", "KB"), ("writeback_10mb_all", "ms"),
                                ("writeback_10mb_one", "ms")):
-                o_all, b_all, ratios = [], [], []
-                for r in range(opts.rounds):
-                    if r % 2:
-                        b = base.ask(name)
-                        o = ours.ask(name)
-                    else:
-                        o = ours.ask(name)
-                        b = base.ask(name)
-                    o_all.append(o)
-                    b_all.append(b)
-                    ratios.append(o / b)
-                print("%s: ratio %.2f (ours %.2f %s, baseline %.2f %s)" % (
-                    name, statistics.median(ratios), statistics.median(o_all), unit, statistics.median(b_all), unit))
+                ratio, o, b = alternate(opts.rounds, lambda: ours.ask(name), lambda: base.ask(name))
+                print("%s: ratio %.2f (ours %.2f %s, baseline %.2f %s)" % (name, ratio, o, unit, b, unit))
         finally:
             ours.close()
             base.close()
-    print("load:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
+    print("load:", load())
 
 
 if __name__ == "__main__":

@@ -25,7 +25,6 @@ import argparse
 import json
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 
@@ -33,6 +32,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from bench_offload import USER_CODE  # noqa: E402
+
+from _sides import Side, load
 
 CALLS = 40
 
@@ -88,28 +89,6 @@ def side(tmp, libraries):
         print(json.dumps(took), flush=True)
 
 
-class Side:
-    def __init__(self, python, tmp, libraries, path=None):
-        env = dict(os.environ)
-        env.pop("PYTHONPATH", None)
-        if path:
-            env["PYTHONPATH"] = path
-        env["MPLBACKEND"] = "Agg"
-        args = [python, __file__, "--side", tmp] + (["--libraries"] if libraries else [])
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-
-    def ask(self, name):
-        self.proc.stdin.write(name + "\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        if not line:
-            raise SystemExit("a side ended early: %s" % self.proc.wait())
-        return json.loads(line)
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
-
 
 def main():
     ap = argparse.ArgumentParser()
@@ -118,13 +97,15 @@ def main():
     ap.add_argument("--baseline-path", help="PYTHONPATH of the baseline's sides (an earlier build installed with "
                     "--target, run on this interpreter when the baseline's own lacks the libraries)")
     opts = ap.parse_args()
-    print("load:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
+    print("load:", load())
     with tempfile.TemporaryDirectory() as tmp:
         with open(os.path.join(tmp, "bench_offload_user.py"), "w") as f:
             f.write(USER_CODE)
         keys = [("ours", False), ("ours", True), ("base", False), ("base", True)]
         pythons = {"ours": sys.executable, "base": opts.baseline_python}
-        sides = {k: Side(pythons[k[0]], tmp, k[1], opts.baseline_path if k[0] == "base" else None) for k in keys}
+        sides = {k: Side([pythons[k[0]], __file__, "--side", tmp] + (["--libraries"] if k[1] else []),
+                         path=opts.baseline_path if k[0] == "base" else None, env={"MPLBACKEND": "Agg"})
+                 for k in keys}
         try:
             times = {k: [] for k in keys}
             for r in range(opts.rounds):
@@ -148,7 +129,7 @@ def main():
         finally:
             for s in sides.values():
                 s.close()
-    print("load:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
+    print("load:", load())
 
 
 if __name__ == "__main__":

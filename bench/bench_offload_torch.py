@@ -24,12 +24,12 @@ matmul_20x20: `a @ b` on two 20 x 20 numpy arrays, torch loaded but held by
 import argparse
 import json
 import os
-import statistics
-import subprocess
 import sys
 import tempfile
 import textwrap
 import time
+
+from _sides import Side, alternate
 
 USER_CODE = textwrap.dedent(
     """
@@ -111,27 +111,6 @@ def side(tmp):
         print(json.dumps(took), flush=True)
 
 
-class Side:
-    def __init__(self, site, tmp):
-        env = dict(os.environ)
-        env.pop("PYTHONPATH", None)
-        if site:
-            env["PYTHONPATH"] = site
-        self.proc = subprocess.Popen([sys.executable, __file__, "--side", tmp], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, env=env)
-
-    def ask(self, name):
-        self.proc.stdin.write(name + "\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        if not line:
-            raise SystemExit("a side ended early: %s" % self.proc.wait())
-        return json.loads(line)
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
-
 
 def main():
     ap = argparse.ArgumentParser()
@@ -142,20 +121,12 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         with open(os.path.join(tmp, "bench_offload_torch_user.py"), "w") as f:
             f.write(USER_CODE)
-        ours, base = Side(None, tmp), Side(opts.baseline_site, tmp)
+        args = [sys.executable, __file__, "--side", tmp]
+        ours, base = Side(args), Side(args, path=opts.baseline_site)
         try:
             for name in CALLS:
-                o_all, b_all, ratios = [], [], []
-                for r in range(opts.rounds):
-                    if r % 2:
-                        b, o = base.ask(name), ours.ask(name)
-                    else:
-                        o, b = ours.ask(name), base.ask(name)
-                    o_all.append(o)
-                    b_all.append(b)
-                    ratios.append(o / b)
-                print("%s: ratio %.2f (ours %.2f ms, baseline %.2f ms)" % (
-                    name, statistics.median(ratios), statistics.median(o_all), statistics.median(b_all)))
+                ratio, o, b = alternate(opts.rounds, lambda: ours.ask(name), lambda: base.ask(name))
+                print("%s: ratio %.2f (ours %.2f ms, baseline %.2f ms)" % (name, ratio, o, b))
         finally:
             ours.close()
             base.close()

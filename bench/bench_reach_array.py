@@ -16,13 +16,12 @@ array_read_worker_peak: the peak resident memory of the worker that ran the
 """
 
 import argparse
-import json
 import os
-import statistics
-import subprocess
 import sys
 import tempfile
 import textwrap
+
+from _sides import Side, alternate, load
 
 PROGRAM = textwrap.dedent(
     """
@@ -71,28 +70,6 @@ PROGRAM = textwrap.dedent(
 )
 
 
-class Side:
-    def __init__(self, python, folder, mb):
-        env = dict(os.environ)
-        env.pop("PYTHONPATH", None)
-        env["BENCH_MB"] = str(mb)
-        # Every call goes out: a loop of calls is not kept here for its pace.
-        env["KESTRIN_OVERFLOW_LOOP_MAX"] = "1000000000"
-        self.proc = subprocess.Popen([python, os.path.join(folder, "program.py")], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, env=env, cwd=folder)
-
-    def ask(self, name, n=1):
-        self.proc.stdin.write("%s %d\n" % (name, n))
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        if not line:
-            raise SystemExit("a side ended early: %s" % self.proc.wait())
-        return json.loads(line)
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
-
 
 def main():
     ap = argparse.ArgumentParser()
@@ -100,31 +77,25 @@ def main():
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--mb", type=int, default=100)
     opts = ap.parse_args()
-    print("load:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
+    print("load:", load())
     with tempfile.TemporaryDirectory() as tmp:
         with open(os.path.join(tmp, "program.py"), "w") as f:
             f.write(PROGRAM)
-        ours, base = Side(sys.executable, tmp, opts.mb), Side(opts.baseline_python, tmp, opts.mb)
+        def side(python):
+            # Every call goes out: a loop of calls is not kept here for its pace.
+            return Side([python, os.path.join(tmp, "program.py")], cwd=tmp,
+                        env={"BENCH_MB": str(opts.mb), "KESTRIN_OVERFLOW_LOOP_MAX": "1000000000"})
+
+        ours, base = side(sys.executable), side(opts.baseline_python)
         try:
-            o_all, b_all, ratios = [], [], []
-            for r in range(opts.rounds):
-                if r % 2:
-                    b = base.ask("array_read", 3)
-                    o = ours.ask("array_read", 3)
-                else:
-                    o = ours.ask("array_read", 3)
-                    b = base.ask("array_read", 3)
-                o_all.append(o)
-                b_all.append(b)
-                ratios.append(o / b)
-            print("array_read: ratio %.2f (ours %.1f ms, baseline %.1f ms)" % (
-                statistics.median(ratios), statistics.median(o_all), statistics.median(b_all)))
-            o, b = ours.ask("array_read_worker_peak"), base.ask("array_read_worker_peak")
+            ratio, o, b = alternate(opts.rounds, lambda: ours.ask("array_read 3"), lambda: base.ask("array_read 3"))
+            print("array_read: ratio %.2f (ours %.1f ms, baseline %.1f ms)" % (ratio, o, b))
+            o, b = ours.ask("array_read_worker_peak 1"), base.ask("array_read_worker_peak 1")
             print("array_read_worker_peak: ratio %.2f (ours %.0f MB, baseline %.0f MB)" % (o / b, o, b))
         finally:
             ours.close()
             base.close()
-    print("load:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
+    print("load:", load())
 
 
 if __name__ == "__main__":
