@@ -182,14 +182,20 @@ PROGRAM = textwrap.dedent(
                 table[Key()] = len(items)
             return len(items)
 
+        # Names no class whose special methods stall: the call travels.
+        def train_items(count, items):
+            items.append(float(np.sum(np.ones(3))) + count)
+            return len(items)
+
     def overflow_shape(kind):
         def run():
             # A dict keyed by objects keeps the call here: the lookups run
             # inside the wrapper. Without it the call travels, and the copy
             # taken for the write-back is dropped in the machinery.
-            args = (2, Snapshot([1.0])) if kind == "release" else (2, Snapshot([1.0]), {Key(): 1})
+            fn, args = (train_items, (2, Snapshot([1.0]))) if kind == "release" else \
+                (train_model, (2, Snapshot([1.0]), {Key(): 1}))
             armed.append(True)
-            return train_model(*args)
+            return fn(*args)
 
         return run
 

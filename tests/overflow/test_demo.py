@@ -51,8 +51,12 @@ def test_demo(tmp_path):
 
 
 def test_demo_under_coverage(tmp_path):
+    # Coverage is a tracer of the user's: every call runs here, where it
+    # measures them, and the demo still runs to its end.
     out = run_demo(tmp_path, "-m", "coverage", "run", "--data-file", str(tmp_path / ".cov"))
-    check_offloads(out)
+    assert "Overflow → Cloud" not in out
+    assert "local result: 7.5" in out and "verified and placed 2 output(s)" in out
+    assert out.rstrip().endswith("Overflow monitor stopped.")
     assert "same trace function as before overflow(): True" in out
     subprocess.run([sys.executable, "-m", "coverage", "json", "--data-file", str(tmp_path / ".cov"), "-o",
                     str(tmp_path / "cov.json")], cwd=tmp_path, check=True, capture_output=True, timeout=120)
@@ -62,3 +66,7 @@ def test_demo_under_coverage(tmp_path):
         body = ast.parse(f.read()).body
     top_level = {node.lineno for node in body[1:]}  # every statement after the docstring
     assert top_level <= set(entry["executed_lines"])
+    # The bodies of the functions that would have gone out ran here.
+    functions = [node for node in body if isinstance(node, ast.FunctionDef) and node.name == "train_epoch"]
+    statements = [n for n in functions[0].body if not (isinstance(n, ast.Expr) and isinstance(n.value, ast.Constant))]
+    assert statements and {n.lineno for n in statements} <= set(entry["executed_lines"])

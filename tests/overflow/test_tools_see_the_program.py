@@ -201,7 +201,7 @@ for _ in range(2):
 
 
 def test_pdb_step_into_a_wrapped_call_lands_in_the_function(tmp_path):
-    base = check_same(tmp_path, PDB_STEP, stdin="step\nstep\nstep\ncontinue\n")
+    base = check_same(tmp_path, PDB_STEP, stdin="step\nstep\nstep\nstep\ncontinue\n")
     shown = "\n".join(base[1])
     assert "compute_more()" in shown and "compute_heavy()" in shown
 
