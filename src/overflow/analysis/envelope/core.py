@@ -48,7 +48,9 @@ class _Envelope:
 
 
 class _Compiled:
-    # The module compiled under `key` where the call runs.
+    # Pickled as the import of the module named `key` where it is loaded:
+    # this envelope compiled under its digest, or a module of the program
+    # whose classes and functions go by name.
     __slots__ = ("key",)
 
     def __init__(self, key):

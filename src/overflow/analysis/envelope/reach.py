@@ -784,18 +784,6 @@ def _context_conflict(ship, back):
     return any(k not in now or not _ambient_same(now[k], sent[k]) for k in drew)
 
 
-class _ModuleNamed:
-    # Pickled as the import of the module of that name where it is loaded.
-    __slots__ = ("name",)
-
-    def __init__(self, name):
-        self.name = name
-
-    def __reduce__(self):
-        import importlib
-        return (importlib.import_module, (self.name,))
-
-
 def _by_name(value):
     # `value` pickled with the classes and functions of the caller's program
     # by name: sent by value, the caller would find each as its own class and
@@ -842,7 +830,7 @@ def _by_name_pickler(cloudpickle):
             if isinstance(o, type) or type(o) is types.FunctionType:
                 ref = named(o, self.by_value)
                 if ref is not None:
-                    return (functools.reduce, (getattr, ref[1].split("."), _ModuleNamed(ref[0])))
+                    return (functools.reduce, (getattr, ref[1].split("."), _Compiled(ref[0])))
             return super().reducer_override(o)
 
     return Out
