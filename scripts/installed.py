@@ -10,6 +10,10 @@ included:
 
     missing<TAB>STEP<TAB>name            no distribution of that name
     broken<TAB>STEP<TAB>name==version    its metadata is there, its files not
+    unmet<TAB>STEP<TAB>name version<TAB>requirement<TAB>whose
+                                         installed, but in a version the
+                                         requirement (pyproject.toml's or an
+                                         installed distribution's) excludes
 
 A distribution counts as installed when its metadata and its RECORD exist
 and every file the RECORD names is there with the size it records (a file
@@ -100,9 +104,9 @@ def main(argv):
 
     dists = _dists()
     seen = set()
-    wanted = [arg.split("=", 1) for arg in argv[2:]] + [["deps", req] for req in deps]
+    wanted = [[*arg.split("=", 1), "setup.sh"] for arg in argv[2:]] + [["deps", req, "pyproject.toml"] for req in deps]
     while wanted:
-        step, text = wanted.pop()
+        step, text, whose = wanted.pop()
         try:
             req = Requirement(text)
         except InvalidRequirement:
@@ -111,10 +115,16 @@ def main(argv):
         if req.marker is not None and not any(req.marker.evaluate({"extra": e}) for e in extras):
             continue
         name = canonicalize_name(req.name)
+        dist = dists.get(name)
+        # Every requirement that reaches a distribution holds it to its
+        # versions, as pip's resolver would (a numpy too old for the pandas
+        # installed breaks `import pandas`).
+        if dist is not None and not req.specifier.contains(dist.version, prereleases=True):
+            req.marker = None
+            print(f"unmet\t{step}\t{req.name} {dist.version}\t{req}\t{whose}")
         if (name, tuple(extras)) in seen:
             continue
         seen.add((name, tuple(extras)))
-        dist = dists.get(name)
         if dist is None:
             print(f"missing\t{step}\t{req.name}")
             continue
@@ -128,7 +138,7 @@ def main(argv):
                 continue
             if subreq.marker is None or any(subreq.marker.evaluate({"extra": e}) for e in extras):
                 subreq.marker = None
-                wanted.append((step, str(subreq)))
+                wanted.append((step, str(subreq), f"{dist.metadata['Name']} {dist.version}"))
     return 0
 
 

@@ -9,10 +9,12 @@
 # Each step runs only when what it depends on changed since it last
 # succeeded: kestrin is built and installed again only when a file under src/
 # or python/, CMakeLists.txt, pyproject.toml, this script, the interpreter or
-# the build's environment variables changed. What each step was last done
-# with is kept in .venv-<version>/.kestrin-setup/. Setups started at once in
-# one checkout take turns (the lock file .venv-<version>.lock): a second one
-# waits for the first, then finds nothing left to do.
+# the build's environment variables changed, and then every file whose
+# content changed is built, whatever its time says. What each step was last
+# done with is kept in .venv-<version>/.kestrin-setup/. Setups started at once
+# in one checkout take turns (the lock file .venv-<version>.lock): a second
+# one waits for the first, then finds nothing left to do; quick looks that
+# find nothing to do (below) run side by side.
 #
 # Checking everything (every file of every distribution, pip run) takes about
 # a second. With --quick (scripts/run.sh and demo.sh), a venv found as the
@@ -39,21 +41,35 @@ say() { echo "setup: $*" >&2; }
 
 # The lock belongs to the open file on descriptor 9, which this script holds
 # until it ends (its children inherit it; none outlives it). fcntl.flock is
-# flock(2), so no flock command is needed. The quick check takes it too, and
-# fails when another setup holds it.
-exec 9>>"$venv.lock"
-if [ -n "$quick" ] && [ -x "$vpy" ] && "$vpy" -I "$here/scripts/snapshot.py" check "$here" "$venv" "$py" 9 2>/dev/null; then
+# flock(2), so no flock command is needed. The quick check takes it shared,
+# so that checks never wait for one another, and fails when a setup holds it.
+# A checkout that cannot be written has the lock file as a setup left it
+# (read, it locks all the same) or none: then no setup can be at work in it.
+lock_fd=9
+if ! { exec 9>>"$venv.lock"; } 2>/dev/null && ! { exec 9<"$venv.lock"; } 2>/dev/null; then
+  lock_fd=-
+fi
+if [ -n "$quick" ] && [ -x "$vpy" ] && "$vpy" -I "$here/scripts/snapshot.py" check "$here" "$venv" "$py" "$lock_fd" 2>/dev/null; then
   echo "$vpy"
   exit 0
 fi
-"$py" -c '
-import fcntl, sys
+# A quick check holds the lock for a tenth of a second: only a wait longer
+# than that is said.
+[ "$lock_fd" = - ] || "$py" -c '
+import fcntl, sys, time
 try:
-    try:
-        fcntl.flock(9, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
+    until = time.monotonic() + 1
+    while True:
+        try:
+            fcntl.flock(9, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            break
+        except BlockingIOError:
+            if time.monotonic() < until:
+                time.sleep(0.02)
+                continue
         print("setup: waiting for another setup of " + sys.argv[1] + " in this checkout to finish", file=sys.stderr, flush=True)
         fcntl.flock(9, fcntl.LOCK_EX)
+        break
 except KeyboardInterrupt:
     sys.exit(130)
 ' "$(basename "$venv")"
@@ -165,7 +181,7 @@ remake_venv() {
       rm -f "$stamps/pip" ;;
     *) writable "$venv" "it must be made again ($fault)" ;;
   esac
-  "$py" -m venv "$venv" >&2
+  make_venv
 }
 # pip stashes what it replaces or removes in site-packages, under the name
 # with its first letter turned into "~" (~umpy, ~umpy-2.4.6.dist-info), and
@@ -182,28 +198,6 @@ clear_pip_leftovers() {
   local name
   for name in "${left[@]}"; do rm -rf "${site:?}/$name"; done
 }
-state=""
-fault=""
-if [ -e "$venv" ]; then
-  if ! [ -x "$vpy" ] || ! "$vpy" -c '' 2>/dev/null; then
-    say "$(basename "$venv") was not made completely (its python does not run): making it again"
-    writable "$venv" "it must be made again (its python does not run)"
-    rm -rf "$venv"
-  else
-    clear_pip_leftovers
-    if ! venv_usable; then
-      say "$(basename "$venv") was not made completely or was damaged since ($fault): making it again"
-      remake_venv
-      venv_usable || failed "making $venv again ($fault)"
-    fi
-  fi
-fi
-if [ ! -e "$venv" ]; then
-  say "creating the virtual environment $(basename "$venv") ($("$py" --version 2>&1))"
-  "$py" -m venv "$venv" >&2
-  venv_usable || failed "$(shell_words "$py" -m venv "$venv") ($fault)"
-fi
-deps=$(sed -n 's/^deps\t//p' <<<"$state")
 
 # done_with STEP KEY: STEP last succeeded with KEY and what it installed is
 # still there.  mark STEP KEY records it.
@@ -216,6 +210,18 @@ done_with() {
     say "no longer installed completely: $gone"
     return 1
   fi
+  local unmet
+  unmet=$(awk -F '\t' -v step="$1" '$1 == "unmet" && $2 == step { print $3 " is installed where " $5 " requires " $4 }' <<<"$state" \
+          | sort -u | paste -sd ';' | sed 's/;/; /g')
+  if [ -n "$unmet" ]; then
+    say "installed in a version not as required: $unmet"
+    return 1
+  fi
+}
+# The requirements of STEP that what is installed does not meet: pip keeps
+# what is installed unless told what it must meet.
+unmet() {
+  awk -F '\t' -v step="$1" '$1 == "unmet" && $2 == step { print $4 }' <<<"$state" | sort -u
 }
 # The distributions of STEP whose files are gone but whose metadata is not:
 # pip takes those for installed unless told to install them again.
@@ -293,9 +299,11 @@ progress() {
 # of STEP is broken.
 pip_install() {
   : >"$log"
-  local again=() what=$2
+  local again=() what=$2 required=()
   mapfile -t again < <(broken "$1")
+  mapfile -t required < <(unmet "$1")
   shift 2
+  set -- "$@" "${required[@]}"
   # Tested as a condition: set -e would otherwise end the script at a
   # failing pipeline, before the log is shown.
   if [ ${#again[@]} -gt 0 ]; then
@@ -307,6 +315,36 @@ pip_install() {
     failed "$(shell_words "$vpy" -m pip install "$@")"
   fi
 }
+
+# make_venv: python -m venv, which says nothing for seconds (it installs pip).
+make_venv() {
+  : >"$log"
+  if ! "$py" -m venv "$venv" 2>&1 | progress "making $(basename "$venv")"; then
+    failed "$(shell_words "$py" -m venv "$venv")"
+  fi
+}
+state=""
+fault=""
+if [ -e "$venv" ]; then
+  if ! [ -x "$vpy" ] || ! "$vpy" -c '' 2>/dev/null; then
+    say "$(basename "$venv") was not made completely (its python does not run): making it again"
+    writable "$venv" "it must be made again (its python does not run)"
+    rm -rf "$venv"
+  else
+    clear_pip_leftovers
+    if ! venv_usable; then
+      say "$(basename "$venv") was not made completely or was damaged since ($fault): making it again"
+      remake_venv
+      venv_usable || failed "making $venv again ($fault)"
+    fi
+  fi
+fi
+if [ ! -e "$venv" ]; then
+  say "creating the virtual environment $(basename "$venv") ($("$py" --version 2>&1))"
+  make_venv
+  venv_usable || failed "$(shell_words "$py" -m venv "$venv") ($fault)"
+fi
+deps=$(sed -n 's/^deps\t//p' <<<"$state")
 
 if ! done_with pip 1; then
   say "updating pip"
@@ -333,6 +371,8 @@ if ! done_with deps "$deps"; then
   mapfile -t reqs <<<"$deps"
   pip_install deps "installing kestrin's dependencies" "${reqs[@]}"
   mark deps "$deps"
+  # What kestrin's own step finds is what this one left.
+  state=$(check_installed) || true
 fi
 
 # What the installed kestrin was built from (see snapshot.py).
@@ -359,6 +399,11 @@ if ! done_with kestrin "$source_key"; then
   say "building the C++ modules (a few minutes the first time) and installing kestrin"
   # An install cut short must not pass for a finished one.
   rm -f "$stamps/kestrin"
+  # The build compiles what looks newer than its objects: each file changed
+  # since the last build made to look so (see snapshot.py), whatever time
+  # it came with.
+  mkdir -p "$stamps"
+  "$vpy" -I "$here/scripts/snapshot.py" touch-changed "$here" "$stamps/sources" "$here/build"
   : >"$log"
   # No build isolation: the build tree under build/ is then reused between runs.
   # -v streams the build's output, of which progress shows the steps.
@@ -372,6 +417,7 @@ if ! done_with kestrin "$source_key"; then
       failed "CMAKE_BUILD_PARALLEL_LEVEL=1 $(shell_words "${build[@]}")"
     fi
   fi
+  mv -f "$stamps/sources.pending" "$stamps/sources"
   mark kestrin "$source_key"
 fi
 

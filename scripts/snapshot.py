@@ -1,13 +1,23 @@
 """What kestrin is built from, and what a complete setup left in a venv.
 
     python -I snapshot.py source-key ROOT
+    python -I snapshot.py touch-changed ROOT RECORD BUILD
     python -I snapshot.py write ROOT VENV INTERPRETER
     python -I snapshot.py check ROOT VENV INTERPRETER LOCK_FD
 
 source-key prints the key of what kestrin is built from: every file under
-src/, python/ and cmake/, the build's own files and setup.sh, the
+src/, python/ and cmake/ (not what editors leave beside the files they
+edit: swap, backup and lock files), the build's own files and setup.sh, the
 interpreter's version and the environment variables that steer the
 compiler, CMake and scikit-build-core.
+
+touch-changed, run before a build, makes the build see every file whose
+content differs from the digest RECORD holds for it (or that RECORD does
+not name): the build tool compares times, and a file changed but given an
+older time (cp -p, rsync -a, tar x, a clock moved back) would be taken for
+built. Each such file is given a time later than anything under BUILD.
+Writes the digests found to RECORD.pending, which setup puts in RECORD's
+place once the build succeeded.
 
 write, run by the venv's python once a setup has checked everything and
 found or made it whole, records in VENV/.kestrin-setup/snapshot what a later
@@ -23,20 +33,50 @@ run compares instead of checking everything again:
   times, inode): pip ran when the setup checked it;
 - the SHA-256 of each file of the installed kestrin (a few megabytes).
 
-check takes setup's lock without waiting (LOCK_FD is its open lock file)
-and exits 0 when the venv's python runs as the venv and everything written
-is as it was, and the sources give the same key; 1 otherwise, and when
-another setup holds the lock: then setup checks everything.
+check takes setup's lock shared without waiting (LOCK_FD is its open lock
+file, "-" when there is none: the checkout cannot be written, and so no
+setup can be changing it), so that any number of checks run at once while
+none runs during a setup, and exits 0 when the venv's python runs as the
+venv and everything written is as it was, and the sources give the same
+key; 1 otherwise, and when a setup holds the lock: then setup checks
+everything.
 """
 
 import fcntl
 import hashlib
 import os
+import re
 import sys
+import time
 
 SNAPSHOT = ".kestrin-setup/snapshot"
 # Read by setup.sh's steps; what they record of themselves.
 STEPS = ("pip", "tools", "deps")
+
+
+# What editors keep beside a file while it is open or after saving it: vim's
+# swap files (.name.swp, .swo, ...), backups (name~), emacs' autosaves
+# (#name#) and lock links (.#name). None of it is built.
+_EDITOR_FILE = re.compile(r"^\..*\.sw[a-p]$|~$|^#.*#$|^\.#")
+
+
+def source_files(root):
+    """(path relative to root, SHA-256) of every file kestrin is built from."""
+    # The tree is walked rather than asked of git, which a copy may not have.
+    files = ["CMakeLists.txt", "pyproject.toml", "scripts/setup.sh"]
+    for top in ("src", "python", "cmake"):
+        for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
+            dirnames[:] = sorted(d for d in dirnames if d != "__pycache__")
+            for name in sorted(filenames):
+                if not name.endswith(".pyc") and not _EDITOR_FILE.search(name):
+                    files.append(os.path.relpath(os.path.join(dirpath, name), root))
+    for rel in files:
+        try:
+            with open(os.path.join(root, rel), "rb") as f:
+                digest = hashlib.file_digest(f, "sha256").hexdigest()
+        except OSError as e:  # counts as a change; the build will say what is wrong
+            digest = f"unreadable: {e.strerror}"
+        yield rel, digest
 
 
 def source_key(root):
@@ -47,22 +87,42 @@ def source_key(root):
             continue  # how many compile at once, not what is built
         if name in ("CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS") or name.startswith(("CMAKE_", "SKBUILD_")):
             h.update(f"env {name}={os.environ[name]}\0".encode())
-    # The tree is walked rather than asked of git, which a copy may not have.
-    files = ["CMakeLists.txt", "pyproject.toml", "scripts/setup.sh"]
-    for top in ("src", "python", "cmake"):
-        for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
-            dirnames[:] = sorted(d for d in dirnames if d != "__pycache__")
-            for name in sorted(filenames):
-                if not name.endswith(".pyc"):
-                    files.append(os.path.relpath(os.path.join(dirpath, name), root))
-    for rel in files:
-        try:
-            with open(os.path.join(root, rel), "rb") as f:
-                digest = hashlib.file_digest(f, "sha256").hexdigest()
-        except OSError as e:  # counts as a change; the build will say what is wrong
-            digest = f"unreadable: {e.strerror}"
+    for rel, digest in source_files(root):
         h.update(f"{rel}\0{digest}\0".encode())
     return h.hexdigest()
+
+
+def _newest_under(top):
+    newest = 0
+    for dirpath, _, filenames in os.walk(top):
+        for name in filenames:
+            try:
+                newest = max(newest, os.lstat(os.path.join(dirpath, name)).st_mtime_ns)
+            except OSError:
+                pass
+    return newest
+
+
+def touch_changed(root, record, build):
+    try:
+        with open(record, encoding="utf-8", errors="surrogateescape") as f:
+            built = dict(line.rstrip("\n").split("\t", 1)[::-1] for line in f if "\t" in line)
+    except OSError:
+        built = {}  # nothing known of what the build tree was made from: all of it counts as changed
+    found = list(source_files(root))
+    changed = [rel for rel, digest in found if built.get(rel) != digest]
+    if changed and os.path.isdir(build):
+        # Later than every object, and than now (a clock moved back leaves
+        # objects dated after it); a second over, for file systems whose
+        # times are coarse.
+        when = max(time.time_ns(), _newest_under(build) + 1_000_000_000)
+        for rel in changed:
+            try:
+                os.utime(os.path.join(root, rel), ns=(when, when))
+            except OSError:
+                pass  # unreadable or gone: the build says what is wrong
+    with open(record + ".pending", "w", encoding="utf-8", errors="surrogateescape") as f:
+        f.writelines(f"{digest}\t{rel}\n" for rel, digest in found)
 
 
 def _stat(path, with_size=True):
@@ -168,10 +228,11 @@ def unchanged(root, venv, interpreter):
 
 
 def check(root, venv, interpreter, lock_fd):
-    try:
-        fcntl.flock(lock_fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        return 1
+    if lock_fd != "-":
+        try:
+            fcntl.flock(int(lock_fd), fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return 1
     try:
         return 0 if unchanged(root, venv, interpreter) else 1
     except Exception:  # a snapshot that cannot be read counts as a change
@@ -182,11 +243,14 @@ def main(argv):
     if argv[1] == "source-key":
         print(source_key(argv[2]))
         return 0
+    if argv[1] == "touch-changed":
+        touch_changed(*argv[2:5])
+        return 0
     if argv[1] == "write":
         write(*argv[2:5])
         return 0
     if argv[1] == "check":
-        return check(*argv[2:5], int(argv[5]))
+        return check(*argv[2:6])
     print(f"unknown command {argv[1]!r}", file=sys.stderr)
     return 2
 

@@ -16,6 +16,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import sysconfig
@@ -632,3 +633,205 @@ def test_pip_counts_as_brought_up_to_date_only_once_an_index_said_so(copy, tmp_p
     now = subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "--version"], capture_output=True,
                          text=True).stdout.split()[1]
     assert now != bundled
+
+
+# ---------------------------------------------------------------------------
+# What is built is what changed, whatever times the files carry
+# ---------------------------------------------------------------------------
+
+def _so_of(site, module):
+    [path] = (site / "kestrin").glob(f"{module}.*.so")
+    return path.read_bytes()
+
+
+@first_build
+@pytest.mark.parametrize("given_time", [
+    "2001-01-01",  # cp -p, rsync -a or tar x of an old copy, or a clock set back
+    "as before",  # another version of the file with the time of the one it replaces
+])
+def test_a_changed_source_is_built_whatever_time_it_carries(copy, given_time):
+    site = _site(copy)
+    assert run(copy, "-c", "pass", timeout=1500).returncode == 0
+    source = copy / "src" / "serve" / "module.cpp"
+    st = source.stat()
+    mark = f"kestrin-built-{time.time_ns()}"
+    # Kept in the module: exported and marked used.
+    source.write_text(source.read_text() + f'\nextern "C" __attribute__((used, visibility("default"))) '
+                                           f'const char kestrin_built_mark[] = "{mark}";\n')
+    if given_time == "as before":
+        os.utime(source, ns=(st.st_atime_ns, st.st_mtime_ns))
+    else:
+        subprocess.run(["touch", "-d", given_time, str(source)], check=True)
+    done = run(copy, "-c", "import kestrin.serve", timeout=1500)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "compiling src/serve/module.cpp" in done.stderr, done.stderr
+    assert mark.encode() in _so_of(site, "serve")
+    again = run(copy, "-c", "import kestrin.serve", timeout=1500)
+    assert again.returncode == 0 and again.stderr == "", again.stderr
+
+
+@first_build
+@pytest.mark.parametrize("name", [".module.cpp.swp", ".module.cpp.swo", "module.cpp~", "#module.cpp#", ".#module.cpp"])
+def test_what_an_editor_keeps_beside_a_source_builds_nothing(copy, name):
+    assert run(copy, "-c", "pass", timeout=1500).returncode == 0
+    kept = copy / "src" / "serve" / name
+    kept.write_bytes(b"b0VIM 9.0\0" + os.urandom(64))
+    try:
+        done = run(copy, "-c", "print('ran')", timeout=1500)
+    finally:
+        kept.unlink()
+    assert done.returncode == 0 and done.stdout == "ran\n", done.stdout + done.stderr
+    assert done.stderr == "", done.stderr
+
+
+# ---------------------------------------------------------------------------
+# Programs started together
+# ---------------------------------------------------------------------------
+
+def _snapshot_seen(venv):
+    st = (venv / ".kestrin-setup" / "snapshot").stat()
+    return st.st_ino, st.st_mtime_ns
+
+
+@own_venv
+def test_runs_with_nothing_to_set_up_start_side_by_side():
+    assert run(ROOT, "-c", "pass").returncode == 0
+    before = _snapshot_seen(VENV)
+    # While another run looks whether anything changed (as it holds the lock
+    # for that look), a run with nothing to set up starts at once ...
+    with open(ROOT / f".venv-{VERSION}.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        proc = subprocess.Popen([str(ROOT / "scripts" / "run.sh"), "-c", "print('ran')"],
+                                env=dict(os.environ, PYTHON=sys.executable), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            beside = proc.communicate(timeout=120) + (proc.returncode,)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            beside = proc.communicate() + ("waited",)
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+    assert beside == ("ran\n", "", 0), beside
+    # ... and so do eight at once: none waits, none checks everything.
+    procs = [start(ROOT, "-c", "print('ran')") for _ in range(8)]
+    results = [proc.communicate(timeout=300) + (proc.returncode,) for proc in procs]
+    for out, err, code in results:
+        assert (code, out, err) == (0, "ran\n", ""), err
+    assert _snapshot_seen(VENV) == before
+
+
+def _read_only(path, *command, **kwargs):
+    """`command` run with `path` read-only in a mount namespace of its own."""
+    return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                           'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && shift && exec "$@"',
+                           str(path), "-", *command], capture_output=True, text=True, **kwargs)
+
+
+@first_build
+@pytest.mark.parametrize("lock_file", ["left by a setup", "none"])
+@pytest.mark.parametrize("script", ["run.sh", "setup.sh"])
+def test_a_read_only_checkout_whose_venv_is_whole_runs(copy, lock_file, script):
+    if shutil.which("unshare") is None or not _can_mount_read_only(copy):
+        pytest.skip("no mount namespace to make the checkout read-only in")
+    assert run(copy, "-c", "pass", timeout=1500).returncode == 0
+    lock = copy / f"{VENV.name}.lock"
+    if lock_file == "none":
+        lock.unlink(missing_ok=True)
+    args = ["-c", "print('ran')"] if script == "run.sh" else [sys.executable]
+    done = _read_only(copy, str(copy / "scripts" / script), *args, env=dict(os.environ, PYTHON=sys.executable),
+                      timeout=1500)
+    assert done.returncode == 0, done.stdout + done.stderr
+    if script == "run.sh":
+        assert (done.stdout, done.stderr) == ("ran\n", ""), done.stderr
+    else:
+        assert done.stdout.strip() == str(copy / VENV.name / "bin" / "python"), done.stdout
+        refused = [line for line in done.stderr.splitlines() if "Read-only" in line and "could not record" not in line]
+        assert not refused, done.stderr
+
+
+@first_build
+def test_making_a_venv_again_says_every_few_seconds_that_it_is_still_at_it(copy, tmp_path):
+    # Making a venv installs its pip, silently; here it takes its time.
+    slow = tmp_path / "slow"
+    slow.mkdir()
+    (slow / "sitecustomize.py").write_text(
+        "import sys, time\n"
+        "if sys.orig_argv[1:3] == ['-m', 'venv']:\n"
+        "    time.sleep(12)\n")
+    venv, site = copy / VENV.name, _site(copy)
+    _empty(site, "pip/__main__.py")
+    env = dict(os.environ, PYTHON=sys.executable, PYTHONPATH=str(slow))
+    done = subprocess.run([str(copy / "scripts" / "run.sh"), "-c", "print('ran')"], env=env, capture_output=True,
+                          text=True, timeout=1500)
+    assert done.returncode == 0 and done.stdout == "ran\n", done.stdout + done.stderr
+    assert re.search(rf"^setup:   \.\.\. still making {re.escape(VENV.name)}, \d+ s so far$", done.stderr,
+                     re.M), done.stderr
+    ok, said = _pip_runs(venv)
+    assert ok, said
+
+
+# ---------------------------------------------------------------------------
+# What is installed is held to what is required
+# ---------------------------------------------------------------------------
+
+def _install_fake(site, name, version):
+    """A distribution `name` of `version` as pip leaves one it installed from
+    a wheel (its files, metadata and RECORD), found before the borrowed one;
+    it holds nothing of the real package."""
+    package = site / name
+    shutil.rmtree(package, ignore_errors=True)
+    for old in site.glob(f"{name}-*.dist-info"):
+        shutil.rmtree(old)
+    package.mkdir()
+    (package / "__init__.py").write_text(f"__version__ = {version!r}\n")
+    meta = site / f"{name}-{version}.dist-info"
+    meta.mkdir()
+    (meta / "METADATA").write_text(f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n")
+    (meta / "INSTALLER").write_text("pip\n")
+    rows = [f"{name}/__init__.py,,{(package / '__init__.py').stat().st_size}", f"{meta.name}/METADATA,,",
+            f"{meta.name}/INSTALLER,,", f"{meta.name}/RECORD,,"]
+    (meta / "RECORD").write_text("\n".join(rows) + "\n")
+
+
+def _required_by(dist_name, of):
+    from importlib.metadata import distribution
+    from packaging.requirements import Requirement
+
+    for text in distribution(dist_name).requires or ():
+        req = Requirement(text)
+        if req.name == of and (req.marker is None or req.marker.evaluate({"extra": ""})):
+            return req.specifier
+    raise AssertionError(f"{dist_name} does not require {of}")
+
+
+def _pyproject_floor(name):
+    from packaging.requirements import Requirement
+
+    [req] = [Requirement(text) for text in _pyproject_deps() if Requirement(text).name == name]
+    return req.specifier
+
+
+@first_build
+@pytest.mark.parametrize("name, version, whose, required, check", [
+    # Below the project's own floor.
+    ("cloudpickle", "1.6.0", "pyproject.toml", lambda: _pyproject_floor("cloudpickle"),
+     "import cloudpickle; print(cloudpickle.__version__)"),
+    # Below what the installed pandas needs: `import pandas` breaks.
+    ("numpy", "1.26.4", "pandas ", lambda: _required_by("pandas", "numpy"),
+     "import pandas, numpy; print(numpy.__version__)"),
+])
+def test_a_full_setup_installs_again_what_is_not_of_a_required_version(copy, name, version, whose, required, check):
+    site = _site(copy)
+    spec = required()
+    assert version not in spec
+    assert run(copy, "-c", "pass", timeout=1500).returncode == 0
+    _install_fake(site, name, version)
+    done = subprocess.run([str(copy / "scripts" / "setup.sh"), sys.executable], capture_output=True, text=True,
+                          timeout=1500)
+    assert done.returncode == 0, done.stdout + done.stderr
+    said = re.search(rf"^setup: installed in a version not as required: .*\b{name} {re.escape(version)} is installed "
+                     rf"where {re.escape(whose)}.*requires {name}", done.stderr, re.M)
+    assert said, done.stderr
+    now = subprocess.run([str(copy / VENV.name / "bin" / "python"), "-c", check], capture_output=True, text=True)
+    assert now.returncode == 0, now.stderr
+    assert now.stdout.strip() in spec, now.stdout

@@ -52,6 +52,10 @@ def _run(tmp_path, source, policy, client="channel"):
     prog = tmp_path / "prog.py"
     prog.write_text(_program(NO_CHANNEL + textwrap.dedent(source)))
     env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTRIN_", "OVF", "NO_CHANNEL"))}
+    # Some programs define their functions after importing matplotlib,
+    # pandas and scikit-learn, which on a loaded machine takes longer than
+    # the default window in which functions are looked for.
+    env["KESTRIN_OVERFLOW_HOOK_DEADLINE"] = "3600"
     if policy:
         env["OVF"] = policy
     if client == "no channel":

@@ -142,8 +142,10 @@ def test_a_bed_whose_process_is_killed_ends_while_its_child_lives(how, tmp_path)
 
 def _start_standin(tmp_path, ignore_hup=False):
     env = dict(os.environ, TMPDIR=str(tmp_path), PYTHONPATH=REPO)
-    # nohup's way: SIGHUP ignored before the program starts.
-    prelude = "import signal; signal.signal(signal.SIGHUP, signal.SIG_IGN); " if ignore_hup else ""
+    # nohup's way: SIGHUP ignored before the program starts; otherwise a
+    # terminal's, whatever this process inherited (the suite itself may run
+    # under nohup).
+    prelude = "import signal; signal.signal(signal.SIGHUP, signal.%s); " % ("SIG_IGN" if ignore_hup else "SIG_DFL")
     code = prelude + "import runpy; runpy.run_module('standin', run_name='__main__', alter_sys=True)"
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=env, text=True, cwd=tmp_path)
@@ -237,11 +239,20 @@ def test_the_keeper_kills_a_store_that_does_not_stop_and_removes_its_files(ask, 
             store.kill()
 
 
+# Starts a command with the signals a terminal leaves at their defaults set so,
+# whatever the suite inherited (nohup ignores SIGHUP, a shell's background
+# job SIGINT and SIGQUIT; python itself ignores SIGPIPE and SIGXFSZ).
+_AS_A_TERMINAL_STARTS = ("import os, signal, sys\n"
+                         "for name in ('SIGHUP', 'SIGINT', 'SIGQUIT', 'SIGPIPE', 'SIGXFSZ'):\n"
+                         "    signal.signal(getattr(signal, name), signal.SIG_DFL)\n"
+                         "os.execvp(sys.argv[1], sys.argv[1:])\n")
+
+
 def _session_leader(cmd, tmp_path):
     """`cmd` in a session (and process group) of its own, as a terminal runs a command."""
     env = dict(os.environ, TMPDIR=str(tmp_path), PYTHON=sys.executable, PYTHONUNBUFFERED="1")
-    return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                            start_new_session=True)
+    return subprocess.Popen([sys.executable, "-c", _AS_A_TERMINAL_STARTS, *cmd], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
 
 
 def _store_dirs_go(tmp_path):
