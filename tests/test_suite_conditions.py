@@ -50,7 +50,7 @@ def _busy(tmp_path, env):
 @pytest.mark.timeout(1200)
 @pytest.mark.parametrize("condition, tests", [
     (_nohup, ["tests/standin/test_bed_lifetime.py::test_standin_stopped_by_a_signal_removes_its_store[SIGHUP]",
-              "tests/standin/test_bed_lifetime.py::test_a_command_ended_by_its_terminal_leaves_no_store_directory"]),
+              "tests/standin/test_bed_lifetime.py::test_a_command_ended_by_its_terminal_leaves_no_store_directory[test-SIGHUP]"]),
     (_busy, ["tests/overflow/test_event_channel.py::test_only_the_settings_that_differ_travel",
              "tests/overflow/test_event_channel.py::test_a_process_not_fresh_as_the_callers_still_gets_the_callers_settings"]),
 ], ids=lambda v: v.__name__[1:] if callable(v) else None)
