@@ -655,9 +655,11 @@ def test_a_changed_source_is_built_whatever_time_it_carries(copy, given_time):
     source = copy / "src" / "serve" / "module.cpp"
     st = source.stat()
     mark = f"kestrin-built-{time.time_ns()}"
-    # Kept in the module: exported and marked used.
-    source.write_text(source.read_text() + f'\nextern "C" __attribute__((used, visibility("default"))) '
-                                           f'const char kestrin_built_mark[] = "{mark}";\n')
+    # Kept in the module: exported and marked used; the one an earlier case
+    # left is replaced.
+    text = re.sub(r'\nextern "C" [^\n]* kestrin_built_mark\[\] = [^\n]*\n', "\n", source.read_text())
+    source.write_text(text + f'\nextern "C" __attribute__((used, visibility("default"))) '
+                             f'const char kestrin_built_mark[] = "{mark}";\n')
     if given_time == "as before":
         os.utime(source, ns=(st.st_atime_ns, st.st_mtime_ns))
     else:
