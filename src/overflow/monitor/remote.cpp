@@ -510,6 +510,18 @@ py::object run_enveloped(py::object self, py::object client, CallContext &ctx, p
     // here). The call runs here as if it had never gone.
     if (PyDict_Check(ctx.back.ptr()) && py::dict(ctx.back).contains("refused")) {
         py::object why = py::dict(ctx.back)["refused"];
+        if (why.equal(py::str("lasting"))) {
+            // The run was stopped before an effect that cannot come back
+            // (a file written, a process started, the debugger): every run
+            // of the function may come to it, so it stays here from now on.
+            PyObject *key = core::sig_key_of(ctx.func.ptr());
+            if (!key) throw py::error_already_set();
+            self.attr("_offload_incompatible").attr("add")(py::reinterpret_steal<py::object>(key));
+            py::object what = py::dict(ctx.back).attr("get")("what", py::str("does what cannot come back"));
+            PyErr_SetObject(PyExc_RuntimeError,
+                            py::str("where it runs it {}, which cannot come back here").attr("format")(what).ptr());
+            throw py::error_already_set();
+        }
         if (why.equal(py::str("pyplot"))) {
             PyObject *key = core::sig_key_of(ctx.func.ptr());
             if (!key) throw py::error_already_set();
