@@ -251,10 +251,11 @@ __import__("os").register_at_fork(after_in_child=_forked_lasting)
 class _Quiet:
     # sys.stdout / sys.stderr while a thread prepares a call: its text is
     # dropped, any other thread's goes where it went.
-    __slots__ = ("_stream",)
+    __slots__ = ("_stream", "_name")
 
-    def __init__(self, stream):
+    def __init__(self, stream, name):
         self._stream = stream
+        self._name = name
 
     def write(self, s):
         if _get_ident() in _PREPARING:
@@ -266,6 +267,11 @@ class _Quiet:
 
     def __getattr__(self, name):
         return getattr(self._stream, name)
+
+    def __reduce_ex__(self, protocol):
+        # A library imported meanwhile may keep it as its stream: it travels
+        # as the process's stream of that name, as the stream itself does.
+        return (getattr, (__import__("sys"), self._name))
 
 
 # thread -> (the command line found, the two streams found, the quiet ones)
@@ -281,7 +287,7 @@ def _arm(argv):
     if had is None:
         had = sys.argv
     found = (sys.stdout, sys.stderr)
-    quiet = tuple(None if s is None else _Quiet(s) for s in found)
+    quiet = tuple(None if s is None else _Quiet(s, n) for s, n in zip(found, ("stdout", "stderr")))
     if type(argv) is list:
         sys.argv = list(argv)
     _PREPARING[_get_ident()] = (had, found, quiet)
