@@ -227,6 +227,27 @@ STILL_OUT = {
 
         """ + DATA + """        print([compute_rows(x) for _ in range(3)])
     """,
+    # The standard library registers its own exit handler at the first
+    # finalizer a process makes.
+    "finalizer": """
+        import weakref
+
+        import numpy as np
+
+
+        class Box:
+            pass
+
+
+        def compute_boxed(x):
+            tag("compute_boxed")
+            box = Box()
+            weakref.finalize(box, print, "box gone")
+            return float(np.sum(x @ x.T))
+
+        """ + DATA + """
+        print([compute_boxed(x) for _ in range(3)])
+    """,
 }
 
 

@@ -34,7 +34,8 @@ class _Watch:
         import atexit
         import threading
         self.thread = _get_ident()
-        self.present = {t.ident for t in threading.enumerate()}
+        active = getattr(threading, "_active", None)
+        self.present = set(active) if type(active) is dict else {t.ident for t in threading.enumerate()}
         self.what = None
         self.call = call
         self.handlers = atexit._ncallbacks()
@@ -88,6 +89,10 @@ def _opened(args):
     text = _path_text(path)
     # The interpreter's own cache of compiled modules, and the null device.
     if "__pycache__" in text or text == os.devnull:
+        return None
+    import sys
+    prefix = sys.pycache_prefix
+    if prefix and text.startswith(prefix):
         return None
     return "writes %s" % text
 
@@ -163,19 +168,35 @@ def _lasting_installed():
         _HOOKED.append(True)
 
 
-def _in_import():
-    # Whether the code that asks runs as a module's top-level code (a
-    # library registering its own exit handler when it is first imported).
+def _not_the_programs():
+    # Whether the code asking for a handler is not the program's: a
+    # module's top-level code (a library registering its own exit handler
+    # as it is first imported), the standard library or an installed one
+    # (weakref.finalize registers one at its first use), or this envelope.
     import sys
     f = sys._getframe(2)
-    return f is not None and f.f_code.co_name == "<module>"
+    if f is None or f.f_code.co_name == "<module>" or f.f_globals is globals():
+        return True
+    return f.f_code.co_filename.startswith(_library_dirs())
+
+
+_LIBRARY_DIRS = []
+
+
+def _library_dirs():
+    if not _LIBRARY_DIRS:
+        import sysconfig
+        paths = sysconfig.get_paths()
+        _LIBRARY_DIRS.append(tuple({paths[k].rstrip("/") + "/" for k in ("stdlib", "platstdlib", "purelib", "platlib")
+                                    if paths.get(k)}))
+    return _LIBRARY_DIRS[0]
 
 
 def _guard(original, what):
     def guarded(*args, **kwargs):
         watch = _watch_here() if _WATCHED else None
         if watch is not None:
-            if not _in_import():
+            if not _not_the_programs():
                 watch.stop(what)
             watch.allowed += 1
         return original(*args, **kwargs)
@@ -194,10 +215,16 @@ def _guards_on():
     for module, name, what in ((atexit, "register", "installs an exit handler"),
                                (signal, "signal", "installs a signal handler")):
         original = getattr(module, name)
-        guarded = _guard(original, what)
-        setattr(module, name, guarded)
-        kept.append((module, name, original, guarded))
+        # Made once for each original, not at every call.
+        made = _GUARD_MADE.get(name)
+        if made is None or made[0] is not original:
+            made = _GUARD_MADE[name] = (original, _guard(original, what))
+        setattr(module, name, made[1])
+        kept.append((module, name, original, made[1]))
     return kept
+
+
+_GUARD_MADE = {}
 
 
 def _guards_off(kept):
