@@ -93,6 +93,32 @@ PROGRAMS = {
 }
 
 
+# A library's object whose private cache fills as it is used: loguru's
+# default logger remembers which modules may log at their first record. The
+# call goes out, its records are shown once, and nothing is refused.
+LIBRARY_CACHE = """
+        import sys
+
+        import numpy as np
+        from loguru import logger
+
+        logger.remove()
+        logger.add(sys.stdout, format="{level} {message}")
+
+
+        def compute_logged(x):
+            tag("compute_logged")
+            logger.info("start compute")
+            v = float(np.sum(x @ x.T))
+            logger.info("done compute")
+            return v
+
+        """ + DATA + """
+        print(compute_logged(x))
+        print(compute_logged(x))
+""" + RUNS
+
+
 def run(folder, policy, args):
     env = {k: v for k, v in os.environ.items() if k != "OVF"}
     if policy:
@@ -155,3 +181,15 @@ def test_the_rerun_of_a_failed_offload_runs_its_helpers_here(programs, policy):
     assert runs == went_out
     reruns = [w for name, w in where if name == "compute_inner"]
     assert reruns.count("local") == 2
+
+
+@pytest.mark.parametrize("policy", ["always", "auto"])
+def test_a_library_cache_filled_by_the_call_is_no_change(tmp_path, policy):
+    pytest.importorskip("loguru")
+    (tmp_path / "main.py").write_text(with_header(LIBRARY_CACHE))
+    expected, _, expected_other, _ = run(tmp_path, None, [])
+    out, where, other, runs = run(tmp_path, policy, [])
+    assert out == expected
+    assert other == expected_other
+    assert [w for _, w in where] == ["remote", "remote"]
+    assert runs == 2

@@ -341,3 +341,99 @@ def _argv_back(had):
     if had is not None:
         import sys
         sys.argv = had
+
+
+# A library's object the call reached may read as changed when only what
+# the program cannot observe through the library's interface changed: a
+# cache it fills as it is used (loguru's logger remembers which modules
+# may log, at their first record), or what a weak container holds, which
+# follows the collector. Such a difference is no change of the program's:
+# `before` and `now` (the object before the run, loaded from its pickled
+# form, and the object as the run left it) differ only by entries added to
+# dictionaries reached through a library object's private attributes, and
+# by the content of weak containers.
+_ATOMS = (int, float, complex, str, bytes, bool, type(None))
+
+
+def _no_real_change(before, now):
+    try:
+        return _alike(before, now, False, 0, set())
+    except Exception:
+        return False
+
+
+def _same_bytes(a, b):
+    try:
+        import cloudpickle
+        return cloudpickle.dumps(a, protocol=5) == cloudpickle.dumps(b, protocol=5)
+    except Exception:
+        return False
+
+
+def _library_object(o):
+    import sys
+    mod = sys.modules.get(getattr(type(o), "__module__", None) or "")
+    f = getattr(mod, "__file__", None)
+    return isinstance(f, str) and f.startswith(_library_dirs())
+
+
+def _alike(a, b, private, depth, seen):
+    import weakref
+    if a is b:
+        return True
+    t = type(a)
+    if t is not type(b):
+        # A library's stream kept as the process's stream of that name.
+        return _same_bytes(a, b)
+    if t in _ATOMS:
+        return a == b
+    if isinstance(a, (weakref.WeakSet, weakref.WeakValueDictionary, weakref.WeakKeyDictionary, weakref.ref)):
+        return True
+    if depth > 16 or (id(a), id(b)) in seen:
+        return _same_bytes(a, b) if depth > 16 else True
+    seen.add((id(a), id(b)))
+    if t is dict:
+        for k, v in a.items():
+            if k not in b or not _alike(v, b[k], private, depth + 1, seen):
+                return False
+        return len(a) == len(b) or private
+    if t is list or t is tuple:
+        return len(a) == len(b) and all(_alike(x, y, private, depth + 1, seen) for x, y in zip(a, b))
+    if t is set or t is frozenset:
+        return a == b
+    import types
+    if isinstance(a, (type, types.FunctionType, types.BuiltinFunctionType, types.MethodType, types.ModuleType)):
+        return _same_bytes(a, b)
+    # As pickling takes the object: what it is made from and its state.
+    try:
+        ra, rb = a.__reduce_ex__(4), b.__reduce_ex__(4)
+    except Exception:
+        return _same_bytes(a, b)
+    if type(ra) is not tuple or type(rb) is not tuple or len(ra) != len(rb):
+        return _same_bytes(a, b)
+    if not (_same_bytes(ra[0], rb[0]) and _alike(ra[1], rb[1], private, depth + 1, seen)):
+        return False
+    library = _library_object(a)
+    if len(ra) > 2:
+        sa, sb = ra[2], rb[2]
+        if type(sa) is tuple and len(sa) == 2 and type(sb) is tuple and len(sb) == 2:
+            # (dict state, slots state)
+            if not _alike(sa[1], sb[1], private, depth + 1, seen):
+                return False
+            sa, sb = sa[0], sb[0]
+        if type(sa) is dict and type(sb) is dict and library:
+            for k, v in sa.items():
+                inner = private or (isinstance(k, str) and k.startswith("_"))
+                if k not in sb or not _alike(v, sb[k], inner, depth + 1, seen):
+                    return False
+            if len(sa) != len(sb) and not private:
+                return False
+        elif not _alike(sa, sb, private, depth + 1, seen):
+            return False
+    for i in (3, 4):
+        if len(ra) > i:
+            la = list(ra[i]) if ra[i] is not None else None
+            lb = list(rb[i]) if rb[i] is not None else None
+            if not _alike(la, lb, private, depth + 1, seen):
+                return False
+    return True
