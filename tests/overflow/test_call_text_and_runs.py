@@ -23,6 +23,15 @@ import pytest
 from .test_writeback_reach import with_header
 
 MODULES = {
+    "ids.py": """
+        import itertools
+
+        _ids = itertools.count()
+
+
+        def next_id():
+            return next(_ids)
+    """,
     "devconf.py": """
         import argparse
 
@@ -89,6 +98,23 @@ PROGRAMS = {
                 compute_outer(x)
             except ValueError as e:
                 print("caught", e)
+    """ + RUNS, []),
+    # A helper draws from an iterator of its module: where the call runs it
+    # would move a copy that cannot be put back here, so the call is known
+    # to be refused before it goes, and runs here without going out.
+    "iterator-in-a-helper": ("""
+        import sys
+
+        import numpy as np
+        import ids
+
+
+        def compute_numbered(x):
+            tag("compute_numbered")
+            return float(np.sum(x @ x.T)) + ids.next_id()
+
+        """ + DATA + """
+        print([compute_numbered(x) for _ in range(3)], ids.next_id())
     """ + RUNS, []),
 }
 
@@ -193,3 +219,13 @@ def test_a_library_cache_filled_by_the_call_is_no_change(tmp_path, policy):
     assert other == expected_other
     assert [w for _, w in where] == ["remote", "remote"]
     assert runs == 2
+
+
+@pytest.mark.parametrize("policy", ["always", "auto"])
+def test_a_call_bound_to_be_refused_does_not_go_out(programs, policy):
+    folder, (expected, _, expected_other, _) = programs("iterator-in-a-helper")
+    out, where, other, runs = run(folder, policy, [])
+    assert out == expected
+    assert other == expected_other
+    assert runs == 0
+    assert [w for _, w in where] == ["local"] * 3
