@@ -298,6 +298,8 @@ def baseline(tmp_path_factory):
 @pytest.mark.parametrize("policy", ["always", "auto"])
 @pytest.mark.parametrize("name", list(PROGRAMS))
 def test_effect_that_cannot_come_back_is_stopped_where_the_call_runs(baseline, name, policy):
+    if name.startswith("forward-"):
+        pytest.importorskip("torch")
     expected_out, _, expected_other, expected_files = baseline(name, PROGRAMS[name])
     folder = baseline.root / ("%s-%s" % (policy, name))
     write_program(folder, PROGRAMS[name])
