@@ -24,6 +24,20 @@ int warn(const char *msg, PyObject *a, PyObject *b) {
 
 PyObject *run_thunk(PyObject *thunk) { return state().run_local(thunk); }
 
+// How many runs of this thread are the local run that replaces a failed or
+// refused offload. The wrapped calls such a run makes run here too: that
+// run is the one the failure asked for, and a helper sent out from inside
+// it would be sent again at every such call, to be refused there for what
+// refused the call around it.
+thread_local int fallback_depth = 0;
+
+struct InFallback {
+    InFallback() { ++fallback_depth; }
+    ~InFallback() { --fallback_depth; }
+    InFallback(const InFallback &) = delete;
+    InFallback &operator=(const InFallback &) = delete;
+};
+
 // The monitor's own work on a wrapped call (the rescan, the decision) does
 // not exist without the monitor: a debugger stepping into the call, and any
 // other tracer or profiler of the program, sees the function's own frames
@@ -220,6 +234,7 @@ PyObject *after_failure(const Self &self, PyObject *failure, PyObject *sig, PyOb
                           name, failure);
     };
     if (account() < 0) return nullptr;
+    InFallback fallback;
     return run_marked(args, kwargs, thunk);
 }
 
@@ -353,6 +368,8 @@ PyObject *dispatch(const Self &self, PyObject *func, PyObject *args, PyObject *k
         Untraced own;
         if (forward_rescan(self) < 0) return nullptr;
     }
+
+    if (fallback_depth > 0) return run_thunk(thunk);
 
     py::object stack = steal(call_executing(self));
     if (!stack) return nullptr;

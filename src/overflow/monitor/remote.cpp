@@ -510,6 +510,18 @@ py::object run_enveloped(py::object self, py::object client, CallContext &ctx, p
     // here). The call runs here as if it had never gone.
     if (PyDict_Check(ctx.back.ptr()) && py::dict(ctx.back).contains("refused")) {
         py::object why = py::dict(ctx.back)["refused"];
+        if (why.equal(py::str("lasting"))) {
+            // The run was stopped before an effect that cannot come back
+            // (a file written, a process started, the debugger): every run
+            // of the function may come to it, so it stays here from now on.
+            PyObject *key = core::sig_key_of(ctx.func.ptr());
+            if (!key) throw py::error_already_set();
+            self.attr("_offload_incompatible").attr("add")(py::reinterpret_steal<py::object>(key));
+            py::object what = py::dict(ctx.back).attr("get")("what", py::str("does what cannot come back"));
+            PyErr_SetObject(PyExc_RuntimeError,
+                            py::str("where it runs it {}, which cannot come back here").attr("format")(what).ptr());
+            throw py::error_already_set();
+        }
         if (why.equal(py::str("pyplot"))) {
             PyObject *key = core::sig_key_of(ctx.func.ptr());
             if (!key) throw py::error_already_set();
@@ -534,6 +546,24 @@ py::object finish(CallContext &ctx, py::object func, py::object result) {
 struct Reach {
     py::object paths, objects;
 };
+
+// An iterator the call reaches (an itertools.count in a helper, say) moves
+// whenever the call uses it, and where it runs it moves a copy whose place
+// cannot be written back here: the result would be refused after the run.
+// Known before the call goes, the call runs here now, and the function
+// from then on.
+void refuse_unsyncable_iterators(py::object self, const py::object &func, const Reach &reach) {
+    if (reach.objects.is_none() || !py::len(reach.objects)) return;
+    for (py::handle obj : reach.objects) {
+        if (!PyIter_Check(obj.ptr())) continue;
+        if (!analysis::outer_sync_fn(obj).is_none()) continue;
+        PyObject *key = core::sig_key_of(func.ptr());
+        if (!key) throw py::error_already_set();
+        self.attr("_offload_incompatible").attr("add")(py::reinterpret_steal<py::object>(key));
+        PyErr_SetString(state().submit_error.ptr(), "it reaches an iterator whose moves cannot come back");
+        throw py::error_already_set();
+    }
+}
 
 Reach outer_reach(py::object self, py::object func, const py::tuple &args, const py::dict &kwargs) {
     auto items = unpack_exact(mod().get("_outer_in")(func, self.attr("_is_user_code"), mod().get("_is_immutable_atom"),
@@ -625,6 +655,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     // package inference and the registration.
     CallContext ctx = read_context(func);
     Reach reach = outer_reach(self, func, a, k);
+    refuse_unsyncable_iterators(self, func, reach);
     // What pickling drops of the torch objects the call holds (gradients)
     // travels beside them; a call without torch loaded pays nothing here.
     if (!mod().get("_torch")().is_none()) {

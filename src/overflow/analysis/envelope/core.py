@@ -25,12 +25,15 @@ class _Envelope:
     # digest (see _context_shim). Called here, it is the same function of
     # the same module: calls running in one process share one record of what
     # the process had.
-    __slots__ = ("_with_source",)
+    # It carries the caller's command line, which the program's modules see
+    # when they are imported where the call runs (see _arm).
+    __slots__ = ("_with_source", "_argv")
     __name__ = "envelope"
     __qualname__ = "envelope"
 
-    def __init__(self, with_source=True):
+    def __init__(self, with_source=True, argv=None):
         self._with_source = with_source
+        self._argv = argv
 
     def __call__(self, *args, **kwargs):
         if not _COMPILED:
@@ -39,12 +42,41 @@ class _Envelope:
 
     def __reduce__(self):
         key, files = _ENVELOPE_SOURCE
-        if self._with_source:
-            return (_Loader(), (key, files))
-        # The digest alone: found by name where it was compiled (the module
-        # table's own lookup, nothing compiled per call), else refused there
-        # by the import system naming the digest.
-        return (getattr, (_Compiled(key), "_envelope"))
+        return (_Armed(key, files if self._with_source else None), (self._argv,))
+
+
+class _Armed:
+    # Pickled as the envelope module's _arm where it is loaded: with the
+    # source, compiled there; the digest alone, found by name where it was
+    # compiled (the module table's own lookup, nothing compiled per call),
+    # else refused there by the import system naming the digest.
+    __slots__ = ("key", "files")
+
+    def __init__(self, key, files):
+        self.key = key
+        self.files = files
+
+    def __call__(self, argv):
+        # Here, where nothing is being prepared: the envelope itself.
+        return _envelope
+
+    def __reduce__(self):
+        if self.files is None:
+            return (getattr, (_Compiled(self.key), "_arm"))
+        return (getattr, (_ModuleLoaded(self.key, self.files), "_arm"))
+
+
+class _ModuleLoaded:
+    # Unpickled as the envelope compiled from its source where it is loaded
+    # (the loader gives the envelope function, which names its _arm).
+    __slots__ = ("key", "files")
+
+    def __init__(self, key, files):
+        self.key = key
+        self.files = files
+
+    def __reduce__(self):
+        return (_Loader(), (self.key, self.files))
 
 
 class _Compiled:
@@ -106,13 +138,15 @@ _SOURCE_SENT = __import__("weakref").WeakSet()
 
 
 def _context_shim(client=None, with_source=None):
+    import sys
     if with_source is None:
         try:
             with_source = client not in _SOURCE_SENT
             _SOURCE_SENT.add(client)
         except TypeError:
             with_source = client is None
-    return _Envelope(with_source)
+    argv = sys.argv if type(getattr(sys, "argv", None)) is list else None
+    return _Envelope(with_source, None if argv is None else list(argv))
 
 
 def _source_wanted(error):
@@ -278,26 +312,35 @@ def _end(call):
 # sees each of them (large ones go through its data store).
 def _envelope(_c, _f, /, *_a, **_k):
     import sys
-    probe = _c.get("hash")
-    if probe is not None and hash(probe[0]) != probe[1]:
-        # The call holds sets whose order follows the hash seed, and this
-        # process has another seed than the caller's: it runs there instead.
-        return None, {"refused": "hash seed"}
-    names = _c["loaded"]
-    for n in names:
-        if n not in sys.modules:
-            __import__(n)
-    # The libraries' settings as the caller has them, and what to set here
-    # for them; asks for them whole, before anything runs, when this
-    # process's fresh settings are not the caller's.
-    sent, to_set = _settings_whole(_c["state"], _ambient_read(names, generators=False), _c["token"])
-    _whole_in(_c, _a)
-    watched = _outer_watch(_c, _f, _a)
-    channel = None
-    if _c.get("live"):
-        channel = getattr(sys.modules.get("_orrisk_events"), "send", None)
-    call = _Call(_c["streams"], _c["token"], _c.get("stack_whole", False), channel)
+    try:
+        probe = _c.get("hash")
+        if probe is not None and hash(probe[0]) != probe[1]:
+            # The call holds sets whose order follows the hash seed, and this
+            # process has another seed than the caller's: it runs there instead.
+            _argv_back(_prepared())
+            return None, {"refused": "hash seed"}
+        names = _c["loaded"]
+        for n in names:
+            if n not in sys.modules:
+                __import__(n)
+        # The libraries' settings as the caller has them, and what to set here
+        # for them; asks for them whole, before anything runs, when this
+        # process's fresh settings are not the caller's.
+        sent, to_set = _settings_whole(_c["state"], _ambient_read(names, generators=False), _c["token"])
+        _whole_in(_c, _a)
+        watched = _outer_watch(_c, _f, _a)
+        channel = None
+        if _c.get("live"):
+            channel = getattr(sys.modules.get("_orrisk_events"), "send", None)
+        call = _Call(_c["streams"], _c["token"], _c.get("stack_whole", False), channel)
+    except BaseException:
+        _argv_back(_prepared())
+        raise
+    # What the program's modules printed while they were imported here is
+    # not the call's; from here on the text is.
+    argv = _prepared()
     _begin(call, _c)
+    watch = None
     try:
         # The settings of the caller; the generators are set anew by every
         # call that carries them.
@@ -320,7 +363,19 @@ def _envelope(_c, _f, /, *_a, **_k):
             else:
                 run = _through(stack, _f)
         drawn_before = _pyplot_mark()
-        result = run(*run_args, **_k)
+        # Watched for what cannot come back: the first such effect stops
+        # the run before it happens, and the call runs in the caller's
+        # process instead.
+        watch = _lasting_arm(call)
+        try:
+            result = run(*run_args, **_k)
+        except BaseException:
+            if watch.what is None:
+                raise
+        finally:
+            _lasting_disarm(watch)
+        if watch.what is not None:
+            return None, {"refused": "lasting", "what": watch.what}
         if _pyplot_mark() != drawn_before:
             # The call drew through pyplot's figures (a library's plotting
             # helper, say): those are the caller's, so it runs there. What it
@@ -337,9 +392,11 @@ def _envelope(_c, _f, /, *_a, **_k):
                 after["numpy.random"] = drawn
     finally:
         try:
-            call.flush_text()
+            if watch is None or watch.what is None:
+                call.flush_text()
         finally:
             _end(call)
+            _argv_back(argv)
     # Only what the call changed goes back: the caller applies nothing
     # else, and a generator that did not move is no draw; of a library's
     # settings, the ones it changed.
@@ -350,6 +407,11 @@ def _envelope(_c, _f, /, *_a, **_k):
     differs = _whole_report(back, _c, _a, watched)
     _outer_report(back, watched, _c, result, _a, differs)
     return result, back
+
+
+# Where the envelope is compiled from its source, the loader gives this
+# function; the call's preparation is found beside it.
+_envelope._arm = _arm
 
 
 def _changed(sent, left):

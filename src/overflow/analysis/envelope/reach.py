@@ -670,6 +670,8 @@ def _outer_changes(watched, differs=()):
                 before = pickle.loads(seal[1])
             except Exception:
                 before = None
+            if before is not None and _no_real_change(before, obj):
+                continue
         changed.append((i, "changed", before, obj))
     return changed
 

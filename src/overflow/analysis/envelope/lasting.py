@@ -1,0 +1,439 @@
+# What a call would do where it runs that cannot come back to the caller: a
+# file written, a process started, a connection made, the debugger started,
+# an exit or signal handler installed. The interpreter reports each of these
+# before it happens (its audit events), whoever does it: the call's own
+# code, a library calling a model's forward, a callback held in a list. The
+# first one stops the run right there, so it never happens; nothing of the
+# run goes back, and the call runs in the caller's process, where such an
+# effect belongs.
+#
+# Also the text that is not the call's: what the program's modules print
+# while they are imported where the call runs (they printed it in the
+# caller's process when the program imported them), and the command line
+# they see there, which is the caller's.
+
+
+class _Lasting(BaseException):
+    # Not an error of the program's: no `except Exception` of the call's
+    # code takes it for one of its own.
+    pass
+
+
+# thread id -> _Watch of the run on that thread. Read by the hook at every
+# audit event of the process: outside a run it costs one truth test.
+_WATCHED = {}
+_get_ident = __import__("threading").get_ident
+_WATCH_LOCK = __import__("threading").Lock()
+_HOOKED = []
+
+
+class _Watch:
+    __slots__ = ("thread", "present", "what", "call", "handlers", "allowed", "guards")
+
+    def __init__(self, call):
+        import atexit
+        import threading
+        self.thread = _get_ident()
+        active = getattr(threading, "_active", None)
+        self.present = set(active) if type(active) is dict else {t.ident for t in threading.enumerate()}
+        self.what = None
+        self.call = call
+        self.handlers = atexit._ncallbacks()
+        self.allowed = 0
+        self.guards = None
+
+    def stop(self, what):
+        # The first effect names the refusal; from here on every later one
+        # (a `finally` block that saves, say) is stopped too, and nothing the
+        # run shows reaches the caller: the call shows it again here.
+        if self.what is None:
+            self.what = what
+            call = self.call
+            if call is not None:
+                with _SEND_LOCK:
+                    call.channel = None
+                    call.held = []
+                    call.held_tag = None
+        raise _Lasting(what)
+
+
+def _watch_here():
+    me = _get_ident()
+    w = _WATCHED.get(me)
+    if w is not None:
+        return w
+    # A thread the run started is the run's.
+    started = [w for w in tuple(_WATCHED.values()) if me not in w.present]
+    return started[0] if len(started) == 1 else None
+
+
+def _path_text(path):
+    import os
+    try:
+        return os.fsdecode(path)
+    except Exception:
+        return repr(path)
+
+
+def _opened(args):
+    import os
+    path, mode, flags = args
+    if isinstance(path, int):
+        return None  # a descriptor already open: its opening was judged
+    if isinstance(mode, str):
+        writes = any(c in mode for c in "wax+")
+    else:
+        writes = bool((flags or 0) & (os.O_WRONLY | os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_TRUNC))
+    if not writes:
+        return None
+    text = _path_text(path)
+    # The interpreter's own cache of compiled modules, and the null device.
+    if "__pycache__" in text or text == os.devnull:
+        return None
+    import sys
+    prefix = sys.pycache_prefix
+    if prefix and text.startswith(prefix):
+        return None
+    return "writes %s" % text
+
+
+def _on_path(verb):
+    return lambda args: "%s %s" % (verb, _path_text(args[0])) if args else verb
+
+
+def _always(what):
+    return lambda args: what
+
+
+def _database(args):
+    db = args[0] if args else None
+    if db in (":memory:", b":memory:", "") or (isinstance(db, str) and "mode=memory" in db):
+        return None
+    return "opens the database %s" % _path_text(db)
+
+
+# Audit event -> what it does, or None when it leaves nothing behind.
+_EFFECTS = {
+    "open": _opened,
+    "builtins.breakpoint": _always("starts the debugger"),
+    "subprocess.Popen": _always("starts a process"),
+    "os.system": _always("starts a process"),
+    "os.exec": _always("replaces its process"),
+    "os.posix_spawn": _always("starts a process"),
+    "os.spawn": _always("starts a process"),
+    "os.kill": _always("sends a signal"),
+    "os.killpg": _always("sends a signal"),
+    "signal.pthread_kill": _always("sends a signal"),
+    "socket.connect": _always("connects a socket"),
+    "socket.bind": _always("binds a socket"),
+    "socket.sendto": _always("sends on a socket"),
+    "sqlite3.connect": _database,
+    "os.remove": _on_path("removes"),
+    "os.rename": _on_path("renames"),
+    "os.rmdir": _on_path("removes"),
+    "os.mkdir": _on_path("makes the directory"),
+    "os.truncate": _on_path("truncates"),
+    "os.chmod": _on_path("changes the mode of"),
+    "os.chown": _on_path("changes the owner of"),
+    "os.link": _on_path("links"),
+    "os.symlink": _on_path("links"),
+    "os.utime": _on_path("touches"),
+    "shutil.rmtree": _on_path("removes"),
+    "os.putenv": _always("sets an environment variable"),
+    "os.unsetenv": _always("removes an environment variable"),
+    "webbrowser.open": _always("opens a browser"),
+}
+
+
+def _lasting_hook(event, args):
+    if not _WATCHED:
+        return
+    judge = _EFFECTS.get(event)
+    if judge is None:
+        return
+    try:
+        watch = _watch_here()
+        what = None if watch is None else judge(args)
+    except Exception:
+        return
+    if what is not None:
+        watch.stop(what)
+
+
+def _lasting_installed():
+    # Audit hooks cannot be removed: one per process, idle outside a run.
+    if not _HOOKED:
+        import sys
+        sys.addaudithook(_lasting_hook)
+        _HOOKED.append(True)
+
+
+def _not_the_programs():
+    # Whether the code asking for a handler is not the program's: a
+    # module's top-level code (a library registering its own exit handler
+    # as it is first imported), the standard library or an installed one
+    # (weakref.finalize registers one at its first use), or this envelope.
+    import sys
+    f = sys._getframe(2)
+    if f is None or f.f_code.co_name == "<module>" or f.f_globals is globals():
+        return True
+    return f.f_code.co_filename.startswith(_library_dirs())
+
+
+_LIBRARY_DIRS = []
+
+
+def _library_dirs():
+    if not _LIBRARY_DIRS:
+        import sysconfig
+        paths = sysconfig.get_paths()
+        _LIBRARY_DIRS.append(tuple({paths[k].rstrip("/") + "/" for k in ("stdlib", "platstdlib", "purelib", "platlib")
+                                    if paths.get(k)}))
+    return _LIBRARY_DIRS[0]
+
+
+def _guard(original, what):
+    def guarded(*args, **kwargs):
+        watch = _watch_here() if _WATCHED else None
+        if watch is not None:
+            if not _not_the_programs():
+                watch.stop(what)
+            watch.allowed += 1
+        return original(*args, **kwargs)
+
+    guarded.__wrapped__ = original
+    guarded.__name__ = getattr(original, "__name__", "guarded")
+    return guarded
+
+
+def _guards_on():
+    # While runs are watched, installing an exit handler or a signal handler
+    # (which have no audit event) stops the run that asks.
+    import atexit
+    import signal
+    kept = []
+    for module, name, what in ((atexit, "register", "installs an exit handler"),
+                               (signal, "signal", "installs a signal handler")):
+        original = getattr(module, name)
+        # Made once for each original, not at every call.
+        made = _GUARD_MADE.get(name)
+        if made is None or made[0] is not original:
+            made = _GUARD_MADE[name] = (original, _guard(original, what))
+        setattr(module, name, made[1])
+        kept.append((module, name, original, made[1]))
+    return kept
+
+
+_GUARD_MADE = {}
+
+
+def _guards_off(kept):
+    for module, name, original, guarded in kept:
+        if getattr(module, name, None) is guarded:
+            setattr(module, name, original)
+
+
+_GUARDS = []
+
+
+def _lasting_arm(call):
+    _lasting_installed()
+    watch = _Watch(call)
+    with _WATCH_LOCK:
+        if not _WATCHED:
+            _GUARDS.append(_guards_on())
+        _WATCHED[watch.thread] = watch
+    return watch
+
+
+def _lasting_disarm(watch):
+    import atexit
+    with _WATCH_LOCK:
+        if _WATCHED.get(watch.thread) is watch:
+            del _WATCHED[watch.thread]
+        if not _WATCHED:
+            while _GUARDS:
+                _guards_off(_GUARDS.pop())
+    # An exit handler registered through a name bound before the run.
+    if watch.what is None and atexit._ncallbacks() > watch.handlers + watch.allowed:
+        watch.what = "installs an exit handler"
+
+
+def _forked_lasting():
+    # A child forked during a run is not the run.
+    global _WATCH_LOCK
+    _WATCH_LOCK = __import__("threading").Lock()
+    _WATCHED.clear()
+    while _GUARDS:
+        _guards_off(_GUARDS.pop())
+
+
+__import__("os").register_at_fork(after_in_child=_forked_lasting)
+
+
+# From the moment the envelope is loaded where the call runs until the call
+# starts, the program's modules are imported there (by the unpickling of
+# the call, and for the places the call reaches): their top-level code runs
+# with the caller's command line, and what it prints is not the call's.
+class _Quiet:
+    # sys.stdout / sys.stderr while a thread prepares a call: its text is
+    # dropped, any other thread's goes where it went.
+    __slots__ = ("_stream", "_name")
+
+    def __init__(self, stream, name):
+        self._stream = stream
+        self._name = name
+
+    def write(self, s):
+        if _get_ident() in _PREPARING:
+            return len(s)
+        return self._stream.write(s)
+
+    def flush(self):
+        return self._stream.flush()
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+    def __reduce_ex__(self, protocol):
+        # A library imported meanwhile may keep it as its stream: it travels
+        # as the process's stream of that name, as the stream itself does.
+        return (getattr, (__import__("sys"), self._name))
+
+
+# thread -> (the command line found, the two streams found, the quiet ones)
+_PREPARING = {}
+
+
+def _arm(argv):
+    # Called as the envelope is unpickled where the call runs: returns the
+    # envelope.
+    import sys
+    # What a preparation that never reached its call (it failed) left.
+    had = _prepared()
+    if had is None:
+        had = sys.argv
+    found = (sys.stdout, sys.stderr)
+    quiet = tuple(None if s is None else _Quiet(s, n) for s, n in zip(found, ("stdout", "stderr")))
+    if type(argv) is list:
+        sys.argv = list(argv)
+    _PREPARING[_get_ident()] = (had, found, quiet)
+    sys.stdout, sys.stderr = quiet
+    return _envelope
+
+
+def _prepared():
+    # The call starts: the streams as they were. Returns the command line
+    # to put back when it ends (None: nothing to put back).
+    import sys
+    entry = _PREPARING.pop(_get_ident(), None)
+    if entry is None:
+        return None
+    had, found, quiet = entry
+    if sys.stdout is quiet[0]:
+        sys.stdout = found[0]
+    if sys.stderr is quiet[1]:
+        sys.stderr = found[1]
+    return had
+
+
+def _argv_back(had):
+    if had is not None:
+        import sys
+        sys.argv = had
+
+
+# A library's object the call reached may read as changed when only what
+# the program cannot observe through the library's interface changed: a
+# cache it fills as it is used (loguru's logger remembers which modules
+# may log, at their first record), or what a weak container holds, which
+# follows the collector. Such a difference is no change of the program's:
+# `before` and `now` (the object before the run, loaded from its pickled
+# form, and the object as the run left it) differ only by entries added to
+# dictionaries reached through a library object's private attributes, and
+# by the content of weak containers.
+_ATOMS = (int, float, complex, str, bytes, bool, type(None))
+
+
+def _no_real_change(before, now):
+    try:
+        return _alike(before, now, False, 0, set())
+    except Exception:
+        return False
+
+
+def _same_bytes(a, b):
+    try:
+        import cloudpickle
+        return cloudpickle.dumps(a, protocol=5) == cloudpickle.dumps(b, protocol=5)
+    except Exception:
+        return False
+
+
+def _library_object(o):
+    import sys
+    mod = sys.modules.get(getattr(type(o), "__module__", None) or "")
+    f = getattr(mod, "__file__", None)
+    return isinstance(f, str) and f.startswith(_library_dirs())
+
+
+def _alike(a, b, private, depth, seen):
+    import weakref
+    if a is b:
+        return True
+    t = type(a)
+    if t is not type(b):
+        # A library's stream kept as the process's stream of that name.
+        return _same_bytes(a, b)
+    if t in _ATOMS:
+        return a == b
+    if isinstance(a, (weakref.WeakSet, weakref.WeakValueDictionary, weakref.WeakKeyDictionary, weakref.ref)):
+        return True
+    if depth > 16 or (id(a), id(b)) in seen:
+        return _same_bytes(a, b) if depth > 16 else True
+    seen.add((id(a), id(b)))
+    if t is dict:
+        for k, v in a.items():
+            if k not in b or not _alike(v, b[k], private, depth + 1, seen):
+                return False
+        return len(a) == len(b) or private
+    if t is list or t is tuple:
+        return len(a) == len(b) and all(_alike(x, y, private, depth + 1, seen) for x, y in zip(a, b))
+    if t is set or t is frozenset:
+        return a == b
+    import types
+    if isinstance(a, (type, types.FunctionType, types.BuiltinFunctionType, types.MethodType, types.ModuleType)):
+        return _same_bytes(a, b)
+    # As pickling takes the object: what it is made from and its state.
+    try:
+        ra, rb = a.__reduce_ex__(4), b.__reduce_ex__(4)
+    except Exception:
+        return _same_bytes(a, b)
+    if type(ra) is not tuple or type(rb) is not tuple or len(ra) != len(rb):
+        return _same_bytes(a, b)
+    if not (_same_bytes(ra[0], rb[0]) and _alike(ra[1], rb[1], private, depth + 1, seen)):
+        return False
+    library = _library_object(a)
+    if len(ra) > 2:
+        sa, sb = ra[2], rb[2]
+        if type(sa) is tuple and len(sa) == 2 and type(sb) is tuple and len(sb) == 2:
+            # (dict state, slots state)
+            if not _alike(sa[1], sb[1], private, depth + 1, seen):
+                return False
+            sa, sb = sa[0], sb[0]
+        if type(sa) is dict and type(sb) is dict and library:
+            for k, v in sa.items():
+                inner = private or (isinstance(k, str) and k.startswith("_"))
+                if k not in sb or not _alike(v, sb[k], inner, depth + 1, seen):
+                    return False
+            if len(sa) != len(sb) and not private:
+                return False
+        elif not _alike(sa, sb, private, depth + 1, seen):
+            return False
+    for i in (3, 4):
+        if len(ra) > i:
+            la = list(ra[i]) if ra[i] is not None else None
+            lb = list(rb[i]) if rb[i] is not None else None
+            if not _alike(la, lb, private, depth + 1, seen):
+                return False
+    return True
