@@ -240,6 +240,136 @@ def _main():
 _main()
 """
 
+CONVERTED = """
+import torch
+
+torch.manual_seed(0)
+
+X = torch.randn(4, 8)
+Y = torch.randn(4, 1)
+
+
+def make_model():
+    return torch.nn.Sequential(torch.nn.Linear(8, 16), torch.nn.BatchNorm1d(16), torch.nn.ReLU(),
+                               torch.nn.Linear(16, 1))
+
+
+GLOBAL = make_model()
+
+
+def predict64(model, x):
+    tag("predict64")
+    model.to(torch.float64)
+    model.eval()
+    with torch.no_grad():
+        return round(float(model(x.double()).sum()), 5)
+
+
+def predict_global_double(x):
+    tag("predict_global_double")
+    GLOBAL.double().eval()
+    with torch.no_grad():
+        return round(float(GLOBAL(x.double()).sum()), 5)
+
+
+def shrink(model, x):
+    tag("shrink")
+    model.half().eval()
+    with torch.no_grad():
+        return round(float(model(x.half()).sum()), 2)
+
+
+def train_double(model, opt, x, y):
+    tag("train_double")
+    model.double()
+    for _ in range(3):
+        opt.zero_grad()
+        loss = torch.nn.functional.mse_loss(model(x.double()), y.double())
+        loss.backward()
+        opt.step()
+    return round(loss.item(), 5)
+
+
+def describe(model):
+    return [str(v.dtype) for v in model.state_dict().values()]
+
+
+def _main():
+    model = make_model()
+    weight, mean = model[0].weight, model[1].running_mean
+    print(predict64(model, X), describe(model), model[0].weight is weight, model[1].running_mean is mean)
+    # The next float64 call here takes the converted model.
+    with torch.no_grad():
+        print(round(float(model(X.double()).sum()), 5))
+    print(predict_global_double(X), describe(GLOBAL))
+    with torch.no_grad():
+        print(round(float(GLOBAL(X.double()).sum()), 5))
+    half = make_model()
+    print(shrink(half, X), describe(half), [round(float(p.float().sum()), 2) for p in half.parameters()])
+    # An optimizer over parameters that the call converted: its moments
+    # follow them, and a step here goes on in float64.
+    model = make_model()
+    opt = torch.optim.SGD(model.parameters(), lr=0.1, momentum=0.9)
+    print(train_double(model, opt, X, Y), describe(model),
+          [str(v["momentum_buffer"].dtype) for v in opt.state.values()])
+    opt.zero_grad()
+    loss = torch.nn.functional.mse_loss(model(X.double()), Y.double())
+    loss.backward()
+    opt.step()
+    print(round(loss.item(), 5), round(float(sum(p.sum() for p in model.parameters())), 5))
+
+
+_main()
+"""
+
+# An RNN keeps lists of its own weights and weak references to them,
+# rebuilt whenever it is unpickled: changing the weights changes neither.
+RECURRENT = """
+import torch
+
+torch.manual_seed(0)
+
+
+class Tagger(torch.nn.Module):
+    def __init__(self, cell):
+        super().__init__()
+        self.rnn = cell(6, 5, batch_first=True)
+        self.out = torch.nn.Linear(5, 2)
+
+    def forward(self, x):
+        return self.out(self.rnn(x)[0])
+
+
+def init_weights(model):
+    tag("init_weights")
+    for name, p in model.rnn.named_parameters():
+        if "weight" in name:
+            torch.nn.init.orthogonal_(p)
+        else:
+            torch.nn.init.zeros_(p)
+    torch.nn.init.xavier_uniform_(model.out.weight)
+
+
+def to_double(model):
+    tag("to_double")
+    model.double()
+    return model.rnn.weight_ih_l0.dtype == torch.float64
+
+
+def _main():
+    for cell in (torch.nn.LSTM, torch.nn.GRU, torch.nn.RNN):
+        model = Tagger(cell)
+        init_weights(model)
+        with torch.no_grad():
+            print(cell.__name__, round(float(model(torch.ones(2, 3, 6)).sum()), 5))
+        print(to_double(model))
+        with torch.no_grad():
+            print(round(float(model(torch.ones(2, 3, 6, dtype=torch.float64)).sum()), 5))
+
+
+_main()
+"""
+
 PROGRAMS = {
     # name: (source, functions that must run remotely, functions that must run here)
     "eval-mode": (EVAL_MODE, {"evaluate", "evaluate_global"}, set()),
@@ -249,6 +379,9 @@ PROGRAMS = {
     "hooks-and-attributes": (HOOKS_AND_ATTRIBUTES, {"train_epoch", "compute_with_probe", "forward_unhooked"}, set()),
     "not-carried": (NOT_CARRIED, set(), {"evaluate_keeping_rows"}),
     "hooked-tensor": (HOOKED_TENSOR, set(), {"train_clipped"}),
+    # "!": sent under "always"; "auto" may keep a cheap call here.
+    "converted": (CONVERTED, {"predict64", "predict_global_double", "shrink!", "train_double"}, set()),
+    "recurrent": (RECURRENT, {"init_weights!", "to_double!"}, set()),
 }
 
 
@@ -267,6 +400,9 @@ def test_program_prints_the_same_with_overflow(programs, name, policy):
     for fn in remote:
         if fn.endswith("?"):
             assert "remote" in where.get(fn[:-1], ()), (fn, where)
+        elif fn.endswith("!"):
+            # "auto" may judge the call too cheap to send.
+            assert policy == "auto" or where.get(fn[:-1]) == {"remote"}, (fn, where)
         else:
             assert where.get(fn) == {"remote"}, (fn, where)
     for fn in local:
