@@ -470,3 +470,90 @@ def test_tensor_write_back_carries_its_gradient(make_monitor):
     remote.grad = torch.ones(3)
     m._apply_writeback((x,), {}, (remote,), {}, sent={id(x): sent})
     assert x.requires_grad and x.grad.tolist() == [1.0, 1.0, 1.0]
+
+
+def _bn_net():
+    torch.manual_seed(0)
+    return torch.nn.Sequential(torch.nn.Linear(2, 3), torch.nn.BatchNorm1d(3))
+
+
+def _reshape_weight(m):
+    with torch.no_grad():
+        m[0].weight.data = torch.zeros(3, 2, dtype=torch.float64)
+
+
+@pytest.mark.parametrize("change", [
+    lambda m: m.to(torch.float64),
+    lambda m: m.double(),
+    lambda m: m.half(),
+    lambda m: m[1].to(torch.float64),  # buffers and parameters of one submodule
+    _reshape_weight,
+], ids=["to-float64", "double", "half", "submodule", "parameter-data"])
+@pytest.mark.parametrize("with_sent", [True, False])
+def test_a_converted_module_takes_the_run_s_tensors_whole(make_monitor, change, with_sent):
+    m = make_monitor()
+    net = _bn_net()
+    net(torch.randn(4, 2)).sum().backward()
+    params = list(net.parameters())
+    expected = _remote_of(net, change)
+    remote = _remote_of(net, change)
+    sent = {id(net): _remote_of(net, lambda r: None)} if with_sent else None
+    m._apply_writeback((net,), {}, (remote,), {}, sent=sent)
+    got, want = net.state_dict(), expected.state_dict()
+    assert [(k, v.dtype, tuple(v.shape)) for k, v in got.items()] == \
+        [(k, v.dtype, tuple(v.shape)) for k, v in want.items()]
+    assert all(torch.equal(got[k], want[k]) for k in want)
+    # As a local .to() leaves it: the same parameters, their gradients
+    # converted with them.
+    assert list(net.parameters()) == params and all(a is b for a, b in zip(net.parameters(), params))
+    for p, q in zip(net.parameters(), expected.parameters()):
+        assert (p.grad is None) == (q.grad is None)
+        assert p.grad is None or (p.grad.dtype == q.grad.dtype and torch.equal(p.grad, q.grad))
+
+
+def test_a_converted_module_is_put_back_when_a_later_step_refuses(make_monitor):
+    m = make_monitor()
+    net = _bn_net()
+    before = copy.deepcopy(net.state_dict())
+    items = {"a": 1}
+    remote = _remote_of(net, lambda r: r.double())
+    with pytest.raises(ov._StateSyncError):
+        m._apply_writeback((net, items), {}, (remote, [1]), {},
+                           sent={id(net): _remote_of(net, lambda r: None), id(items): dict(items)})
+    after = net.state_dict()
+    assert [(k, v.dtype) for k, v in after.items()] == [(k, v.dtype) for k, v in before.items()]
+    assert all(torch.equal(after[k], before[k]) for k in before)
+
+
+@pytest.mark.parametrize("cell", [torch.nn.LSTM, torch.nn.GRU, torch.nn.RNN])
+@pytest.mark.parametrize("change", [
+    lambda r: [torch.nn.init.zeros_(p) for p in r.parameters()],
+    lambda r: r.double(),
+    lambda r: None,
+], ids=["weights", "double", "nothing"])
+def test_an_rnn_s_own_weight_lists_are_no_change(make_monitor, cell, change):
+    m = make_monitor()
+    torch.manual_seed(0)
+    net = cell(3, 2)
+    remote = _remote_of(net, change)
+    expected = _remote_of(net, change)
+    m._apply_writeback((net,), {}, (remote,), {}, sent={id(net): _remote_of(net, lambda r: None)})
+    x = torch.ones(1, 1, 3, dtype=expected.weight_ih_l0.dtype)
+    with torch.no_grad():
+        assert torch.equal(net(x)[0], expected(x)[0])
+    assert all(a is b for a, b in zip(net._flat_weights, net.parameters()))
+
+
+def test_a_weight_list_holding_another_tensor_is_still_a_change(make_monitor):
+    # Only the module's own tensors are their places: a list of other
+    # tensors that the call changed is a change no copier carries.
+    m = make_monitor()
+    net = _net()
+    net.extra = [torch.zeros(2)]
+
+    def change(r):
+        r.extra[0] += 1
+    remote = _remote_of(net, change)
+    with pytest.raises(ov._StateSyncError):
+        m._apply_writeback((net,), {}, (remote,), {}, sent={id(net): _remote_of(net, lambda r: None)})
+    assert net.extra[0].tolist() == [0.0, 0.0]
