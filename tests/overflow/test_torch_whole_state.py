@@ -557,3 +557,39 @@ def test_a_weight_list_holding_another_tensor_is_still_a_change(make_monitor):
     with pytest.raises(ov._StateSyncError):
         m._apply_writeback((net,), {}, (remote,), {}, sent={id(net): _remote_of(net, lambda r: None)})
     assert net.extra[0].tolist() == [0.0, 0.0]
+
+
+def _train_double(pair):
+    net, opt = pair
+    net.double()
+    for _ in range(2):
+        opt.zero_grad()
+        net(torch.ones(4, 2, dtype=torch.float64)).pow(2).sum().backward()
+        opt.step()
+
+
+@pytest.mark.parametrize("order", ["module-first", "optimizer-first"])
+def test_an_optimizer_over_converted_parameters_follows_them(make_monitor, order):
+    # The module and its optimizer travel together; whichever is written
+    # back first, the caller's pair is left as the run left its own.
+    m = make_monitor()
+    net = _bn_net()
+    opt = torch.optim.SGD(net.parameters(), lr=0.1, momentum=0.9)
+    sent = copy.deepcopy((net, opt))
+    remote = copy.deepcopy((net, opt))
+    expected = copy.deepcopy((net, opt))
+    _train_double(remote)
+    _train_double(expected)
+    pairs = [(net, remote[0], sent[0]), (opt, remote[1], sent[1])]
+    if order == "optimizer-first":
+        pairs.reverse()
+    m._apply_writeback(tuple(p[0] for p in pairs), {}, tuple(p[1] for p in pairs), {},
+                       sent={id(p[0]): p[2] for p in pairs})
+    assert all(a is b for a, b in zip(opt.param_groups[0]["params"], net.parameters()))
+    for p, q in zip(net.parameters(), expected[0].parameters()):
+        assert p.dtype == torch.float64 and torch.equal(p, q)
+    assert [v["momentum_buffer"].dtype for v in opt.state.values()] == [torch.float64] * len(opt.state)
+    # A step here goes on as it would after a local run.
+    for pair in ((net, opt), expected):
+        _train_double(pair)
+    assert all(torch.equal(p, q) for p, q in zip(net.parameters(), expected[0].parameters()))
