@@ -370,6 +370,41 @@ def _main():
 _main()
 """
 
+# A parameter the call replaced by a new one: the caller's model holds the
+# new one, and an optimizer made before holds the old one, untouched.
+REPLACED = """
+import torch
+
+torch.manual_seed(0)
+
+X = torch.randn(4, 8)
+
+
+def make_model():
+    return torch.nn.Sequential(torch.nn.Linear(8, 4), torch.nn.ReLU(), torch.nn.Linear(4, 1))
+
+
+def reinit_first(model, x):
+    tag("reinit_first")
+    layer = model[0]
+    layer.weight = torch.nn.Parameter(torch.full((4, 8), 0.1))
+    with torch.no_grad():
+        return round(float(model(x).sum()), 5)
+
+
+def _main():
+    model = make_model()
+    old = model[0].weight
+    opt = torch.optim.SGD(model.parameters(), lr=0.5)
+    print(reinit_first(model, X), model[0].weight is old, round(float(model[0].weight.sum()), 4))
+    model(X).pow(2).sum().backward()
+    opt.step()
+    print(round(float(model[0].weight.sum()), 4), round(float(old.sum()), 4), old.grad is None)
+
+
+_main()
+"""
+
 PROGRAMS = {
     # name: (source, functions that must run remotely, functions that must run here)
     "eval-mode": (EVAL_MODE, {"evaluate", "evaluate_global"}, set()),
@@ -382,6 +417,7 @@ PROGRAMS = {
     # "!": sent under "always"; "auto" may keep a cheap call here.
     "converted": (CONVERTED, {"predict64", "predict_global_double", "shrink!", "train_double"}, set()),
     "recurrent": (RECURRENT, {"init_weights!", "to_double!"}, set()),
+    "replaced": (REPLACED, {"reinit_first!"}, set()),
 }
 
 

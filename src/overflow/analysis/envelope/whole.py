@@ -202,6 +202,29 @@ def _whole_snapshot(obj):
     return c
 
 
+# id -> weak reference of each tensor that came back in place of another
+# object than went out (a parameter replaced by a new one where the call
+# ran): the caller's module takes that tensor itself.
+_WHOLE_NEW = {}
+
+
+def _whole_mark_new(obj, paths, t):
+    import weakref
+    if not paths:
+        return
+    tensors = dict(_whole_tensors(obj, t))
+    for path in paths:
+        x = tensors.get(path)
+        if x is not None:
+            key = id(x)
+            _WHOLE_NEW[key] = weakref.ref(x, lambda _, key=key: _WHOLE_NEW.pop(key, None))
+
+
+def _whole_is_new(x):
+    ref = _WHOLE_NEW.get(id(x))
+    return ref is not None and ref() is x
+
+
 def _whole_args_back(ship, back, post_args, post_kwargs):
     # The post-call arguments, with the gradients and hooks the run left
     # them.
@@ -211,6 +234,8 @@ def _whole_args_back(ship, back, post_args, post_kwargs):
     t = _whole_torch()
     for where, state in got.get("args", ()):
         _whole_set(_whole_at(post_args, post_kwargs, where), state, t)
+    for where, paths in got.get("new", {}).items():
+        _whole_mark_new(_whole_at(post_args, post_kwargs, where), paths, t)
 
 
 def _whole_outer_back(ship, back, changed):
@@ -220,11 +245,13 @@ def _whole_outer_back(ship, back, changed):
         return
     t = _whole_torch()
     left = (back.get("whole") or {}).get("outer", {})
+    new = (back.get("whole") or {}).get("outer_new", {})
     for i, before, after in changed:
         if i in sent["outer"]:
             if before is not None:
                 _whole_set(before, sent["outer"][i], t)
             _whole_set(after, left.get(i, {}), t)
+            _whole_mark_new(after, new.get(i), t)
 
 
 # --- where the call runs ------------------------------------------------------
@@ -237,14 +264,27 @@ def _whole_in(context, args):
     t = _whole_torch()
     if t is None:
         return
+    held = context["whole_held"] = {}
     for where, state in whole["args"]:
-        _whole_set(_whole_at(args[1], args[2], where), state, t, True)
+        obj = _whole_at(args[1], args[2], where)
+        _whole_set(obj, state, t, True)
+        held[where] = dict(_whole_tensors(obj, t))
 
 
 def _whole_in_outer(context, i, obj):
     whole = context.get("whole")
     if whole and i in whole["outer"]:
-        _whole_set(obj, whole["outer"][i], _whole_torch(), True)
+        t = _whole_torch()
+        _whole_set(obj, whole["outer"][i], t, True)
+        context.setdefault("whole_held_outer", {})[i] = dict(_whole_tensors(obj, t))
+
+
+def _whole_replaced(held, obj, t):
+    # The paths of `obj` that hold another tensor than when the call began
+    # (the tensors themselves are held meanwhile: an id is not reused).
+    if held is None:
+        return []
+    return [path for path, x in _whole_tensors(obj, t) if held.get(path, x) is not x]
 
 
 def _whole_report(back, context, args, watched):
@@ -258,13 +298,18 @@ def _whole_report(back, context, args, watched):
     out = {}
     if context.get("shimmed"):
         left = []
+        held = context.get("whole_held", {})
         for where, _ in whole["args"]:
             obj = _whole_at(args[1], args[2], where)
             left.append((where, _whole_state(obj, t, False)))
             _whole_strip(obj, t)
+            new = _whole_replaced(held.get(where), obj, t)
+            if new:
+                out.setdefault("new", {})[where] = new
         out["args"] = left
     differs = set()
     outer = {}
+    held = context.get("whole_held_outer", {})
     for entry in watched:
         i, obj = entry[0], entry[3]
         if i not in whole["outer"]:
@@ -274,6 +319,9 @@ def _whole_report(back, context, args, watched):
         if not _whole_same(t, whole["outer"][i], state):
             differs.add(i)
         outer[i] = state
+        new = _whole_replaced(held.get(i), obj, t)
+        if new:
+            out.setdefault("outer_new", {})[i] = new
     out["outer"] = outer
     back["whole"] = out
     return differs
@@ -567,6 +615,14 @@ def _whole_module(t, L, R, S, acts, first):
                 if a is None or b is None or (st is not None and c is None):
                     if not (a is None and b is None):
                         _whole_refuse("module write-back: a parameter or buffer was set or unset")
+                    continue
+                if _whole_is_new(b):
+                    # Replaced by another tensor where the call ran: the
+                    # caller's module holds that one, as a local run leaves
+                    # it; whoever held the old one keeps it as it was.
+                    # Bound through the module's own assignment, as the
+                    # program bound it there (an RNN lists its weights anew).
+                    first.append(lambda l=l, k=k, b=b: (setattr(l, k, b), _WHOLE_NEW.pop(id(b), None)))
                     continue
                 # Buffers left out of the state_dict keep their values only here.
                 values = table == "_buffers" and k in l._non_persistent_buffers_set
