@@ -7,6 +7,10 @@
 # call can change on them (training flags, gradients, requires_grad, hooks,
 # the other attributes) is compared between as sent and as left by
 # _whole_rest, and either carried with them or the result is refused.
+# A tensor the run converted (another dtype, device or shape) or replaced
+# by another is taken whole, as the same change here would leave it, never
+# cast into the caller's old one. What an object keeps of its own tensors
+# (lists of its weights, weak references to them) is no state of its own.
 
 
 def _whole_torch():
@@ -298,7 +302,7 @@ def _whole_report(back, context, args, watched):
     out = {}
     if context.get("shimmed"):
         left = []
-        held = context.get("whole_held", {})
+        held = context.pop("whole_held", None) or {}
         for where, _ in whole["args"]:
             obj = _whole_at(args[1], args[2], where)
             left.append((where, _whole_state(obj, t, False)))
@@ -309,7 +313,7 @@ def _whole_report(back, context, args, watched):
         out["args"] = left
     differs = set()
     outer = {}
-    held = context.get("whole_held_outer", {})
+    held = context.pop("whole_held_outer", None) or {}
     for entry in watched:
         i, obj = entry[0], entry[3]
         if i not in whole["outer"]:
@@ -503,13 +507,16 @@ def _whole_form(x):
 
 
 def _whole_reformed(t, l, r, s):
-    # Whether the run gave the tensor another dtype, device or shape (a
-    # module's .to(), .double(), .half(), a parameter's .data set anew):
-    # then the caller's tensor takes the run's whole, as the same change
-    # made here would have left it. A copy of the elements would cast them
-    # silently into the caller's old dtype.
+    # Whether the run gave the tensor another dtype or device (a module's
+    # .to(), .double(), .half(), a parameter's .data set anew): then the
+    # caller's tensor takes the run's whole, as the same change made here
+    # would have left it. A copy of the elements would cast them silently
+    # into the caller's old dtype. Another shape is another architecture:
+    # the copier's own load refuses it, with the library's reason.
     base = s if s is not None else l
     form = _whole_form(r)
+    if base.shape != r.shape or l.shape != r.shape:
+        return False
     if _whole_form(base) == form or _whole_form(l) == form:
         return False  # unchanged, or already carried through another holder
     if s is not None and (_whole_form(l) != _whole_form(s) or not _whole_same_tensor(t, l, s)):
