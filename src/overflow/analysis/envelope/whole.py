@@ -77,11 +77,11 @@ def _whole_requires_grad(x):
     return bool(getattr(x, "requires_grad", False))
 
 
-def _whole_state(obj, t, clone):
+def _whole_state(obj, t, clone, tensors=None):
     # {path: (gradient, backward hooks)} of the tensors of `obj` that have
-    # either.
+    # either. `tensors`: those of `obj`, when already listed.
     state = {}
-    for path, x in _whole_tensors(obj, t):
+    for path, x in _whole_tensors(obj, t) if tensors is None else tensors:
         g = _whole_grad(x)
         h = x._backward_hooks
         if g is None and not h:
@@ -94,9 +94,10 @@ def _whole_state(obj, t, clone):
 
 def _whole_set(obj, state, t, fresh=False):
     # `fresh`: each gradient a copy of its own, which a backward may add to
-    # while `state` stays as it was.
+    # while `state` stays as it was. Returns the tensors of `obj`.
     import collections
-    for path, x in _whole_tensors(obj, t):
+    tensors = _whole_tensors(obj, t)
+    for path, x in tensors:
         g, h = state.get(path, (None, None))
         if g is not None and fresh:
             g = g.clone()
@@ -104,12 +105,13 @@ def _whole_set(obj, state, t, fresh=False):
             x.grad = g
         if h:
             x._backward_hooks = collections.OrderedDict(h)
+    return tensors
 
 
-def _whole_strip(obj, t):
+def _whole_strip(obj, t, tensors=None):
     # Hooks that came back beside the object: the pickler would warn and
     # drop them.
-    for _, x in _whole_tensors(obj, t):
+    for _, x in _whole_tensors(obj, t) if tensors is None else tensors:
         if x._backward_hooks:
             x._backward_hooks = None
 
@@ -270,25 +272,22 @@ def _whole_in(context, args):
         return
     held = context["whole_held"] = {}
     for where, state in whole["args"]:
-        obj = _whole_at(args[1], args[2], where)
-        _whole_set(obj, state, t, True)
-        held[where] = dict(_whole_tensors(obj, t))
+        held[where] = dict(_whole_set(_whole_at(args[1], args[2], where), state, t, True))
 
 
 def _whole_in_outer(context, i, obj):
     whole = context.get("whole")
     if whole and i in whole["outer"]:
-        t = _whole_torch()
-        _whole_set(obj, whole["outer"][i], t, True)
-        context.setdefault("whole_held_outer", {})[i] = dict(_whole_tensors(obj, t))
+        tensors = _whole_set(obj, whole["outer"][i], _whole_torch(), True)
+        context.setdefault("whole_held_outer", {})[i] = dict(tensors)
 
 
-def _whole_replaced(held, obj, t):
-    # The paths of `obj` that hold another tensor than when the call began
-    # (the tensors themselves are held meanwhile: an id is not reused).
+def _whole_replaced(held, tensors):
+    # The paths that hold another tensor than when the call began (the
+    # tensors themselves are held meanwhile: an id is not reused).
     if held is None:
         return []
-    return [path for path, x in _whole_tensors(obj, t) if held.get(path, x) is not x]
+    return [path for path, x in tensors if held.get(path, x) is not x]
 
 
 def _whole_report(back, context, args, watched):
@@ -304,10 +303,10 @@ def _whole_report(back, context, args, watched):
         left = []
         held = context.pop("whole_held", None) or {}
         for where, _ in whole["args"]:
-            obj = _whole_at(args[1], args[2], where)
-            left.append((where, _whole_state(obj, t, False)))
-            _whole_strip(obj, t)
-            new = _whole_replaced(held.get(where), obj, t)
+            tensors = _whole_tensors(_whole_at(args[1], args[2], where), t)
+            left.append((where, _whole_state(None, t, False, tensors)))
+            _whole_strip(None, t, tensors)
+            new = _whole_replaced(held.get(where), tensors)
             if new:
                 out.setdefault("new", {})[where] = new
         out["args"] = left
@@ -318,12 +317,13 @@ def _whole_report(back, context, args, watched):
         i, obj = entry[0], entry[3]
         if i not in whole["outer"]:
             continue
-        state = _whole_state(obj, t, False)
-        _whole_strip(obj, t)
+        tensors = _whole_tensors(obj, t)
+        state = _whole_state(None, t, False, tensors)
+        _whole_strip(None, t, tensors)
         if not _whole_same(t, whole["outer"][i], state):
             differs.add(i)
         outer[i] = state
-        new = _whole_replaced(held.get(i), obj, t)
+        new = _whole_replaced(held.get(i), tensors)
         if new:
             out.setdefault("outer_new", {})[i] = new
     out["outer"] = outer
