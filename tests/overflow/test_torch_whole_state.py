@@ -392,14 +392,24 @@ def reinit_first(model, x):
         return round(float(model(x).sum()), 5)
 
 
+GLOBAL = make_model()
+
+
+def reinit_global(x):
+    tag("reinit_global")
+    return reinit_first(GLOBAL, x)
+
+
 def _main():
     model = make_model()
-    old = model[0].weight
-    opt = torch.optim.SGD(model.parameters(), lr=0.5)
-    print(reinit_first(model, X), model[0].weight is old, round(float(model[0].weight.sum()), 4))
-    model(X).pow(2).sum().backward()
-    opt.step()
-    print(round(float(model[0].weight.sum()), 4), round(float(old.sum()), 4), old.grad is None)
+    for call in (lambda: reinit_first(model, X), lambda: reinit_global(X)):
+        old = model[0].weight
+        opt = torch.optim.SGD(model.parameters(), lr=0.5)
+        print(call(), model[0].weight is old, round(float(model[0].weight.sum()), 4))
+        model(X).pow(2).sum().backward()
+        opt.step()
+        print(round(float(model[0].weight.sum()), 4), round(float(old.sum()), 4), old.grad is None)
+        model = GLOBAL
 
 
 _main()
@@ -417,7 +427,7 @@ PROGRAMS = {
     # "!": sent under "always"; "auto" may keep a cheap call here.
     "converted": (CONVERTED, {"predict64", "predict_global_double", "shrink!", "train_double"}, set()),
     "recurrent": (RECURRENT, {"init_weights!", "to_double!"}, set()),
-    "replaced": (REPLACED, {"reinit_first!"}, set()),
+    "replaced": (REPLACED, {"reinit_first!", "reinit_global!"}, set()),
 }
 
 

@@ -7,7 +7,7 @@
 # call can change on them (training flags, gradients, requires_grad, hooks,
 # the other attributes) is compared between as sent and as left by
 # _whole_rest, and either carried with them or the result is refused.
-# A tensor the run converted (another dtype, device or shape) or replaced
+# A tensor the run converted (another dtype or device) or replaced
 # by another is taken whole, as the same change here would leave it, never
 # cast into the caller's old one. What an object keeps of its own tensors
 # (lists of its weights, weak references to them) is no state of its own.
