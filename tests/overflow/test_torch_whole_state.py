@@ -240,6 +240,181 @@ def _main():
 _main()
 """
 
+CONVERTED = """
+import torch
+
+torch.manual_seed(0)
+
+X = torch.randn(4, 8)
+Y = torch.randn(4, 1)
+
+
+def make_model():
+    return torch.nn.Sequential(torch.nn.Linear(8, 16), torch.nn.BatchNorm1d(16), torch.nn.ReLU(),
+                               torch.nn.Linear(16, 1))
+
+
+GLOBAL = make_model()
+
+
+def predict64(model, x):
+    tag("predict64")
+    model.to(torch.float64)
+    model.eval()
+    with torch.no_grad():
+        return round(float(model(x.double()).sum()), 5)
+
+
+def predict_global_double(x):
+    tag("predict_global_double")
+    GLOBAL.double().eval()
+    with torch.no_grad():
+        return round(float(GLOBAL(x.double()).sum()), 5)
+
+
+def shrink(model, x):
+    tag("shrink")
+    model.half().eval()
+    with torch.no_grad():
+        return round(float(model(x.half()).sum()), 2)
+
+
+def train_double(model, opt, x, y):
+    tag("train_double")
+    model.double()
+    for _ in range(3):
+        opt.zero_grad()
+        loss = torch.nn.functional.mse_loss(model(x.double()), y.double())
+        loss.backward()
+        opt.step()
+    return round(loss.item(), 5)
+
+
+def describe(model):
+    return [str(v.dtype) for v in model.state_dict().values()]
+
+
+def _main():
+    model = make_model()
+    weight, mean = model[0].weight, model[1].running_mean
+    print(predict64(model, X), describe(model), model[0].weight is weight, model[1].running_mean is mean)
+    # The next float64 call here takes the converted model.
+    with torch.no_grad():
+        print(round(float(model(X.double()).sum()), 5))
+    print(predict_global_double(X), describe(GLOBAL))
+    with torch.no_grad():
+        print(round(float(GLOBAL(X.double()).sum()), 5))
+    half = make_model()
+    print(shrink(half, X), describe(half), [round(float(p.float().sum()), 2) for p in half.parameters()])
+    # An optimizer over parameters that the call converted: its moments
+    # follow them, and a step here goes on in float64.
+    model = make_model()
+    opt = torch.optim.SGD(model.parameters(), lr=0.1, momentum=0.9)
+    print(train_double(model, opt, X, Y), describe(model),
+          [str(v["momentum_buffer"].dtype) for v in opt.state.values()])
+    opt.zero_grad()
+    loss = torch.nn.functional.mse_loss(model(X.double()), Y.double())
+    loss.backward()
+    opt.step()
+    print(round(loss.item(), 5), round(float(sum(p.sum() for p in model.parameters())), 5))
+
+
+_main()
+"""
+
+# An RNN keeps lists of its own weights and weak references to them,
+# rebuilt whenever it is unpickled: changing the weights changes neither.
+RECURRENT = """
+import torch
+
+torch.manual_seed(0)
+
+
+class Tagger(torch.nn.Module):
+    def __init__(self, cell):
+        super().__init__()
+        self.rnn = cell(6, 5, batch_first=True)
+        self.out = torch.nn.Linear(5, 2)
+
+    def forward(self, x):
+        return self.out(self.rnn(x)[0])
+
+
+def init_weights(model):
+    tag("init_weights")
+    for name, p in model.rnn.named_parameters():
+        if "weight" in name:
+            torch.nn.init.orthogonal_(p)
+        else:
+            torch.nn.init.zeros_(p)
+    torch.nn.init.xavier_uniform_(model.out.weight)
+
+
+def to_double(model):
+    tag("to_double")
+    model.double()
+    return model.rnn.weight_ih_l0.dtype == torch.float64
+
+
+def _main():
+    for cell in (torch.nn.LSTM, torch.nn.GRU, torch.nn.RNN):
+        model = Tagger(cell)
+        init_weights(model)
+        with torch.no_grad():
+            print(cell.__name__, round(float(model(torch.ones(2, 3, 6)).sum()), 5))
+        print(to_double(model))
+        with torch.no_grad():
+            print(round(float(model(torch.ones(2, 3, 6, dtype=torch.float64)).sum()), 5))
+
+
+_main()
+"""
+
+# A parameter the call replaced by a new one: the caller's model holds the
+# new one, and an optimizer made before holds the old one, untouched.
+REPLACED = """
+import torch
+
+torch.manual_seed(0)
+
+X = torch.randn(4, 8)
+
+
+def make_model():
+    return torch.nn.Sequential(torch.nn.Linear(8, 4), torch.nn.ReLU(), torch.nn.Linear(4, 1))
+
+
+def reinit_first(model, x):
+    tag("reinit_first")
+    layer = model[0]
+    layer.weight = torch.nn.Parameter(torch.full((4, 8), 0.1))
+    with torch.no_grad():
+        return round(float(model(x).sum()), 5)
+
+
+GLOBAL = make_model()
+
+
+def reinit_global(x):
+    tag("reinit_global")
+    return reinit_first(GLOBAL, x)
+
+
+def _main():
+    model = make_model()
+    for call in (lambda: reinit_first(model, X), lambda: reinit_global(X)):
+        old = model[0].weight
+        opt = torch.optim.SGD(model.parameters(), lr=0.5)
+        print(call(), model[0].weight is old, round(float(model[0].weight.sum()), 4))
+        model(X).pow(2).sum().backward()
+        opt.step()
+        print(round(float(model[0].weight.sum()), 4), round(float(old.sum()), 4), old.grad is None)
+        model = GLOBAL
+
+
+_main()
+"""
+
 PROGRAMS = {
     # name: (source, functions that must run remotely, functions that must run here)
     "eval-mode": (EVAL_MODE, {"evaluate", "evaluate_global"}, set()),
@@ -249,6 +424,10 @@ PROGRAMS = {
     "hooks-and-attributes": (HOOKS_AND_ATTRIBUTES, {"train_epoch", "compute_with_probe", "forward_unhooked"}, set()),
     "not-carried": (NOT_CARRIED, set(), {"evaluate_keeping_rows"}),
     "hooked-tensor": (HOOKED_TENSOR, set(), {"train_clipped"}),
+    # "!": sent under "always"; "auto" may keep a cheap call here.
+    "converted": (CONVERTED, {"predict64", "predict_global_double", "shrink!", "train_double"}, set()),
+    "recurrent": (RECURRENT, {"init_weights!", "to_double!"}, set()),
+    "replaced": (REPLACED, {"reinit_first!", "reinit_global!"}, set()),
 }
 
 
@@ -267,6 +446,9 @@ def test_program_prints_the_same_with_overflow(programs, name, policy):
     for fn in remote:
         if fn.endswith("?"):
             assert "remote" in where.get(fn[:-1], ()), (fn, where)
+        elif fn.endswith("!"):
+            # "auto" may judge the call too cheap to send.
+            assert policy == "auto" or where.get(fn[:-1]) == {"remote"}, (fn, where)
         else:
             assert where.get(fn) == {"remote"}, (fn, where)
     for fn in local:
@@ -334,3 +516,126 @@ def test_tensor_write_back_carries_its_gradient(make_monitor):
     remote.grad = torch.ones(3)
     m._apply_writeback((x,), {}, (remote,), {}, sent={id(x): sent})
     assert x.requires_grad and x.grad.tolist() == [1.0, 1.0, 1.0]
+
+
+def _bn_net():
+    torch.manual_seed(0)
+    return torch.nn.Sequential(torch.nn.Linear(2, 3), torch.nn.BatchNorm1d(3))
+
+
+def _reshape_weight(m):
+    with torch.no_grad():
+        m[0].weight.data = torch.zeros(3, 2, dtype=torch.float64)
+
+
+@pytest.mark.parametrize("change", [
+    lambda m: m.to(torch.float64),
+    lambda m: m.double(),
+    lambda m: m.half(),
+    lambda m: m[1].to(torch.float64),  # buffers and parameters of one submodule
+    _reshape_weight,
+], ids=["to-float64", "double", "half", "submodule", "parameter-data"])
+@pytest.mark.parametrize("with_sent", [True, False])
+def test_a_converted_module_takes_the_run_s_tensors_whole(make_monitor, change, with_sent):
+    m = make_monitor()
+    net = _bn_net()
+    net(torch.randn(4, 2)).sum().backward()
+    params = list(net.parameters())
+    expected = _remote_of(net, change)
+    remote = _remote_of(net, change)
+    sent = {id(net): _remote_of(net, lambda r: None)} if with_sent else None
+    m._apply_writeback((net,), {}, (remote,), {}, sent=sent)
+    got, want = net.state_dict(), expected.state_dict()
+    assert [(k, v.dtype, tuple(v.shape)) for k, v in got.items()] == \
+        [(k, v.dtype, tuple(v.shape)) for k, v in want.items()]
+    assert all(torch.equal(got[k], want[k]) for k in want)
+    # As a local .to() leaves it: the same parameters, their gradients
+    # converted with them.
+    assert list(net.parameters()) == params and all(a is b for a, b in zip(net.parameters(), params))
+    for p, q in zip(net.parameters(), expected.parameters()):
+        assert (p.grad is None) == (q.grad is None)
+        assert p.grad is None or (p.grad.dtype == q.grad.dtype and torch.equal(p.grad, q.grad))
+
+
+def test_a_converted_module_is_put_back_when_a_later_step_refuses(make_monitor):
+    m = make_monitor()
+    net = _bn_net()
+    before = copy.deepcopy(net.state_dict())
+    items = {"a": 1}
+    remote = _remote_of(net, lambda r: r.double())
+    with pytest.raises(ov._StateSyncError):
+        m._apply_writeback((net, items), {}, (remote, [1]), {},
+                           sent={id(net): _remote_of(net, lambda r: None), id(items): dict(items)})
+    after = net.state_dict()
+    assert [(k, v.dtype) for k, v in after.items()] == [(k, v.dtype) for k, v in before.items()]
+    assert all(torch.equal(after[k], before[k]) for k in before)
+
+
+@pytest.mark.parametrize("cell", [torch.nn.LSTM, torch.nn.GRU, torch.nn.RNN])
+@pytest.mark.parametrize("change", [
+    lambda r: [torch.nn.init.zeros_(p) for p in r.parameters()],
+    lambda r: r.double(),
+    lambda r: None,
+], ids=["weights", "double", "nothing"])
+def test_an_rnn_s_own_weight_lists_are_no_change(make_monitor, cell, change):
+    m = make_monitor()
+    torch.manual_seed(0)
+    net = cell(3, 2)
+    remote = _remote_of(net, change)
+    expected = _remote_of(net, change)
+    m._apply_writeback((net,), {}, (remote,), {}, sent={id(net): _remote_of(net, lambda r: None)})
+    x = torch.ones(1, 1, 3, dtype=expected.weight_ih_l0.dtype)
+    with torch.no_grad():
+        assert torch.equal(net(x)[0], expected(x)[0])
+    assert all(a is b for a, b in zip(net._flat_weights, net.parameters()))
+
+
+def test_a_weight_list_holding_another_tensor_is_still_a_change(make_monitor):
+    # Only the module's own tensors are their places: a list of other
+    # tensors that the call changed is a change no copier carries.
+    m = make_monitor()
+    net = _net()
+    net.extra = [torch.zeros(2)]
+
+    def change(r):
+        r.extra[0] += 1
+    remote = _remote_of(net, change)
+    with pytest.raises(ov._StateSyncError):
+        m._apply_writeback((net,), {}, (remote,), {}, sent={id(net): _remote_of(net, lambda r: None)})
+    assert net.extra[0].tolist() == [0.0, 0.0]
+
+
+def _train_double(pair):
+    net, opt = pair
+    net.double()
+    for _ in range(2):
+        opt.zero_grad()
+        net(torch.ones(4, 2, dtype=torch.float64)).pow(2).sum().backward()
+        opt.step()
+
+
+@pytest.mark.parametrize("order", ["module-first", "optimizer-first"])
+def test_an_optimizer_over_converted_parameters_follows_them(make_monitor, order):
+    # The module and its optimizer travel together; whichever is written
+    # back first, the caller's pair is left as the run left its own.
+    m = make_monitor()
+    net = _bn_net()
+    opt = torch.optim.SGD(net.parameters(), lr=0.1, momentum=0.9)
+    sent = copy.deepcopy((net, opt))
+    remote = copy.deepcopy((net, opt))
+    expected = copy.deepcopy((net, opt))
+    _train_double(remote)
+    _train_double(expected)
+    pairs = [(net, remote[0], sent[0]), (opt, remote[1], sent[1])]
+    if order == "optimizer-first":
+        pairs.reverse()
+    m._apply_writeback(tuple(p[0] for p in pairs), {}, tuple(p[1] for p in pairs), {},
+                       sent={id(p[0]): p[2] for p in pairs})
+    assert all(a is b for a, b in zip(opt.param_groups[0]["params"], net.parameters()))
+    for p, q in zip(net.parameters(), expected[0].parameters()):
+        assert p.dtype == torch.float64 and torch.equal(p, q)
+    assert [v["momentum_buffer"].dtype for v in opt.state.values()] == [torch.float64] * len(opt.state)
+    # A step here goes on as it would after a local run.
+    for pair in ((net, opt), expected):
+        _train_double(pair)
+    assert all(torch.equal(p, q) for p, q in zip(net.parameters(), expected[0].parameters()))

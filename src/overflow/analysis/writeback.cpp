@@ -346,18 +346,23 @@ bool diff_module(const py::object &torch, py::object local, py::object remote, p
     py::dict l = local.attr("state_dict")(), r = remote.attr("state_dict")(), s = sent.attr("state_dict")();
     if (py::len(l) != py::len(r) || py::len(s) != py::len(r)) return false;
     py::object tensor = torch.attr("Tensor");
+    auto other_form = [](const py::object &a, const py::object &b) {
+        return differ(py::tuple(a.attr("shape")), py::tuple(b.attr("shape"))) || differ(a.attr("dtype"), b.attr("dtype"));
+    };
+    py::list entries;
     for (auto item : r) {
         if (!l.contains(item.first) || !s.contains(item.first)) return false;
         py::object lt = l[item.first], st = s[item.first], rt = py::reinterpret_borrow<py::object>(item.second);
         if (!is_instance(lt, tensor) || !is_instance(st, tensor) || !is_instance(rt, tensor)) return false;
         if (truthy(lt.attr("is_cuda")) || truthy(rt.attr("is_cuda"))) return false;
-        for (const py::object *t : {&st, &rt})
-            if (differ(py::tuple(lt.attr("shape")), py::tuple(t->attr("shape"))) || differ(lt.attr("dtype"), t->attr("dtype")))
-                return false;
+        if (other_form(lt, rt)) return false;
+        // Converted by the run: the caller's tensor took the run's whole
+        // before this (see _whole_rest); there is nothing left to diff.
+        if (other_form(st, rt)) continue;
+        entries.append(item.first);
     }
-    for (auto item : r)
-        refuse_tensor_overwrite(torch, l[item.first], py::reinterpret_borrow<py::object>(item.second), s[item.first]);
-    for (auto item : r) copy_changed(torch, l[item.first], py::reinterpret_borrow<py::object>(item.second), s[item.first]);
+    for (py::handle k : entries) refuse_tensor_overwrite(torch, l[k], r[k], s[k]);
+    for (py::handle k : entries) copy_changed(torch, l[k], r[k], s[k]);
     return true;
 }
 
@@ -370,10 +375,13 @@ py::object plan_rest(const py::object &local, const py::object &remote, const py
     return state().mod.get("_whole_rest")(local, remote, sent);
 }
 
-void carry_rest(const py::object &rest, const char *failed) {
+void carry_rest(const py::object &rest, const char *failed, bool first = false) {
     if (rest.is_none()) return;
     try {
-        rest();
+        if (first)
+            rest.attr("first")();
+        else
+            rest();
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e) || e.matches(state().state_sync_error)) throw;
         raise_sync_from(e, failed);
@@ -381,13 +389,17 @@ void carry_rest(const py::object &rest, const char *failed) {
 }
 
 // Carries: the values of the state_dict (parameters, persistent buffers,
-// extra state).
+// extra state); with the rest, parameters and buffers the run converted to
+// another dtype, device or shape, as a .to() here leaves them.
 void sync_module(py::object local, py::object remote, py::object sent) {
     py::object torch = torch_module();
     if (torch.is_none() || !is_instance(remote, torch.attr("nn").attr("Module")))
         raise_sync("module write-back type mismatch");
     bool diff = !sent.is_none() && is_instance(sent, torch.attr("nn").attr("Module"));
     py::object rest = plan_rest(local, remote, diff ? sent : py::object(py::none()));
+    // Tensors the run converted take their new dtype first: the state_dict
+    // then carries values between tensors of one dtype, never casting.
+    carry_rest(rest, "module write-back failed: ", true);
     try {
         if (!diff || !diff_module(torch, local, remote, sent)) {
             py::object sd = remote.attr("state_dict")();
@@ -408,6 +420,9 @@ void sync_optimizer(py::object local, py::object remote, py::object sent) {
         raise_sync("optimizer write-back type mismatch");
     bool diff = !sent.is_none() && is_instance(sent, torch.attr("optim").attr("Optimizer"));
     py::object rest = plan_rest(local, remote, diff ? sent : py::object(py::none()));
+    // Its state is cast to its parameters' dtype as it loads: they take the
+    // run's first.
+    carry_rest(rest, "optimizer write-back failed: ", true);
     try {
         py::object sd = remote.attr("state_dict")();
         local.attr("load_state_dict")(sd);

@@ -7,6 +7,10 @@
 # call can change on them (training flags, gradients, requires_grad, hooks,
 # the other attributes) is compared between as sent and as left by
 # _whole_rest, and either carried with them or the result is refused.
+# A tensor the run converted (another dtype or device) or replaced
+# by another is taken whole, as the same change here would leave it, never
+# cast into the caller's old one. What an object keeps of its own tensors
+# (lists of its weights, weak references to them) is no state of its own.
 
 
 def _whole_torch():
@@ -73,11 +77,11 @@ def _whole_requires_grad(x):
     return bool(getattr(x, "requires_grad", False))
 
 
-def _whole_state(obj, t, clone):
+def _whole_state(obj, t, clone, tensors=None):
     # {path: (gradient, backward hooks)} of the tensors of `obj` that have
-    # either.
+    # either. `tensors`: those of `obj`, when already listed.
     state = {}
-    for path, x in _whole_tensors(obj, t):
+    for path, x in _whole_tensors(obj, t) if tensors is None else tensors:
         g = _whole_grad(x)
         h = x._backward_hooks
         if g is None and not h:
@@ -90,9 +94,10 @@ def _whole_state(obj, t, clone):
 
 def _whole_set(obj, state, t, fresh=False):
     # `fresh`: each gradient a copy of its own, which a backward may add to
-    # while `state` stays as it was.
+    # while `state` stays as it was. Returns the tensors of `obj`.
     import collections
-    for path, x in _whole_tensors(obj, t):
+    tensors = _whole_tensors(obj, t)
+    for path, x in tensors:
         g, h = state.get(path, (None, None))
         if g is not None and fresh:
             g = g.clone()
@@ -100,12 +105,13 @@ def _whole_set(obj, state, t, fresh=False):
             x.grad = g
         if h:
             x._backward_hooks = collections.OrderedDict(h)
+    return tensors
 
 
-def _whole_strip(obj, t):
+def _whole_strip(obj, t, tensors=None):
     # Hooks that came back beside the object: the pickler would warn and
     # drop them.
-    for _, x in _whole_tensors(obj, t):
+    for _, x in _whole_tensors(obj, t) if tensors is None else tensors:
         if x._backward_hooks:
             x._backward_hooks = None
 
@@ -202,6 +208,29 @@ def _whole_snapshot(obj):
     return c
 
 
+# id -> weak reference of each tensor that came back in place of another
+# object than went out (a parameter replaced by a new one where the call
+# ran): the caller's module takes that tensor itself.
+_WHOLE_NEW = {}
+
+
+def _whole_mark_new(obj, paths, t):
+    import weakref
+    if not paths:
+        return
+    tensors = dict(_whole_tensors(obj, t))
+    for path in paths:
+        x = tensors.get(path)
+        if x is not None:
+            key = id(x)
+            _WHOLE_NEW[key] = weakref.ref(x, lambda _, key=key: _WHOLE_NEW.pop(key, None))
+
+
+def _whole_is_new(x):
+    ref = _WHOLE_NEW.get(id(x))
+    return ref is not None and ref() is x
+
+
 def _whole_args_back(ship, back, post_args, post_kwargs):
     # The post-call arguments, with the gradients and hooks the run left
     # them.
@@ -211,6 +240,8 @@ def _whole_args_back(ship, back, post_args, post_kwargs):
     t = _whole_torch()
     for where, state in got.get("args", ()):
         _whole_set(_whole_at(post_args, post_kwargs, where), state, t)
+    for where, paths in got.get("new", {}).items():
+        _whole_mark_new(_whole_at(post_args, post_kwargs, where), paths, t)
 
 
 def _whole_outer_back(ship, back, changed):
@@ -220,11 +251,13 @@ def _whole_outer_back(ship, back, changed):
         return
     t = _whole_torch()
     left = (back.get("whole") or {}).get("outer", {})
+    new = (back.get("whole") or {}).get("outer_new", {})
     for i, before, after in changed:
         if i in sent["outer"]:
             if before is not None:
                 _whole_set(before, sent["outer"][i], t)
             _whole_set(after, left.get(i, {}), t)
+            _whole_mark_new(after, new.get(i), t)
 
 
 # --- where the call runs ------------------------------------------------------
@@ -237,14 +270,24 @@ def _whole_in(context, args):
     t = _whole_torch()
     if t is None:
         return
+    held = context["whole_held"] = {}
     for where, state in whole["args"]:
-        _whole_set(_whole_at(args[1], args[2], where), state, t, True)
+        held[where] = dict(_whole_set(_whole_at(args[1], args[2], where), state, t, True))
 
 
 def _whole_in_outer(context, i, obj):
     whole = context.get("whole")
     if whole and i in whole["outer"]:
-        _whole_set(obj, whole["outer"][i], _whole_torch(), True)
+        tensors = _whole_set(obj, whole["outer"][i], _whole_torch(), True)
+        context.setdefault("whole_held_outer", {})[i] = dict(tensors)
+
+
+def _whole_replaced(held, tensors):
+    # The paths that hold another tensor than when the call began (the
+    # tensors themselves are held meanwhile: an id is not reused).
+    if held is None:
+        return []
+    return [path for path, x in tensors if held.get(path, x) is not x]
 
 
 def _whole_report(back, context, args, watched):
@@ -258,22 +301,31 @@ def _whole_report(back, context, args, watched):
     out = {}
     if context.get("shimmed"):
         left = []
+        held = context.pop("whole_held", None) or {}
         for where, _ in whole["args"]:
-            obj = _whole_at(args[1], args[2], where)
-            left.append((where, _whole_state(obj, t, False)))
-            _whole_strip(obj, t)
+            tensors = _whole_tensors(_whole_at(args[1], args[2], where), t)
+            left.append((where, _whole_state(None, t, False, tensors)))
+            _whole_strip(None, t, tensors)
+            new = _whole_replaced(held.get(where), tensors)
+            if new:
+                out.setdefault("new", {})[where] = new
         out["args"] = left
     differs = set()
     outer = {}
+    held = context.pop("whole_held_outer", None) or {}
     for entry in watched:
         i, obj = entry[0], entry[3]
         if i not in whole["outer"]:
             continue
-        state = _whole_state(obj, t, False)
-        _whole_strip(obj, t)
+        tensors = _whole_tensors(obj, t)
+        state = _whole_state(None, t, False, tensors)
+        _whole_strip(None, t, tensors)
         if not _whole_same(t, whole["outer"][i], state):
             differs.add(i)
         outer[i] = state
+        new = _whole_replaced(held.get(i), tensors)
+        if new:
+            out.setdefault("outer_new", {})[i] = new
     out["outer"] = outer
     back["whole"] = out
     return differs
@@ -310,8 +362,31 @@ def _whole_own_callable(f):
 _WHOLE_PLAIN = (bool, int, float, str, bytes, type(None))
 
 
-def _whole_same_value(t, a, b):
+class _WholePlaces:
+    # Where each of a torch object's own tensors sits in it (a parameter's
+    # or buffer's name, a parameter's place in the optimizer's groups), by
+    # identity; built when first asked.
+    def __init__(self, obj, t):
+        self.obj, self.t, self.found = obj, t, None
+
+    def of(self, x):
+        if self.found is None:
+            found = {}
+            if self.obj is not None:
+                for path, y in _whole_tensors(self.obj, self.t, False):
+                    found.setdefault(id(y), path)
+            self.found = found
+        return self.found.get(id(x))
+
+
+def _whole_same_value(t, a, b, pa=None, pb=None):
+    # `pa`, `pb`: the places of the objects `a` and `b` come from. A tensor
+    # that is one of the object's own parameters or buffers is its place
+    # there (its values travel with the object itself): lists the object
+    # keeps of its own weights, rebuilt where the call ran, are the same
+    # lists. A weak reference is what it refers to.
     import types
+    import weakref
     if a is b:
         return True
     ta = type(a)
@@ -321,7 +396,16 @@ def _whole_same_value(t, a, b):
         return a == b or (a != a and b != b)  # NaN is itself
     try:
         if isinstance(a, t.Tensor) and isinstance(b, t.Tensor):
+            if pa is not None and pb is not None:
+                wa, wb = pa.of(a), pb.of(b)
+                if wa is not None or wb is not None:
+                    return wa == wb
             return _whole_same_tensor(t, a, b)
+        if isinstance(a, weakref.ref):
+            x, y = a(), b()
+            if x is None or y is None:
+                return x is y
+            return _whole_same_value(t, x, y, pa, pb)
         if isinstance(a, types.FunctionType) and isinstance(b, types.FunctionType):
             return a.__qualname__ == b.__qualname__ and a.__code__ == b.__code__
         if type(a) is not type(b):
@@ -329,9 +413,9 @@ def _whole_same_value(t, a, b):
         if isinstance(a, dict):
             if not a and not b:
                 return True
-            return list(a) == list(b) and all(_whole_same_value(t, a[k], b[k]) for k in a)
+            return list(a) == list(b) and all(_whole_same_value(t, a[k], b[k], pa, pb) for k in a)
         if isinstance(a, (list, tuple)):
-            return len(a) == len(b) and all(_whole_same_value(t, x, y) for x, y in zip(a, b))
+            return len(a) == len(b) and all(_whole_same_value(t, x, y, pa, pb) for x, y in zip(a, b))
         return bool(a == b)
     except Exception:
         return False
@@ -361,19 +445,22 @@ def _whole_hooks(t, lv, bv, rv, acts, what):
         acts.append(apply)
 
 
-def _whole_attrs(t, ld, rd, sd, acts, skip, what):
+def _whole_attrs(t, ld, rd, sd, acts, skip, what, places=(None, None, None)):
     # The attributes of an object whose copier does not carry them: each
     # that the run changed is carried (an atom rebound, a mutable value
     # through its own copier, a hook table key by key), or refused.
+    # `places`: those of the local, remote and sent objects.
     import sys
     ov = sys.modules["kestrin.overflow"]
     base = sd if sd is not None else ld
+    pl, pr, ps = places
+    pb = ps if sd is not None else pl
     missing = object()
     for k in list(rd) + [k for k in base if k not in rd]:
         if k in skip:
             continue
         bv, rv, lv = base.get(k, missing), rd.get(k, missing), ld.get(k, missing)
-        if bv is not missing and rv is not missing and _whole_same_value(t, bv, rv):
+        if bv is not missing and rv is not missing and _whole_same_value(t, bv, rv, pb, pr):
             continue
         if lv is rv or (rv is not missing and lv is not missing and ov._is_immutable_atom(rv)
                         and _whole_same_value(t, lv, rv)):
@@ -383,7 +470,7 @@ def _whole_attrs(t, ld, rd, sd, acts, skip, what):
         if sd is not None:
             if (lv is missing) != (bv is missing):
                 changed_here = True
-            elif lv is not missing and not _whole_same_value(t, lv, bv):
+            elif lv is not missing and not _whole_same_value(t, lv, bv, pl, pb):
                 changed_here = True
         if rv is missing:
             if changed_here:
@@ -415,12 +502,65 @@ def _whole_set_grad(t, local, g):
         local.grad = g.detach().clone()
 
 
-def _whole_tensor(t, l, r, s, acts, values):
+def _whole_form(x):
+    return (x.dtype, x.device, x.shape)
+
+
+def _whole_reformed(t, l, r, s):
+    # Whether the run gave the tensor another dtype or device (a module's
+    # .to(), .double(), .half(), a parameter's .data set anew): then the
+    # caller's tensor takes the run's whole, as the same change made here
+    # would have left it. A copy of the elements would cast them silently
+    # into the caller's old dtype. Another shape is another architecture:
+    # the copier's own load refuses it, with the library's reason.
+    base = s if s is not None else l
+    form = _whole_form(r)
+    if base.shape != r.shape or l.shape != r.shape:
+        return False
+    if _whole_form(base) == form or _whole_form(l) == form:
+        return False  # unchanged, or already carried through another holder
+    if s is not None and (_whole_form(l) != _whole_form(s) or not _whole_same_tensor(t, l, s)):
+        _whole_refuse("tensor write-back: a tensor the call converted changed here too")
+    if l.requires_grad and not l.is_leaf:
+        _whole_refuse("tensor write-back: a converted tensor is not a leaf")
+    return True
+
+
+def _whole_reform(t, holder, key, l, r, first):
+    # The caller's tensor `l` (at `holder[key]`, when a table holds it)
+    # takes the dtype, device and shape of the run's `r`, with its values.
+    # Returns the tensor the caller holds then. A module's .to() keeps each
+    # parameter and sets its data (a new parameter under torch's overwrite
+    # setting), and binds each buffer to a new tensor.
+    new = r.detach()
+    if isinstance(l, t.nn.Parameter):
+        if holder is not None and t.__future__.get_overwrite_module_params_on_conversion():
+            fresh = t.nn.Parameter(new, l.requires_grad)
+            first.append(lambda: holder.__setitem__(key, fresh))
+            return fresh
+    elif holder is not None:
+        if r.requires_grad != l.requires_grad and not r.is_leaf:
+            _whole_refuse("tensor write-back: a converted buffer is not a leaf")
+        fresh = new.requires_grad_(r.requires_grad)
+        first.append(lambda: holder.__setitem__(key, fresh))
+        return fresh
+
+    def set_data():
+        l.data = new
+    first.append(set_data)
+    return l
+
+
+def _whole_tensor(t, l, r, s, acts, values, first=None, holder=None, key=None):
     # A tensor's gradient, requires_grad and backward hooks; its elements
-    # too when no state_dict carries them.
+    # too when no state_dict carries them. `first`: what runs before the
+    # copier's own part (a tensor's new dtype, which its values then take).
     import sys
     base = s if s is not None else l
-    if values and not _whole_same_tensor(t, base, r):
+    whole = first is not None and _whole_reformed(t, l, r, s)
+    if whole:
+        l0, l = l, _whole_reform(t, holder, key, l, r, first)
+    elif values and not _whole_same_tensor(t, base, r):
         fn = sys.modules["kestrin.overflow"]._sync_tensor
         acts.append(lambda: fn(l, r) if s is None else fn(l, r, s))
     # A tensor already as the run left it (carried through another object
@@ -431,10 +571,14 @@ def _whole_tensor(t, l, r, s, acts, values):
             _whole_refuse("tensor write-back: requires_grad cannot be carried")
         acts.append(lambda: l.requires_grad_(want))
     gb, gr = _whole_grad(base), _whole_grad(r)
-    if not _whole_same_grad(t, gb, gr) and not _whole_same_grad(t, _whole_grad(l), gr):
-        if s is not None and not _whole_same_grad(t, _whole_grad(l), gb):
+    gl = _whole_grad(l0) if whole else _whole_grad(l)
+    if whole and l is not l0 and gb is not None and gr is None:
+        pass  # a new tensor of the caller's: it has no gradient to drop
+    elif not _whole_same_grad(t, gb, gr) and not _whole_same_grad(t, gl, gr):
+        if s is not None and not _whole_same_grad(t, gl, gb):
             _whole_refuse("tensor write-back: the gradient changed here and remotely")
-        if gr is not None and (gr.shape != l.shape or gr.dtype != l.dtype):
+        form = r if whole else l
+        if gr is not None and (gr.shape != form.shape or gr.dtype != form.dtype):
             _whole_refuse("tensor write-back: gradient shape/dtype mismatch")
         acts.append(lambda: _whole_set_grad(t, l, gr))
     hb, hr = _whole_hooks_of(base), _whole_hooks_of(r)
@@ -455,7 +599,8 @@ def _whole_tensor(t, l, r, s, acts, values):
 _WHOLE_MODULE_TABLES = ("_parameters", "_buffers", "_modules")
 
 
-def _whole_module(t, L, R, S, acts):
+def _whole_module(t, L, R, S, acts, first):
+    places = (_WholePlaces(L, t), _WholePlaces(R, t), _WholePlaces(S, t))
     lm, rm = list(L.named_modules()), list(R.named_modules())
     sm = list(S.named_modules()) if S is not None else None
     names = [n for n, _ in lm]
@@ -478,13 +623,21 @@ def _whole_module(t, L, R, S, acts):
                     if not (a is None and b is None):
                         _whole_refuse("module write-back: a parameter or buffer was set or unset")
                     continue
+                if _whole_is_new(b):
+                    # Replaced by another tensor where the call ran: the
+                    # caller's module holds that one, as a local run leaves
+                    # it; whoever held the old one keeps it as it was.
+                    # Bound through the module's own assignment, as the
+                    # program bound it there (an RNN lists its weights anew).
+                    first.append(lambda l=l, k=k, b=b: (setattr(l, k, b), _WHOLE_NEW.pop(id(b), None)))
+                    continue
                 # Buffers left out of the state_dict keep their values only here.
                 values = table == "_buffers" and k in l._non_persistent_buffers_set
-                _whole_tensor(t, a, b, c, acts, values)
-        _whole_attrs(t, ld, rd, sd, acts, _WHOLE_MODULE_TABLES, "module")
+                _whole_tensor(t, a, b, c, acts, values, first, lt, k)
+        _whole_attrs(t, ld, rd, sd, acts, _WHOLE_MODULE_TABLES, "module", places)
 
 
-def _whole_optimizer(t, L, R, S, acts):
+def _whole_optimizer(t, L, R, S, acts, first):
     def params(o):
         return [p for g in o.param_groups for p in g["params"]]
     lp, rp = params(L), params(R)
@@ -495,9 +648,10 @@ def _whole_optimizer(t, L, R, S, acts):
     # Its state_dict holds the parameters by number only: their values and
     # gradients go here.
     for i, (a, b) in enumerate(zip(lp, rp)):
-        _whole_tensor(t, a, b, sp[i] if sp is not None else None, acts, True)
+        _whole_tensor(t, a, b, sp[i] if sp is not None else None, acts, True, first)
     sd = S.__dict__ if S is not None else None
-    _whole_attrs(t, L.__dict__, R.__dict__, sd, acts, ("state", "param_groups"), "optimizer")
+    places = (_WholePlaces(L, t), _WholePlaces(R, t), _WholePlaces(S, t))
+    _whole_attrs(t, L.__dict__, R.__dict__, sd, acts, ("state", "param_groups"), "optimizer", places)
 
 
 class _WholeShape(Exception):
@@ -515,22 +669,33 @@ def _whole_rest(local, remote, sent=None):
     t = _whole_torch()
     if t is None:
         return None
-    acts = []
+    acts, first = [], []
     try:
         if isinstance(local, t.nn.Module):
-            _whole_module(t, local, remote, sent, acts)
+            _whole_module(t, local, remote, sent, acts, first)
         elif isinstance(local, t.optim.Optimizer):
-            _whole_optimizer(t, local, remote, sent, acts)
+            _whole_optimizer(t, local, remote, sent, acts, first)
     except _WholeShape as shape:
         if shape.args[0]:
             return None  # the copier's own load refuses, with the library's reason
         _whole_refuse("write-back: the parts of the %s changed" % type(local).__name__)
     if isinstance(local, t.Tensor):
         _whole_tensor(t, local, remote, sent if isinstance(sent, t.Tensor) else None, acts, False)
-    if not acts:
+    if not acts and not first:
         return None
+    return _WholeCarry(first, acts)
 
-    def carry():
-        for act in acts:
+
+class _WholeCarry:
+    # first(): what the copier's own part then takes for granted (tensors
+    # in their new dtype, device or shape); then the carry itself.
+    def __init__(self, first, acts):
+        self._first, self._acts = first, acts
+
+    def first(self):
+        for act in self._first:
             act()
-    return carry
+
+    def __call__(self):
+        for act in self._acts:
+            act()
