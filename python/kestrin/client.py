@@ -308,6 +308,7 @@ class _Worker:
         self.events = os.fdopen(ev_r, "rb", buffering=0)
         os.set_blocking(ev_r, False)
         self._event_bytes = bytearray()
+        self._unshown: List[bytes] = []
         self._on_event: Optional[Callable[[bytes], Any]] = None
         # fd -> (name of the sys stream it reaches, incremental decoder)
         self._outputs = {
@@ -327,6 +328,7 @@ class _Worker:
 
     def call(self, payload: bytes, timeout: Optional[float]) -> tuple:
         self.interrupted = False
+        self._unshown.clear()
         self.requests.write(_HEADER.pack(len(payload)) + payload)
         self.requests.flush()
         self._timeout = timeout
@@ -365,11 +367,28 @@ class _Worker:
                 wait = deadline - time.monotonic()
                 if wait <= 0:
                     raise TimeoutError("stand-in call exceeded its timeout of %s s" % self._timeout)
+            # An interrupt raised here while waiting (the user's Ctrl-C, met
+            # in the wait or while a message or text of the call is shown):
+            # the first goes to the call, where its cleanup code runs; a
+            # second stops the run.
             try:
+                self._show_events()
                 ready, _, _ = select.select([reply_fd, events_fd, *self._outputs], [], [], wait)
+                for fd in ready:
+                    if fd == events_fd:
+                        self._take_events()
+                        continue
+                    if fd != reply_fd:
+                        self._forward(fd)
+                        continue
+                    k = os.readv(fd, [view[got:got + (1 << 24)]])
+                    if not k:
+                        self._relay(0.0)
+                        code = self.proc.wait()
+                        raise RemoteError("worker process %d exited with code %s" % (self.proc.pid, code))
+                    got += k
+                    deadline = None
             except KeyboardInterrupt:
-                # The first goes to the call, where its cleanup code runs; a
-                # second stops the run.
                 if self.interrupted:
                     raise
                 self.interrupted = True
@@ -377,21 +396,6 @@ class _Worker:
                     self.control.write(b"I")
                 except OSError:
                     raise KeyboardInterrupt from None
-                continue
-            for fd in ready:
-                if fd == events_fd:
-                    self._take_events()
-                    continue
-                if fd != reply_fd:
-                    self._forward(fd)
-                    continue
-                k = os.readv(fd, [view[got:got + (1 << 24)]])
-                if not k:
-                    self._relay(0.0)
-                    code = self.proc.wait()
-                    raise RemoteError("worker process %d exited with code %s" % (self.proc.pid, code))
-                got += k
-                deadline = None
         return buf
 
     def _take_events(self) -> bool:
@@ -410,20 +414,30 @@ class _Worker:
             (n,) = _HEADER.unpack_from(held, at)
             if len(held) - at - _HEADER.size < n:
                 break
-            message = bytes(held[at + _HEADER.size:at + _HEADER.size + n])
+            self._unshown.append(bytes(held[at + _HEADER.size:at + _HEADER.size + n]))
             at += _HEADER.size + n
+        del held[:at]
+        self._show_events()
+        return True
+
+    def _show_events(self) -> None:
+        # Each message taken off the list before its callback runs: one
+        # that an interrupt cuts short is not shown twice, and the rest are
+        # shown next.
+        unshown = self._unshown
+        while unshown:
+            message = unshown.pop(0)
             # A run without a callback drops its messages.
             if self._on_event is not None:
                 self._on_event(message)
-        del held[:at]
-        return True
 
     def _drain_events(self) -> None:
         # Every message was sent before the reply, so each is in the pipe,
         # which holds less than this.
         for _ in range(64):
             if not self._take_events():
-                return
+                break
+        self._show_events()
 
     def _relay(self, wait: float) -> None:
         # Whatever output is waiting in the pipes, passed on. What the call

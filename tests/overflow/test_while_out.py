@@ -210,18 +210,16 @@ except TimeoutError as exc:
 """
 
 
-# A call whose arguments the handler could change stays here; one that
-# holds nothing of the program's goes out, and the alarm's error reaches the
-# program from there.
-@pytest.mark.parametrize("arg, goes", [("7", "remote"), ("np.zeros(3)", None)])
-def test_a_time_limit_reaches_the_program_at_once(tmp_path, arg, goes):
+# The handler touches nothing the call reads, so the call goes out; the
+# alarm's error reaches the program from there.
+@pytest.mark.parametrize("arg", ["7", "np.zeros(3)"])
+def test_a_time_limit_reaches_the_program_at_once(tmp_path, arg):
     path = write_program(tmp_path, TIME_LIMIT.replace("{arg}", arg))
     expected = run_poked(path, None, None, first="starting\n")
     assert expected[:3] == ("starting\ngave up: timed out after 1 s\n", 0, ""), expected
     got = run_poked(path, "always", None, first="starting\n")
     assert got[:3] == expected[:3]
-    if goes:
-        assert got[3] == {"heavy_solve": {goes}}, got
+    assert got[3] == {"heavy_solve": {"remote"}}, got
 
 
 # ---------------------------------------------------------------------------

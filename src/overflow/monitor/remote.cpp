@@ -613,11 +613,12 @@ void refuse_if_changed_since_decided(py::object self, const py::tuple &a, const 
 // A signal handler, timer or thread of the program that runs while the call
 // is out may change what the call reads (a flag its loop tests, an argument
 // it works on); where the call runs, it would never see the change. Such a
-// call runs here. A call that reads nothing of the program's but immutable
-// arguments is out of their reach.
-void keep_here_if_the_program_acts(py::object self, const Reach &reach, const py::tuple &a, const py::dict &k) {
-    if (!py::len(reach.paths) && !any_mutable_argument(a, k)) return;
-    if (!truthy(mod().get("_program_acts")(self.attr("_is_user_code")))) return;
+// call runs here.
+void keep_here_if_the_program_acts(py::object self, const py::object &func, const Reach &reach, const py::tuple &a,
+                                   const py::dict &k) {
+    if (!truthy(mod().get("_program_acts")(func, a, k, reach.paths, reach.objects, self.attr("_is_user_code"),
+                                           mod().get("_is_immutable_atom"))))
+        return;
     PyErr_SetString(state().submit_error.ptr(), "the program's signal handlers or threads act while the call is out");
     throw py::error_already_set();
 }
@@ -654,7 +655,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     // package inference and the registration.
     CallContext ctx = read_context(func);
     Reach reach = outer_reach(self, func, a, k);
-    keep_here_if_the_program_acts(self, reach, a, k);
+    keep_here_if_the_program_acts(self, func, reach, a, k);
     // What pickling drops of the torch objects the call holds (gradients)
     // travels beside them; a call without torch loaded pays nothing here.
     if (!mod().get("_torch")().is_none()) {

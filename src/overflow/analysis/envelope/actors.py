@@ -55,35 +55,130 @@ def _raised_by_handler(exc):
     return False
 
 
-def _program_acts(is_user):
-    # Whether code of the program can run here while the call is out and
-    # change what it reads: a signal handler of the program's, or a live
-    # thread other than the caller's (a timer among them) whose target is
-    # the program's. What they change could not reach the run, so such a
-    # call runs here.
+_STORED = {}
+
+
+def _stored_globals(code):
+    # The global names a code object (and the functions defined in it)
+    # binds or deletes: what `global NAME` lets a handler change.
+    names = _STORED.get(code)
+    if names is None:
+        import dis
+        import types
+        found = set()
+        todo = [code]
+        while todo:
+            c = todo.pop()
+            for ins in dis.get_instructions(c):
+                if ins.opname in ("STORE_GLOBAL", "DELETE_GLOBAL"):
+                    found.add(ins.argval)
+            todo.extend(k for k in c.co_consts if isinstance(k, types.CodeType))
+        names = frozenset(found)
+        if len(_STORED) > 1024:
+            _STORED.clear()
+        _STORED[code] = names
+    return names
+
+
+def _actors(is_user):
+    # The program's code that can run here while a call is out: each
+    # signal handler of Python code of the program's, and each live thread
+    # (a timer among them) but the caller's whose target, function or run
+    # method is the program's, as (function or None, the object it is bound
+    # to or None). A built-in method of an object (a timer setting a dict's
+    # item) acts on that object whoever wrote it.
     import functools
+    import signal
     import threading
     import types
-    for code in _handler_codes():
-        if is_user(code.co_filename):
-            return True
+    found = []
+
+    def take(h):
+        bound = None
+        for _ in range(8):
+            if isinstance(h, functools.partial):
+                h = h.func
+            elif isinstance(h, types.MethodType):
+                bound, h = h.__self__, h.__func__
+            else:
+                break
+        if isinstance(h, (types.BuiltinMethodType, types.MethodWrapperType)):
+            owner = getattr(h, "__self__", None)
+            if not isinstance(owner, (types.ModuleType, type(None))):
+                found.append((None, owner))
+            return
+        code = _code_of(h)
+        if code is None or not is_user(code.co_filename):
+            return
+        if not isinstance(h, types.FunctionType):
+            # A callable object: its class's __call__ runs on it.
+            bound, h = h, getattr(type(h), "__call__", None)
+            if not isinstance(h, types.FunctionType):
+                found.append((None, bound))
+                return
+        found.append((h, bound))
+
+    for signum in signal.valid_signals():
+        try:
+            take(signal.getsignal(signum))
+        except (ValueError, OSError):
+            continue
     me = threading.current_thread()
     for t in threading.enumerate():
         if t is me:
             continue
-        for f in (getattr(t, "_target", None), getattr(t, "function", None), getattr(type(t), "run", None)):
-            # A built-in method of an object (a timer setting a dict's item)
-            # acts on the program's data whoever wrote it.
-            bound = f
-            while isinstance(bound, functools.partial):
-                bound = bound.func
-            if isinstance(bound, (types.BuiltinMethodType, types.MethodWrapperType)) and \
-                    not isinstance(getattr(bound, "__self__", None), (types.ModuleType, type(None))):
-                return True
-            try:
-                code = _code_of(f)
-            except Exception:
-                continue
-            if code is not None and is_user(code.co_filename):
-                return True
+        for h in (getattr(t, "_target", None), getattr(t, "function", None)):
+            if h is not None:
+                take(h)
+        run = getattr(type(t), "run", None)
+        if run is not None and run is not threading.Thread.run:
+            take(types.MethodType(run, t))
+    return found
+
+
+def _program_acts(func, args, kwargs, shown, objs, is_user, is_atom):
+    # Whether code of the program that can run here while the call is out
+    # (a signal handler, a thread, a timer) reaches what the call reads: an
+    # object both reach (an argument among them), a place both reach (a
+    # module's attribute), or a global name it rebinds that the call's
+    # functions name. What it changes there could not reach the run, so
+    # such a call runs here.
+    actors = _actors(is_user)
+    if not actors:
+        return False
+    touched, places, rebinds = set(), set(), set()
+    for f, bound in actors:
+        if bound is not None:
+            touched.add(id(bound))
+        if f is None:
+            continue
+        try:
+            reached, values = _outer_reach(f, is_user, is_atom, ())
+            for (_, (holder, step, _, _)), v in zip(reached.entries(), values):
+                places.add((id(holder), step))
+                if not is_atom(v):
+                    touched.add(id(v))
+            functions, _ = _outer_functions(f, is_user, is_atom)
+        except Exception:
+            return True  # what it reaches is not known: it may be anything
+        for g, _ in functions:
+            code, globs = getattr(g, "__code__", None), getattr(g, "__globals__", None)
+            if code is not None and isinstance(globs, dict):
+                rebinds.update((id(globs), n) for n in _stored_globals(code))
+    for v in list(args) + list(kwargs.values()):
+        if id(v) in touched:
+            return True
+    for (_, (holder, step, _, _)), v in zip(shown.entries(), objs):
+        if id(v) in touched or (id(holder), step) in places:
+            return True
+    if rebinds:
+        try:
+            functions, _ = _outer_functions(func, is_user, is_atom)
+        except Exception:
+            return True
+        for g, _ in functions:
+            code, globs = getattr(g, "__code__", None), getattr(g, "__globals__", None)
+            if code is not None and isinstance(globs, dict):
+                if any((id(globs), n) in rebinds for n in code.co_names):
+                    return True
     return False
