@@ -146,6 +146,10 @@ def _program_acts(func, args, kwargs, shown, objs, is_user, is_atom):
     actors = _actors(is_user)
     if not actors:
         return False
+    # What the actor reaches through a wrapped function of the program is
+    # left out: that call is dispatched in its turn, and what it does to
+    # objects another call has out is that dispatch's concern.
+    wrappers = _wrapper_fields()
     touched, places, rebinds = set(), set(), set()
     for f, bound in actors:
         if bound is not None:
@@ -154,7 +158,17 @@ def _program_acts(func, args, kwargs, shown, objs, is_user, is_atom):
             continue
         try:
             reached, values = _outer_reach(f, is_user, is_atom, ())
-            for (_, (holder, step, _, _)), v in zip(reached.entries(), values):
+            entries = reached.entries()
+            wrapped = {id(_outer_plain(v)): _outer_plain(v) for v in values if type(v) in wrappers}
+            theirs_places, theirs = set(), set()
+            for w in wrapped.values():
+                w_reached, w_values = _outer_reach(w, is_user, is_atom, ())
+                for (_, (holder, step, _, _)), v in zip(w_reached.entries(), w_values):
+                    theirs_places.add((id(holder), step))
+                    theirs.add(id(v))
+            for (_, (holder, step, _, _)), v in zip(entries, values):
+                if (id(holder), step) in theirs_places or id(v) in theirs or type(v) in wrappers:
+                    continue
                 places.add((id(holder), step))
                 if not is_atom(v):
                     touched.add(id(v))
@@ -162,6 +176,8 @@ def _program_acts(func, args, kwargs, shown, objs, is_user, is_atom):
         except Exception:
             return True  # what it reaches is not known: it may be anything
         for g, _ in functions:
+            if id(g) in wrapped:
+                continue
             code, globs = getattr(g, "__code__", None), getattr(g, "__globals__", None)
             if code is not None and isinstance(globs, dict):
                 rebinds.update((id(globs), n) for n in _stored_globals(code))
