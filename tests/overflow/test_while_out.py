@@ -42,18 +42,18 @@ def run_poked(path, policy, poke, first="training\n", timeout=60):
     sends it Ctrl-C, "line" writes a line to its input, None does nothing.
     A program that does not end within `timeout` seconds after that fails
     the test (it hangs)."""
+    # Unbuffered: the first line is read alone, the rest left in the pipe.
     proc = subprocess.Popen([sys.executable, str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=environment(policy), cwd=path.parent)
+                            stderr=subprocess.PIPE, bufsize=0, env=environment(policy), cwd=path.parent)
     try:
-        got = proc.stdout.readline()
+        got = proc.stdout.readline().decode()
         assert got == first, (got, proc.stderr.read()[-3000:] if proc.poll() is not None else "")
         if poke == "SIGINT":
             proc.send_signal(signal.SIGINT)
         elif poke == "line":
-            proc.stdin.write("stop\n")
-            proc.stdin.flush()
+            proc.stdin.write(b"stop\n")
         try:
-            out, err = proc.communicate(timeout=timeout)
+            out, err = (b.decode() for b in proc.communicate(timeout=timeout))
         except subprocess.TimeoutExpired:
             pytest.fail("the program did not end after it was told to stop (policy %r)" % (policy,))
     finally:
@@ -190,20 +190,23 @@ def time_limit(seconds):
         signal.signal(signal.SIGALRM, before)
 
 
-def heavy_solve(x):
+def heavy_solve(x, seconds):
     tag("heavy_solve")
     print("starting", flush=True)
     m = np.eye(20) * 2.0
-    until = time.monotonic() + 3.0
+    until = time.monotonic() + seconds
     while time.monotonic() < until:
         m = m @ m
         m = m / np.linalg.norm(m)
     return x
 
 
+# Once without a limit, so that the limited call does not wait for a
+# worker to start.
+heavy_solve({arg}, 0.0)
 try:
-    with time_limit(1):
-        heavy_solve({arg})
+    with time_limit(2):
+        heavy_solve({arg}, 5.0)
     print("finished")
 except TimeoutError as exc:
     print("gave up:", exc)
@@ -216,7 +219,7 @@ except TimeoutError as exc:
 def test_a_time_limit_reaches_the_program_at_once(tmp_path, arg):
     path = write_program(tmp_path, TIME_LIMIT.replace("{arg}", arg))
     expected = run_poked(path, None, None, first="starting\n")
-    assert expected[:3] == ("starting\ngave up: timed out after 1 s\n", 0, ""), expected
+    assert expected[:3] == ("starting\nstarting\ngave up: timed out after 2 s\n", 0, ""), expected
     got = run_poked(path, "always", None, first="starting\n")
     assert got[:3] == expected[:3]
     assert got[3] == {"heavy_solve": {"remote"}}, got
