@@ -25,14 +25,28 @@ def _code_of(handler):
     return None
 
 
-def _handler_codes():
-    import signal
-    codes = set()
-    for signum in signal.valid_signals():
+def _handlers():
+    # The installed handlers that are Python objects of someone's (not the
+    # default, ignoring or interpreter's own): asked of the interpreter's
+    # own signal module, which gives them as they are, without the enum
+    # conversion the public one makes of every signal and disposition.
+    import _signal
+    found = []
+    default = _signal.default_int_handler
+    for signum in range(1, _signal.NSIG):
         try:
-            code = _code_of(signal.getsignal(signum))
+            h = _signal.getsignal(signum)
         except (ValueError, OSError):
             continue
+        if h is not None and type(h) is not int and h is not default:
+            found.append(h)
+    return found
+
+
+def _handler_codes():
+    codes = set()
+    for h in _handlers():
+        code = _code_of(h)
         if code is not None:
             codes.add(code)
     return codes
@@ -88,7 +102,6 @@ def _actors(is_user):
     # to or None). A built-in method of an object (a timer setting a dict's
     # item) acts on that object whoever wrote it.
     import functools
-    import signal
     import threading
     import types
     found = []
@@ -118,11 +131,8 @@ def _actors(is_user):
                 return
         found.append((h, bound))
 
-    for signum in signal.valid_signals():
-        try:
-            take(signal.getsignal(signum))
-        except (ValueError, OSError):
-            continue
+    for h in _handlers():
+        take(h)
     me = threading.current_thread()
     for t in threading.enumerate():
         if t is me:
