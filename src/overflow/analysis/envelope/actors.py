@@ -116,8 +116,10 @@ def _actors(is_user):
             else:
                 break
         if isinstance(h, (types.BuiltinMethodType, types.MethodWrapperType)):
+            # Compiled code made a method of an object (our own threads'
+            # targets) is not the program's.
             owner = getattr(h, "__self__", None)
-            if not isinstance(owner, (types.ModuleType, type(None))):
+            if bound is None and not isinstance(owner, (types.ModuleType, type(None))):
                 found.append((None, owner))
             return
         code = _code_of(h)
