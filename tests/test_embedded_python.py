@@ -26,6 +26,7 @@ HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     (lambda: ov._outer_in, "src/overflow/analysis/envelope/reach.py"),
     (lambda: ov._own_place, "src/overflow/analysis/envelope/ownership.py"),
     (lambda: ov._context_in.__globals__["_lasting_hook"], "src/overflow/analysis/envelope/lasting.py"),
+    (lambda: ov._program_acts, "src/overflow/analysis/envelope/actors.py"),
 ])
 def test_carried_python_names_its_file(get, path):
     fn = get()

@@ -25,6 +25,16 @@ without ``events`` has no such channel. An exception raised by the call
 comes back as its own type when it can be pickled, else as ``RemoteError``.
 A call that cannot be serialised raises ``SerializationError``.
 
+Interrupts. A ``KeyboardInterrupt`` raised here while ``run`` waits (the
+user's Ctrl-C) is raised where the call runs instead, in the thread running
+it, so that its cleanup code (``finally``, context managers) runs there; the
+run then ends as it would have here: a call that handles the interrupt
+returns as usual, and one that does not raises ``KeyboardInterrupt`` from
+``run``. A second one while the same run is out stops the run and leaves
+``run`` at once. The worker runs in a session of its own, so the terminal's
+Ctrl-C reaches it only this way, and it ends as soon as its caller is gone,
+even in the middle of a call.
+
 Run options. Keywords named like the service's run options (``gpu``,
 ``gpu_count``, ``cpu``, ``memory``, ``provider``, ``timeout``,
 ``python_version``, ``workspace``, ``spot``, ``pip_packages``) are taken out
@@ -128,12 +138,15 @@ class RunRecord:
 # pickle and the buffers, so that the caller reads each buffer straight into
 # the memory its object keeps instead of holding the whole reply and a copy
 # of it.
-# It ends when the request pipe closes, so it never outlives its client.
+# It ends when the request pipe closes, so it never outlives its client; a
+# third pipe, which only its caller writes, carries interrupts for the call
+# it runs, and its end (the caller gone, whatever way) ends a call still
+# running.
 _WORKER_SOURCE = r"""
 import json, os, struct, sys, traceback
 sys.path[:] = json.loads(sys.argv[1])
-rfd, wfd, efd = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-import cloudpickle, pickle, threading, types
+rfd, wfd, efd, cfd = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+import cloudpickle, pickle, signal, threading, types
 HEADER = struct.Struct("<Q")
 rf = os.fdopen(rfd, "rb")
 wf = os.fdopen(wfd, "wb")
@@ -157,6 +170,37 @@ os.register_at_fork(after_in_child=renew_events_lock)
 events = types.ModuleType("_orrisk_events")
 events.send = send_event
 sys.modules["_orrisk_events"] = events
+
+# The interrupt the caller forwards is raised in the call only while one
+# runs: one that arrives as the call ends is dropped, not raised in this loop.
+running = False
+running_lock = threading.Lock()
+main_thread = threading.get_ident()
+
+def on_interrupt(signum, frame):
+    if running:
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGINT, on_interrupt)
+
+def control():
+    cf = os.fdopen(cfd, "rb", buffering=0)
+    while True:
+        try:
+            byte = cf.read(1)
+        except OSError:
+            byte = b""
+        if not byte:
+            # The caller is gone: a call still running has nobody to answer.
+            with running_lock:
+                if running:
+                    os._exit(1)
+            return
+        with running_lock:
+            if running:
+                signal.pthread_kill(main_thread, signal.SIGINT)
+
+threading.Thread(target=control, name="orrisk-control", daemon=True).start()
 
 def read_frame():
     head = rf.read(HEADER.size)
@@ -201,8 +245,14 @@ while True:
         send(("error", exc, traceback.format_exc()))
         continue
     try:
-        result = fn(*args, **kwargs)
+        with running_lock:
+            running = True
+        try:
+            result = fn(*args, **kwargs)
+        finally:
+            running = False
     except BaseException as exc:
+        running = False
         reply = ("error", exc, traceback.format_exc())
     else:
         reply = ("ok", result)
@@ -228,24 +278,37 @@ class _Worker:
         req_r, req_w = os.pipe()
         resp_r, resp_w = os.pipe()
         ev_r, ev_w = os.pipe()
+        ctl_r, ctl_w = os.pipe()
         try:
             self.proc = subprocess.Popen(
-                [sys.executable, "-c", _WORKER_SOURCE, json.dumps(sys_path), str(req_r), str(resp_w), str(ev_w)],
+                [sys.executable, "-c", _WORKER_SOURCE, json.dumps(sys_path), str(req_r), str(resp_w), str(ev_w),
+                 str(ctl_r)],
                 stdin=subprocess.DEVNULL,
                 stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE,
-                pass_fds=(req_r, resp_w, ev_w),
+                pass_fds=(req_r, resp_w, ev_w, ctl_r),
                 close_fds=True,
+                # The terminal's Ctrl-C is the caller's, which forwards it.
+                start_new_session=True,
             )
+        except BaseException:
+            os.close(ctl_w)
+            raise
         finally:
             os.close(req_r)
             os.close(resp_w)
             os.close(ev_w)
+            os.close(ctl_r)
+        # Written by this process only: a forked child of the caller has it
+        # too, but closes it with the client it renews.
+        self.control = os.fdopen(ctl_w, "wb", buffering=0)
+        self.interrupted = False
         self.requests = os.fdopen(req_w, "wb")
         self.replies = os.fdopen(resp_r, "rb", buffering=0)
         self.events = os.fdopen(ev_r, "rb", buffering=0)
         os.set_blocking(ev_r, False)
         self._event_bytes = bytearray()
+        self._unshown: List[bytes] = []
         self._on_event: Optional[Callable[[bytes], Any]] = None
         # fd -> (name of the sys stream it reaches, incremental decoder)
         self._outputs = {
@@ -264,6 +327,8 @@ class _Worker:
         return self.proc.poll() is None
 
     def call(self, payload: bytes, timeout: Optional[float]) -> tuple:
+        self.interrupted = False
+        self._unshown.clear()
         self.requests.write(_HEADER.pack(len(payload)) + payload)
         self.requests.flush()
         self._timeout = timeout
@@ -302,21 +367,35 @@ class _Worker:
                 wait = deadline - time.monotonic()
                 if wait <= 0:
                     raise TimeoutError("stand-in call exceeded its timeout of %s s" % self._timeout)
-            ready, _, _ = select.select([reply_fd, events_fd, *self._outputs], [], [], wait)
-            for fd in ready:
-                if fd == events_fd:
-                    self._take_events()
-                    continue
-                if fd != reply_fd:
-                    self._forward(fd)
-                    continue
-                k = os.readv(fd, [view[got:got + (1 << 24)]])
-                if not k:
-                    self._relay(0.0)
-                    code = self.proc.wait()
-                    raise RemoteError("worker process %d exited with code %s" % (self.proc.pid, code))
-                got += k
-                deadline = None
+            # An interrupt raised here while waiting (the user's Ctrl-C, met
+            # in the wait or while a message or text of the call is shown):
+            # the first goes to the call, where its cleanup code runs; a
+            # second stops the run.
+            try:
+                self._show_events()
+                ready, _, _ = select.select([reply_fd, events_fd, *self._outputs], [], [], wait)
+                for fd in ready:
+                    if fd == events_fd:
+                        self._take_events()
+                        continue
+                    if fd != reply_fd:
+                        self._forward(fd)
+                        continue
+                    k = os.readv(fd, [view[got:got + (1 << 24)]])
+                    if not k:
+                        self._relay(0.0)
+                        code = self.proc.wait()
+                        raise RemoteError("worker process %d exited with code %s" % (self.proc.pid, code))
+                    got += k
+                    deadline = None
+            except KeyboardInterrupt:
+                if self.interrupted:
+                    raise
+                self.interrupted = True
+                try:
+                    self.control.write(b"I")
+                except OSError:
+                    raise KeyboardInterrupt from None
         return buf
 
     def _take_events(self) -> bool:
@@ -335,20 +414,30 @@ class _Worker:
             (n,) = _HEADER.unpack_from(held, at)
             if len(held) - at - _HEADER.size < n:
                 break
-            message = bytes(held[at + _HEADER.size:at + _HEADER.size + n])
+            self._unshown.append(bytes(held[at + _HEADER.size:at + _HEADER.size + n]))
             at += _HEADER.size + n
+        del held[:at]
+        self._show_events()
+        return True
+
+    def _show_events(self) -> None:
+        # Each message taken off the list before its callback runs: one
+        # that an interrupt cuts short is not shown twice, and the rest are
+        # shown next.
+        unshown = self._unshown
+        while unshown:
+            message = unshown.pop(0)
             # A run without a callback drops its messages.
             if self._on_event is not None:
                 self._on_event(message)
-        del held[:at]
-        return True
 
     def _drain_events(self) -> None:
         # Every message was sent before the reply, so each is in the pipe,
         # which holds less than this.
         for _ in range(64):
             if not self._take_events():
-                return
+                break
+        self._show_events()
 
     def _relay(self, wait: float) -> None:
         # Whatever output is waiting in the pipes, passed on. What the call
@@ -384,7 +473,7 @@ class _Worker:
                     pass
 
     def close(self) -> None:
-        for f in (self.requests, self.replies, self.events, self.proc.stdout, self.proc.stderr):
+        for f in (self.requests, self.control, self.replies, self.events, self.proc.stdout, self.proc.stderr):
             try:
                 f.close()
             except OSError:
@@ -400,7 +489,7 @@ class _Worker:
             self.proc.wait(timeout=5.0)
         except (OSError, subprocess.TimeoutExpired):
             pass
-        for f in (self.requests, self.replies, self.events, self.proc.stdout, self.proc.stderr):
+        for f in (self.requests, self.control, self.replies, self.events, self.proc.stdout, self.proc.stderr):
             try:
                 f.close()
             except OSError:
@@ -720,6 +809,9 @@ class Orrisk:
         if reply[0] == "remote":
             raise RemoteError(reply[1])
         exc, remote_tb = reply[1], reply[2]
+        if isinstance(exc, KeyboardInterrupt) and worker.interrupted:
+            # The interrupt raised here, which the call did not handle.
+            raise exc
         if not isinstance(exc, Exception):
             # An exit or interrupt where the call ran must not end this
             # program; it is reported like any other remote failure.

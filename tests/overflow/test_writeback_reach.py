@@ -319,8 +319,11 @@ _main()
 PROGRAMS = {
     "outer-state": (OUTER_STATE, {"compute_norm"},
                     {"compute_score", "compute_memo", "compute_embedding", "compute_all", "compute_track"}),
-    "concurrent": (CONCURRENT, {"compute_slow", "compute_add?", "compute_collect?", "compute_pair?"}, set()),
-    "class-state": (CLASS_STATE, {"fit", "compute_make"}, set()),
+    # A thread of the program that reaches the objects of a call while it is
+    # out keeps that call here (what it changes could not reach the run):
+    # compute_slow and fit meet such a thread; the calls after it go out.
+    "concurrent": (CONCURRENT, {"compute_add?", "compute_collect?", "compute_pair?"}, {"compute_slow"}),
+    "class-state": (CLASS_STATE, {"compute_make"}, {"fit"}),
     "returned-argument": (RETURNED_ARGUMENT,
                           {"fit", "transform", "compute_normalized", "compute_into", "compute_first"}, set()),
 }

@@ -3,6 +3,7 @@
 // concern each, compiled in this order into one namespace here and where the
 // call runs.
 #include "overflow.hpp"
+#include "overflow/analysis/envelope/actors.py.h"
 #include "overflow/analysis/envelope/ambient.py.h"
 #include "overflow/analysis/envelope/core.py.h"
 #include "overflow/analysis/envelope/events.py.h"
@@ -18,7 +19,7 @@ void init_envelope(py::module_ &m) {
         &embedded::overflow_analysis_envelope_ambient, &embedded::overflow_analysis_envelope_events,
         &embedded::overflow_analysis_envelope_reach, &embedded::overflow_analysis_envelope_whole,
         &embedded::overflow_analysis_envelope_ownership, &embedded::overflow_analysis_envelope_lasting,
-        &embedded::overflow_analysis_envelope_core,
+        &embedded::overflow_analysis_envelope_actors, &embedded::overflow_analysis_envelope_core,
     };
     py::object ns = py::none();
     py::list parts;
@@ -33,7 +34,7 @@ void init_envelope(py::module_ &m) {
                              "_context_refused", "_settings_wanted", "_whole_out", "_whole_snapshot",
                              "_whole_args_back", "_whole_outer_back", "_whole_rest", "_outer_intact", "_outer_ship",
                              "_outer_back", "_outer_functions", "_outer_values", "_outer_judged", "_OuterPlace",
-                             "_outer_rebind"})
+                             "_outer_rebind", "_raised_by_handler", "_program_acts"})
         m.attr(name) = env[name];
 }
 

@@ -36,6 +36,19 @@ def _run_call(f, a, k, grad):
         return f(*a, **k)
 
 
+def _interruptible(f, a, k, grad, mark):
+    # An interrupt the call does not handle (the caller's Ctrl-C, raised
+    # here) ends it as it would have ended it there, its cleanup code run;
+    # given `mark`, what it changed so far goes back all the same, with a
+    # note that the caller raises the interrupt once that is applied.
+    if mark is None:
+        return _run_call(f, a, k, grad)
+    try:
+        return _run_call(f, a, k, grad)
+    except KeyboardInterrupt:
+        return (mark, "interrupt", 0)
+
+
 def _mark_result(result, a, k, mark):
     # Given `mark` (a token of the caller's), the shim says "the result is
     # argument i" (or keyword k, or the receiver, which is argument 0)
@@ -200,7 +213,7 @@ def _reply(back, mark):
 
 def _capture_shim(grad=None, mark=None):
     def capture(_f, _a, _k):
-        result = _mark_result(_run_call(_f, _a, _k, grad), _a, _k, mark)
+        result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         back = (result, _a, _k)
         _check_graph(back)
         return _reply(back, mark)
@@ -209,7 +222,7 @@ def _capture_shim(grad=None, mark=None):
 
 def _call_shim(grad=None, mark=None):
     def call(_f, _a, _k):
-        result = _mark_result(_run_call(_f, _a, _k, grad), _a, _k, mark)
+        result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         _check_graph(result)
         return _reply(result if mark is None else (result,), mark)
     return call
@@ -217,7 +230,7 @@ def _call_shim(grad=None, mark=None):
 
 def _sanitize_capture_shim(grad=None, mark=None):
     def capture(_f, _a, _k):
-        result = _mark_result(_run_call(_f, _a, _k, grad), _a, _k, mark)
+        result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         back = (result, _a, _k)
         _check_graph(back)
         import sys
@@ -228,7 +241,7 @@ def _sanitize_capture_shim(grad=None, mark=None):
 
 def _sanitize_call_shim(grad=None, mark=None):
     def call(_f, _a, _k):
-        result = _mark_result(_run_call(_f, _a, _k, grad), _a, _k, mark)
+        result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         _check_graph(result)
         import sys
         back = _to_cpu(result, sys.modules.get("torch"))

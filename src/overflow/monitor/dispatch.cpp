@@ -238,6 +238,22 @@ PyObject *after_failure(const Self &self, PyObject *failure, PyObject *sig, PyOb
     return run_marked(args, kwargs, thunk);
 }
 
+// 1 when `failure` went through a frame of an installed signal handler of
+// Python code (it was raised here by the program's handler, not by the
+// offload), 0 when not, -1 with an error set.
+int raised_by_handler(PyObject *failure) {
+    PyObject *check = core::mod_peek("_raised_by_handler");
+    if (!check) {
+        PyErr_Clear();
+        return 0;
+    }
+    PyObject *verdict = PyObject_CallOneArg(check, failure);
+    if (!verdict) return -1;
+    int is = PyObject_IsTrue(verdict);
+    Py_DECREF(verdict);
+    return is;
+}
+
 PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObject *kwargs, PyObject *sig,
                          PyObject *name, PyObject *thunk, bool is_method) {
     const Names &n = names();
@@ -264,7 +280,14 @@ PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObj
     if (!decision) {
         // A decision that fails runs the call locally, untimed and unlogged.
         if (!pending_is_ordinary()) return nullptr;
-        Py_DECREF(core::fetch_raised());
+        PyObject *failure = core::fetch_raised();
+        int by_handler = raised_by_handler(failure);
+        if (by_handler > 0) {
+            core::restore_raised(failure);
+            return nullptr;
+        }
+        Py_DECREF(failure);
+        if (by_handler < 0) return nullptr;
         return run_marked(args, kwargs, thunk);
     }
     py::object action, reason;
@@ -336,6 +359,20 @@ PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObj
     }
     if (!pending_is_ordinary()) return nullptr;
     PyObject *failure = core::fetch_raised();
+    // An exception one of the program's signal handlers raised here while
+    // the call was out (a time limit) is the program's, as it would have
+    // been during a local run: the run is over, nothing of it is applied,
+    // and the call does not run again.
+    int by_handler = raised_by_handler(failure);
+    if (by_handler != 0) {
+        if (by_handler > 0) {
+            core::take_remote_run_shown();
+            core::restore_raised(failure);
+        } else {
+            Py_DECREF(failure);
+        }
+        return nullptr;
+    }
     PyObject *out = after_failure(self, failure, sig, name, thunk, args, kwargs);
     Py_DECREF(failure);
     return out;

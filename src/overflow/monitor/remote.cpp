@@ -370,6 +370,23 @@ py::object own_result(const py::object &result, const py::object &mark, const py
     throw py::error_already_set();
 }
 
+// Whether the shim says the call ended by an interrupt it did not handle
+// (the user's Ctrl-C, raised where it ran): what it changed so far came back
+// all the same, and the interrupt is raised here once that is applied, as
+// the call would have left things here.
+bool interrupt_marked(const py::object &result, const py::object &mark) {
+    if (!PyTuple_CheckExact(result.ptr()) || PyTuple_GET_SIZE(result.ptr()) != 3) return false;
+    py::tuple r = py::reinterpret_borrow<py::tuple>(result);
+    return PyBytes_CheckExact(r[0].ptr()) && py::object(r[0]).equal(mark) &&
+           py::object(r[1]).equal(py::str("interrupt"));
+}
+
+py::object interrupted_or(bool interrupted, py::object result) {
+    if (!interrupted) return result;
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+}
+
 // The objects a write-back of this call updates in place: each argument
 // with a write-back function of its own, and each attribute value of an
 // argument that has one, as _apply_writeback plans them.
@@ -623,6 +640,19 @@ void refuse_if_changed_since_decided(py::object self, const py::tuple &a, const 
     throw py::error_already_set();
 }
 
+// A signal handler, timer or thread of the program that runs while the call
+// is out may change what the call reads (a flag its loop tests, an argument
+// it works on); where the call runs, it would never see the change. Such a
+// call runs here.
+void keep_here_if_the_program_acts(py::object self, const py::object &func, const Reach &reach, const py::tuple &a,
+                                   const py::dict &k) {
+    if (!truthy(mod().get("_program_acts")(func, a, k, reach.paths, reach.objects, self.attr("_is_user_code"),
+                                           mod().get("_is_immutable_atom"))))
+        return;
+    PyErr_SetString(state().submit_error.ptr(), "the program's signal handlers or threads act while the call is out");
+    throw py::error_already_set();
+}
+
 // From the conflict test to the last of the context applied, no other
 // offloaded call's result is applied: each finds what the one before left.
 // A global generator the call drew from that was drawn from here meanwhile
@@ -656,6 +686,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     CallContext ctx = read_context(func);
     Reach reach = outer_reach(self, func, a, k);
     refuse_unsyncable_iterators(self, func, reach);
+    keep_here_if_the_program_acts(self, func, reach, a, k);
     // What pickling drops of the torch objects the call holds (gradients)
     // travels beside them; a call without torch loaded pays nothing here.
     if (!mod().get("_torch")().is_none()) {
@@ -699,23 +730,26 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         refuse_on_conflict(ctx);
         py::object outer = outer_changes(ctx, reach);
         if (!writeback) {
-            py::object result = own_result(unpack_exact(shim_items(captured), 1)[0], mark, a, k);
+            py::object returned = unpack_exact(shim_items(captured), 1)[0];
+            bool interrupted = interrupt_marked(returned, mark);
+            py::object result = interrupted ? py::object(py::none()) : own_result(returned, mark, a, k);
             if (!outer.is_none())
                 self.attr("_apply_writeback")(py::tuple(), py::dict(), py::tuple(), py::dict(), py::arg("outer") = outer);
             result = place_own(ctx, result, args, kwargs);
             hold.release();
-            return finish(ctx, func, result);
+            return interrupted_or(interrupted, finish(ctx, func, result));
         }
         // `result, post_args, post_kwargs = captured`
         auto items = unpack_exact(shim_items(captured), 3);
         // Read before anything is written back: a result that cannot be
         // placed fails the call while the caller's objects are untouched.
-        py::object result = own_result(items[0], mark, a, k);
+        bool interrupted = interrupt_marked(items[0], mark);
+        py::object result = interrupted ? py::object(py::none()) : own_result(items[0], mark, a, k);
         if (ctx.ship.contains("whole")) mod().get("_whole_args_back")(ctx.ship, ctx.back, items[1], items[2]);
         self.attr("_apply_writeback")(args, kwargs, items[1], items[2], py::arg("sent") = sent, py::arg("outer") = outer);
         result = place_own(ctx, result, args, kwargs);
         hold.release();
-        return finish(ctx, func, result);
+        return interrupted_or(interrupted, finish(ctx, func, result));
     }
 
     py::tuple layout = self.attr("_partition_call")(func, args, kwargs);
@@ -752,11 +786,13 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     refuse_on_conflict(ctx);
     // The layout holds the caller's own argument objects, in the places the
     // shim numbered them.
-    py::object result = own_result(unpack_exact(shim_items(returned), 1)[0], mark, py::tuple(layout[1]),
-                                   py::dict(layout[2]));
+    py::object item = unpack_exact(shim_items(returned), 1)[0];
+    bool interrupted = interrupt_marked(item, mark);
+    py::object result = interrupted ? py::object(py::none())
+                                    : own_result(item, mark, py::tuple(layout[1]), py::dict(layout[2]));
     apply_outer();
     result = place_own(ctx, result, layout[1], layout[2]);
-    return finish(ctx, func, result);
+    return interrupted_or(interrupted, finish(ctx, func, result));
 }
 
 }  // namespace

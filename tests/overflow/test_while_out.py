@@ -1,0 +1,349 @@
+"""What the program does while an offloaded call is out reaches the call as
+it reaches a call made here.
+
+Each program runs without overflow() and with it (stand-in client); its
+standard output, its exit status and its standard error (apart from the
+lines telling which process ran a call) must be the same:
+
+- a loop stopped by a flag that the program's signal handler, thread or
+  timer sets stops (a hang before: the flag was set here, the loop ran
+  there);
+- a time limit whose alarm handler raises reaches the program at once, and
+  the call does not run again here;
+- Ctrl-C reaches the call's cleanup code (`finally`, `with`,
+  `contextlib.suppress`), and what the call did so far is kept;
+- a caller killed mid-call leaves no worker behind.
+
+The test pokes a program (a signal, a line on its input) only once the
+program has said that the call has started.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from .test_writeback_reach import with_header
+
+
+def environment(policy):
+    env = {k: v for k, v in os.environ.items() if k != "OVF"}
+    if policy:
+        env["OVF"] = policy
+    return env
+
+
+def run_poked(path, policy, poke, first="training\n", timeout=60):
+    """(stdout, exit status, stderr without the process tags, where each
+    tagged call ran) of the program, poked once it printed `first`: "SIGINT"
+    sends it Ctrl-C, "line" writes a line to its input, None does nothing.
+    A program that does not end within `timeout` seconds after that fails
+    the test (it hangs)."""
+    # Unbuffered: the first line is read alone, the rest left in the pipe.
+    proc = subprocess.Popen([sys.executable, str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, bufsize=0, env=environment(policy), cwd=path.parent)
+    try:
+        got = proc.stdout.readline().decode()
+        assert got == first, (got, proc.stderr.read()[-3000:] if proc.poll() is not None else "")
+        if poke == "SIGINT":
+            proc.send_signal(signal.SIGINT)
+        elif poke == "line":
+            proc.stdin.write(b"stop\n")
+        try:
+            out, err = (b.decode() for b in proc.communicate(timeout=timeout))
+        except subprocess.TimeoutExpired:
+            pytest.fail("the program did not end after it was told to stop (policy %r)" % (policy,))
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    main_pid, where, kept = None, {}, []
+    for line in err.splitlines(keepends=True):
+        parts = line.split()
+        if parts[:1] == ["MAIN"]:
+            main_pid = parts[1]
+        elif parts[:1] == ["PID"]:
+            where.setdefault(parts[1], set()).add("local" if parts[2] == main_pid else "remote")
+        else:
+            kept.append(line)
+    return got + out, proc.returncode, "".join(kept), where
+
+
+def write_program(tmp_path, source, files=()):
+    for name, text in files:
+        (tmp_path / name).write_text(text)
+    path = tmp_path / "prog.py"
+    path.write_text(with_header(source))
+    return path
+
+
+# ---------------------------------------------------------------------------
+# A loop stopped by what the program sets while the call is out
+# ---------------------------------------------------------------------------
+
+FLAG_LOOP = """
+import time
+import numpy as np
+{setup}
+
+
+def train_forever(w):
+    tag("train_forever")
+    epoch = 0
+    while not {stopped} and epoch < 60:
+        w += np.ones_like(w) * 0.5
+        if epoch == 0:
+            print("training", flush=True)
+        epoch += 1
+        time.sleep(0.1)
+    return epoch
+
+
+w = np.zeros(3)
+epochs = train_forever(w)
+print("stopped early" if epochs < 60 else "ran every epoch", w[0] > 0)
+"""
+
+FLAG_SETTERS = {
+    # The program's own Ctrl-C handler sets a module flag.
+    "signal-handler": ("""
+import signal
+STOP = False
+
+
+def _on_interrupt(signum, frame):
+    global STOP
+    STOP = True
+
+
+signal.signal(signal.SIGINT, _on_interrupt)
+""", "STOP", "SIGINT", ()),
+    # The same flag in a helper module.
+    "helper-module": ("""
+import signal
+import flags
+
+
+def _on_interrupt(signum, frame):
+    flags.STOP = True
+
+
+signal.signal(signal.SIGINT, _on_interrupt)
+""", "flags.STOP", "SIGINT", (("flags.py", "STOP = False\n"),)),
+    # A thread of the program sets a dict's item when told to.
+    "thread": ("""
+import sys
+import threading
+state = {"stop": False}
+
+
+def _watch():
+    sys.stdin.readline()
+    state["stop"] = True
+
+
+threading.Thread(target=_watch, daemon=True).start()
+""", 'state["stop"]', "line", ()),
+    # A timer sets the item itself, through the dict's own method.
+    "timer": ("""
+import threading
+state = {"stop": False}
+threading.Timer(1.0, state.__setitem__, ("stop", True)).start()
+""", 'state["stop"]', None, ()),
+}
+
+
+@pytest.mark.parametrize("policy", ["always", "auto"])
+@pytest.mark.parametrize("setter", list(FLAG_SETTERS))
+def test_a_flag_set_while_the_call_is_out_stops_its_loop(tmp_path, setter, policy):
+    setup, stopped, poke, files = FLAG_SETTERS[setter]
+    path = write_program(tmp_path, FLAG_LOOP.replace("{setup}", setup).replace("{stopped}", stopped), files)
+    expected = run_poked(path, None, poke)
+    assert expected[:3] == ("training\nstopped early True\n", 0, ""), expected
+    assert run_poked(path, policy, poke)[:3] == expected[:3]
+
+
+# ---------------------------------------------------------------------------
+# A time limit
+# ---------------------------------------------------------------------------
+
+TIME_LIMIT = """
+import contextlib
+import signal
+import time
+import numpy as np
+
+
+@contextlib.contextmanager
+def time_limit(seconds):
+    def _alarm(signum, frame):
+        raise TimeoutError(f"timed out after {seconds} s")
+    before = signal.signal(signal.SIGALRM, _alarm)
+    signal.alarm(seconds)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, before)
+
+
+def heavy_solve(x, seconds):
+    tag("heavy_solve")
+    print("starting", flush=True)
+    m = np.eye(20) * 2.0
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        m = m @ m
+        m = m / np.linalg.norm(m)
+    return x
+
+
+# Once without a limit, so that the limited call does not wait for a
+# worker to start.
+heavy_solve({arg}, 0.0)
+try:
+    with time_limit(2):
+        heavy_solve({arg}, 5.0)
+    print("finished")
+except TimeoutError as exc:
+    print("gave up:", exc)
+"""
+
+
+# The handler touches nothing the call reads, so the call goes out; the
+# alarm's error reaches the program from there.
+@pytest.mark.parametrize("arg", ["7", "np.zeros(3)"])
+def test_a_time_limit_reaches_the_program_at_once(tmp_path, arg):
+    path = write_program(tmp_path, TIME_LIMIT.replace("{arg}", arg))
+    expected = run_poked(path, None, None, first="starting\n")
+    assert expected[:3] == ("starting\nstarting\ngave up: timed out after 2 s\n", 0, ""), expected
+    got = run_poked(path, "always", None, first="starting\n")
+    assert got[:3] == expected[:3]
+    assert got[3] == {"heavy_solve": {"remote"}}, got
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C and the call's cleanup code
+# ---------------------------------------------------------------------------
+
+CLEANUP = """
+import contextlib
+import time
+import numpy as np
+
+
+class Checkpoint:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        print("saved checkpoint", flush=True)
+
+
+def train(w):
+    tag("train")
+    {body}
+    return w
+
+
+w = np.zeros(2)
+try:
+    train(w)
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+print("trained", bool(w[0] > 0))
+"""
+
+LOOP = """for epoch in range(100000):
+            w += 1.0
+            if epoch == 0:
+                print("training", flush=True)
+            time.sleep(0.01)"""
+
+CLEANUPS = {
+    "finally": ("""try:
+        {loop}
+    finally:
+        print("saved checkpoint", flush=True)""", "interrupted"),
+    "with": ("""with Checkpoint():
+        {loop}""", "interrupted"),
+    "suppress": ("""with contextlib.suppress(KeyboardInterrupt):
+        {loop}
+    print("saved checkpoint", flush=True)""", "returned"),
+}
+
+
+@pytest.mark.parametrize("cleanup", list(CLEANUPS))
+def test_ctrl_c_runs_the_calls_cleanup_code(tmp_path, cleanup):
+    body, ending = CLEANUPS[cleanup]
+    path = write_program(tmp_path, CLEANUP.replace("{body}", body.replace("{loop}", LOOP)))
+    expected = run_poked(path, None, "SIGINT")
+    assert expected[:3] == ("training\nsaved checkpoint\n%s\ntrained True\n" % ending, 0, ""), expected
+    got = run_poked(path, "always", "SIGINT")
+    assert got[:3] == expected[:3]
+    assert got[3] == {"train": {"remote"}}, got
+
+
+# ---------------------------------------------------------------------------
+# A caller killed mid-call
+# ---------------------------------------------------------------------------
+
+SPIN = """
+import time
+import numpy as np
+
+
+def spin(w):
+    tag("spin")
+    while True:
+        w = w @ w
+        w = w / np.linalg.norm(w)
+        time.sleep(0.01)
+
+
+spin(np.eye(4))
+"""
+
+
+def test_a_killed_callers_worker_ends(tmp_path):
+    psutil = pytest.importorskip("psutil")
+    path = write_program(tmp_path, SPIN)
+    proc = subprocess.Popen([sys.executable, str(path)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            text=True, env=environment("always"), cwd=path.parent)
+    worker = None
+    try:
+        main = None
+        for line in proc.stderr:
+            parts = line.split()
+            if parts[:1] == ["MAIN"]:
+                main = parts[1]
+            elif parts[:2] == ["PID", "spin"]:
+                assert parts[2] != main, "the call ran here"
+                worker = psutil.Process(int(parts[2]))
+                break
+        assert worker is not None, "the call never started"
+        proc.kill()
+        proc.wait()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                if worker.status() == psutil.STATUS_ZOMBIE:
+                    break
+            except psutil.NoSuchProcess:
+                break
+            time.sleep(0.1)
+        else:
+            pytest.fail("the worker outlived its caller")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if worker is not None:
+            try:
+                worker.kill()
+            except psutil.NoSuchProcess:
+                pass
