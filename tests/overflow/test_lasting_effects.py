@@ -200,6 +200,28 @@ PROGRAMS = {
         os.kill(os.getpid(), signal.SIGUSR1)
         print(SEEN)
     """,
+    # A callback sets a variable of the environment that the program reads
+    # after the call.
+    "sets-environment": """
+        import os
+
+        import numpy as np
+
+
+        def _mark(i):
+            os.environ["STAGE"] = "trained %d" % i
+
+
+        HOOKS = {"end": _mark}
+
+
+        def compute_staged(x, i):
+            tag("compute_staged")
+            HOOKS["end"](i)
+            return float(np.sum(x @ x.T))
+
+        """ + DATA + """        print([compute_staged(x, i) for i in range(3)], os.environ.get("STAGE"))
+    """,
 }
 
 # Programs whose function only reads or makes nothing that lasts: they still

@@ -112,6 +112,22 @@ def _database(args):
     return "opens the database %s" % _path_text(db)
 
 
+def _asked_by_the_program(what):
+    # A library setting a variable of its own as it works (torch does, at a
+    # first optimizer step) changes nothing the program reads back; the
+    # program's own code setting one does. The frames of os.environ itself
+    # stand between the hook and whoever asked.
+    import os
+    import sys
+    f = sys._getframe(3)
+    here = vars(os)
+    while f is not None and f.f_globals is here:
+        f = f.f_back
+    if f is None or f.f_code.co_filename.startswith(_library_dirs()):
+        return None
+    return what
+
+
 # Audit event -> what it does, or None when it leaves nothing behind.
 _EFFECTS = {
     "open": _opened,
@@ -139,8 +155,8 @@ _EFFECTS = {
     "os.symlink": _on_path("links"),
     "os.utime": _on_path("touches"),
     "shutil.rmtree": _on_path("removes"),
-    "os.putenv": _always("sets an environment variable"),
-    "os.unsetenv": _always("removes an environment variable"),
+    "os.putenv": lambda args: _asked_by_the_program("sets an environment variable"),
+    "os.unsetenv": lambda args: _asked_by_the_program("removes an environment variable"),
     "webbrowser.open": _always("opens a browser"),
 }
 
@@ -156,8 +172,23 @@ def _lasting_hook(event, args):
         what = None if watch is None else judge(args)
     except Exception:
         return
-    if what is not None:
+    if what is not None and not _library_import():
         watch.stop(what)
+
+
+def _library_import():
+    # What a library does while it is being imported (a cache directory
+    # made, a variable of its own set) is what its import does in every
+    # process, the caller's included: not the call's.
+    import sys
+    f = sys._getframe(2)
+    libs = _library_dirs()
+    while f is not None:
+        code = f.f_code
+        if code.co_name == "<module>" and code.co_filename.startswith(libs):
+            return True
+        f = f.f_back
+    return False
 
 
 def _lasting_installed():
