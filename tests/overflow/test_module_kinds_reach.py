@@ -320,6 +320,34 @@ SHARED = {
             done = sorted(pool.map(lambda i: evaluate_config(i, 0.05 * (i + 1)), range(8)))
         print(done, results.SCORES.tolist())
     """, "evaluate_config", True),
+    # The program changes the array while a call that changes it too is
+    # out: the same element can hold only one of the two changes, so the
+    # call's result is refused and the call runs here, after the program's
+    # change, as it would have without overflow(); the program's other
+    # change stays.
+    "changed-here-meanwhile": ("""
+        import threading
+        import time
+
+        import numpy as np
+
+        SCORES = np.zeros(2)
+
+
+        def evaluate_config(x):
+            tag("evaluate_config")
+            time.sleep(1.0)
+            np.put(SCORES, 0, float(np.sum(x)) + 2)
+            return 0
+
+        """ + DATA + """
+        t = threading.Thread(target=evaluate_config, args=(x[:2] * 0,))
+        t.start()
+        time.sleep(0.2)
+        SCORES[:] = [7.0, 5.0]
+        t.join()
+        print(SCORES.tolist())
+    """, "evaluate_config", False),
     # The same into an array too large to keep a copy of as sent: a call
     # that finds it changed here since it went out runs here, and every
     # slot still holds its call's value.

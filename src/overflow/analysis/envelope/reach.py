@@ -186,6 +186,14 @@ def _foreign_own(h, v, user_file):
         if user_file(v.__code__.co_filename):
             return False
         mod = v.__module__
+    elif t is types.BuiltinFunctionType:
+        # A function of an extension module, or a method of an object bound
+        # at import (a global generator's draw): its owner's package.
+        owner = v.__self__
+        if owner is None or isinstance(owner, types.ModuleType):
+            mod = v.__module__ if owner is None else vars(owner).get("__name__")
+        else:
+            mod = type.__dict__["__module__"].__get__(owner if isinstance(owner, type) else type(owner))
     elif isinstance(v, type):
         mod = type.__dict__["__module__"].__get__(v)
     else:
@@ -197,7 +205,14 @@ def _foreign_own(h, v, user_file):
             mod = type.__dict__["__module__"].__get__(t)
     if not isinstance(mod, str):
         return False
-    return mod.partition(".")[0] == holder.partition(".")[0]
+    if mod.partition(".")[0] == holder.partition(".")[0]:
+        return True
+    # What a package takes from the interpreter's own modules (os's
+    # functions from posix, a library's `from math import sqrt`) is its own
+    # import.
+    import sys
+    m = sys.modules.get(mod)
+    return isinstance(m, types.ModuleType) and _foreign_kind(m) == "process"
 
 
 class _Reach:
@@ -442,7 +457,9 @@ def _outer_walk(func, is_user, is_atom, receiver):
                 r.named.add(id(_outer_plain(inner)))
                 stack.append((path, inner, h, step))
             return
-        if kind == "foreign" and is_atom(v):
+        # A module's own dunders (its file, version, spec) are facts of the
+        # installation each side has.
+        if kind == "foreign" and not (n.startswith("__") and n.endswith("__")) and is_atom(v):
             place(path, h, step, v, True, True)
 
     if receiver is not None:
