@@ -334,16 +334,18 @@ SHARED = {
         SCORES = np.zeros(2)
 
 
-        def evaluate_config(x):
+        def evaluate_config(x, pause):
             tag("evaluate_config")
-            time.sleep(1.0)
+            time.sleep(pause)
             np.put(SCORES, 0, float(np.sum(x)) + 2)
             return 0
 
         """ + DATA + """
-        t = threading.Thread(target=evaluate_config, args=(x[:2] * 0,))
+        evaluate_config(x[:2] * 0, 0.0)
+        SCORES[:] = 0.0
+        t = threading.Thread(target=evaluate_config, args=(x[:2] * 0, 2.0))
         t.start()
-        time.sleep(0.2)
+        time.sleep(0.5)
         SCORES[:] = [7.0, 5.0]
         t.join()
         print(SCORES.tolist())
