@@ -774,8 +774,9 @@ def _displaced(v):
     return found is not v
 
 
-# The most bytes of memory handed out of band (an array's data) that a
-# watched object's form as sent keeps beside its digest: within it, a change
+# The most bytes of memory handed out of band (an array's data) that the
+# watched objects of one call keep of their forms as sent beside their
+# digests: within it, a change
 # the run made comes back as what differs from that form, so that calls
 # changing other elements of the same object meanwhile all land; beyond it
 # (a large array), no copy is made and only the digest says whether the
@@ -787,14 +788,15 @@ class _Digest:
     # A file for the pickler that keeps only a digest of what is written;
     # the buffers an object hands out of band (an array's data) are hashed
     # from their memory, and copied only when asked and small.
-    __slots__ = ("h", "kept", "buffers", "outside")
+    __slots__ = ("h", "kept", "buffers", "budget")
 
     def __init__(self, keep):
+        # keep: None, or [the bytes of buffers that may still be copied].
         import hashlib
         self.h = hashlib.sha256()
         self.kept = [] if keep else None
         self.buffers = [] if keep else None
-        self.outside = 0
+        self.budget = keep
 
     def write(self, data):
         self.h.update(data)
@@ -809,9 +811,9 @@ class _Digest:
             return True  # not contiguous: written in the stream
         self.h.update(len(view).to_bytes(8, "little"))
         self.h.update(view)
-        self.outside += len(view)
         if self.buffers is not None:
-            if self.outside <= _KEEP_BUFFERS:
+            if len(view) <= self.budget[0]:
+                self.budget[0] -= len(view)
                 self.buffers.append(bytearray(view))
             else:
                 self.buffers = None
@@ -822,7 +824,8 @@ def _outer_digest(obj, keep):
     # (digest, (pickled form, its out-of-band buffers) or None) of `obj`:
     # the standard pickler where it can (at C speed), the by-value one for
     # what only it pickles (the program's own classes). The form is kept
-    # only when asked, and not for an object whose buffers are large, which
+    # only when asked (`keep`: the budget of buffer bytes it may copy, which
+    # it draws on), and not for an object whose buffers exceed it, which
     # are never copied.
     import pickle
     try:
@@ -852,6 +855,7 @@ def _outer_watch(context, f, args):
     root = f if at == 0 else args[0]
     called = args if at == 0 else args[1]
     watched = []
+    budget = [_KEEP_BUFFERS]
     if foreign or _FOREIGN_HAD:
         _foreign_restore(root, called, paths, foreign)
     for i, path in enumerate(paths):
@@ -872,7 +876,7 @@ def _outer_watch(context, f, args):
         seal = None
         if i not in rebind:
             try:
-                seal = _outer_digest(obj, True)
+                seal = _outer_digest(obj, budget)
             except Exception:
                 seal = False
         watched.append((i, holder, path[-1], obj, seal))
