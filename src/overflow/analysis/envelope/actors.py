@@ -175,10 +175,10 @@ def _program_acts(func, args, kwargs, shown, objs, is_user, is_atom):
             theirs_places, theirs = set(), set()
             for w in wrapped.values():
                 w_reached, w_values = _outer_reach(w, is_user, is_atom, ())
-                for (_, (holder, step, _, _)), v in zip(w_reached.entries(), w_values):
+                for (_, (holder, step, *_)), v in zip(w_reached.entries(), w_values):
                     theirs_places.add((id(holder), step))
                     theirs.add(id(v))
-            for (_, (holder, step, _, _)), v in zip(entries, values):
+            for (_, (holder, step, *_)), v in zip(entries, values):
                 if (id(holder), step) in theirs_places or id(v) in theirs or type(v) in wrappers:
                     continue
                 places.add((id(holder), step))
@@ -196,7 +196,7 @@ def _program_acts(func, args, kwargs, shown, objs, is_user, is_atom):
     for v in list(args) + list(kwargs.values()):
         if id(v) in touched:
             return True
-    for (_, (holder, step, _, _)), v in zip(shown.entries(), objs):
+    for (_, (holder, step, *_)), v in zip(shown.entries(), objs):
         if id(v) in touched or (id(holder), step) in places:
             return True
     if rebinds:

@@ -141,6 +141,80 @@ def _outer_names(code):
 _ABSENT = object()
 
 
+def _foreign_kind(m):
+    # "process" for the interpreter's own modules (built in, or from its
+    # standard library), "foreign" for every other module not the program's.
+    import sys
+    name = vars(m).get("__name__")
+    if name in sys.builtin_module_names:
+        return "process"
+    f = vars(m).get("__file__")
+    if not isinstance(f, str):
+        return "foreign"
+    if not _STDLIB:
+        import os
+        import sysconfig
+        paths = sysconfig.get_paths()
+        own = tuple(os.path.join(os.path.abspath(paths[k]), "") for k in ("stdlib", "platstdlib") if paths.get(k))
+        installed = tuple(os.path.join(os.path.abspath(paths[k]), "") for k in ("purelib", "platlib") if paths.get(k))
+        _STDLIB.append((own, installed))
+    own, installed = _STDLIB[0]
+    import os
+    f = os.path.abspath(f)
+    if not f.startswith(own) or f.startswith(installed) or "site-packages" in f or "dist-packages" in f:
+        return "foreign"
+    return "process"
+
+
+_STDLIB = []
+
+
+def _foreign_own(h, v, user_file):
+    # Whether `v`, bound in the module or class `h` not of the program's, is
+    # what that package itself binds there: defined in the same top-level
+    # package, and not a function of the program's. Told from the fields
+    # the interpreter keeps, so that no code of the program's runs.
+    import types
+    holder = vars(h).get("__name__") if isinstance(h, types.ModuleType) else vars(h).get("__module__")
+    if not isinstance(holder, str):
+        return True
+    t = type(v)
+    if t is types.MethodType:
+        v = v.__func__
+        t = type(v)
+    if t is types.FunctionType:
+        if user_file(v.__code__.co_filename):
+            return False
+        mod = v.__module__
+    elif t is types.BuiltinFunctionType:
+        # A function of an extension module, or a method of an object bound
+        # at import (a global generator's draw): its owner's package.
+        owner = v.__self__
+        if owner is None or isinstance(owner, types.ModuleType):
+            mod = v.__module__ if owner is None else vars(owner).get("__name__")
+        else:
+            mod = type.__dict__["__module__"].__get__(owner if isinstance(owner, type) else type(owner))
+    elif isinstance(v, type):
+        mod = type.__dict__["__module__"].__get__(v)
+    else:
+        try:
+            mod = object.__getattribute__(v, "__module__")
+        except Exception:
+            mod = None
+        if not isinstance(mod, str):
+            mod = type.__dict__["__module__"].__get__(t)
+    if not isinstance(mod, str):
+        return False
+    if mod.partition(".")[0] == holder.partition(".")[0]:
+        return True
+    # What a package takes from the interpreter's own modules (os's
+    # functions from posix, a library's `from math import sqrt`) is its own
+    # import.
+    import sys
+    m = sys.modules.get(mod)
+    return isinstance(m, types.ModuleType) and _foreign_kind(m) == "process"
+
+
 class _Reach:
     # The reach of one function as last walked: its places, and every
     # binding the walk followed (a function, module or class, or a name
@@ -210,9 +284,9 @@ def _outer_walk(func, is_user, is_atom, receiver):
         else:
             r.links.append((holder, step, value))
 
-    def place(path, holder, step, v, rebind_only):
+    def place(path, holder, step, v, rebind_only, foreign=False):
         r.paths.append(path)
-        r.places.append((holder, step, type(v), rebind_only))
+        r.places.append((holder, step, type(v), rebind_only, foreign))
 
     def add_holder(path, h, kind, dunders):
         if id(h) in held:
@@ -247,15 +321,7 @@ def _outer_walk(func, is_user, is_atom, receiver):
             holder, step = None, None  # linked above
         if isinstance(v, types.ModuleType):
             link(holder, step, v)
-            name = vars(v).get("__name__")
-            # The main script is another where the call runs: what it holds
-            # is reached through the functions that travel from it.
-            if user_module(v) and name != "__main__":
-                # Found where the call runs by its import, which does not
-                # depend on the globals a function travels with.
-                if isinstance(name, str) and sys.modules.get(name) is v:
-                    path = (("i", name),)
-                add_holder(path, v, "shared", False)
+            add_module(path, v)
             return
         if isinstance(v, type):
             link(holder, step, v)
@@ -296,6 +362,10 @@ def _outer_walk(func, is_user, is_atom, receiver):
             else:
                 r.typed.append((holder, step, type(v)))
             return
+        if callable(v) and _library_named(v, user_module):
+            # A library's function of its own kind (a dispatcher, a ufunc):
+            # found by its name, no state of the program's.
+            return
         place(path, holder, step, v, False)
         # An instance of the program's class: its methods are the
         # program's functions it runs.
@@ -323,14 +393,74 @@ def _outer_walk(func, is_user, is_atom, receiver):
         if isinstance(c, type):
             add_class(step_path, c)
 
+    def add_module(path, m):
+        name = vars(m).get("__name__")
+        # The main script is another where the call runs: what it holds
+        # is reached through the functions that travel from it.
+        if name == "__main__":
+            return
+        # Found where the call runs by its import, which does not depend on
+        # the globals a function travels with.
+        if isinstance(name, str) and sys.modules.get(name) is m:
+            path = (("i", name),)
+        if user_module(m):
+            add_holder(path, m, "shared", False)
+        else:
+            # A library's, or the program's where its file does not say so
+            # (a folder without __init__.py, a copy installed as a
+            # distribution): what it holds that a fresh import there would
+            # not give travels.
+            add_holder(path, m, _foreign_kind(m), False)
+
     def add_class(path, c):
         if not user_class(c):
+            if id(c) not in held:
+                try:
+                    m = sys.modules.get(vars(c).get("__module__"))
+                except Exception:
+                    m = None
+                if isinstance(m, types.ModuleType) and vars(m).get("__name__") != "__main__":
+                    add_holder(path, c, _foreign_kind(m), False)
             return
         for i, k in enumerate(c.__mro__):
             if k is c:
                 add_holder(path, k, "shared", True)
             elif user_class(k):
                 add_holder(path + (("m", i),), k, "shared", True)
+
+    def foreign(path, h, n, v, kind):
+        # `v` is bound at `n` of a module or class that is not the
+        # program's. What a fresh import there gives is its own; a value
+        # the program put there (a function or class of another package,
+        # one of the program's own) is sent and bound there for the call,
+        # and so is a plain value, unless the module is the interpreter's
+        # own, whose plain values are facts of each process. Nothing else
+        # of a library's travels.
+        step = ("a", n)
+        if type(v) in _TYPE_MACHINERY:
+            return
+        link(h, step, v)
+        if isinstance(v, types.ModuleType):
+            add_module(path, v)
+            return
+        inner = v.__func__ if isinstance(v, (staticmethod, classmethod)) else v
+        if isinstance(inner, type) or callable(inner):
+            if _foreign_own(h, inner, user_file):
+                if isinstance(inner, type):
+                    add_class(path, inner)
+                return
+            place(path, h, step, v, True, True)
+            if isinstance(inner, type):
+                add_class(path, inner)
+            elif type(_outer_plain(inner)) is types.FunctionType and \
+                    user_file(_outer_plain(inner).__code__.co_filename):
+                r.named.add(id(_outer_plain(inner)))
+                stack.append((path, inner, h, step))
+            return
+        # A module's own dunders (its file, version, spec) are facts of the
+        # installation each side has.
+        if kind == "foreign" and not (n.startswith("__") and n.endswith("__")) and is_atom(v):
+            place(path, h, step, v, True, True)
 
     if receiver is not None:
         # A method called on an instance of the program's class: the class
@@ -389,10 +519,22 @@ def _outer_walk(func, is_user, is_atom, receiver):
                 checked.add(key)
                 v = d.get(n, _ABSENT)
                 if v is _ABSENT:
-                    link(h, ("a", n), _ABSENT)
+                    if kind == "shared":
+                        link(h, ("a", n), _ABSENT)
+                        getter = d.get("__getattr__")
+                        if isinstance(h, types.ModuleType) and type(getter) is types.FunctionType and \
+                                (id(h), "__getattr__") not in checked:
+                            # The module answers the names it lacks with its
+                            # own function: what that reads is reached.
+                            checked.add((id(h), "__getattr__"))
+                            grew = True
+                            consider(hpath + (("a", "__getattr__"),), h, ("a", "__getattr__"), getter, kind)
                     continue
                 grew = True
-                consider(hpath + (("a", n),), h, ("a", n), v, kind)
+                if kind == "shared":
+                    consider(hpath + (("a", n),), h, ("a", n), v, kind)
+                else:
+                    foreign(hpath + (("a", n),), h, n, v, kind)
         if not stack and not grew:
             break
     return r
@@ -436,7 +578,7 @@ def _outer_reach(func, is_user, is_atom, skip, receiver=None):
     objs = None
     if r is not None:
         objs = []
-        for holder, step, t, _ in r.places:
+        for holder, step, t, *_ in r.places:
             try:
                 v = _outer_step(holder, step)
             except Exception:
@@ -451,7 +593,7 @@ def _outer_reach(func, is_user, is_atom, skip, receiver=None):
         if len(_REACHES) > 1024:
             _REACHES.clear()
         _REACHES[key] = r
-        objs = [_outer_step(holder, step) for holder, step, _, _ in r.places]
+        objs = [_outer_step(holder, step) for holder, step, *_ in r.places]
     if skip:
         keep = [i for i, v in enumerate(objs) if id(v) not in skip]
         if len(keep) != len(objs):
@@ -523,10 +665,12 @@ def _outer_ship(shown, objs, func, at):
         return None
     plain = _outer_plain(func)
     root_module = getattr(plain, "__module__", None)
-    paths, values, rebind = [], {}, set()
+    paths, values, rebind, foreign = [], {}, set(), set()
     first = set()
-    for i, ((path, (holder, step, _, rebind_only)), v) in enumerate(zip(entries, objs)):
+    for i, ((path, (holder, step, _, rebind_only, *outside)), v) in enumerate(zip(entries, objs)):
         paths.append(path)
+        if outside and outside[0]:
+            foreign.add(i)
         if rebind_only or id(v) in first:
             rebind.add(i)
         else:
@@ -538,22 +682,121 @@ def _outer_ship(shown, objs, func, at):
         else:
             mod = vars(holder).get("__module__") if isinstance(holder, type) else getattr(_outer_plain(holder), "__module__", None)
             travels = _outer_by_value(mod, root_module, at)
-        if not travels:
-            values[i] = v
-    return (at, tuple(paths), values, frozenset(rebind))
+        if not travels and not _displaced(v):
+            values[i] = _named(v) if i in foreign else v
+    return (at, tuple(paths), values, frozenset(rebind), frozenset(foreign))
+
+
+def _library_named(v, user_module):
+    # Whether `v` names itself by a module of a library's and a qualified
+    # name, as functions do (an instance holding state does not).
+    import sys
+    import types
+    try:
+        mod = object.__getattribute__(v, "__module__")
+        qual = object.__getattribute__(v, "__qualname__")
+    except Exception:
+        return False
+    if not isinstance(mod, str) or not isinstance(qual, str):
+        return False
+    m = sys.modules.get(mod)
+    return isinstance(m, types.ModuleType) and mod != "__main__" and not user_module(m)
+
+
+class _Named:
+    # A function of the program's that a library's module binds, sent as
+    # the program's module binds it where the call runs: sent by value, it
+    # would carry what it reaches with it, a library's object the program
+    # displaced included.
+    __slots__ = ("module", "qualname")
+
+    def __init__(self, module, qualname):
+        self.module = module
+        self.qualname = qualname
+
+    def __reduce__(self):
+        import functools
+        return (functools.reduce, (getattr, self.qualname.split("."), _Compiled(self.module)))
+
+
+def _named(v):
+    import sys
+    import types
+    plain = _outer_plain(v)
+    if type(plain) is not types.FunctionType:
+        return v
+    mod, qual = plain.__module__, plain.__qualname__
+    if not isinstance(mod, str) or mod == "__main__" or "<" in qual:
+        return v
+    cp = sys.modules.get("cloudpickle")
+    try:
+        if cp is not None and mod in cp.list_registry_pickle_by_value():
+            return v
+    except Exception:
+        return v
+    found = sys.modules.get(mod)
+    for part in qual.split("."):
+        try:
+            found = vars(found).get(part, _ABSENT)
+        except TypeError:
+            return v
+    if found is _ABSENT or _outer_plain(found) is not plain:
+        return v
+    return _Named(mod, qual)
+
+
+def _displaced(v):
+    # A library's object (a dispatcher, a class) that its module no longer
+    # binds under its own name, the program having bound its own there:
+    # pickled by name it would load as that, or not at all. It is not sent;
+    # the place keeps what a fresh import there binds to it.
+    import sys
+    import types
+    if type(v) is types.FunctionType or isinstance(v, types.ModuleType):
+        return False
+    try:
+        mod = object.__getattribute__(v, "__module__")
+        qual = object.__getattribute__(v, "__qualname__")
+    except Exception:
+        return False
+    if not isinstance(mod, str) or not isinstance(qual, str):
+        return False
+    found = sys.modules.get(mod)
+    if found is None:
+        return False
+    for part in qual.split("."):
+        try:
+            found = vars(found).get(part, _ABSENT)
+        except TypeError:
+            return False
+        if found is _ABSENT:
+            return False
+    return found is not v
+
+
+# The most bytes of memory handed out of band (an array's data) that the
+# watched objects of one call keep of their forms as sent beside their
+# digests: within it, a change
+# the run made comes back as what differs from that form, so that calls
+# changing other elements of the same object meanwhile all land; beyond it
+# (a large array), no copy is made and only the digest says whether the
+# caller's object is still what was sent.
+_KEEP_BUFFERS = 16 * 1024 * 1024
 
 
 class _Digest:
     # A file for the pickler that keeps only a digest of what is written;
     # the buffers an object hands out of band (an array's data) are hashed
-    # from their memory, never copied.
-    __slots__ = ("h", "kept", "outside")
+    # from their memory, and copied only when asked and small.
+    __slots__ = ("h", "kept", "buffers", "budget")
 
     def __init__(self, keep):
+        # keep: None, or [the bytes of buffers that may still be copied].
         import hashlib
         self.h = hashlib.sha256()
         self.kept = [] if keep else None
-        self.outside = False
+        self.buffers = [] if keep else None
+        self.budget = keep
 
     def write(self, data):
         self.h.update(data)
@@ -568,15 +811,22 @@ class _Digest:
             return True  # not contiguous: written in the stream
         self.h.update(len(view).to_bytes(8, "little"))
         self.h.update(view)
-        self.outside = True
+        if self.buffers is not None:
+            if len(view) <= self.budget[0]:
+                self.budget[0] -= len(view)
+                self.buffers.append(bytearray(view))
+            else:
+                self.buffers = None
         return None
 
 
 def _outer_digest(obj, keep):
-    # (digest, pickled form or None) of `obj`: the standard pickler where it
-    # can (at C speed), the by-value one for what only it pickles (the
-    # program's own classes). The pickled form is kept only when asked and
-    # when nothing went out of band, so a large array is never copied.
+    # (digest, (pickled form, its out-of-band buffers) or None) of `obj`:
+    # the standard pickler where it can (at C speed), the by-value one for
+    # what only it pickles (the program's own classes). The form is kept
+    # only when asked (`keep`: the budget of buffer bytes it may copy, which
+    # it draws on), and not for an object whose buffers exceed it, which
+    # are never copied.
     import pickle
     try:
         d = _Digest(keep)
@@ -585,7 +835,7 @@ def _outer_digest(obj, keep):
         import cloudpickle
         d = _Digest(keep)
         cloudpickle.Pickler(d, protocol=5, buffer_callback=d.buffer).dump(obj)
-    kept = None if d.kept is None or d.outside else b"".join(d.kept)
+    kept = None if d.kept is None or d.buffers is None else (b"".join(d.kept), d.buffers)
     return d.h.digest(), kept
 
 
@@ -597,18 +847,27 @@ def _outer_watch(context, f, args):
     # shim.
     outer = context.get("outer")
     if not outer:
+        if _FOREIGN_HAD:
+            _foreign_restore(None, None, (), ())
         return ()
-    at, paths, values, rebind = outer
+    at, paths, values, rebind, *rest = outer
+    foreign = rest[0] if rest else ()
     root = f if at == 0 else args[0]
     called = args if at == 0 else args[1]
     watched = []
+    budget = [_KEEP_BUFFERS]
+    if foreign or _FOREIGN_HAD:
+        _foreign_restore(root, called, paths, foreign)
     for i, path in enumerate(paths):
         try:
             if path[0][0] == "A":
                 holder = _outer_resolve(called[path[0][1]], path[1:-1])
             else:
                 holder = _outer_resolve(root, path[:-1])
-            if i in values:
+            if i in foreign:
+                if i in values:
+                    _foreign_set(holder, path[-1], values[i])
+            elif i in values:
                 _outer_set(holder, path[-1], values[i])
             obj = _outer_step(holder, path[-1])
         except Exception:
@@ -617,11 +876,51 @@ def _outer_watch(context, f, args):
         seal = None
         if i not in rebind:
             try:
-                seal = _outer_digest(obj, True)
+                seal = _outer_digest(obj, budget)
             except Exception:
                 seal = False
         watched.append((i, holder, path[-1], obj, seal))
     return watched
+
+
+# Where calls run: the bindings of modules and classes not of the program's
+# that a call set to the caller's, each with what this process had there
+# before, {(id(holder), name): (holder, name, had)}. A later call that does
+# not send the binding finds this process's own there again.
+_FOREIGN_HAD = {}
+
+
+def _foreign_restore(root, called, paths, foreign):
+    keep = set()
+    for i in foreign:
+        path = paths[i]
+        try:
+            if path[0][0] == "A":
+                holder = _outer_resolve(called[path[0][1]], path[1:-1])
+            else:
+                holder = _outer_resolve(root, path[:-1])
+        except Exception:
+            continue
+        keep.add((id(holder), path[-1][1]))
+    for key in [k for k in _FOREIGN_HAD if k not in keep]:
+        holder, name, had = _FOREIGN_HAD.pop(key)
+        try:
+            if had is _ABSENT:
+                delattr(holder, name)
+            else:
+                setattr(holder, name, had)
+        except Exception:
+            pass
+
+
+def _foreign_set(holder, step, value):
+    # Binds the caller's value where this process's differs, and only then:
+    # a library's own object stays the very object it is here.
+    now = vars(holder).get(step[1], _ABSENT)
+    if now is value or (now is not _ABSENT and _outer_same(now, value)):
+        return
+    _FOREIGN_HAD.setdefault((id(holder), step[1]), (holder, step[1], now))
+    setattr(holder, step[1], value)
 
 
 def _outer_same(now, was):
@@ -634,7 +933,8 @@ def _outer_same(now, was):
     if isinstance(now, types.FunctionType):
         return now.__qualname__ == was.__qualname__ and now.__code__ == was.__code__
     if isinstance(now, (int, float, complex, str, bytes, bool)):
-        return now == was
+        # NaN is itself.
+        return now == was or (now != now and was != was)
     return False
 
 
@@ -651,10 +951,10 @@ def _outer_changes(watched, differs=()):
         try:
             now = _outer_step(holder, step)
         except Exception:
-            changed.append((i, "gone", None, None))
+            changed.append((i, "gone", None, None, None))
             continue
         if now is not obj and not _outer_same(now, obj):
-            changed.append((i, "rebound", None, now))
+            changed.append((i, "rebound", None, now, None))
             continue
         if seal is None:
             continue
@@ -667,12 +967,14 @@ def _outer_changes(watched, differs=()):
         before = None
         if seal and seal[1] is not None:
             try:
-                before = pickle.loads(seal[1])
+                before = pickle.loads(seal[1][0], buffers=seal[1][1])
             except Exception:
                 before = None
             if before is not None and _no_real_change(before, obj):
                 continue
-        changed.append((i, "changed", before, obj))
+        # Without the form as sent, its digest: the caller takes the run's
+        # object whole only where its own is still what was sent.
+        changed.append((i, "changed", before, obj, seal[0] if seal and before is None else None))
     return changed
 
 
@@ -744,11 +1046,13 @@ def _outer_back(back, func, shown, objs, ship=None):
         return None
     if ship is not None and "whole" in ship:
         # Gradients and hooks travel beside the objects.
-        _whole_outer_back(ship, back, [(i, before, after) for i, how, before, after in changed if how == "changed"])
+        _whole_outer_back(ship, back, [(c[0], c[2], c[3]) for c in changed if c[1] == "changed"])
     entries = shown.entries()
     out = []
-    for i, how, before, after in changed:
+    for i, how, before, after, *sent in changed:
         if how == "changed":
+            if before is None and sent and sent[0] is not None:
+                _outer_still_sent(objs[i], sent[0])
             out.append((objs[i], before, after))
             continue
         if how != "rebound":
@@ -756,6 +1060,21 @@ def _outer_back(back, func, shown, objs, ship=None):
         holder, step = entries[i][1][0], entries[i][1][1]
         out.append((_OuterPlace(holder, step, objs[i]), None, after))
     return out
+
+
+def _outer_still_sent(local, digest):
+    # The run changed an object that went without its form as sent (a large
+    # array): taken whole, it would drop what was changed here meanwhile (by
+    # the program, or by another call's write-back), so the result is
+    # refused unless the caller's object is still what was sent.
+    try:
+        same = _outer_digest(local, False)[0] == digest
+    except Exception:
+        same = False
+    if not same:
+        import sys
+        raise sys.modules["kestrin.overflow"]._SubmitError(
+            "an object the call changed was changed here while the call was out")
 
 
 # Held from the test for a conflict to the last of an offloaded call's
@@ -888,6 +1207,8 @@ def _outer_intact(objs):
             return kept[pid]
 
     for obj in objs:
+        if _displaced(obj):
+            continue  # not sent
         try:
             buf = io.BytesIO()
             Out(buf, protocol=5).dump(obj)
