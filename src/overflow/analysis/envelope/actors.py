@@ -94,6 +94,20 @@ def _stored_globals(code):
     return names
 
 
+def _dispatched(f):
+    # Whether the name a function of the program was defined under now holds
+    # kestrin's wrapper of it (read from the module's dictionary and the
+    # wrapper's own fields: no code of the program's runs).
+    w = f.__globals__.get(f.__name__) if isinstance(f.__globals__, dict) else None
+    field = _wrapper_fields().get(type(w)) if w is not None else None
+    if field is None:
+        return False
+    try:
+        return _outer_plain(w) is f
+    except Exception:
+        return False
+
+
 def _actors(is_user):
     # The program's code that can run here while a call is out: each
     # signal handler of Python code of the program's, and each live thread
@@ -115,6 +129,10 @@ def _actors(is_user):
                 bound, h = h.__self__, h.__func__
             else:
                 break
+        if type(h) in _wrapper_fields():
+            # kestrin's wrapper of a function of the program: a thread
+            # running it makes a call of its own, dispatched in its turn.
+            return
         if isinstance(h, (types.BuiltinMethodType, types.MethodWrapperType)):
             # Compiled code made a method of an object (our own threads'
             # targets) is not the program's.
@@ -124,6 +142,11 @@ def _actors(is_user):
             return
         code = _code_of(h)
         if code is None or not is_user(code.co_filename):
+            return
+        if type(h) is types.FunctionType and _dispatched(h):
+            # A thread running a wrapped function of the program makes a
+            # call of its own, dispatched in its turn: what it changes comes
+            # back through that call's write-back, not through this one.
             return
         if not isinstance(h, types.FunctionType):
             # A callable object: its class's __call__ runs on it.
