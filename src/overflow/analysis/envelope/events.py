@@ -7,11 +7,16 @@
 class _TextSink:
     # Stands in for sys.stdout / sys.stderr where the call runs: the text goes
     # to the caller's own streams with the call's other events, in order, a
-    # line at a time or what there is at a flush (a progress bar's line).
+    # line at a time or what there is at a flush (a progress bar's line). It
+    # answers as the caller's stream does: its encoding, errors, whether it
+    # is a terminal, its buffering, and the parts a real stream has (a binary
+    # buffer, reconfigure, a descriptor) where the caller's has them.
     def __init__(self, call, tag, info):
         self._call = call
         self._tag = tag
-        self.encoding, self.errors, self._tty = info
+        (self.encoding, self.errors, self._tty, self._line_buffering, self._write_through,
+         self._has_buffer, self._has_reconfigure, self._has_fileno) = info
+        self._buffer = _BytesSink(self) if self._has_buffer else None
 
     def write(self, s):
         if not isinstance(s, str):
@@ -43,9 +48,120 @@ class _TextSink:
     def closed(self):
         return False
 
+    @property
+    def buffer(self):
+        if self._buffer is None:
+            raise AttributeError("buffer")
+        return self._buffer
+
+    @property
+    def line_buffering(self):
+        if self._line_buffering is None:
+            raise AttributeError("line_buffering")
+        return self._line_buffering
+
+    @property
+    def write_through(self):
+        if self._write_through is None:
+            raise AttributeError("write_through")
+        return self._write_through
+
+    def __getattr__(self, name):
+        # Only what the caller's stream has: a stream without it raises here
+        # as there.
+        if name == "reconfigure" and self.__dict__.get("_has_reconfigure"):
+            return self._reconfigure
+        raise AttributeError("%r object has no attribute %r" % (type(self).__name__, name))
+
+    def _reconfigure(self, *, encoding=None, errors=None, newline=Ellipsis, line_buffering=None,
+                     write_through=None):
+        # Checked here as the caller's stream checks it, then done to the
+        # caller's stream in order with the text, as the local call does it.
+        import codecs
+        changes = {}
+        if encoding is not None:
+            if not isinstance(encoding, str):
+                raise TypeError("reconfigure() argument 'encoding' must be str or None, not %s"
+                                % type(encoding).__name__)
+            codecs.lookup(encoding)
+            changes["encoding"] = encoding
+            if errors is None:
+                errors = "strict"
+        if errors is not None:
+            if not isinstance(errors, str):
+                raise TypeError("reconfigure() argument 'errors' must be str or None, not %s"
+                                % type(errors).__name__)
+            changes["errors"] = errors
+        if newline is not Ellipsis:
+            if newline not in (None, "", "\n", "\r", "\r\n"):
+                raise ValueError("illegal newline value: %r" % (newline,))
+            changes["newline"] = newline
+        if line_buffering is not None:
+            changes["line_buffering"] = bool(line_buffering)
+        if write_through is not None:
+            changes["write_through"] = bool(write_through)
+        self._call.emit(("conf", self._tag, changes))
+        if "encoding" in changes:
+            self.encoding = changes["encoding"]
+        if "errors" in changes:
+            self.errors = changes["errors"]
+        if "line_buffering" in changes:
+            self._line_buffering = changes["line_buffering"]
+        if "write_through" in changes:
+            self._write_through = changes["write_through"]
+
     def fileno(self):
+        # The caller's descriptor is not here: this process's own stream of
+        # the same kind, whose output reaches the caller too (what needs a
+        # real descriptor, such as faulthandler, gets one). What was written
+        # before goes first.
         import io
+        import sys
+        if self._has_fileno:
+            own = sys.__stdout__ if self._tag == "out" else sys.__stderr__
+            if own is not None:
+                self._call.flush_text()
+                return own.fileno()
         raise io.UnsupportedOperation("fileno")
+
+
+class _BytesSink:
+    # The binary buffer under a _TextSink: bytes reach the caller's stream's
+    # buffer as bytes, in order with the text.
+    def __init__(self, text):
+        self._text = text
+
+    def write(self, b):
+        data = bytes(memoryview(b))
+        if data:
+            self._text._call.emit((self._text._tag + "b", data))
+        return len(data)
+
+    def writelines(self, lines):
+        for b in lines:
+            self.write(b)
+
+    def flush(self):
+        pass
+
+    def isatty(self):
+        return self._text._tty
+
+    def writable(self):
+        return True
+
+    def readable(self):
+        return False
+
+    def seekable(self):
+        return False
+
+    @property
+    def closed(self):
+        return False
+
+    def fileno(self):
+        return self._text.fileno()
 
 
 def _origin(filename, lineno, funcname=None):
@@ -310,14 +426,30 @@ def _past_the_caller(filename, lineno):
 
 
 def _stream_info(stream):
+    # What the call's stand-in for `stream` answers: its encoding, errors and
+    # terminal flag, its buffering flags (None: it has none), and whether it
+    # has a binary buffer, reconfigure and a descriptor.
     enc, err, tty = "utf-8", "strict", False
+    line_buffering = write_through = None
+    has_buffer = has_reconfigure = has_fileno = False
     try:
         enc = stream.encoding or enc
         err = stream.errors or err
         tty = bool(stream.isatty())
     except Exception:
         pass
-    return (str(enc), str(err), tty)
+    try:
+        flag = getattr(stream, "line_buffering", None)
+        line_buffering = flag if type(flag) is bool else None
+        flag = getattr(stream, "write_through", None)
+        write_through = flag if type(flag) is bool else None
+        has_buffer = getattr(stream, "buffer", None) is not None
+        has_reconfigure = callable(getattr(stream, "reconfigure", None))
+        fd = stream.fileno()
+        has_fileno = type(fd) is int and fd >= 0
+    except Exception:
+        pass
+    return (str(enc), str(err), tty, line_buffering, write_through, has_buffer, has_reconfigure, has_fileno)
 
 
 class _Showing:
@@ -434,6 +566,25 @@ def _show(keep, ev):
             if stream is not None:
                 stream.write(ev[1])
                 stream.flush()
+        elif tag == "outb" or tag == "errb":
+            import sys
+            stream = sys.stdout if tag == "outb" else sys.stderr
+            if stream is not None:
+                stream.flush()
+                raw = getattr(stream, "buffer", None)
+                if raw is not None:
+                    raw.write(ev[1])
+                    raw.flush()
+                else:
+                    # The stream here has no bytes under it (any more): the
+                    # text they stand for.
+                    stream.write(ev[1].decode(getattr(stream, "encoding", None) or "utf-8", "replace"))
+                    stream.flush()
+        elif tag == "conf":
+            import sys
+            stream = sys.stdout if ev[1] == "out" else sys.stderr
+            if stream is not None:
+                stream.reconfigure(**ev[2])
         elif tag == "log":
             _relog(ev[1], ev[2])
         else:
