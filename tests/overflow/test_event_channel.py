@@ -366,3 +366,67 @@ def test_a_process_not_fresh_as_the_callers_still_gets_the_callers_settings(tmp_
         monkeypatch.setenv("SPOIL", "1")
     base = check_same(tmp_path, ELSEWHERE, "always")
     assert base[1] == ["[1.5, 'large', 9.0, 2.0]"] * 2, base
+
+
+# ---------------------------------------------------------------------------
+# The streams a call sees answer as the caller's do
+# ---------------------------------------------------------------------------
+
+# `BODY` runs inside the offloaded call; `AFTER` here once it returned.
+STREAMS = """
+import contextlib, faulthandler, io, os, sys
+import numpy as np
+
+
+def simulate(n):
+    print("begun", int(np.int64(n)))
+BODY
+    print("ended", flush=True)
+    return os.getpid()
+
+
+SETUP
+pid = simulate(3)
+AFTER
+where(pid)
+"""
+
+STREAM_CASES = {
+    "bytes to stdout and stderr": (
+        "", """
+    sys.stdout.flush()
+    sys.stdout.buffer.write(b"raw \\xc3\\xa9 bytes\\n")
+    sys.stdout.buffer.flush()
+    sys.stderr.buffer.write(b"raw err\\n")
+    sys.stderr.flush()
+    print("text after")""", ""),
+    "what the streams say of themselves": (
+        "", """
+    for s in (sys.stdout, sys.stderr):
+        print(s.encoding, s.errors, s.isatty(), s.line_buffering, s.write_through, hasattr(s, "buffer"))""", ""),
+    "reconfigure reaches the caller's stream": (
+        "", """
+    sys.stdout.reconfigure(line_buffering=True)
+    print("inside", sys.stdout.line_buffering)""",
+        "print('after', sys.stdout.line_buffering)"),
+    "faulthandler gets a descriptor": (
+        "", """
+    faulthandler.enable()
+    print("enabled", faulthandler.is_enabled())
+    faulthandler.disable()""", ""),
+    "a caller's stream without bytes under it": (
+        "buf = io.StringIO()\ncm = contextlib.redirect_stdout(buf)\ncm.__enter__()", """
+    print("has buffer", hasattr(sys.stdout, "buffer"), hasattr(sys.stdout, "reconfigure"))
+    try:
+        sys.stdout.fileno()
+    except io.UnsupportedOperation as exc:
+        print("fileno", type(exc).__name__)""",
+        "cm.__exit__(None, None, None)\nprint('captured', repr(buf.getvalue()))"),
+}
+
+
+@pytest.mark.parametrize("case", list(STREAM_CASES))
+def test_the_calls_streams_answer_as_the_callers(tmp_path, case):
+    setup, body, after = STREAM_CASES[case]
+    source = STREAMS.replace("SETUP", setup).replace("BODY", body).replace("AFTER", after)
+    check_same(tmp_path, source, "always")
