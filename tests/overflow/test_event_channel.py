@@ -430,3 +430,59 @@ def test_the_calls_streams_answer_as_the_callers(tmp_path, case):
     setup, body, after = STREAM_CASES[case]
     source = STREAMS.replace("SETUP", setup).replace("BODY", body).replace("AFTER", after)
     check_same(tmp_path, source, "always")
+
+
+# ---------------------------------------------------------------------------
+# Log records of a call inside a progress bar
+# ---------------------------------------------------------------------------
+
+# tqdm's redirect puts its own handler in place of the console's: a record is
+# written on a line of its own, the bar cleared before and drawn again after,
+# as without overflow(), whether the call or its caller holds the bar and the
+# redirect. A handler of the caller's that is no console (here one into a
+# buffer) keeps getting the records.
+TQDM_LOGGING = """
+import io, logging, os, sys
+import numpy as np
+from tqdm import tqdm
+from tqdm.contrib.logging import logging_redirect_tqdm
+
+logging.basicConfig(FORMAT)
+kept = io.StringIO()
+logging.getLogger("prog").addHandler(logging.StreamHandler(kept))
+log = logging.getLogger("prog")
+
+
+def bar(n):
+    return tqdm(range(n), ascii=True, bar_format="{n_fmt}/{total_fmt}", mininterval=0, miniters=1)
+
+
+def simulate(i):
+    log.warning("LOG in bar %d", int(np.int64(i)))
+    return os.getpid()
+
+
+def simulate_steps(n):
+    with logging_redirect_tqdm():
+        for i in bar(n):
+            log.warning("LOG in bar %d", int(np.int64(i)))
+    return os.getpid()
+
+
+if CALLER_HOLDS_THE_BAR:
+    with logging_redirect_tqdm():
+        for i in bar(3):
+            pid = simulate(i)
+else:
+    pid = simulate_steps(3)
+where(pid)
+print("kept", repr(kept.getvalue()))
+"""
+
+
+@pytest.mark.parametrize("caller_holds_the_bar", [False, True], ids=["bar in the call", "bar in the caller"])
+@pytest.mark.parametrize("fmt", ["", 'format="%(levelname)s %(name)s: %(message)s"'])
+def test_a_calls_records_inside_a_progress_bar_go_through_its_handler(tmp_path, caller_holds_the_bar, fmt):
+    pytest.importorskip("tqdm")
+    source = TQDM_LOGGING.replace("CALLER_HOLDS_THE_BAR", str(caller_holds_the_bar)).replace("FORMAT", fmt)
+    check_same(tmp_path, source, "always")

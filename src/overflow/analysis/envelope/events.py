@@ -301,6 +301,12 @@ class _Hooks:
                     record.pathname = real
                     record.filename = os.path.basename(real)
                     record.module = os.path.splitext(record.filename)[0]
+            if hooks.changed(logger):
+                # The call set up handlers of its own on the record's way (a
+                # progress bar's redirect): they decide here, as they would
+                # have in the caller; the caller's handlers they kept get the
+                # record there.
+                return hooks.handle(logger, record)
             call.emit(("log", record, None))
 
         def show(message, category, filename, lineno, file=None, line=None):
@@ -320,8 +326,42 @@ class _Hooks:
 
         warnings.showwarning = show
         logging.Logger.handle = handle
-        sys.stdout = _Routed(self, 0)
-        sys.stderr = _Routed(self, 1)
+        self.routed = (_Routed(self, 0), _Routed(self, 1))
+        sys.stdout, sys.stderr = self.routed
+        self.hidden = []
+        self.seen = {}
+
+    def stand_in(self, spec):
+        # The caller's handlers, where the call runs: each logger's handlers
+        # here are stand-ins for the caller's (a console one writes to the
+        # call's stream, with the caller's formatter), so that code of the
+        # call that looks at them or replaces them finds what it finds in the
+        # caller; this process's own are put aside until the calls end.
+        import logging
+        loggers = {"": logging.root}
+        for name, logger in list(logging.Logger.manager.loggerDict.items()):
+            if isinstance(logger, logging.Logger) and logger.handlers:
+                loggers[name] = logger
+        for name in spec:
+            if name not in loggers:
+                loggers[name] = logging.getLogger(name)
+        make = _stand_in_class()
+        for name, logger in loggers.items():
+            self.hidden.append((logger, logger.handlers))
+            logger.handlers = [make(self, *entry) for entry in spec.get(name, ())]
+            self.seen[id(logger)] = tuple(logger.handlers)
+
+    def changed(self, logger):
+        # Whether the handlers on a record's way from `logger` are no longer
+        # the ones the calls began with.
+        seen = self.seen
+        while logger is not None:
+            if tuple(logger.handlers) != seen.get(id(logger), ()):
+                return True
+            if not logger.propagate:
+                return False
+            logger = logger.parent
+        return False
 
     def owner(self):
         import threading
@@ -338,6 +378,9 @@ class _Hooks:
         import sys
         import warnings
         sys.stdout, sys.stderr = self.streams
+        for logger, handlers in reversed(self.hidden):
+            logger.handlers = handlers
+        self.hidden = []
         if self.had_handle:
             logging.Logger.handle = self.handle
         else:
@@ -347,6 +390,74 @@ class _Hooks:
     def remove(self):
         self.unhook()
         self.caught.__exit__(None, None, None)
+
+
+_STAND_IN = []
+
+
+def _stand_in_class():
+    # Made at the first use: importing this module imports nothing.
+    if not _STAND_IN:
+        import logging
+
+        class _CallerHandler(logging.StreamHandler):
+            # Stands for one of the caller's handlers: a record it gets goes
+            # to that handler, there.
+            def __init__(self, hooks, index, console, formatter, level):
+                logging.Handler.__init__(self, level)
+                self.stream = None if console is None else hooks.routed[console]
+                self.formatter = formatter
+                self._hooks = hooks
+                self._index = index
+
+            def handle(self, record):
+                call = self._hooks.owner()
+                if call is not None:
+                    record.__dict__["_kestrin_handler"] = self._index
+                    try:
+                        call.emit(("log", record, None))
+                    finally:
+                        record.__dict__.pop("_kestrin_handler", None)
+                return True
+
+        _STAND_IN.append(_CallerHandler)
+    return _STAND_IN[0]
+
+
+def _caller_handlers():
+    # The caller's handlers, each with what its stand-in needs where the call
+    # runs: by logger name, (index, console stream 0/1 or None, formatter,
+    # level); and the handlers themselves, by index.
+    import sys
+    lg = sys.modules.get("logging")
+    if lg is None:
+        return {}, []
+    try:
+        import cloudpickle as pickler
+    except ImportError:
+        import pickle as pickler
+    loggers = [("", lg.root)]
+    loggers += [(n, v) for n, v in list(lg.Logger.manager.loggerDict.items()) if isinstance(v, lg.Logger)]
+    spec, handlers = {}, []
+    for name, logger in loggers:
+        entries = []
+        for h in list(logger.handlers):
+            console = None
+            if isinstance(h, lg.StreamHandler):
+                stream = getattr(h, "stream", None)
+                console = 0 if stream is sys.stdout else 1 if stream is sys.stderr else None
+            formatter = h.formatter
+            if formatter is not None:
+                try:
+                    pickler.dumps(formatter)
+                except Exception:
+                    formatter = lg.Formatter(getattr(formatter, "_fmt", None), getattr(formatter, "datefmt", None))
+            level = h.level if isinstance(h.level, int) else 0
+            entries.append((len(handlers), console, formatter, level))
+            handlers.append(h)
+        if entries:
+            spec[name] = entries
+    return spec, handlers
 
 
 class _Routed:
@@ -457,7 +568,7 @@ class _Showing:
     # whether anything of it was shown, the error that showing one of its
     # events raised (after which nothing more of it is), and the client's
     # event channel while it is open for the call.
-    __slots__ = ("func", "token", "frames", "shown", "refused", "channel", "settings")
+    __slots__ = ("func", "token", "frames", "shown", "refused", "channel", "settings", "handlers")
 
     def __init__(self, func, token, frames):
         self.func = func
@@ -469,6 +580,8 @@ class _Showing:
         # The libraries' whole settings, by key, where what travels is their
         # difference from a fresh process's.
         self.settings = {}
+        # The caller's handlers the call's stand-ins name, by index.
+        self.handlers = ()
 
     def deliver(self, message):
         # One message of the call's: shown, unless it is not the call's.
@@ -586,7 +699,7 @@ def _show(keep, ev):
             if stream is not None:
                 stream.reconfigure(**ev[2])
         elif tag == "log":
-            _relog(ev[1], ev[2])
+            _relog(ev[1], ev[2], keep.handlers)
         else:
             _rewarn(ev[1], ev[2], ev[3], ev[4], ev[5], keep.func, keep.frames)
         keep.shown = True
@@ -594,7 +707,7 @@ def _show(keep, ev):
         keep.refused = exc
 
 
-def _relog(rec, trace):
+def _relog(rec, trace, handlers=()):
     import logging
     if trace is not None:
         text = "".join(trace.format())
@@ -607,6 +720,13 @@ def _relog(rec, trace):
     rec.threadName = threading.current_thread().name
     mp = sys.modules.get("multiprocessing")
     rec.processName = mp.current_process().name if mp is not None else "MainProcess"
+    to = rec.__dict__.pop("_kestrin_handler", None)
+    if type(to) is int and 0 <= to < len(handlers):
+        # For one handler of the caller's, which a stand-in got it for.
+        handler = handlers[to]
+        if rec.levelno >= handler.level:
+            handler.handle(rec)
+        return
     logging.getLogger(rec.name).handle(rec)
 
 
