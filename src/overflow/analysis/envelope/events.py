@@ -293,7 +293,7 @@ class _Hooks:
         def handle(logger, record):
             call = hooks.owner()
             if call is None:
-                return hooks.handle(logger, record)
+                return hooks.handle_own(logger, record)
             if record.pathname == "<dynamic-code>":
                 import os
                 real, _ = _origin(record.pathname, record.lineno, record.funcName)
@@ -329,6 +329,7 @@ class _Hooks:
         self.routed = (_Routed(self, 0), _Routed(self, 1))
         sys.stdout, sys.stderr = self.routed
         self.hidden = []
+        self.own = {}
         self.seen = {}
 
     def stand_in(self, spec):
@@ -348,8 +349,40 @@ class _Hooks:
         make = _stand_in_class()
         for name, logger in loggers.items():
             self.hidden.append((logger, logger.handlers))
+            self.own[id(logger)] = logger.handlers
             logger.handlers = [make(self, *entry) for entry in spec.get(name, ())]
             self.seen[id(logger)] = tuple(logger.handlers)
+
+    def handle_own(self, logger, record):
+        # A record of a thread that runs no call: this process's own
+        # handlers, put aside from the calls', get it as Logger.handle would
+        # give it to them.
+        if not self.own:
+            return self.handle(logger, record)
+        import logging
+        import sys
+        if logger.disabled:
+            return
+        passed = logger.filter(record)
+        if not passed:
+            return
+        if isinstance(passed, logging.LogRecord):
+            record = passed
+        found = 0
+        c = logger
+        while c is not None:
+            for handler in self.own.get(id(c), c.handlers):
+                found += 1
+                if record.levelno >= handler.level:
+                    handler.handle(record)
+            c = c.parent if c.propagate else None
+        if found == 0:
+            if logging.lastResort:
+                if record.levelno >= logging.lastResort.level:
+                    logging.lastResort.handle(record)
+            elif logging.raiseExceptions and not logger.manager.emittedNoHandlerWarning:
+                sys.stderr.write("No handlers could be found for logger \"%s\"\n" % logger.name)
+                logger.manager.emittedNoHandlerWarning = True
 
     def changed(self, logger):
         # Whether the handlers on a record's way from `logger` are no longer
@@ -381,6 +414,7 @@ class _Hooks:
         for logger, handlers in reversed(self.hidden):
             logger.handlers = handlers
         self.hidden = []
+        self.own = {}
         if self.had_handle:
             logging.Logger.handle = self.handle
         else:
