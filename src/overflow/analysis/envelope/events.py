@@ -440,7 +440,8 @@ def _stand_in_class():
             def __init__(self, hooks, index, console, formatter, level):
                 logging.Handler.__init__(self, level)
                 self.stream = None if console is None else hooks.routed[console]
-                self.formatter = formatter
+                if formatter is not None:
+                    self.formatter = logging.Formatter(*formatter, validate=False)
                 self._hooks = hooks
                 self._index = index
 
@@ -460,16 +461,13 @@ def _stand_in_class():
 
 def _caller_handlers():
     # The caller's handlers, each with what its stand-in needs where the call
-    # runs: by logger name, (index, console stream 0/1 or None, formatter,
-    # level); and the handlers themselves, by index.
+    # runs: by logger name, (index, console stream 0/1 or None, the
+    # formatter's format, date format and style, level); and the handlers
+    # themselves, by index.
     import sys
     lg = sys.modules.get("logging")
     if lg is None:
         return {}, []
-    try:
-        import cloudpickle as pickler
-    except ImportError:
-        import pickle as pickler
     loggers = [("", lg.root)]
     loggers += [(n, v) for n, v in list(lg.Logger.manager.loggerDict.items()) if isinstance(v, lg.Logger)]
     spec, handlers = {}, []
@@ -480,12 +478,15 @@ def _caller_handlers():
             if isinstance(h, lg.StreamHandler):
                 stream = getattr(h, "stream", None)
                 console = 0 if stream is sys.stdout else 1 if stream is sys.stderr else None
+            # The formatter travels as what it is made of: a class of the
+            # program's own may not load where the call runs.
             formatter = h.formatter
             if formatter is not None:
-                try:
-                    pickler.dumps(formatter)
-                except Exception:
-                    formatter = lg.Formatter(getattr(formatter, "_fmt", None), getattr(formatter, "datefmt", None))
+                style = next((k for k, v in lg._STYLES.items() if type(getattr(formatter, "_style", None)) is v[0]),
+                             "%")
+                fmt, datefmt = getattr(formatter, "_fmt", None), getattr(formatter, "datefmt", None)
+                formatter = (fmt if isinstance(fmt, str) else None, datefmt if isinstance(datefmt, str) else None,
+                             style)
             level = h.level if isinstance(h.level, int) else 0
             entries.append((len(handlers), console, formatter, level))
             handlers.append(h)
