@@ -474,20 +474,23 @@ def _caller_handlers():
     for name, logger in loggers:
         entries = []
         for h in list(logger.handlers):
-            console = None
-            if isinstance(h, lg.StreamHandler):
-                stream = getattr(h, "stream", None)
-                console = 0 if stream is sys.stdout else 1 if stream is sys.stderr else None
-            # The formatter travels as what it is made of: a class of the
-            # program's own may not load where the call runs.
-            formatter = h.formatter
-            if formatter is not None:
-                style = next((k for k, v in lg._STYLES.items() if type(getattr(formatter, "_style", None)) is v[0]),
-                             "%")
-                fmt, datefmt = getattr(formatter, "_fmt", None), getattr(formatter, "datefmt", None)
-                formatter = (fmt if isinstance(fmt, str) else None, datefmt if isinstance(datefmt, str) else None,
-                             style)
-            level = h.level if isinstance(h.level, int) else 0
+            console, formatter, level = None, None, 0
+            try:
+                if isinstance(h, lg.StreamHandler):
+                    stream = getattr(h, "stream", None)
+                    console = 0 if stream is sys.stdout else 1 if stream is sys.stderr else None
+                # The formatter travels as what it is made of: a class of the
+                # program's own may not load where the call runs.
+                made = getattr(h, "formatter", None)
+                if made is not None:
+                    style = next((k for k, v in lg._STYLES.items() if type(getattr(made, "_style", None)) is v[0]),
+                                 "%")
+                    fmt, datefmt = getattr(made, "_fmt", None), getattr(made, "datefmt", None)
+                    formatter = (fmt if isinstance(fmt, str) else None,
+                                 datefmt if isinstance(datefmt, str) else None, style)
+                level = h.level if type(h.level) is int else 0
+            except Exception:
+                pass
             entries.append((len(handlers), console, formatter, level))
             handlers.append(h)
         if entries:
