@@ -370,3 +370,123 @@ def test_a_process_not_fresh_as_the_callers_still_gets_the_callers_settings(tmp_
         monkeypatch.setenv("SPOIL", "1")
     base = check_same(tmp_path, ELSEWHERE, "always")
     assert base[1] == ["[1.5, 'large', 9.0, 2.0]"] * 2, base
+
+
+# ---------------------------------------------------------------------------
+# The streams a call sees answer as the caller's do
+# ---------------------------------------------------------------------------
+
+# `BODY` runs inside the offloaded call; `AFTER` here once it returned.
+STREAMS = """
+import contextlib, faulthandler, io, os, sys
+import numpy as np
+
+
+def simulate(n):
+    print("begun", int(np.int64(n)))
+BODY
+    print("ended", flush=True)
+    return os.getpid()
+
+
+SETUP
+pid = simulate(3)
+AFTER
+where(pid)
+"""
+
+STREAM_CASES = {
+    "bytes to stdout and stderr": (
+        "", """
+    sys.stdout.flush()
+    sys.stdout.buffer.write(b"raw \\xc3\\xa9 bytes\\n")
+    sys.stdout.buffer.flush()
+    sys.stderr.buffer.write(b"raw err\\n")
+    sys.stderr.flush()
+    print("text after")""", ""),
+    "what the streams say of themselves": (
+        "", """
+    for s in (sys.stdout, sys.stderr):
+        print(s.encoding, s.errors, s.isatty(), s.line_buffering, s.write_through, hasattr(s, "buffer"))""", ""),
+    "reconfigure reaches the caller's stream": (
+        "", """
+    sys.stdout.reconfigure(line_buffering=True)
+    print("inside", sys.stdout.line_buffering)""",
+        "print('after', sys.stdout.line_buffering)"),
+    "faulthandler gets a descriptor": (
+        "", """
+    faulthandler.enable()
+    print("enabled", faulthandler.is_enabled())
+    faulthandler.disable()""", ""),
+    "a caller's stream without bytes under it": (
+        "buf = io.StringIO()\ncm = contextlib.redirect_stdout(buf)\ncm.__enter__()", """
+    print("has buffer", hasattr(sys.stdout, "buffer"), hasattr(sys.stdout, "reconfigure"))
+    try:
+        sys.stdout.fileno()
+    except io.UnsupportedOperation as exc:
+        print("fileno", type(exc).__name__)""",
+        "cm.__exit__(None, None, None)\nprint('captured', repr(buf.getvalue()))"),
+}
+
+
+@pytest.mark.parametrize("case", list(STREAM_CASES))
+def test_the_calls_streams_answer_as_the_callers(tmp_path, case):
+    setup, body, after = STREAM_CASES[case]
+    source = STREAMS.replace("SETUP", setup).replace("BODY", body).replace("AFTER", after)
+    check_same(tmp_path, source, "always")
+
+
+# ---------------------------------------------------------------------------
+# Log records of a call inside a progress bar
+# ---------------------------------------------------------------------------
+
+# tqdm's redirect puts its own handler in place of the console's: a record is
+# written on a line of its own, the bar cleared before and drawn again after,
+# as without overflow(), whether the call or its caller holds the bar and the
+# redirect. A handler of the caller's that is no console (here one into a
+# buffer) keeps getting the records.
+TQDM_LOGGING = """
+import io, logging, os, sys
+import numpy as np
+from tqdm import tqdm
+from tqdm.contrib.logging import logging_redirect_tqdm
+
+logging.basicConfig(FORMAT)
+kept = io.StringIO()
+logging.getLogger("prog").addHandler(logging.StreamHandler(kept))
+log = logging.getLogger("prog")
+
+
+def bar(n):
+    return tqdm(range(n), ascii=True, bar_format="{n_fmt}/{total_fmt}", mininterval=0, miniters=1)
+
+
+def simulate(i):
+    log.warning("LOG in bar %d", int(np.int64(i)))
+    return os.getpid()
+
+
+def simulate_steps(n):
+    with logging_redirect_tqdm():
+        for i in bar(n):
+            log.warning("LOG in bar %d", int(np.int64(i)))
+    return os.getpid()
+
+
+if CALLER_HOLDS_THE_BAR:
+    with logging_redirect_tqdm():
+        for i in bar(3):
+            pid = simulate(i)
+else:
+    pid = simulate_steps(3)
+where(pid)
+print("kept", repr(kept.getvalue()))
+"""
+
+
+@pytest.mark.parametrize("caller_holds_the_bar", [False, True], ids=["bar in the call", "bar in the caller"])
+@pytest.mark.parametrize("fmt", ["", 'format="%(levelname)s %(name)s: %(message)s"'])
+def test_a_calls_records_inside_a_progress_bar_go_through_its_handler(tmp_path, caller_holds_the_bar, fmt):
+    pytest.importorskip("tqdm")
+    source = TQDM_LOGGING.replace("CALLER_HOLDS_THE_BAR", str(caller_holds_the_bar)).replace("FORMAT", fmt)
+    check_same(tmp_path, source, "always")

@@ -79,6 +79,121 @@ def test_dill_imported_first_pickles_a_wrapped_function_by_value(tmp_path):
     assert base[1][0].split() == ["0", "285.0"]
 
 
+# Every pickler a program may use, at every protocol, with dill loaded first
+# (it puts its saver of functions into the standard pickler's table, which
+# joblib's picklers copy) or not at all: a wrapped function of the script and
+# one of a module of the program's, alone, twice in a list and inside a
+# partial, round-trip as the plain ones do, and so do joblib's hash and its
+# cache called with one as an argument.
+PICKLERS = """
+import functools
+import io
+import pickle
+import sys
+import tempfile
+import types
+
+import cloudpickle
+import joblib
+import numpy as np
+import pickmod
+
+
+def compute_add(x):
+    return int(np.add(x, 1))
+
+
+def apply(fn, x):
+    return fn(x)
+
+
+def joblib_file(obj, protocol):
+    with tempfile.TemporaryDirectory() as d:
+        joblib.dump(obj, d + "/obj.joblib", protocol=protocol)
+        return joblib.load(d + "/obj.joblib")
+
+
+def py_pickler(obj, protocol):
+    buf = io.BytesIO()
+    pickle._Pickler(buf, protocol).dump(obj)
+    return pickle.loads(buf.getvalue())
+
+
+picklers = {
+    "pickle": lambda obj, p: pickle.loads(pickle.dumps(obj, p)),
+    "pickle._Pickler": py_pickler,
+    "cloudpickle": lambda obj, p: cloudpickle.loads(cloudpickle.dumps(obj, p)),
+    "joblib": joblib_file,
+}
+if "dill" in sys.modules:
+    picklers["dill"] = lambda obj, p: sys.modules["dill"].loads(sys.modules["dill"].dumps(obj, p))
+
+for fname, fn in (("script", compute_add), ("module", pickmod.compute_double)):
+    for held in ("bare", "list", "partial"):
+        obj = {"bare": fn, "list": [fn, fn], "partial": functools.partial(apply, fn)}[held]
+        for pname, round_trip in picklers.items():
+            for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+                try:
+                    back = round_trip(obj, protocol)
+                    f = back[0] if held == "list" else back.args[0] if held == "partial" else back
+                    shown = (isinstance(f, types.FunctionType), f.__name__, f(3))
+                    if held == "list":
+                        shown += (back[0] is back[1],)
+                except Exception as exc:
+                    shown = type(exc).__name__
+                print(fname, held, pname, protocol, shown)
+    print(fname, "hash", joblib.hash(fn) == joblib.hash(fn))
+    with tempfile.TemporaryDirectory() as d:
+        cached = joblib.Memory(d, verbose=0).cache(apply)
+        print(fname, "memory", cached(fn, 4), cached(fn, 4))
+"""
+
+PICKMOD = """
+import numpy as np
+
+
+def compute_double(x):
+    return int(np.multiply(x, 2))
+"""
+
+# The program a user reported: a scikit-learn pipeline holding a function of
+# the script, saved with joblib after something imported dill.
+PIPELINE = """
+import dill
+import joblib
+import numpy as np
+from sklearn.linear_model import LinearRegression
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import FunctionTransformer
+
+
+def add_features(X):
+    return np.hstack([X, X ** 2])
+
+
+X = np.arange(20, dtype=float).reshape(10, 2)
+pipe = make_pipeline(FunctionTransformer(add_features), LinearRegression()).fit(X, X[:, 0] * 3 + 1)
+joblib.dump(pipe, "pipe.joblib")
+print("reloaded", joblib.load("pipe.joblib").predict(X[:2]).round(3).tolist())
+"""
+
+
+@pytest.mark.parametrize("source", [
+    pytest.param("import dill\n" + PICKLERS, id="dill-first"),
+    pytest.param(PICKLERS, id="no-dill"),
+    pytest.param(PIPELINE, id="sklearn-pipeline"),
+])
+def test_wrapped_functions_pickle_as_the_plain_ones_under_every_pickler(tmp_path, source):
+    pytest.importorskip("joblib")
+    if "dill" in source:
+        pytest.importorskip("dill")
+    if "sklearn" in source:
+        pytest.importorskip("sklearn")
+    (tmp_path / "pickmod.py").write_text(PICKMOD)
+    base = check_same(tmp_path, source)
+    assert not [line for line in base[1] if line.endswith("Error")], base[1]
+
+
 # ---------------------------------------------------------------------------
 # Finding the wrappers runs none of the program's or the libraries' code
 # ---------------------------------------------------------------------------

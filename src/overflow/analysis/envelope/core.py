@@ -277,10 +277,13 @@ def _begin(call, context):
     levels, disabled = context["logging"]
     with _LOCK:
         call.keep(levels, context["loaded"])
-        if not _RUNNING:
+        first = not _RUNNING
+        if first:
             _RUNNING.append(_Hooks([]))
         _RUNNING[0].calls.append(call)
         try:
+            if first:
+                _RUNNING[0].stand_in(context.get("handlers") or {})
             _set_filters(context["warnings"])
             warnings.simplefilter("always", append=True)
             _set_logging(levels, disabled)
@@ -469,10 +472,12 @@ def _context_in(func=None):
     keep = _Showing(func, os.urandom(16).hex(), frames)
     state = _ambient_read(names)
     keep.settings = _settings_delta(state)
+    handlers, keep.handlers = _caller_handlers()
     ship = {
         "loaded": names,
         "state": state,
         "streams": (_stream_info(sys.stdout), _stream_info(sys.stderr)),
+        "handlers": handlers,
         "logging": (levels, disabled),
         "warnings": filters,
         "token": keep.token,

@@ -7,11 +7,16 @@
 class _TextSink:
     # Stands in for sys.stdout / sys.stderr where the call runs: the text goes
     # to the caller's own streams with the call's other events, in order, a
-    # line at a time or what there is at a flush (a progress bar's line).
+    # line at a time or what there is at a flush (a progress bar's line). It
+    # answers as the caller's stream does: its encoding, errors, whether it
+    # is a terminal, its buffering, and the parts a real stream has (a binary
+    # buffer, reconfigure, a descriptor) where the caller's has them.
     def __init__(self, call, tag, info):
         self._call = call
         self._tag = tag
-        self.encoding, self.errors, self._tty = info
+        (self.encoding, self.errors, self._tty, self._line_buffering, self._write_through,
+         self._has_buffer, self._has_reconfigure, self._has_fileno) = info
+        self._buffer = _BytesSink(self) if self._has_buffer else None
 
     def write(self, s):
         if not isinstance(s, str):
@@ -43,9 +48,120 @@ class _TextSink:
     def closed(self):
         return False
 
+    @property
+    def buffer(self):
+        if self._buffer is None:
+            raise AttributeError("buffer")
+        return self._buffer
+
+    @property
+    def line_buffering(self):
+        if self._line_buffering is None:
+            raise AttributeError("line_buffering")
+        return self._line_buffering
+
+    @property
+    def write_through(self):
+        if self._write_through is None:
+            raise AttributeError("write_through")
+        return self._write_through
+
+    def __getattr__(self, name):
+        # Only what the caller's stream has: a stream without it raises here
+        # as there.
+        if name == "reconfigure" and self.__dict__.get("_has_reconfigure"):
+            return self._reconfigure
+        raise AttributeError("%r object has no attribute %r" % (type(self).__name__, name))
+
+    def _reconfigure(self, *, encoding=None, errors=None, newline=Ellipsis, line_buffering=None,
+                     write_through=None):
+        # Checked here as the caller's stream checks it, then done to the
+        # caller's stream in order with the text, as the local call does it.
+        import codecs
+        changes = {}
+        if encoding is not None:
+            if not isinstance(encoding, str):
+                raise TypeError("reconfigure() argument 'encoding' must be str or None, not %s"
+                                % type(encoding).__name__)
+            codecs.lookup(encoding)
+            changes["encoding"] = encoding
+            if errors is None:
+                errors = "strict"
+        if errors is not None:
+            if not isinstance(errors, str):
+                raise TypeError("reconfigure() argument 'errors' must be str or None, not %s"
+                                % type(errors).__name__)
+            changes["errors"] = errors
+        if newline is not Ellipsis:
+            if newline not in (None, "", "\n", "\r", "\r\n"):
+                raise ValueError("illegal newline value: %r" % (newline,))
+            changes["newline"] = newline
+        if line_buffering is not None:
+            changes["line_buffering"] = bool(line_buffering)
+        if write_through is not None:
+            changes["write_through"] = bool(write_through)
+        self._call.emit(("conf", self._tag, changes))
+        if "encoding" in changes:
+            self.encoding = changes["encoding"]
+        if "errors" in changes:
+            self.errors = changes["errors"]
+        if "line_buffering" in changes:
+            self._line_buffering = changes["line_buffering"]
+        if "write_through" in changes:
+            self._write_through = changes["write_through"]
+
     def fileno(self):
+        # The caller's descriptor is not here: this process's own stream of
+        # the same kind, whose output reaches the caller too (what needs a
+        # real descriptor, such as faulthandler, gets one). What was written
+        # before goes first.
         import io
+        import sys
+        if self._has_fileno:
+            own = sys.__stdout__ if self._tag == "out" else sys.__stderr__
+            if own is not None:
+                self._call.flush_text()
+                return own.fileno()
         raise io.UnsupportedOperation("fileno")
+
+
+class _BytesSink:
+    # The binary buffer under a _TextSink: bytes reach the caller's stream's
+    # buffer as bytes, in order with the text.
+    def __init__(self, text):
+        self._text = text
+
+    def write(self, b):
+        data = bytes(memoryview(b))
+        if data:
+            self._text._call.emit((self._text._tag + "b", data))
+        return len(data)
+
+    def writelines(self, lines):
+        for b in lines:
+            self.write(b)
+
+    def flush(self):
+        pass
+
+    def isatty(self):
+        return self._text._tty
+
+    def writable(self):
+        return True
+
+    def readable(self):
+        return False
+
+    def seekable(self):
+        return False
+
+    @property
+    def closed(self):
+        return False
+
+    def fileno(self):
+        return self._text.fileno()
 
 
 def _origin(filename, lineno, funcname=None):
@@ -177,7 +293,7 @@ class _Hooks:
         def handle(logger, record):
             call = hooks.owner()
             if call is None:
-                return hooks.handle(logger, record)
+                return hooks.handle_own(logger, record)
             if record.pathname == "<dynamic-code>":
                 import os
                 real, _ = _origin(record.pathname, record.lineno, record.funcName)
@@ -185,6 +301,12 @@ class _Hooks:
                     record.pathname = real
                     record.filename = os.path.basename(real)
                     record.module = os.path.splitext(record.filename)[0]
+            if hooks.changed(logger):
+                # The call set up handlers of its own on the record's way (a
+                # progress bar's redirect): they decide here, as they would
+                # have in the caller; the caller's handlers they kept get the
+                # record there.
+                return hooks.handle(logger, record)
             call.emit(("log", record, None))
 
         def show(message, category, filename, lineno, file=None, line=None):
@@ -204,8 +326,75 @@ class _Hooks:
 
         warnings.showwarning = show
         logging.Logger.handle = handle
-        sys.stdout = _Routed(self, 0)
-        sys.stderr = _Routed(self, 1)
+        self.routed = (_Routed(self, 0), _Routed(self, 1))
+        sys.stdout, sys.stderr = self.routed
+        self.hidden = []
+        self.own = {}
+        self.seen = {}
+
+    def stand_in(self, spec):
+        # The caller's handlers, where the call runs: each logger's handlers
+        # here are stand-ins for the caller's (a console one writes to the
+        # call's stream, with the caller's formatter), so that code of the
+        # call that looks at them or replaces them finds what it finds in the
+        # caller; this process's own are put aside until the calls end.
+        import logging
+        loggers = {"": logging.root}
+        for name, logger in list(logging.Logger.manager.loggerDict.items()):
+            if isinstance(logger, logging.Logger) and logger.handlers:
+                loggers[name] = logger
+        for name in spec:
+            if name not in loggers:
+                loggers[name] = logging.getLogger(name)
+        make = _stand_in_class()
+        for name, logger in loggers.items():
+            self.hidden.append((logger, logger.handlers))
+            self.own[id(logger)] = logger.handlers
+            logger.handlers = [make(self, *entry) for entry in spec.get(name, ())]
+            self.seen[id(logger)] = tuple(logger.handlers)
+
+    def handle_own(self, logger, record):
+        # A record of a thread that runs no call: this process's own
+        # handlers, put aside from the calls', get it as Logger.handle would
+        # give it to them.
+        if not self.own:
+            return self.handle(logger, record)
+        import logging
+        import sys
+        if logger.disabled:
+            return
+        passed = logger.filter(record)
+        if not passed:
+            return
+        if isinstance(passed, logging.LogRecord):
+            record = passed
+        found = 0
+        c = logger
+        while c is not None:
+            for handler in self.own.get(id(c), c.handlers):
+                found += 1
+                if record.levelno >= handler.level:
+                    handler.handle(record)
+            c = c.parent if c.propagate else None
+        if found == 0:
+            if logging.lastResort:
+                if record.levelno >= logging.lastResort.level:
+                    logging.lastResort.handle(record)
+            elif logging.raiseExceptions and not logger.manager.emittedNoHandlerWarning:
+                sys.stderr.write("No handlers could be found for logger \"%s\"\n" % logger.name)
+                logger.manager.emittedNoHandlerWarning = True
+
+    def changed(self, logger):
+        # Whether the handlers on a record's way from `logger` are no longer
+        # the ones the calls began with.
+        seen = self.seen
+        while logger is not None:
+            if tuple(logger.handlers) != seen.get(id(logger), ()):
+                return True
+            if not logger.propagate:
+                return False
+            logger = logger.parent
+        return False
 
     def owner(self):
         import threading
@@ -222,6 +411,10 @@ class _Hooks:
         import sys
         import warnings
         sys.stdout, sys.stderr = self.streams
+        for logger, handlers in reversed(self.hidden):
+            logger.handlers = handlers
+        self.hidden = []
+        self.own = {}
         if self.had_handle:
             logging.Logger.handle = self.handle
         else:
@@ -231,6 +424,78 @@ class _Hooks:
     def remove(self):
         self.unhook()
         self.caught.__exit__(None, None, None)
+
+
+_STAND_IN = []
+
+
+def _stand_in_class():
+    # Made at the first use: importing this module imports nothing.
+    if not _STAND_IN:
+        import logging
+
+        class _CallerHandler(logging.StreamHandler):
+            # Stands for one of the caller's handlers: a record it gets goes
+            # to that handler, there.
+            def __init__(self, hooks, index, console, formatter, level):
+                logging.Handler.__init__(self, level)
+                self.stream = None if console is None else hooks.routed[console]
+                if formatter is not None:
+                    self.formatter = logging.Formatter(*formatter, validate=False)
+                self._hooks = hooks
+                self._index = index
+
+            def handle(self, record):
+                call = self._hooks.owner()
+                if call is not None:
+                    record.__dict__["_kestrin_handler"] = self._index
+                    try:
+                        call.emit(("log", record, None))
+                    finally:
+                        record.__dict__.pop("_kestrin_handler", None)
+                return True
+
+        _STAND_IN.append(_CallerHandler)
+    return _STAND_IN[0]
+
+
+def _caller_handlers():
+    # The caller's handlers, each with what its stand-in needs where the call
+    # runs: by logger name, (index, console stream 0/1 or None, the
+    # formatter's format, date format and style, level); and the handlers
+    # themselves, by index.
+    import sys
+    lg = sys.modules.get("logging")
+    if lg is None:
+        return {}, []
+    loggers = [("", lg.root)]
+    loggers += [(n, v) for n, v in list(lg.Logger.manager.loggerDict.items()) if isinstance(v, lg.Logger)]
+    spec, handlers = {}, []
+    for name, logger in loggers:
+        entries = []
+        for h in list(logger.handlers):
+            console, formatter, level = None, None, 0
+            try:
+                if isinstance(h, lg.StreamHandler):
+                    stream = getattr(h, "stream", None)
+                    console = 0 if stream is sys.stdout else 1 if stream is sys.stderr else None
+                # The formatter travels as what it is made of: a class of the
+                # program's own may not load where the call runs.
+                made = getattr(h, "formatter", None)
+                if made is not None:
+                    style = next((k for k, v in lg._STYLES.items() if type(getattr(made, "_style", None)) is v[0]),
+                                 "%")
+                    fmt, datefmt = getattr(made, "_fmt", None), getattr(made, "datefmt", None)
+                    formatter = (fmt if isinstance(fmt, str) else None,
+                                 datefmt if isinstance(datefmt, str) else None, style)
+                level = h.level if type(h.level) is int else 0
+            except Exception:
+                pass
+            entries.append((len(handlers), console, formatter, level))
+            handlers.append(h)
+        if entries:
+            spec[name] = entries
+    return spec, handlers
 
 
 class _Routed:
@@ -310,14 +575,30 @@ def _past_the_caller(filename, lineno):
 
 
 def _stream_info(stream):
+    # What the call's stand-in for `stream` answers: its encoding, errors and
+    # terminal flag, its buffering flags (None: it has none), and whether it
+    # has a binary buffer, reconfigure and a descriptor.
     enc, err, tty = "utf-8", "strict", False
+    line_buffering = write_through = None
+    has_buffer = has_reconfigure = has_fileno = False
     try:
         enc = stream.encoding or enc
         err = stream.errors or err
         tty = bool(stream.isatty())
     except Exception:
         pass
-    return (str(enc), str(err), tty)
+    try:
+        flag = getattr(stream, "line_buffering", None)
+        line_buffering = flag if type(flag) is bool else None
+        flag = getattr(stream, "write_through", None)
+        write_through = flag if type(flag) is bool else None
+        has_buffer = getattr(stream, "buffer", None) is not None
+        has_reconfigure = callable(getattr(stream, "reconfigure", None))
+        fd = stream.fileno()
+        has_fileno = type(fd) is int and fd >= 0
+    except Exception:
+        pass
+    return (str(enc), str(err), tty, line_buffering, write_through, has_buffer, has_reconfigure, has_fileno)
 
 
 class _Showing:
@@ -325,7 +606,7 @@ class _Showing:
     # whether anything of it was shown, the error that showing one of its
     # events raised (after which nothing more of it is), and the client's
     # event channel while it is open for the call.
-    __slots__ = ("func", "token", "frames", "shown", "refused", "channel", "settings")
+    __slots__ = ("func", "token", "frames", "shown", "refused", "channel", "settings", "handlers")
 
     def __init__(self, func, token, frames):
         self.func = func
@@ -337,6 +618,8 @@ class _Showing:
         # The libraries' whole settings, by key, where what travels is their
         # difference from a fresh process's.
         self.settings = {}
+        # The caller's handlers the call's stand-ins name, by index.
+        self.handlers = ()
 
     def deliver(self, message):
         # One message of the call's: shown, unless it is not the call's.
@@ -434,8 +717,27 @@ def _show(keep, ev):
             if stream is not None:
                 stream.write(ev[1])
                 stream.flush()
+        elif tag == "outb" or tag == "errb":
+            import sys
+            stream = sys.stdout if tag == "outb" else sys.stderr
+            if stream is not None:
+                stream.flush()
+                raw = getattr(stream, "buffer", None)
+                if raw is not None:
+                    raw.write(ev[1])
+                    raw.flush()
+                else:
+                    # The stream here has no bytes under it (any more): the
+                    # text they stand for.
+                    stream.write(ev[1].decode(getattr(stream, "encoding", None) or "utf-8", "replace"))
+                    stream.flush()
+        elif tag == "conf":
+            import sys
+            stream = sys.stdout if ev[1] == "out" else sys.stderr
+            if stream is not None:
+                stream.reconfigure(**ev[2])
         elif tag == "log":
-            _relog(ev[1], ev[2])
+            _relog(ev[1], ev[2], keep.handlers)
         else:
             _rewarn(ev[1], ev[2], ev[3], ev[4], ev[5], keep.func, keep.frames)
         keep.shown = True
@@ -443,7 +745,7 @@ def _show(keep, ev):
         keep.refused = exc
 
 
-def _relog(rec, trace):
+def _relog(rec, trace, handlers=()):
     import logging
     if trace is not None:
         text = "".join(trace.format())
@@ -456,6 +758,13 @@ def _relog(rec, trace):
     rec.threadName = threading.current_thread().name
     mp = sys.modules.get("multiprocessing")
     rec.processName = mp.current_process().name if mp is not None else "MainProcess"
+    to = rec.__dict__.pop("_kestrin_handler", None)
+    if type(to) is int and 0 <= to < len(handlers):
+        # For one handler of the caller's, which a stand-in got it for.
+        handler = handlers[to]
+        if rec.levelno >= handler.level:
+            handler.handle(rec)
+        return
     logging.getLogger(rec.name).handle(rec)
 
 

@@ -126,7 +126,7 @@ PyObject *stands_under(PyObject *module_name, PyObject *qualname) {
 }
 
 // The reduction of a wrapper of `target`. For a pickler by value: the
-// wrapped function. Otherwise what pickling the plain function did before
+// wrapped function, handed to the pickler to write its own way. Otherwise what pickling the plain function did before
 // the monitor came: a reference to the name it stands under, which now holds
 // the wrapper (pickle checks that itself, and unpickling gives whatever
 // stands there then); where the name holds the plain function again (the
@@ -134,14 +134,12 @@ PyObject *stands_under(PyObject *module_name, PyObject *qualname) {
 PyObject *reduce_wrapper(PyObject *self, PyObject *target, PyObject *qualname) {
     int by_value = by_value_pickler(target);
     if (by_value < 0) return nullptr;
-    if (by_value) {
-        PyObject *identity = state().mod.peek("_identity");
-        if (!identity) {
-            PyErr_SetString(PyExc_AttributeError, "module 'kestrin.overflow' has no attribute '_identity'");
-            return nullptr;
-        }
-        return Py_BuildValue("(O(O))", identity, target);
-    }
+    // The reconstructor is the standard library's, which every pickler
+    // writes by reference: one of ours would have to be written by value,
+    // which a pickler that only borrows a by-value saver for functions (the
+    // standard pickler once dill has extended it) cannot do, while the
+    // plain function itself it writes as it always did.
+    if (by_value) return Py_BuildValue("(O((O)))", first_item, target);
     PyObject *module_name = PyObject_GetAttr(self, s_module);
     if (!module_name) return nullptr;
     PyObject *found = stands_under(module_name, qualname);
