@@ -173,8 +173,9 @@ for _ in range(2):
     print(w, CFG.lr, CFG.anything)
 """
 
-# The same kind of object that leaves the interpreter's own names alone
-# travels, and the call goes out.
+# The same kind of object that leaves the interpreter's own names alone:
+# whether its copy loads is known only by asking it for __setstate__, which
+# would run the program's code here, so the call runs here as well.
 CONFIG_TRAVELS = """
 import os
 import numpy as np
@@ -200,6 +201,64 @@ for _ in range(2):
 """
 
 
+# A config object that says on standard error each name it is asked for: the
+# program never asks it for one it lacks, and neither may the check of what a
+# call carries.
+CONFIG_ASKED = """
+import os, sys
+import numpy as np
+
+class Config:
+    def __init__(self, **values):
+        self.__dict__.update(values)
+
+    def __getattr__(self, name):
+        sys.stderr.write("asked %s\\n" % name)
+        return 0.5
+
+CFG = Config(lr=0.1, momentum=0.9)
+
+def compute_train(n):
+    return os.getpid(), float(np.sum(np.ones(n) * CFG.lr * CFG.momentum))
+
+for _ in range(2):
+    pid, w = compute_train(100)
+    where(pid)
+    print(w, CFG.lr)
+"""
+
+# One that restores itself (its class's own __setstate__) loads as it is
+# wherever it goes, whatever its __getattr__ answers.
+CONFIG_OWN_STATE = """
+import os, sys
+import numpy as np
+
+class Config:
+    def __init__(self, **values):
+        self.__dict__.update(values)
+
+    def __getattr__(self, name):
+        sys.stderr.write("asked %s\\n" % name)
+        return 0.5
+
+    def __getstate__(self):
+        return dict(self.__dict__)
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+
+CFG = Config(lr=0.1, momentum=0.9)
+
+def compute_train(n):
+    return os.getpid(), float(np.sum(np.ones(n) * CFG.lr * CFG.momentum))
+
+for _ in range(2):
+    pid, w = compute_train(100)
+    where(pid)
+    print(w, CFG.lr)
+"""
+
+
 def test_pdb_step_into_a_wrapped_call_lands_in_the_function(tmp_path):
     base = check_same(tmp_path, PDB_STEP, stdin="step\nstep\nstep\nstep\ncontinue\n")
     shown = "\n".join(base[1])
@@ -210,12 +269,16 @@ def test_pdb_step_into_a_wrapped_call_lands_in_the_function(tmp_path):
     (MODULE_GETATTR, None),
     (MOCK, True),
     (CONFIG_UNLOADABLE, False),
-    (CONFIG_TRAVELS, True),
-], ids=["module-getattr", "magicmock", "config-unloadable", "config-travels"])
+    (CONFIG_TRAVELS, False),
+    (CONFIG_ASKED, False),
+    (CONFIG_OWN_STATE, True),
+], ids=["module-getattr", "magicmock", "config-unloadable", "config-travels", "config-asked", "config-own-state"])
 def test_finding_wrappers_asks_nothing_of_the_programs_objects(tmp_path, source, remote):
     base = check_same(tmp_path, source, remote=remote)
     if source is MODULE_GETATTR:
         assert "numpy __getattr__ asked 0 []" in base[1]
+    if source is CONFIG_ASKED:
+        assert base[2] == []
 
 
 # ---------------------------------------------------------------------------
@@ -322,8 +385,72 @@ for _ in range(2):
 """
 
 
-def test_lru_cache_helper_of_the_script_travels_by_value(tmp_path):
-    check_same(tmp_path, LRU, remote=True)
+# The helper was warmed here: its cache saves the load that a run elsewhere,
+# whose cache starts empty, would redo at every call. The call runs here.
+LRU_WARM = """
+import functools, os
+import numpy as np
+
+@functools.lru_cache(maxsize=None)
+def load_table(n):
+    print("loading", n)
+    return np.arange(n, dtype=float)
+
+def compute_total(n):
+    t = load_table(n)
+    return os.getpid(), float(np.sum(t @ t))
+
+load_table(100)
+for _ in range(2):
+    pid, r = compute_total(100)
+    where(pid)
+    print(r)
+print(load_table.cache_info())
+"""
+
+
+@pytest.mark.parametrize("source, remote", [(LRU, True), (LRU_WARM, False)], ids=["cold", "warmed-here"])
+def test_lru_cache_helper_of_the_script_travels_by_value(tmp_path, source, remote):
+    check_same(tmp_path, source, remote=remote)
+
+
+# A function whose reach holds more of the program's functions than the
+# monitor follows by default.
+def _wide(n):
+    helpers = "".join(f"def step_{i}(x):\n    return x + {i}\n\n" for i in range(n))
+    total = " + ".join(f"step_{i}(x)" for i in range(n))
+    return f"""
+import os
+import numpy as np
+
+{helpers}def compute_wide(n):
+    x = float(np.sum(np.ones((n, n)) @ np.ones((n, n))))
+    return os.getpid(), {total}
+
+for _ in range(2):
+    pid, r = compute_wide(4)
+    where(pid)
+    print(r)
+"""
+
+
+REACH_LINE = re.compile(r"^overflow: compute_wide\(\) reaches more of the program's functions than "
+                        r"KESTRIN_OVERFLOW_EFFECT_CAP \(100\) lets it follow; its calls run here$")
+
+
+def test_a_large_reach_goes_out_and_the_cap_is_the_setting(tmp_path):
+    source = _wide(300)
+    check_same(tmp_path, source, remote=True)
+    # Below it, the call runs here and that is said once.
+    prog = tmp_path / "prog.py"
+    prog.write_text(_program(source))
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTRIN_", "OVF"))}
+    env.update(OVF="always", KESTRIN_OVERFLOW_EFFECT_CAP="100")
+    p = subprocess.run([sys.executable, str(prog)], cwd=tmp_path, env=env, capture_output=True, text=True,
+                       timeout=240)
+    assert p.stdout.splitlines() == ["@ local", "64050.0", "@ local", "64050.0"], p.stderr
+    assert [line for line in p.stderr.splitlines() if REACH_LINE.match(line)] == p.stderr.splitlines()
+    assert len(p.stderr.splitlines()) == 1, p.stderr
 
 
 @pytest.mark.parametrize("source, remote", [
@@ -354,8 +481,8 @@ MAIN = os.getpid()
 print(compute(10))
 """
 
-NO_SOURCE_LINE = re.compile(r"^overflow: module __main__ has no source file to scan \(<(string|stdin)>\): none of its "
-                            r"functions are wrapped, and all its calls run here$")
+NO_SOURCE_LINE = re.compile(r"^overflow: module __main__ has no source file to scan \(<(string|stdin)>\): the "
+                            r"functions it defines from now on are not wrapped, and their calls run here$")
 
 
 @pytest.mark.parametrize("how", ["-c", "stdin"])

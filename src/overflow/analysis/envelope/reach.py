@@ -153,7 +153,16 @@ class _Reach:
 
 
 _REACHES = {}
-_REACH_FUNCTIONS_CAP = 256
+_REACH_FUNCTIONS_CAP = 500  # where kestrin.overflow is not loaded
+
+
+def _reach_cap():
+    # The most of the program's functions one walk follows: the monitor's
+    # setting (KESTRIN_OVERFLOW_EFFECT_CAP), read where it is loaded.
+    import sys
+    m = sys.modules.get("kestrin.overflow")
+    cap = vars(m).get("_EFFECT_VISIT_CAP") if m is not None else None
+    return cap if type(cap) is int else _REACH_FUNCTIONS_CAP
 
 
 def _outer_walk(func, is_user, is_atom, receiver):
@@ -174,6 +183,7 @@ def _outer_walk(func, is_user, is_atom, receiver):
     checked = set()
     verdicts = {}
     stack = [((), func, None, func)]
+    cap = _reach_cap()
 
     def user_file(f):
         if not isinstance(f, str):
@@ -343,7 +353,7 @@ def _outer_walk(func, is_user, is_atom, receiver):
             code = getattr(plain, "__code__", None)
             if code is None or id(plain) in walked:
                 continue
-            if len(walked) >= _REACH_FUNCTIONS_CAP:
+            if len(walked) >= cap:
                 r.complete = False
                 continue
             walked.add(id(plain))
@@ -881,9 +891,38 @@ def _outer_intact(objs):
                 return len(kept) - 1
             return None
 
-    class In(pickle.Unpickler):
+    def special(t, name):
+        # A special method as the class defines it, read from the classes'
+        # own dictionaries: asking the instance could run the program's
+        # __getattr__. Object's own counts as none.
+        for k in t.__mro__:
+            v = vars(k).get(name)
+            if v is not None:
+                return None if k is object else v
+        return None
+
+    class In(pickle._Unpickler):
+        # Loads as the unpickler where the call runs does, without asking
+        # an instance for anything here.
         def persistent_load(self, pid):
             return kept[pid]
+
+        def load_build(self):
+            inst = self.stack[-2]
+            t = type(inst)
+            setstate = special(t, "__setstate__")
+            if setstate is not None:
+                state = self.stack.pop()
+                setstate.__get__(inst, t)(state)
+                return
+            if special(t, "__getattr__") is not None or special(t, "__getattribute__") is not None:
+                # There the instance is asked for __setstate__, and its
+                # class's code answers: what it does is not known here.
+                raise pickle.UnpicklingError("the instance answers for __setstate__")
+            pickle._Unpickler.load_build(self)
+
+        dispatch = dict(pickle._Unpickler.dispatch)
+        dispatch[pickle.BUILD[0]] = load_build
 
     for obj in objs:
         try:
