@@ -501,3 +501,40 @@ def test_a_caller_without_source_is_told_its_functions_are_not_wrapped(tmp_path,
         rc, out, err = run(policy)
         assert (rc, out) == base[:2], policy
         assert len(err) == 1 and NO_SOURCE_LINE.match(err[0]), (policy, err)
+
+
+# ---------------------------------------------------------------------------
+# A notebook is told what happens to its cells' functions
+# ---------------------------------------------------------------------------
+
+NOTEBOOK_CELLS = [
+    "import os\nimport numpy as np\nMAIN = os.getpid()\n\n"
+    "def compute_early(n):\n    return os.getpid() == MAIN, float(np.sum(np.arange(n) ** 2))",
+    "from kestrin.overflow import overflow\n_monitor = overflow(policy='always', verbose=False)",
+    "print(compute_early(10))",
+    "def compute_later(n):\n    return os.getpid() == MAIN, float(np.sum(np.arange(n) ** 2))\n\nprint(compute_later(10))",
+]
+
+CELL_LINE = re.compile(r"^overflow: module __main__ has no source file to scan \((.+)\): the functions it defines "
+                       r"from now on are not wrapped, and their calls run here$")
+
+
+def test_a_notebook_is_told_what_happens_to_its_functions(tmp_path, monkeypatch):
+    nbformat = pytest.importorskip("nbformat")
+    nbclient = pytest.importorskip("nbclient")
+    pytest.importorskip("ipykernel")
+    for name in [k for k in os.environ if k.startswith(("KESTRIN_", "OVF"))]:
+        monkeypatch.delenv(name)
+    nb = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(c) for c in NOTEBOOK_CELLS])
+    nbclient.NotebookClient(nb, kernel_name="python3", timeout=240,
+                            resources={"metadata": {"path": str(tmp_path)}}).execute()
+
+    def shown(cell, stream):
+        return "".join(o.get("text", "") for o in nb.cells[cell].outputs if o.get("name") == stream).splitlines()
+
+    said = shown(1, "stderr")
+    assert len(said) == 1 and CELL_LINE.match(said[0]), said
+    # Defined before the line: wrapped, and it went out. Defined after it:
+    # not wrapped, and it ran here.
+    assert shown(2, "stdout") == ["(False, 285.0)"], nb.cells[2].outputs
+    assert shown(3, "stdout") == ["(True, 285.0)"], nb.cells[3].outputs
