@@ -538,3 +538,62 @@ def test_a_notebook_is_told_what_happens_to_its_functions(tmp_path, monkeypatch)
     # not wrapped, and it ran here.
     assert shown(2, "stdout") == ["(False, 285.0)"], nb.cells[2].outputs
     assert shown(3, "stdout") == ["(True, 285.0)"], nb.cells[3].outputs
+
+
+# ---------------------------------------------------------------------------
+# An argument with no write-back of its own that copies intact goes out
+# ---------------------------------------------------------------------------
+
+# A training function handed its config (Hydra's `train(cfg)`): the config
+# has no write-back of its own, but it copies and loads intact, so the call
+# goes out; the config is compared with its copy as it comes back.
+DICTCONFIG = """
+import os
+import numpy as np
+from omegaconf import OmegaConf
+
+def train_model(n, cfg):
+    w = np.ones((cfg.model.layers, n)) * cfg.lr
+    return os.getpid(), float(np.sum(w @ w.T)), cfg.model.name
+
+cfg = OmegaConf.create({"lr": 0.5, "model": {"layers": 3, "name": "mlp"}, "tags": ["a", "b"]})
+for _ in range(2):
+    pid, loss, name = train_model(4, cfg)
+    where(pid)
+    print(loss, name)
+print(OmegaConf.to_yaml(cfg))
+"""
+
+def test_an_argument_that_copies_intact_goes_out(tmp_path):
+    pytest.importorskip("omegaconf")
+    check_same(tmp_path, DICTCONFIG, remote=True)
+
+
+# A change the call makes to a config that has no write-back: the result is
+# refused before anything of it is applied and the call runs here, once; the
+# config holds what a local run leaves.
+DICTCONFIG_CHANGED = """
+import os
+import numpy as np
+from omegaconf import OmegaConf
+
+def train_model(n, cfg):
+    cfg.model.layers = cfg.model.layers + 1
+    return os.getpid(), float(np.sum(np.ones((cfg.model.layers, n)) @ np.ones((n, 2))))
+
+cfg = OmegaConf.create({"lr": 0.5, "model": {"layers": 3, "name": "mlp"}})
+for _ in range(2):
+    pid, loss = train_model(4, cfg)
+    where(pid)
+    print(loss)
+print(OmegaConf.to_yaml(cfg))
+"""
+
+
+def test_a_change_to_an_argument_without_a_write_back_runs_here(tmp_path):
+    pytest.importorskip("omegaconf")
+    base = _run(tmp_path, DICTCONFIG_CHANGED, "")
+    assert base[0] == 0, base
+    got = _run(tmp_path, DICTCONFIG_CHANGED, "always")
+    assert got[:2] == base[:2] and got[3] == {"@ local"}, got
+    assert len(got[2]) == 1 and "write-back for train_model() unsafe" in got[2][0], got[2]

@@ -182,6 +182,15 @@ py::object fast_unpicklable(py::object self, py::object func, py::object args, p
     return py::none();
 }
 
+// Such an argument travels when its copy loads intact where the call runs
+// (nothing of it lost or asked of the program's code on the way).
+bool travels_compared(py::handle value) {
+    if (!core::compared_on_return(value)) return false;
+    bool intact = false;
+    bool ok = guard_ordinary([&] { intact = truthy(mod().get("_outer_intact")(py::make_tuple(value))); });
+    return ok && intact;
+}
+
 bool state_transfer_ok(py::object self, py::object args, py::object kwargs, py::object is_method) {
     check_call(args, kwargs);
     py::list pool;
@@ -193,7 +202,7 @@ bool state_transfer_ok(py::object self, py::object args, py::object kwargs, py::
     for (auto item : py::reinterpret_borrow<py::dict>(kwargs)) pool.append(item.second);
     py::object classify = mod().get("_arg_state_class");
     for (py::handle value : pool)
-        if (classify(value).equal(py::str("unsyncable"))) return false;
+        if (classify(value).equal(py::str("unsyncable")) && !travels_compared(value)) return false;
     // Copies of objects that share memory cannot all be written back.
     return !analysis::writeback_targets_overlap(argument_values(py::reinterpret_borrow<py::tuple>(args),
                                                                 py::reinterpret_borrow<py::dict>(kwargs)));
@@ -414,6 +423,26 @@ py::object offload_safety(py::object self, py::object func, py::object args, py:
 }  // namespace
 
 namespace core {
+
+bool compared_on_return(py::handle value) {
+    PyObject *p = value.ptr();
+    if (PyType_Check(p) || PyModule_Check(p) || PyCallable_Check(p)) return false;
+    if (truthy(mod().get("_is_immutable_atom")(value))) return false;
+    for (PyTypeObject *t : {&PyList_Type, &PyDict_Type, &PySet_Type, &PyFrozenSet_Type, &PyTuple_Type, &PyByteArray_Type})
+        if (PyObject_TypeCheck(p, t)) return false;
+    if (!mod().get("_roundtrippable")(value).is_none()) return false;
+    // A plain instance takes a change attribute by attribute, as before.
+    return analysis::outer_sync_fn(value).is_none();
+}
+
+bool same_pickled(py::handle a, py::handle b) {
+    bool same = false;
+    guard_ordinary([&] {
+        py::object dumps = import_module("pickle").attr("dumps");
+        same = dumps(a, 5).equal(dumps(b, 5));
+    });
+    return same;
+}
 
 void add_safety_methods(py::dict &ns) {
     def_method(ns, "_offload_safety", &offload_safety, py::arg("self"), py::arg("func"), py::arg("args"), py::arg("kwargs"),

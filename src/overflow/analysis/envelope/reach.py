@@ -883,6 +883,19 @@ def _outer_intact(objs):
     # the program too.
     wrappers = tuple(_wrapper_fields())
 
+    def special(t, name):
+        # A special method as the class defines it in Python, read from the
+        # classes' own dictionaries: asking an instance could run the
+        # program's __getattr__. A built-in type's own (a slot wrapper) runs
+        # no code of the program's and counts as none.
+        for k in t.__mro__:
+            v = vars(k).get(name)
+            if v is not None:
+                return None if type(v) is types.WrapperDescriptorType else v
+        return None
+
+    asks = []
+
     class Out(cloudpickle.Pickler):
         def persistent_id(self, o):
             t = type(o)
@@ -891,43 +904,27 @@ def _outer_intact(objs):
                 return len(kept) - 1
             return None
 
-    def special(t, name):
-        # A special method as the class defines it, read from the classes'
-        # own dictionaries: asking the instance could run the program's
-        # __getattr__. Object's own counts as none.
-        for k in t.__mro__:
-            v = vars(k).get(name)
-            if v is not None:
-                return None if k is object else v
-        return None
+        def reducer_override(self, o):
+            # Loading an instance whose class has no __setstate__ asks the
+            # instance for one; a class that answers attribute reads itself
+            # then runs its code, whose answer is not known without running
+            # it here.
+            t = type(o)
+            if special(t, "__setstate__") is None and (
+                    special(t, "__getattr__") is not None or special(t, "__getattribute__") is not None):
+                asks.append(t)
+            return super().reducer_override(o)
 
-    class In(pickle._Unpickler):
-        # Loads as the unpickler where the call runs does, without asking
-        # an instance for anything here.
+    class In(pickle.Unpickler):
         def persistent_load(self, pid):
             return kept[pid]
-
-        def load_build(self):
-            inst = self.stack[-2]
-            t = type(inst)
-            setstate = special(t, "__setstate__")
-            if setstate is not None:
-                state = self.stack.pop()
-                setstate.__get__(inst, t)(state)
-                return
-            if special(t, "__getattr__") is not None or special(t, "__getattribute__") is not None:
-                # There the instance is asked for __setstate__, and its
-                # class's code answers: what it does is not known here.
-                raise pickle.UnpicklingError("the instance answers for __setstate__")
-            pickle._Unpickler.load_build(self)
-
-        dispatch = dict(pickle._Unpickler.dispatch)
-        dispatch[pickle.BUILD[0]] = load_build
 
     for obj in objs:
         try:
             buf = io.BytesIO()
             Out(buf, protocol=5).dump(obj)
+            if asks:
+                return False
             buf.seek(0)
             copy = In(buf).load()
         except Exception:
@@ -959,10 +956,19 @@ def _overrides_kept(a, b, depth, seen):
         return True
     if type(own) is not dict or type(copied) is not dict:
         return True
+    # A class that pickles itself decides what its state is: an attribute
+    # its loading sets anew (a cache reset to None) is no loss, unless it
+    # stands over the class's own (a method patched on the instance).
+    own_pickling = any(n in vars(c) for c in t.__mro__ if c is not object
+                       for n in ("__getstate__", "__setstate__", "__reduce__", "__reduce_ex__"))
     for k, v in own.items():
+        shadows = any(k in vars(c) for c in t.__mro__)
         if k in copied:
-            if not _overrides_kept(v, copied[k], depth - 1, seen):
+            w = copied[k]
+            if own_pickling and not shadows and type(w) is not type(v):
+                continue
+            if not _overrides_kept(v, w, depth - 1, seen):
                 return False
-        elif any(k in vars(c) for c in t.__mro__):
+        elif shadows:
             return False
     return True
