@@ -8,8 +8,8 @@ stand-in client; its output must be the same:
 - a change the program makes to an argument while the call is out (from a
   thread beside the call, or through wrapped methods of four threads on one
   object) is never written over by what comes back;
-- a call made under the user's debugger or tracer stops at its breakpoints
-  and is traced.
+- a call made under the user's debugger, tracer or profiler stops at its
+  breakpoints and is traced or profiled.
 """
 
 import copy
@@ -414,6 +414,8 @@ def policy_or_none(request):
     return request.param
 
 
+# Each program prints what its tool saw of compute_heavy: the lines a tracer
+# saw run, or the calls and returns a profiler saw.
 TRACERS = {
     "settrace": """
 lines = []
@@ -445,7 +447,45 @@ sys.monitoring.set_events(TOOL, 0)
 sys.monitoring.free_tool_id(TOOL)
 print("result", r, "lines", lines)
 """,
+    "setprofile": """
+lines = []
+
+
+def profiler(frame, event, arg):
+    if frame.f_code.co_name == "compute_heavy" and event in ("call", "return"):
+        lines.append(event)
+
+
+sys.setprofile(profiler)
+r = compute_heavy(np.eye(3))
+sys.setprofile(None)
+print("result", r, "lines", lines)
+""",
+    # A profiler that threads started from now on get (set in each of them
+    # by threading, as the thread starts).
+    "threading.setprofile": """
+import threading
+
+lines = []
+out = []
+
+
+def profiler(frame, event, arg):
+    if frame.f_code.co_name == "compute_heavy" and event in ("call", "return"):
+        lines.append(event)
+
+
+threading.setprofile(profiler)
+t = threading.Thread(target=lambda: out.append(compute_heavy(np.eye(3))))
+t.start()
+t.join()
+threading.setprofile(None)
+print("result", out[0], "lines", lines)
+""",
 }
+
+TRACED = {"settrace": "lines [1, 2, 3]", "monitoring": "lines [1, 2, 3]", "setprofile": "lines ['call', 'return']",
+          "threading.setprofile": "lines ['call', 'return']"}
 
 
 @pytest.mark.parametrize("policy", POLICIES)
@@ -456,6 +496,58 @@ def test_a_tracer_set_after_overflow_sees_the_call(tmp_path, tracer, policy):
     path = tmp_path / "traced.py"
     path.write_text(with_header("import sys\n" + HEAVY + textwrap.dedent(TRACERS[tracer])))
     expected, _ = run_program(path, None)
-    assert "lines [1, 2, 3]" in expected, expected
+    assert TRACED[tracer] in expected, expected
     out, _ = run_program(path, policy)
     assert out == expected
+
+
+# The profile a profiler run of the whole program writes: the heavy function
+# and the helper it calls, with their call counts.
+PROFILED = """
+import numpy as np
+
+
+def helper_norm(x):
+    return np.linalg.norm(x)
+
+
+def compute_heavy(x):
+    y = helper_norm(np.asarray(x) @ np.asarray(x).T)
+    return float(y) * 2
+
+
+print("result", [round(compute_heavy(np.eye(3) * k), 3) for k in range(1, 4)])
+"""
+
+
+@pytest.mark.parametrize("policy", [None] + POLICIES)
+def test_cprofile_of_the_whole_program_sees_the_calls(tmp_path, policy):
+    path = tmp_path / "profiled.py"
+    path.write_text(with_header(PROFILED))
+    stats = tmp_path / f"run-{policy}.prof"
+    proc = subprocess.run([sys.executable, "-m", "cProfile", "-o", str(stats), path.name], capture_output=True,
+                          text=True, timeout=240, env=environment(policy), cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout == "result [3.464, 13.856, 31.177]\n"
+    import pstats
+
+    seen = {func[2]: row[1] for func, row in pstats.Stats(str(stats)).stats.items()
+            if func[0].endswith("profiled.py") and func[2] in ("compute_heavy", "helper_norm")}
+    assert seen == {"compute_heavy": 3, "helper_norm": 3}
+
+
+# What the decision says of a call made under the user's tool: what would
+# have to travel with it is a live object of this process.
+@pytest.mark.parametrize("tool", ["settrace", "setprofile"])
+def test_a_call_under_the_users_tool_is_kept_for_what_it_is(user_module, tool):
+    mod = user_module("import numpy as np\n\ndef compute(a):\n    return float(np.sum(a @ a))\n")
+    m = ov._OverflowMonitor(policy="always", verbose=False)
+    args = (np.eye(2),)
+    assert m._offload_safety(mod.compute, args, {}).reason is ov.Reason.OFFLOAD_OK
+    setter = getattr(sys, tool)
+    setter(lambda *a: None)
+    try:
+        decision = m._offload_safety(mod.compute, args, {})
+    finally:
+        setter(None)
+    assert decision.reason is ov.Reason.UNPICKLABLE

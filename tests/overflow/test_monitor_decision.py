@@ -390,7 +390,11 @@ def no_source():
     (lambda mod: (mod.train_writes, (1,), False), R.SIDE_EFFECT),
     (lambda mod: (mod.train_mutates, (1,), False), R.SELF_MUTATION),
     (lambda mod: (mod.train_indirect, (1,), False), R.SIDE_EFFECT),
-    (lambda mod: (mod.train_ok, (object(),), False), R.UNSYNCABLE_MUTATION),
+    # neither written back nor copied intact
+    (lambda mod: (mod.train_ok, (Unpicklable(),), False), R.UNSYNCABLE_MUTATION),
+    # no write-back, but its copy loads intact: what the run changes in it
+    # is found when it comes back
+    (lambda mod: (mod.train_ok, (object(),), False), R.OFFLOAD_OK),
     (lambda mod: (mod.Model.fit, (FileLike(), 1), True), R.UNPICKLABLE),
     (lambda mod: (mod.Model.fit, (Unpicklable(), 1), True), R.UNPICKLABLE),
     (lambda mod: (mod.train_ok, ([1, 2], {"a": 1}), False), R.OFFLOAD_OK),
@@ -432,7 +436,7 @@ def test_receiver_must_be_fully_syncable_only_for_methods(make_monitor):
     m = make_monitor(policy="always")
     assert m._state_transfer_ok((receiver,), {}, True) is False
     assert m._state_transfer_ok((receiver,), {}, False) is True  # a list of atoms as a plain argument
-    assert m._state_transfer_ok(([1],), {"k": object()}, False) is False
+    assert m._state_transfer_ok(([1],), {"k": Unpicklable()}, False) is False
 
 
 class _Holder:

@@ -654,6 +654,10 @@ def test_a_pure_numeric_call_still_goes_out(tmp_path):
     ("def f():\n    logging.basicConfig(level=10)\n", "side_effect"),
     ("def f():\n    warnings.simplefilter('ignore')\n", "side_effect"),
     ("def f():\n    logging.disable(50)\n", "side_effect"),
+    # Ctrl-C handled by the call acts on this process
+    ("def f(a):\n    try:\n        return np.sum(a)\n    except KeyboardInterrupt:\n        return None\n",
+     "side_effect"),
+    ("def f(h):\n    import signal\n    signal.signal(signal.SIGINT, h)\n", "side_effect"),
     # what the caller hands in, or keeps to the call, is its own
     ("def f(p, argv):\n    return p.parse_args(argv), argv\n", None),
     ("def f(input):\n    return input(3)\n", None),

@@ -288,8 +288,9 @@ for _ in range(2):
     print(w, CFG.lr, CFG.anything)
 """
 
-# The same kind of object that leaves the interpreter's own names alone
-# travels, and the call goes out.
+# The same kind of object that leaves the interpreter's own names alone:
+# whether its copy loads is known only by asking it for __setstate__, which
+# would run the program's code here, so the call runs here as well.
 CONFIG_TRAVELS = """
 import os
 import numpy as np
@@ -315,6 +316,64 @@ for _ in range(2):
 """
 
 
+# A config object that says on standard error each name it is asked for: the
+# program never asks it for one it lacks, and neither may the check of what a
+# call carries.
+CONFIG_ASKED = """
+import os, sys
+import numpy as np
+
+class Config:
+    def __init__(self, **values):
+        self.__dict__.update(values)
+
+    def __getattr__(self, name):
+        sys.stderr.write("asked %s\\n" % name)
+        return 0.5
+
+CFG = Config(lr=0.1, momentum=0.9)
+
+def compute_train(n):
+    return os.getpid(), float(np.sum(np.ones(n) * CFG.lr * CFG.momentum))
+
+for _ in range(2):
+    pid, w = compute_train(100)
+    where(pid)
+    print(w, CFG.lr)
+"""
+
+# One that restores itself (its class's own __setstate__) loads as it is
+# wherever it goes, whatever its __getattr__ answers.
+CONFIG_OWN_STATE = """
+import os, sys
+import numpy as np
+
+class Config:
+    def __init__(self, **values):
+        self.__dict__.update(values)
+
+    def __getattr__(self, name):
+        sys.stderr.write("asked %s\\n" % name)
+        return 0.5
+
+    def __getstate__(self):
+        return dict(self.__dict__)
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+
+CFG = Config(lr=0.1, momentum=0.9)
+
+def compute_train(n):
+    return os.getpid(), float(np.sum(np.ones(n) * CFG.lr * CFG.momentum))
+
+for _ in range(2):
+    pid, w = compute_train(100)
+    where(pid)
+    print(w, CFG.lr)
+"""
+
+
 def test_pdb_step_into_a_wrapped_call_lands_in_the_function(tmp_path):
     base = check_same(tmp_path, PDB_STEP, stdin="step\nstep\nstep\nstep\ncontinue\n")
     shown = "\n".join(base[1])
@@ -325,12 +384,16 @@ def test_pdb_step_into_a_wrapped_call_lands_in_the_function(tmp_path):
     (MODULE_GETATTR, None),
     (MOCK, True),
     (CONFIG_UNLOADABLE, False),
-    (CONFIG_TRAVELS, True),
-], ids=["module-getattr", "magicmock", "config-unloadable", "config-travels"])
+    (CONFIG_TRAVELS, False),
+    (CONFIG_ASKED, False),
+    (CONFIG_OWN_STATE, True),
+], ids=["module-getattr", "magicmock", "config-unloadable", "config-travels", "config-asked", "config-own-state"])
 def test_finding_wrappers_asks_nothing_of_the_programs_objects(tmp_path, source, remote):
     base = check_same(tmp_path, source, remote=remote)
     if source is MODULE_GETATTR:
         assert "numpy __getattr__ asked 0 []" in base[1]
+    if source is CONFIG_ASKED:
+        assert base[2] == []
 
 
 # ---------------------------------------------------------------------------
@@ -437,8 +500,72 @@ for _ in range(2):
 """
 
 
-def test_lru_cache_helper_of_the_script_travels_by_value(tmp_path):
-    check_same(tmp_path, LRU, remote=True)
+# The helper was warmed here: its cache saves the load that a run elsewhere,
+# whose cache starts empty, would redo at every call. The call runs here.
+LRU_WARM = """
+import functools, os
+import numpy as np
+
+@functools.lru_cache(maxsize=None)
+def load_table(n):
+    print("loading", n)
+    return np.arange(n, dtype=float)
+
+def compute_total(n):
+    t = load_table(n)
+    return os.getpid(), float(np.sum(t @ t))
+
+load_table(100)
+for _ in range(2):
+    pid, r = compute_total(100)
+    where(pid)
+    print(r)
+print(load_table.cache_info())
+"""
+
+
+@pytest.mark.parametrize("source, remote", [(LRU, True), (LRU_WARM, False)], ids=["cold", "warmed-here"])
+def test_lru_cache_helper_of_the_script_travels_by_value(tmp_path, source, remote):
+    check_same(tmp_path, source, remote=remote)
+
+
+# A function whose reach holds more of the program's functions than the
+# monitor follows by default.
+def _wide(n):
+    helpers = "".join(f"def step_{i}(x):\n    return x + {i}\n\n" for i in range(n))
+    total = " + ".join(f"step_{i}(x)" for i in range(n))
+    return f"""
+import os
+import numpy as np
+
+{helpers}def compute_wide(n):
+    x = float(np.sum(np.ones((n, n)) @ np.ones((n, n))))
+    return os.getpid(), {total}
+
+for _ in range(2):
+    pid, r = compute_wide(4)
+    where(pid)
+    print(r)
+"""
+
+
+REACH_LINE = re.compile(r"^overflow: compute_wide\(\) reaches more of the program's functions than "
+                        r"KESTRIN_OVERFLOW_EFFECT_CAP \(100\) lets it follow; its calls run here$")
+
+
+def test_a_large_reach_goes_out_and_the_cap_is_the_setting(tmp_path):
+    source = _wide(300)
+    check_same(tmp_path, source, remote=True)
+    # Below it, the call runs here and that is said once.
+    prog = tmp_path / "prog.py"
+    prog.write_text(_program(source))
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTRIN_", "OVF"))}
+    env.update(OVF="always", KESTRIN_OVERFLOW_EFFECT_CAP="100")
+    p = subprocess.run([sys.executable, str(prog)], cwd=tmp_path, env=env, capture_output=True, text=True,
+                       timeout=240)
+    assert p.stdout.splitlines() == ["@ local", "64050.0", "@ local", "64050.0"], p.stderr
+    assert [line for line in p.stderr.splitlines() if REACH_LINE.match(line)] == p.stderr.splitlines()
+    assert len(p.stderr.splitlines()) == 1, p.stderr
 
 
 @pytest.mark.parametrize("source, remote", [
@@ -469,8 +596,8 @@ MAIN = os.getpid()
 print(compute(10))
 """
 
-NO_SOURCE_LINE = re.compile(r"^overflow: module __main__ has no source file to scan \(<(string|stdin)>\): none of its "
-                            r"functions are wrapped, and all its calls run here$")
+NO_SOURCE_LINE = re.compile(r"^overflow: module __main__ has no source file to scan \(<(string|stdin)>\): the "
+                            r"functions it defines from now on are not wrapped, and their calls run here$")
 
 
 @pytest.mark.parametrize("how", ["-c", "stdin"])
@@ -489,3 +616,99 @@ def test_a_caller_without_source_is_told_its_functions_are_not_wrapped(tmp_path,
         rc, out, err = run(policy)
         assert (rc, out) == base[:2], policy
         assert len(err) == 1 and NO_SOURCE_LINE.match(err[0]), (policy, err)
+
+
+# ---------------------------------------------------------------------------
+# A notebook is told what happens to its cells' functions
+# ---------------------------------------------------------------------------
+
+NOTEBOOK_CELLS = [
+    "import os\nimport numpy as np\nMAIN = os.getpid()\n\n"
+    "def compute_early(n):\n    return os.getpid() == MAIN, float(np.sum(np.arange(n) ** 2))",
+    "from kestrin.overflow import overflow\n_monitor = overflow(policy='always', verbose=False)",
+    "print(compute_early(10))",
+    "def compute_later(n):\n    return os.getpid() == MAIN, float(np.sum(np.arange(n) ** 2))\n\nprint(compute_later(10))",
+]
+
+CELL_LINE = re.compile(r"^overflow: module __main__ has no source file to scan \((.+)\): the functions it defines "
+                       r"from now on are not wrapped, and their calls run here$")
+
+
+def test_a_notebook_is_told_what_happens_to_its_functions(tmp_path, monkeypatch):
+    nbformat = pytest.importorskip("nbformat")
+    nbclient = pytest.importorskip("nbclient")
+    pytest.importorskip("ipykernel")
+    for name in [k for k in os.environ if k.startswith(("KESTRIN_", "OVF"))]:
+        monkeypatch.delenv(name)
+    nb = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(c) for c in NOTEBOOK_CELLS])
+    nbclient.NotebookClient(nb, kernel_name="python3", timeout=240,
+                            resources={"metadata": {"path": str(tmp_path)}}).execute()
+
+    def shown(cell, stream):
+        return "".join(o.get("text", "") for o in nb.cells[cell].outputs if o.get("name") == stream).splitlines()
+
+    said = shown(1, "stderr")
+    assert len(said) == 1 and CELL_LINE.match(said[0]), said
+    # Defined before the line: wrapped, and it went out. Defined after it:
+    # not wrapped, and it ran here.
+    assert shown(2, "stdout") == ["(False, 285.0)"], nb.cells[2].outputs
+    assert shown(3, "stdout") == ["(True, 285.0)"], nb.cells[3].outputs
+
+
+# ---------------------------------------------------------------------------
+# An argument with no write-back of its own that copies intact goes out
+# ---------------------------------------------------------------------------
+
+# A training function handed its config (Hydra's `train(cfg)`): the config
+# has no write-back of its own, but it copies and loads intact, so the call
+# goes out; the config is compared with its copy as it comes back.
+DICTCONFIG = """
+import os
+import numpy as np
+from omegaconf import OmegaConf
+
+def train_model(n, cfg):
+    w = np.ones((cfg.model.layers, n)) * cfg.lr
+    return os.getpid(), float(np.sum(w @ w.T)), cfg.model.name
+
+cfg = OmegaConf.create({"lr": 0.5, "model": {"layers": 3, "name": "mlp"}, "tags": ["a", "b"]})
+for _ in range(2):
+    pid, loss, name = train_model(4, cfg)
+    where(pid)
+    print(loss, name)
+print(OmegaConf.to_yaml(cfg))
+"""
+
+def test_an_argument_that_copies_intact_goes_out(tmp_path):
+    pytest.importorskip("omegaconf")
+    check_same(tmp_path, DICTCONFIG, remote=True)
+
+
+# A change the call makes to a config that has no write-back: the result is
+# refused before anything of it is applied and the call runs here, once; the
+# config holds what a local run leaves.
+DICTCONFIG_CHANGED = """
+import os
+import numpy as np
+from omegaconf import OmegaConf
+
+def train_model(n, cfg):
+    cfg.model.layers = cfg.model.layers + 1
+    return os.getpid(), float(np.sum(np.ones((cfg.model.layers, n)) @ np.ones((n, 2))))
+
+cfg = OmegaConf.create({"lr": 0.5, "model": {"layers": 3, "name": "mlp"}})
+for _ in range(2):
+    pid, loss = train_model(4, cfg)
+    where(pid)
+    print(loss)
+print(OmegaConf.to_yaml(cfg))
+"""
+
+
+def test_a_change_to_an_argument_without_a_write_back_runs_here(tmp_path):
+    pytest.importorskip("omegaconf")
+    base = _run(tmp_path, DICTCONFIG_CHANGED, "")
+    assert base[0] == 0, base
+    got = _run(tmp_path, DICTCONFIG_CHANGED, "always")
+    assert got[:2] == base[:2] and got[3] == {"@ local"}, got
+    assert len(got[2]) == 1 and "write-back for train_model() unsafe" in got[2][0], got[2]

@@ -225,7 +225,9 @@ const char *ambient_source_reason(py::handle src, py::handle func) {
     }
     py::object Attribute = ast.attr("Attribute"), Name = ast.attr("Name"), Call = ast.attr("Call"), Arg = ast.attr("arg");
     py::list nodes = py::list(ast.attr("walk")(tree));
-    if (handles_interrupt(nodes, func)) return "LOCAL_IO";
+    // Its Ctrl-C handling acts on this process (a handler installed, cleanup
+    // run, a partial result kept): an effect a run elsewhere cannot have.
+    if (handles_interrupt(nodes, func)) return "SIDE_EFFECT";
     // A parameter named like one of the names above is the caller's value.
     std::unordered_set<std::string> params;
     for (py::handle node : nodes)

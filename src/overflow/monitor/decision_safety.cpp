@@ -79,6 +79,24 @@ py::object resolve_callee(py::object self, py::object node, py::object func) {
     return py::none();
 }
 
+// Says once per function that its reach is larger than the setting lets
+// the monitor follow, so its calls run here.
+void note_reach_cap(py::object self, py::object func) {
+    guard_ordinary([&] {
+        py::object noted = attr_or(self, "_reach_cap_noted", py::none());
+        if (!PySet_CheckExact(noted.ptr())) {
+            noted = py::set();
+            self.attr("_reach_cap_noted") = noted;
+        }
+        py::object key = sig_key_py(func);
+        if (PySet_Contains(noted.ptr(), key.ptr()) == 1) return;
+        PySet_Add(noted.ptr(), key.ptr());
+        state().log.warning("overflow: %s() reaches more of the program's functions than KESTRIN_OVERFLOW_EFFECT_CAP "
+                            "(%s) lets it follow; its calls run here",
+                            attr_or(func, "__qualname__", func), mod().get("_EFFECT_VISIT_CAP"));
+    });
+}
+
 // Each of the program's functions a run of `func` reaches (the reach of the
 // call: through its globals, closures and defaults, the program's modules
 // and classes, in any module of the program) is judged as the function
@@ -87,9 +105,11 @@ bool transitive_full(py::object self, py::object func) {
     auto walked = unpack_exact(mod().get("_outer_functions")(func, self.attr("_is_user_code"),
                                                              mod().get("_is_immutable_atom")),
                                2);
-    if (!truthy(walked[1])) return true;
     py::list functions(walked[0]);
-    if (py::int_(py::len(functions)) > mod().get("_EFFECT_VISIT_CAP")) return true;
+    if (!truthy(walked[1]) || py::int_(py::len(functions)) > mod().get("_EFFECT_VISIT_CAP")) {
+        note_reach_cap(self, func);
+        return true;
+    }
     for (py::handle h : functions) {
         auto item = unpack_exact(h, 2);
         py::object f = item[0];
@@ -162,6 +182,15 @@ py::object fast_unpicklable(py::object self, py::object func, py::object args, p
     return py::none();
 }
 
+// Such an argument travels when its copy loads intact where the call runs
+// (nothing of it lost or asked of the program's code on the way).
+bool travels_compared(py::handle value) {
+    if (!core::compared_on_return(value)) return false;
+    bool intact = false;
+    bool ok = guard_ordinary([&] { intact = truthy(mod().get("_outer_intact")(py::make_tuple(value))); });
+    return ok && intact;
+}
+
 bool state_transfer_ok(py::object self, py::object args, py::object kwargs, py::object is_method) {
     check_call(args, kwargs);
     py::list pool;
@@ -173,7 +202,7 @@ bool state_transfer_ok(py::object self, py::object args, py::object kwargs, py::
     for (auto item : py::reinterpret_borrow<py::dict>(kwargs)) pool.append(item.second);
     py::object classify = mod().get("_arg_state_class");
     for (py::handle value : pool)
-        if (classify(value).equal(py::str("unsyncable"))) return false;
+        if (classify(value).equal(py::str("unsyncable")) && !travels_compared(value)) return false;
     // Copies of objects that share memory cannot all be written back.
     return !analysis::writeback_targets_overlap(argument_values(py::reinterpret_borrow<py::tuple>(args),
                                                                 py::reinterpret_borrow<py::dict>(kwargs)));
@@ -248,6 +277,36 @@ bool carried(py::object self, py::object func, py::object args, py::object kwarg
     return ok;
 }
 
+// A function of the program's with an lru_cache that the call reaches and
+// whose cache holds entries here. Where the call runs that cache starts
+// empty, so each call there would redo the work the entries save here: the
+// entries cannot be read out of the cache to travel with the call (and they
+// can be large), so the call runs here while the cache is warm.
+bool reaches_warm_cache(py::object self, py::object func) {
+    static PyObject *lru = [] {
+        py::object t = attr_or(import_module("functools"), "_lru_cache_wrapper", py::none());
+        return PyType_Check(t.ptr()) ? t.release().ptr() : nullptr;
+    }();
+    if (!lru) return false;  // the pure-Python lru_cache makes plain functions
+    py::object reach = mod().get("_outer_judged")(func, self.attr("_is_user_code"), mod().get("_is_immutable_atom"));
+    py::list walked(reach.attr("functions"));
+    py::object cache_info;
+    for (py::handle link : reach.attr("links")) {
+        if (!PyTuple_Check(link.ptr()) || PyTuple_GET_SIZE(link.ptr()) != 3) continue;
+        PyObject *value = PyTuple_GET_ITEM(link.ptr(), 2);
+        if (Py_TYPE(value) != reinterpret_cast<PyTypeObject *>(lru)) continue;
+        PyObject *d = PyObject_GenericGetDict(value, nullptr);
+        if (!d) throw py::error_already_set();
+        py::object own = py::reinterpret_steal<py::object>(d);
+        PyObject *inner = PyDict_Check(d) ? PyDict_GetItemString(d, "__wrapped__") : nullptr;  // borrowed
+        if (!inner || PySequence_Contains(walked.ptr(), inner) != 1) continue;
+        if (!cache_info) cache_info = py::reinterpret_borrow<py::object>(lru).attr("cache_info");
+        py::object info = cache_info(py::handle(value));
+        if (py::int_(py::tuple(info)[3]).cast<long long>() > 0) return true;  // currsize
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Results that live by their autograd graph
 // ---------------------------------------------------------------------------
@@ -314,9 +373,11 @@ bool result_needs_graph(py::handle func, const py::tuple &args, const py::dict &
 
 py::object offload_safety(py::object self, py::object func, py::object args, py::object kwargs, py::object is_method) {
     check_call(args, kwargs);
-    // The user's debugger or tracer follows this thread: it must see the
-    // call run, stop at its breakpoints and record its lines.
-    if (user_tracer_active(self)) return local("LOCAL_IO");
+    // The user's debugger, tracer or profiler follows this thread: it must
+    // see the call run, stop at its breakpoints and record its lines. What
+    // would have to travel is a live object of this process, as with torch's
+    // own recording tracers below.
+    if (user_tracer_active(self)) return local("UNPICKLABLE");
     py::object inspect = import_module("inspect");
     if (py::bool_(inspect.attr("isgeneratorfunction")(func)) || py::bool_(inspect.attr("iscoroutinefunction")(func)) ||
         py::bool_(inspect.attr("isasyncgenfunction")(func)))
@@ -348,6 +409,7 @@ py::object offload_safety(py::object self, py::object func, py::object args, py:
     if (screen.equal(py::str("arg")) || screen.equal(py::str("reach"))) return local("UNPICKLABLE");
     if (!py::bool_(self.attr("_picklable")(args, kwargs))) return local("UNPICKLABLE");
     if (!py::bool_(self.attr("_carried")(func, args, kwargs))) return local("UNPICKLABLE");
+    if (reaches_warm_cache(self, func)) return local("UNPICKLABLE");
     // A set copied where the call runs iterates in that process's order;
     // where that can be the caller's only under the same hash seed, the
     // executing process is asked, and once one has answered no, such calls
@@ -361,6 +423,26 @@ py::object offload_safety(py::object self, py::object func, py::object args, py:
 }  // namespace
 
 namespace core {
+
+bool compared_on_return(py::handle value) {
+    PyObject *p = value.ptr();
+    if (PyType_Check(p) || PyModule_Check(p) || PyCallable_Check(p)) return false;
+    if (truthy(mod().get("_is_immutable_atom")(value))) return false;
+    for (PyTypeObject *t : {&PyList_Type, &PyDict_Type, &PySet_Type, &PyFrozenSet_Type, &PyTuple_Type, &PyByteArray_Type})
+        if (PyObject_TypeCheck(p, t)) return false;
+    if (!mod().get("_roundtrippable")(value).is_none()) return false;
+    // A plain instance takes a change attribute by attribute, as before.
+    return analysis::outer_sync_fn(value).is_none();
+}
+
+bool same_pickled(py::handle a, py::handle b) {
+    bool same = false;
+    guard_ordinary([&] {
+        py::object dumps = import_module("pickle").attr("dumps");
+        same = dumps(a, 5).equal(dumps(b, 5));
+    });
+    return same;
+}
 
 void add_safety_methods(py::dict &ns) {
     def_method(ns, "_offload_safety", &offload_safety, py::arg("self"), py::arg("func"), py::arg("args"), py::arg("kwargs"),

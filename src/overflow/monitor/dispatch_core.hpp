@@ -246,4 +246,14 @@ py::object writeback_snapshot(py::handle deepcopy, py::handle value);
 // What takes those copies: the deep copy, gradients included with torch loaded.
 py::object snapshot_copier();
 
+// An argument that has no write-back of its own and is neither a plain
+// container, a plain instance, a class, a module nor a callable (a config
+// object with a pickling of its own, say): what a remote run changed in it
+// is found by comparing its copy as sent with the one that comes back, and
+// a change refuses the result (decision_safety.cpp).
+bool compared_on_return(py::handle value);
+// Whether the two copies of such an argument hold the same state: their
+// pickled forms are equal.
+bool same_pickled(py::handle a, py::handle b);
+
 }  // namespace kestrin::overflow::core

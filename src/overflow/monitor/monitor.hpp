@@ -39,8 +39,9 @@ void track_for_fork(py::handle monitor);
 // top-level code (null). Nothing when none are missing; never raises
 // (wrapping_forward.cpp).
 void note_forward_end(py::handle self, const char *limit);
-// A debugger, tracer or sys.monitoring tool of the user's is active on the
-// calling thread (kestrin's own first-sight hook does not count).
+// A debugger, tracer, profiler or sys.monitoring tool of the user's is
+// active on the calling thread (kestrin's own first-sight hook does not
+// count).
 bool user_tracer_active(py::handle self);
 
 }  // namespace kestrin::overflow

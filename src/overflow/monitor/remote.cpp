@@ -395,6 +395,10 @@ std::vector<py::object> writeback_targets(const py::tuple &args, const py::dict 
     py::object attr_syncs = mod().get("_object_attr_syncs");
     std::vector<py::object> out;
     auto take = [&](py::handle value) {
+        if (core::compared_on_return(value)) {
+            out.push_back(py::reinterpret_borrow<py::object>(value));
+            return;
+        }
         py::object fn = roundtrippable(value);
         if (!fn.is_none()) {
             out.push_back(py::reinterpret_borrow<py::object>(value));
@@ -625,11 +629,22 @@ thread_local int offload_is_method = -1;
 // held: a thread beside the call may have changed them in between (a list
 // grown past what a write-back takes), and a copy whose change cannot come
 // back would be lost. The call then runs here.
+// The call's arguments come back to be written back: some has a write-back,
+// or is compared with its copy as it comes back.
+bool takes_writeback(py::object self, const py::tuple &a, const py::dict &k) {
+    if (py::bool_(self.attr("_needs_writeback")(a, k))) return true;
+    for (py::handle v : a)
+        if (core::compared_on_return(v)) return true;
+    for (auto item : k)
+        if (core::compared_on_return(item.second)) return true;
+    return false;
+}
+
 void refuse_if_changed_since_decided(py::object self, const py::tuple &a, const py::dict &k, int is_method,
                                      bool writeback, const std::vector<py::object> &targets) {
     if (is_method < 0) return;
     bool same = py::bool_(self.attr("_state_transfer_ok")(a, k, py::bool_(is_method != 0))) &&
-                py::bool_(self.attr("_needs_writeback")(a, k)) == writeback;
+                takes_writeback(self, a, k) == writeback;
     if (same && writeback) {
         std::vector<py::object> now = writeback_targets(a, k);
         same = now.size() == targets.size();
@@ -704,7 +719,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     // A call that may hand one of its arguments back goes in a marking shim
     // too, so that the caller gets that very object; only a call whose
     // arguments are written back has them sent back (the capture shape).
-    bool writeback = py::bool_(self.attr("_needs_writeback")(args, kwargs));
+    bool writeback = takes_writeback(self, a, k);
     if (writeback || any_mutable_argument(a, k)) {
         py::object packages = self.attr("_infer_pip")(client, func);
         py::object mark = new_mark();

@@ -58,7 +58,23 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
     py::object attr_syncs = mod.get("_object_attr_syncs");
 
     std::vector<Step> plan;
+    py::set unchanged;  // compared arguments the run left as they went
     auto add = [&](py::handle local, py::handle remote) {
+        py::object key = builtin_id(local);
+        if (!sent.is_none() && sent.contains(key) && core::compared_on_return(local)) {
+            py::object before = sent[key];
+            if (core::same_pickled(before, remote)) {
+                unchanged.add(key);
+                return;
+            }
+            // Changed there: it has no write-back, so the result is refused
+            // before anything is applied.
+            py::object what = py::str(py::type::of(local).attr("__name__"));
+            py::object error = state().state_sync_error(
+                py::str("a change the call made to its {} argument cannot be written back").format(what));
+            PyErr_SetObject(state().state_sync_error.ptr(), error.ptr());
+            throw py::error_already_set();
+        }
         py::object fn = roundtrippable(local);
         if (!fn.is_none()) {
             plan.push_back({py::reinterpret_borrow<py::object>(local), py::reinterpret_borrow<py::object>(remote), fn,
@@ -115,6 +131,7 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
         size_t argument_steps = plan.size() - (outer.is_none() ? 0 : py::len(outer));
         py::set planned;
         for (size_t i = 0; i < argument_steps; ++i) planned.add(builtin_id(plan[i].local));
+        for (auto key : unchanged) planned.add(key);
         for (auto item : py::reinterpret_borrow<py::dict>(sent))
             if (!planned.contains(item.first)) refuse_unplanned();
     }

@@ -115,9 +115,12 @@ py::object loader_source(py::handle frame) {
 }
 
 // The caller's module has no source to scan (`python -c`, standard input,
-// an interactive session, a notebook cell): none of its functions are
-// wrapped, under any policy. That is said once, where it happens, instead of
-// the program silently running as without the line.
+// an interactive session, a notebook cell): the functions it defines after
+// this call are never wrapped, under any policy. That is said once, where it
+// happens, instead of the program silently running as without the line.
+// What the namespace holds already is wrapped as anywhere: a function whose
+// code has a source (a notebook's earlier cells, the script of `python -i`)
+// is the program's own and may go out.
 void warn_no_source(py::handle caller_frame, py::handle filename) {
     py::object module = py::str("?");
     guard_ordinary([&] {
@@ -125,8 +128,8 @@ void warn_no_source(py::handle caller_frame, py::handle filename) {
         PyObject *name = PyDict_Check(globals.ptr()) ? PyDict_GetItemString(globals.ptr(), "__name__") : nullptr;
         if (name && PyUnicode_Check(name)) module = py::reinterpret_borrow<py::object>(name);
     });
-    state().log.warning("overflow: module %s has no source file to scan (%s): none of its functions are wrapped, and "
-                        "all its calls run here",
+    state().log.warning("overflow: module %s has no source file to scan (%s): the functions it defines from now on "
+                        "are not wrapped, and their calls run here",
                         module, filename);
 }
 
@@ -534,6 +537,10 @@ bool user_tracer_active(py::handle self) {
         }
         if (!own) return true;
     }
+    // A profiler of the thread (cProfile and profile before 3.12, any
+    // sys.setprofile or threading.setprofile function) records the call's
+    // frames as a tracer does: kestrin never sets one of its own.
+    if (ts->c_profilefunc) return true;
 #if PY_VERSION_HEX >= 0x030C0000
     // A tool of sys.monitoring other than the hook (which registers under
     // kestrin's own name).

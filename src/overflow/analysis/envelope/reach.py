@@ -227,7 +227,16 @@ class _Reach:
 
 
 _REACHES = {}
-_REACH_FUNCTIONS_CAP = 256
+_REACH_FUNCTIONS_CAP = 500  # where kestrin.overflow is not loaded
+
+
+def _reach_cap():
+    # The most of the program's functions one walk follows: the monitor's
+    # setting (KESTRIN_OVERFLOW_EFFECT_CAP), read where it is loaded.
+    import sys
+    m = sys.modules.get("kestrin.overflow")
+    cap = vars(m).get("_EFFECT_VISIT_CAP") if m is not None else None
+    return cap if type(cap) is int else _REACH_FUNCTIONS_CAP
 
 
 def _outer_walk(func, is_user, is_atom, receiver):
@@ -248,6 +257,7 @@ def _outer_walk(func, is_user, is_atom, receiver):
     checked = set()
     verdicts = {}
     stack = [((), func, None, func)]
+    cap = _reach_cap()
 
     def user_file(f):
         if not isinstance(f, str):
@@ -473,7 +483,7 @@ def _outer_walk(func, is_user, is_atom, receiver):
             code = getattr(plain, "__code__", None)
             if code is None or id(plain) in walked:
                 continue
-            if len(walked) >= _REACH_FUNCTIONS_CAP:
+            if len(walked) >= cap:
                 r.complete = False
                 continue
             walked.add(id(plain))
@@ -1194,6 +1204,19 @@ def _outer_intact(objs):
     # the program too.
     wrappers = tuple(_wrapper_fields())
 
+    def special(t, name):
+        # A special method as the class defines it in Python, read from the
+        # classes' own dictionaries: asking an instance could run the
+        # program's __getattr__. A built-in type's own (a slot wrapper) runs
+        # no code of the program's and counts as none.
+        for k in t.__mro__:
+            v = vars(k).get(name)
+            if v is not None:
+                return None if type(v) is types.WrapperDescriptorType else v
+        return None
+
+    asks = []
+
     class Out(cloudpickle.Pickler):
         def persistent_id(self, o):
             t = type(o)
@@ -1201,6 +1224,17 @@ def _outer_intact(objs):
                 kept.append(o)
                 return len(kept) - 1
             return None
+
+        def reducer_override(self, o):
+            # Loading an instance whose class has no __setstate__ asks the
+            # instance for one; a class that answers attribute reads itself
+            # then runs its code, whose answer is not known without running
+            # it here.
+            t = type(o)
+            if special(t, "__setstate__") is None and (
+                    special(t, "__getattr__") is not None or special(t, "__getattribute__") is not None):
+                asks.append(t)
+            return super().reducer_override(o)
 
     class In(pickle.Unpickler):
         def persistent_load(self, pid):
@@ -1212,6 +1246,8 @@ def _outer_intact(objs):
         try:
             buf = io.BytesIO()
             Out(buf, protocol=5).dump(obj)
+            if asks:
+                return False
             buf.seek(0)
             copy = In(buf).load()
         except Exception:
@@ -1243,10 +1279,19 @@ def _overrides_kept(a, b, depth, seen):
         return True
     if type(own) is not dict or type(copied) is not dict:
         return True
+    # A class that pickles itself decides what its state is: an attribute
+    # its loading sets anew (a cache reset to None) is no loss, unless it
+    # stands over the class's own (a method patched on the instance).
+    own_pickling = any(n in vars(c) for c in t.__mro__ if c is not object
+                       for n in ("__getstate__", "__setstate__", "__reduce__", "__reduce_ex__"))
     for k, v in own.items():
+        shadows = any(k in vars(c) for c in t.__mro__)
         if k in copied:
-            if not _overrides_kept(v, copied[k], depth - 1, seen):
+            w = copied[k]
+            if own_pickling and not shadows and type(w) is not type(v):
+                continue
+            if not _overrides_kept(v, w, depth - 1, seen):
                 return False
-        elif any(k in vars(c) for c in t.__mro__):
+        elif shadows:
             return False
     return True
