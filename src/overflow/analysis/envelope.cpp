@@ -6,6 +6,7 @@
 #include "overflow/analysis/envelope/ambient.py.h"
 #include "overflow/analysis/envelope/core.py.h"
 #include "overflow/analysis/envelope/events.py.h"
+#include "overflow/analysis/envelope/observe.py.h"
 #include "overflow/analysis/envelope/ownership.py.h"
 #include "overflow/analysis/envelope/reach.py.h"
 #include "overflow/analysis/envelope/whole.py.h"
@@ -16,7 +17,7 @@ void init_envelope(py::module_ &m) {
     const EmbeddedPython *files[] = {
         &embedded::overflow_analysis_envelope_ambient, &embedded::overflow_analysis_envelope_events,
         &embedded::overflow_analysis_envelope_reach, &embedded::overflow_analysis_envelope_whole,
-        &embedded::overflow_analysis_envelope_ownership,
+        &embedded::overflow_analysis_envelope_ownership, &embedded::overflow_analysis_envelope_observe,
         &embedded::overflow_analysis_envelope_core,
     };
     py::object ns = py::none();

@@ -6,7 +6,9 @@
 # naming it), events.py (what it shows while it runs), reach.py (the
 # caller's objects it reaches besides its arguments, and how their changes
 # are found), whole.py (what pickling drops of torch objects, and the rest
-# of their state the write-back compares), ownership.py (the caller's objects in its result) and this
+# of their state the write-back compares), ownership.py (the caller's objects in its result),
+# observe.py (what the program's code that ran there changed, whatever
+# called it) and this
 # file, which ties them into one call.
 #
 # They import nothing the caller had not loaded: the caller names the
@@ -293,6 +295,7 @@ def _envelope(_c, _f, /, *_a, **_k):
     sent, to_set = _settings_whole(_c["state"], _ambient_read(names, generators=False), _c["token"])
     _whole_in(_c, _a)
     watched = _outer_watch(_c, _f, _a)
+    seen = _observe_begin(_c, _a, watched)
     channel = None
     if _c.get("live"):
         channel = getattr(sys.modules.get("_orrisk_events"), "send", None)
@@ -320,7 +323,10 @@ def _envelope(_c, _f, /, *_a, **_k):
             else:
                 run = _through(stack, _f)
         drawn_before = _pyplot_mark()
-        result = run(*run_args, **_k)
+        try:
+            result = run(*run_args, **_k)
+        finally:
+            _observe_end(seen)
         if _pyplot_mark() != drawn_before:
             # The call drew through pyplot's figures (a library's plotting
             # helper, say): those are the caller's, so it runs there. What it
@@ -349,6 +355,11 @@ def _envelope(_c, _f, /, *_a, **_k):
         back["events"] = call.kept
     differs = _whole_report(back, _c, _a, watched)
     _outer_report(back, watched, _c, result, _a, differs)
+    _observe_report(back, seen)
+    if "refused" in back:
+        # What the program's code changed there cannot all come back: the
+        # call runs here.
+        return None, {"refused": back["refused"]}
     return result, back
 
 

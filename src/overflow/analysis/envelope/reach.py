@@ -139,6 +139,8 @@ def _outer_names(code):
 
 
 _ABSENT = object()
+# The special methods that run only when an object of the class is built.
+_CONSTRUCTION = ("__new__", "__init__")
 
 
 class _Reach:
@@ -170,6 +172,7 @@ def _outer_walk(func, is_user, is_atom, receiver):
     names = set()
     holders = []
     held = set()
+    constructed = set()
     walked = set()
     checked = set()
     verdicts = {}
@@ -214,16 +217,29 @@ def _outer_walk(func, is_user, is_atom, receiver):
         r.paths.append(path)
         r.places.append((holder, step, type(v), rebind_only))
 
-    def add_holder(path, h, kind, dunders):
+    def add_holder(path, h, kind, dunders, built=True):
         if id(h) in held:
+            if dunders and built and id(h) not in constructed:
+                constructed.add(id(h))
+                for n in _CONSTRUCTION:
+                    v = vars(h).get(n)
+                    if isinstance(v, (types.FunctionType, staticmethod, classmethod)):
+                        consider(path + (("a", n),), h, ("a", n), v, kind, False)
             return
         held.add(id(h))
         holders.append((path, h, kind))
         if dunders:
+            if built:
+                constructed.add(id(h))
             # What the program does with its classes runs their special
-            # methods without naming them (a construction, a call, `with`).
+            # methods without naming them (a construction, a call, `with`);
+            # an object the code only reads was built before it ran, so
+            # its class's construction is no code the call runs unless the
+            # code names the class.
             for n, v in list(vars(h).items()):
                 if n.startswith("__") and n.endswith("__") and isinstance(v, (types.FunctionType, staticmethod, classmethod)):
+                    if not built and n in _CONSTRUCTION:
+                        continue
                     consider(path + (("a", n),), h, ("a", n), v, kind, False)
                     checked.add((id(h), n))
 
@@ -299,7 +315,7 @@ def _outer_walk(func, is_user, is_atom, receiver):
         place(path, holder, step, v, False)
         # An instance of the program's class: its methods are the
         # program's functions it runs.
-        add_class(path + (("t",),), type(v))
+        add_class(path + (("t",),), type(v), False)
 
     def owner(path, plain):
         # A method's class, found by its qualified name from the function's
@@ -323,19 +339,19 @@ def _outer_walk(func, is_user, is_atom, receiver):
         if isinstance(c, type):
             add_class(step_path, c)
 
-    def add_class(path, c):
+    def add_class(path, c, built=True):
         if not user_class(c):
             return
         for i, k in enumerate(c.__mro__):
             if k is c:
-                add_holder(path, k, "shared", True)
+                add_holder(path, k, "shared", True, built)
             elif user_class(k):
-                add_holder(path + (("m", i),), k, "shared", True)
+                add_holder(path + (("m", i),), k, "shared", True, built)
 
     if receiver is not None:
         # A method called on an instance of the program's class: the class
         # is found where the call runs as the type of its first argument.
-        add_class((("A", 0), ("t",)), receiver)
+        add_class((("A", 0), ("t",)), receiver, False)
     while True:
         while stack:
             path, f, _, _ = stack.pop()
@@ -461,11 +477,13 @@ def _outer_reach(func, is_user, is_atom, skip, receiver=None):
 
 class _Shown:
     # A reach as one call sees it: its places less the call's arguments.
-    __slots__ = ("reach", "keep")
+    __slots__ = ("reach", "keep", "program", "call")
 
     def __init__(self, reach, keep):
         self.reach = reach
         self.keep = keep
+        self.program = None
+        self.call = None
 
     def __len__(self):
         return len(self.reach.paths) if self.keep is None else len(self.keep)
@@ -582,11 +600,39 @@ def _outer_digest(obj, keep):
         d = _Digest(keep)
         pickle.Pickler(d, protocol=5, buffer_callback=d.buffer).dump(obj)
     except Exception:
-        import cloudpickle
+        if not _DIGEST_PICKLER:
+            _DIGEST_PICKLER.append(_digest_pickler())
         d = _Digest(keep)
-        cloudpickle.Pickler(d, protocol=5, buffer_callback=d.buffer).dump(obj)
+        p = _DIGEST_PICKLER[0](d, protocol=5, buffer_callback=d.buffer)
+        p.dump(obj)
+        if p.functions:
+            # Not to be loaded again: the functions in it stand by identity.
+            d.outside = True
     kept = None if d.kept is None or d.outside else b"".join(d.kept)
     return d.h.digest(), kept
+
+
+_DIGEST_PICKLER = []
+
+
+def _digest_pickler():
+    # The by-value pickler, with the functions of the program that an
+    # object holds (a callback in a list, a hook on a model) standing by
+    # identity: what their globals hold is compared where the code runs
+    # (observe.py), never as a change of the container holding them.
+    import types
+    import cloudpickle
+
+    class Digesting(cloudpickle.Pickler):
+        functions = False
+
+        def persistent_id(self, o):
+            if type(o) is types.FunctionType:
+                self.functions = True
+                return id(o)
+            return None
+
+    return Digesting
 
 
 def _outer_watch(context, f, args):
@@ -679,7 +725,13 @@ def _outer_in(func, is_user, is_atom, args, kwargs):
     # arguments' own objects have their write-back.
     skip = {id(a) for a in args}
     skip.update(id(v) for v in kwargs.values())
-    return _outer_reach(func, is_user, is_atom, skip, _outer_receiver(func, args))
+    shown, objs = _outer_reach(func, is_user, is_atom, skip, _outer_receiver(func, args))
+    # What the program's code that runs there changes is seen there too
+    # (observe.py): it needs the names of the program's modules, and the
+    # arguments the changed objects are found among here.
+    shown.program = _observe_program(is_user)
+    shown.call = (args, kwargs)
+    return shown, objs
 
 
 def _outer_receiver(func, args):
@@ -721,12 +773,24 @@ class _OuterPlace:
 
 
 def _outer_rebind(place, value, sent=None):
+    # _ABSENT stands for no value: an attribute created or deleted.
     if isinstance(value, _OuterWas):
-        _outer_set(place.holder, place.step, value.value)
+        _outer_put(place.holder, place.step, value.value)
         return
-    if _outer_step(place.holder, place.step) is not place.was:
+    try:
+        now = _outer_step(place.holder, place.step)
+    except (KeyError, AttributeError):
+        now = _ABSENT
+    if now is not place.was:
         raise RuntimeError("a place the call rebound was rebound here meanwhile")
-    _outer_set(place.holder, place.step, value)
+    _outer_put(place.holder, place.step, value)
+
+
+def _outer_put(holder, step, value):
+    if value is not _ABSENT:
+        _outer_set(holder, step, value)
+    elif step[1] in vars(holder):
+        delattr(holder, step[1])
 
 
 def _outer_back(back, func, shown, objs, ship=None):
@@ -735,11 +799,11 @@ def _outer_back(back, func, shown, objs, ship=None):
     # nothing changed.
     data = back.get("outer") if isinstance(back, dict) else None
     if data is None:
-        return None
+        return _observe_back(back, shown, None)
     import pickle
     changed = pickle.loads(data)
     if not changed:
-        return None
+        return _observe_back(back, shown, None)
     if ship is not None and "whole" in ship:
         # Gradients and hooks travel beside the objects.
         _whole_outer_back(ship, back, [(i, before, after) for i, how, before, after in changed if how == "changed"])
@@ -753,7 +817,7 @@ def _outer_back(back, func, shown, objs, ship=None):
             raise RuntimeError("a place the call reached was removed")
         holder, step = entries[i][1][0], entries[i][1][1]
         out.append((_OuterPlace(holder, step, objs[i]), None, after))
-    return out
+    return _observe_back(back, shown, out)
 
 
 # Held from the test for a conflict to the last of an offloaded call's
