@@ -131,7 +131,8 @@ PROGRAMS = {
         REGISTRY["m"].hooks.append(hooks.get_activation("fc2"))
         print(evaluate_model("m", x[:2]), activation, hooks.ACTIVATIONS)
     """, {"evaluate_model"}, set()),
-    # Callbacks held in another module's dict, called by a fit of a third.
+    # Callbacks held in another module's dict, called by a fit of a third
+    # (which goes out on its own).
     "callbacks-in-dict": ("""
         import numpy as np
         import callbacks
@@ -150,7 +151,7 @@ PROGRAMS = {
 
         """ + DATA + """        callbacks.CALLBACKS["on_epoch"] += [log_fn]
         print(train_model(x, y), HISTORY)
-    """, {"train_model"}, set()),
+    """, set(), set()),
     # A method whose helpers create attributes on its receiver; the program
     # uses them after the call.
     "helpers-set-attributes": ("""

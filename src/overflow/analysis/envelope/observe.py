@@ -273,12 +273,15 @@ def _observe_place(seen, holder, key, n, v):
     import types
     if key in seen.places:
         return
-    hid = id(holder) if isinstance(holder, type) else id(holder)
-    if (hid, n) in seen.skip:
+    if (id(holder), n) in seen.skip:
         return
     seal = None
+    # Functions, modules and classes are compared by identity; so is a
+    # bound method (its object, where the program's, is compared where its
+    # own name holds it).
     if v is not _ABSENT and not _is_plain_atom(v) and id(v) not in seen.skip and not isinstance(
-            v, (types.ModuleType, type, types.FunctionType, types.BuiltinFunctionType, types.MethodType)):
+            v, (types.ModuleType, type, types.FunctionType, types.BuiltinFunctionType, types.MethodType,
+                types.MethodWrapperType) + _TYPE_MACHINERY):
         try:
             seal = _outer_digest(v, True)
         except Exception:
@@ -403,7 +406,14 @@ def _observe_report(back, seen):
 class _SeenPlace(_OuterPlace):
     # A place of the caller's the program's code rebound, created or
     # deleted where the call ran; `was` is _ABSENT where it had no value.
-    __slots__ = ()
+    # `loose`: an attribute of an argument, which the argument's own
+    # write-back (held from the call's start to its end) may have set
+    # already.
+    __slots__ = ("loose",)
+
+    def __init__(self, holder, step, was, loose=False):
+        _OuterPlace.__init__(self, holder, step, was)
+        self.loose = loose
 
     def __deepcopy__(self, memo):
         return _OuterWas(vars(self.holder).get(self.step[1], _ABSENT))
@@ -467,7 +477,7 @@ def _observe_back(back, shown, out):
         if how == "rebound" and before is not None and not (type(now) is type(before) and now == before):
             # The call read another value than the caller holds.
             raise RuntimeError("a place the call rebound holds another value here")
-        out.append((_SeenPlace(holder, ("a", n), now), None, _ABSENT if how == "deleted" else after))
+        out.append((_SeenPlace(holder, ("a", n), now, key[0] == "o"), None, _ABSENT if how == "deleted" else after))
         have.add((id(holder), n))
     return out or None
 
