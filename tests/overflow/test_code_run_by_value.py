@@ -187,6 +187,23 @@ PROGRAMS = {
         print(g.fit_model(x).tolist())
         print(g.describe())
     """, set(), set()),
+    # An attribute name built at run time reads the caller's value.
+    "computed-attribute": ("""
+        import numpy as np
+        import conf
+
+
+        def train_phase(x, y, phase):
+            tag("train_phase")
+            lr = getattr(conf, "lr_" + phase)
+            w = np.zeros(x.shape[1])
+            for _ in range(20):
+                w -= lr * x.T @ (x @ w - y) / len(y)
+            return w.round(4).tolist()
+
+        """ + DATA + """        conf.lr_warm = 0.5
+        print(train_phase(x, y, "warm"), train_phase(x, y, "main"))
+    """, {"train_phase"}, set()),
     # A function reading an object whose class's __init__ opens a file: the
     # __init__ never runs in the call, which goes out.
     "reads-object-built-from-file": ("""

@@ -409,6 +409,14 @@ def _outer_walk(func, is_user, is_atom, receiver):
                     continue
                 grew = True
                 consider(hpath + (("a", n),), h, ("a", n), v, kind)
+            if "getattr" in names and isinstance(h, types.ModuleType):
+                # A name built at run time (`getattr(conf, "lr_" + phase)`)
+                # may read any value of the module: its plain values are the
+                # caller's there too.
+                for n, v in list(d.items()):
+                    if (id(h), n) not in checked and not n.startswith("__") and is_atom(v):
+                        checked.add((id(h), n))
+                        consider(hpath + (("a", n),), h, ("a", n), v, kind)
         if not stack and not grew:
             break
     return r
