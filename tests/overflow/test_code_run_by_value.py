@@ -105,6 +105,32 @@ PROGRAMS = {
         """ + DATA + """        print(evaluate_model("m", x[:3]), model.OUTPUTS, model.Model.forwards)
         print(evaluate_model("m", x[3:]), model.OUTPUTS, model.Model.forwards)
     """, {"evaluate_model"}, set()),
+    # The same with the model's class in the script (sent by value).
+    "script-class-called": ("""
+        import numpy as np
+
+        SEEN = []
+
+
+        class Scaler:
+            calls = 0
+
+            def __call__(self, v):
+                type(self).calls += 1
+                SEEN.append(round(float(v.sum()), 4))
+                return float(v.sum()) * 2
+
+
+        REGISTRY = {"s": Scaler()}
+
+
+        def transform_rows(name, rows):
+            tag("transform_rows")
+            return [round(v, 4) for v in map(REGISTRY[name], np.asarray(rows) @ np.eye(2))]
+
+        """ + DATA + """        print(transform_rows("s", x[:3]), SEEN, Scaler.calls)
+        print(transform_rows("s", x[3:]), SEEN, Scaler.calls)
+    """, {"transform_rows"}, set()),
     # Hooks registered on a model before the call record into the script's
     # dict and into a helper module's dict.
     "hooks-record": ("""

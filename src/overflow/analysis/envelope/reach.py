@@ -624,10 +624,11 @@ _DIGEST_PICKLER = []
 
 
 def _digest_pickler():
-    # The by-value pickler, with the functions of the program that an
-    # object holds (a callback in a list, a hook on a model) standing by
-    # identity: what their globals hold is compared where the code runs
-    # (observe.py), never as a change of the container holding them.
+    # The by-value pickler, with the functions and classes of the program
+    # that an object holds (a callback in a list, a hook on a model, the
+    # class of an instance) standing by identity: what their globals and
+    # class attributes hold is compared where the code runs (observe.py),
+    # never as a change of the object holding them.
     import types
     import cloudpickle
 
@@ -635,7 +636,7 @@ def _digest_pickler():
         functions = False
 
         def persistent_id(self, o):
-            if type(o) is types.FunctionType:
+            if type(o) is types.FunctionType or isinstance(o, type):
                 self.functions = True
                 return id(o)
             return None
