@@ -466,6 +466,10 @@ def _observe_back(back, shown, out):
         if how == "changed":
             if now is _ABSENT or id(now) in have:
                 continue
+            if before is not None and _observe_differs(before, now):
+                # The call changed another value than the caller holds
+                # (what the module held where it ran was not the caller's).
+                raise RuntimeError("a place the call changed holds another value here")
             out.append((now, before, after))
             have.add(id(now))
             continue
@@ -490,3 +494,12 @@ def _observe_syncs(obj):
         return syncs(obj) if syncs is not None else {}
     except Exception:
         return {}
+
+
+def _observe_differs(a, b):
+    # Whether two objects pickle differently here; False when either
+    # cannot be told.
+    try:
+        return _outer_digest(a, False)[0] != _outer_digest(b, False)[0]
+    except Exception:
+        return False
