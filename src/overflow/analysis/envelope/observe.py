@@ -26,7 +26,9 @@ class _Seen:
         import threading
         self.thread = threading.get_ident()
         self.program = program
-        self.codes = set()
+        # id -> code object (held, so that its id stays its own): code
+        # objects compare equal across modules when their bodies match.
+        self.codes = {}
         # key -> (holder dict or class, name, value, seal)
         self.places = {}
         # id(instance) -> (instance, path, attributes as they were)
@@ -165,22 +167,23 @@ def _observe_hook(on):
         _SEE_HOOK.clear()
 
 
-# Code objects that are no program's, found once: their start costs one
-# lookup (and, with sys.monitoring, nothing after the first).
-_NOT_PROGRAM = set()
+# Code objects that are no program's, found once (by id, each held): their
+# start costs one lookup (and, with sys.monitoring, nothing after the
+# first).
+_NOT_PROGRAM = {}
 
 
 def _observe_profile(frame, event, arg):
     if event != "call":
         return
     code = frame.f_code
-    if code in _NOT_PROGRAM:
+    if id(code) in _NOT_PROGRAM:
         return
     _observe_code(code, frame)
 
 
 def _observe_started(code, offset):
-    if code in _NOT_PROGRAM:
+    if id(code) in _NOT_PROGRAM:
         return __import__("sys").monitoring.DISABLE
     import sys
     if not _observe_code(code, sys._getframe(1)):
@@ -203,14 +206,14 @@ def _observe_code(code, frame):
         # This process's own script is not the caller's.
         if len(_NOT_PROGRAM) > 65536:
             _NOT_PROGRAM.clear()
-        _NOT_PROGRAM.add(code)
+        _NOT_PROGRAM[id(code)] = code
         return False
     import threading
     t = threading.get_ident()
     mine = [s for s in calls if s.thread == t] or list(calls)
     for seen in mine:
-        if code not in seen.codes:
-            seen.codes.add(code)
+        if id(code) not in seen.codes:
+            seen.codes[id(code)] = code
             try:
                 _observe_keep(seen, code, frame, g, name)
             except Exception:
