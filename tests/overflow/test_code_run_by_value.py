@@ -73,6 +73,48 @@ MODULES = {
         lr_warm = 0.01
         lr_main = 0.02
     """,
+    "gmm.py": """
+        import numpy as np
+
+
+        class GMM:
+            def __init__(self, k):
+                self.k = k
+                self.assignments = None
+
+            def fit_model(self, x):
+                tag("fit_model")
+                self._setup_input(np.asarray(x) @ np.eye(2))
+                self._initialize()
+                self._assign()
+                return self.assignments
+
+            def fit_quiet(self, x):
+                tag("fit_quiet")
+                self._setup_input(np.asarray(x) @ np.eye(2))
+                self._initialize()
+                self._assign()
+                return self.k
+
+            def _setup_input(self, x):
+                self.X = x
+
+            def _initialize(self):
+                self.means = self.X[:self.k].copy()
+
+            def _assign(self):
+                d = ((self.X[:, None, :] - self.means[None]) ** 2).sum(-1)
+                self.assignments = d.argmin(1)
+
+            def describe(self):
+                return self.X.shape, self.means.round(3).tolist(), self.assignments.tolist()
+
+
+        def tag(name):
+            import os, sys
+            sys.stderr.write("PID %s %d\\n" % (name, os.getpid()))
+            sys.stderr.flush()
+    """,
     "corpus.py": """
         class Corpus:
             def __init__(self, path):
@@ -178,41 +220,25 @@ PROGRAMS = {
         """ + DATA + """        callbacks.CALLBACKS["on_epoch"] += [log_fn]
         print(train_model(x, y), HISTORY)
     """, set(), set()),
-    # A method whose helpers create attributes on its receiver; the program
-    # uses them after the call.
+    # A method of another module's class whose helpers create attributes on
+    # its receiver; the program uses them after the call.
     "helpers-set-attributes": ("""
         import numpy as np
+        from gmm import GMM
 
-
-        class GMM:
-            def __init__(self, k):
-                self.k = k
-                self.assignments = None
-
-            def fit_model(self, x):
-                tag("fit_model")
-                self._setup_input(np.asarray(x) @ np.eye(2))
-                self._initialize()
-                self._assign()
-                return self.assignments
-
-            def _setup_input(self, x):
-                self.X = np.asarray(x)
-
-            def _initialize(self):
-                self.means = self.X[:self.k].copy()
-
-            def _assign(self):
-                d = ((self.X[:, None, :] - self.means[None]) ** 2).sum(-1)
-                self.assignments = d.argmin(1)
-
-            def describe(self):
-                return self.X.shape, self.means.round(3).tolist(), self.assignments.tolist()
+        """ + DATA + """        h = GMM(3)
+        print(h.fit_quiet(x[:4]))
+        print(h.describe())
+    """, {"fit_quiet"}, set()),
+    # The same method returning one of them: the caller gets the run's value.
+    "returns-attribute-set-by-helper": ("""
+        import numpy as np
+        from gmm import GMM
 
         """ + DATA + """        g = GMM(2)
         print(g.fit_model(x).tolist())
         print(g.describe())
-    """, set(), set()),
+    """, {"fit_model"}, set()),
     # An attribute name built at run time reads the caller's value.
     "computed-attribute": ("""
         import numpy as np
