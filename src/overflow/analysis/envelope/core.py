@@ -316,12 +316,18 @@ def _envelope(_c, _f, /, *_a, **_k):
         # that a warning's stacklevel and a record's stacklevel count
         # through them, and the filters here match them as the caller's do.
         run, run_args = _f, _a
+        if seen is not None:
+            # Only the user's function is watched, not the shim around it.
+            if _c.get("shimmed"):
+                run_args = (_observed(seen, _a[0]),) + _a[1:]
+            else:
+                run = _observed(seen, _f)
         stack = _c.get("stack")
         if stack:
             if _c.get("shimmed"):
-                run_args = (_through(stack, _a[0]),) + _a[1:]
+                run_args = (_through(stack, run_args[0]),) + run_args[1:]
             else:
-                run = _through(stack, _f)
+                run = _through(stack, run)
         drawn_before = _pyplot_mark()
         try:
             result = run(*run_args, **_k)

@@ -84,7 +84,7 @@ def _observe_begin(context, args, watched):
     if not program:
         return None
     import sys
-    if context.get("own"):
+    if context.get("shimmed"):
         called, kwargs = args[1], args[2]
     else:
         called, kwargs = args, {}
@@ -97,12 +97,22 @@ def _observe_begin(context, args, watched):
         skip.add(id(a))
     for v in kwargs.values():
         skip.add(id(v))
-    seen = _Seen(program, skip, called, kwargs)
-    with _LOCK:
-        _SEEING.append(seen)
-        if len(_SEEING) == 1:
-            _observe_hook(True)
-    return seen
+    return _Seen(program, skip, called, kwargs)
+
+
+def _observed(seen, fn):
+    # `fn` run with the program's code seen as it starts.
+    def run(*a, **k):
+        with _LOCK:
+            _SEEING.append(seen)
+            if len(_SEEING) == 1:
+                _observe_hook(True)
+        try:
+            return fn(*a, **k)
+        finally:
+            _observe_end(seen)
+
+    return run
 
 
 def _observe_end(seen):
