@@ -110,6 +110,10 @@ def _observed(seen, fn):
         try:
             return fn(*a, **k)
         finally:
+            if _SEE_HOOK and _SEE_HOOK[0][0] == "profile" and __import__("sys").getprofile() is not _observe_profile:
+                # The run set a profiler of its own: what started after it
+                # was not seen.
+                seen.undecided = True
             _observe_end(seen)
 
     return run
@@ -292,9 +296,12 @@ def _observe_place(seen, holder, key, n, v):
     # Functions, modules and classes are compared by identity; so is a
     # bound method (its object, where the program's, is compared where its
     # own name holds it).
+    # An lru_cache function is its plain function: what its cache holds is
+    # no state of the program's.
     if v is not _ABSENT and not _is_plain_atom(v) and id(v) not in seen.skip and not isinstance(
             v, (types.ModuleType, type, types.FunctionType, types.BuiltinFunctionType, types.MethodType,
-                types.MethodWrapperType) + _TYPE_MACHINERY):
+                types.MethodWrapperType) + _TYPE_MACHINERY) and type(v) is not _lru_type() and type(
+            v) not in _wrapper_fields():
         try:
             seal = _outer_digest(v, True)
         except Exception:
