@@ -1,6 +1,6 @@
 """Cost of an offloaded call through the stand-in client, against another build.
 
-    scripts/run.sh bench/bench_offload.py --baseline-python OTHER/.venv-3.11/bin/python [--rounds N]
+    scripts/run.sh bench/bench_offload.py (--baseline-python OTHER/.venv-3.11/bin/python | --baseline-site DIR) [--rounds N]
 
 The baseline is another build of kestrin (say the one before a change, built
 in its own worktree), given by the interpreter of its virtual environment.
@@ -116,7 +116,11 @@ def side(tmp):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--baseline-python", required=True)
+    # The baseline: another interpreter with its build, or a build installed
+    # with --target that this interpreter runs.
+    which = ap.add_mutually_exclusive_group(required=True)
+    which.add_argument("--baseline-python")
+    which.add_argument("--baseline-site")
     ap.add_argument("--rounds", type=int, default=15)
     opts = ap.parse_args()
     print("load:", load())
@@ -124,7 +128,7 @@ def main():
         with open(os.path.join(tmp, "bench_offload_user.py"), "w") as f:
             f.write(USER_CODE)
         ours = Side([sys.executable, __file__, "--side", tmp])
-        base = Side([opts.baseline_python, __file__, "--side", tmp])
+        base = Side([opts.baseline_python or sys.executable, __file__, "--side", tmp], path=opts.baseline_site)
         try:
             for name, unit in (("matmul_20x20", "ms"), ("matmul_20x20_payload", "KB"), ("writeback_10mb_all", "ms"),
                                ("writeback_10mb_one", "ms")):

@@ -1,7 +1,7 @@
 """An offloaded call that reads a large module-level array it does not change,
 against another build.
 
-    scripts/run.sh bench/bench_reach_array.py --baseline-python OTHER/.venv-3.11/bin/python [--rounds N] [--mb M]
+    scripts/run.sh bench/bench_reach_array.py (--baseline-python OTHER/.venv-3.11/bin/python | --baseline-site DIR) [--rounds N] [--mb M]
 
 Each side is a program of its own (the function in its main script, under
 `overflow(policy="always")`, its stand-in worker warmed up); every round asks
@@ -73,7 +73,11 @@ PROGRAM = textwrap.dedent(
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--baseline-python", required=True)
+    # The baseline: another interpreter with its build, or a build installed
+    # with --target that this interpreter runs.
+    which = ap.add_mutually_exclusive_group(required=True)
+    which.add_argument("--baseline-python")
+    which.add_argument("--baseline-site")
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--mb", type=int, default=100)
     opts = ap.parse_args()
@@ -81,12 +85,12 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         with open(os.path.join(tmp, "program.py"), "w") as f:
             f.write(PROGRAM)
-        def side(python):
+        def side(python, path=None):
             # Every call goes out: a loop of calls is not kept here for its pace.
-            return Side([python, os.path.join(tmp, "program.py")], cwd=tmp,
+            return Side([python, os.path.join(tmp, "program.py")], path=path, cwd=tmp,
                         env={"BENCH_MB": str(opts.mb), "KESTRIN_OVERFLOW_LOOP_MAX": "1000000000"})
 
-        ours, base = side(sys.executable), side(opts.baseline_python)
+        ours, base = side(sys.executable), side(opts.baseline_python or sys.executable, opts.baseline_site)
         try:
             ratio, o, b = alternate(opts.rounds, lambda: ours.ask("array_read 3"), lambda: base.ask("array_read 3"))
             print("array_read: ratio %.2f (ours %.1f ms, baseline %.1f ms)" % (ratio, o, b))

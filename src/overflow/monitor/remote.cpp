@@ -547,7 +547,7 @@ py::object run_enveloped(py::object self, py::object client, CallContext &ctx, p
             PyObject *key = core::sig_key_of(ctx.func.ptr());
             if (!key) throw py::error_already_set();
             self.attr("_offload_incompatible").attr("add")(py::reinterpret_steal<py::object>(key));
-        } else {
+        } else if (why.equal(py::str("hash seed"))) {
             self.attr("_foreign_hash_seed") = py::bool_(true);
         }
         PyErr_SetString(state().submit_error.ptr(), "declined where the call was sent");
@@ -598,6 +598,10 @@ Reach outer_reach(py::object self, py::object func, const py::tuple &args, const
 // the user's function sits among what the envelope runs (itself, or the
 // first argument of a shim).
 void send_reach(CallContext &ctx, const Reach &reach, int at) {
+    // The program's modules: where the call runs, what their code changes
+    // is seen as it runs, whatever calls it.
+    py::object program = reach.paths.attr("program");
+    if (!program.is_none()) ctx.ship["program"] = program;
     if (!py::len(reach.paths)) return;
     py::object ship = mod().get("_outer_ship")(reach.paths, reach.objects, ctx.func, at);
     if (!ship.is_none()) ctx.ship["outer"] = ship;
@@ -605,7 +609,6 @@ void send_reach(CallContext &ctx, const Reach &reach, int at) {
 
 // (local, as sent, as left) of each place the run changed, or None.
 py::object outer_changes(const CallContext &ctx, const Reach &reach) {
-    if (!py::len(reach.paths)) return py::none();
     py::object changed = mod().get("_outer_back")(ctx.back, ctx.func, reach.paths, reach.objects, ctx.ship);
     if (changed.is_none() || !py::len(changed)) return py::none();
     return changed;

@@ -6,7 +6,9 @@
 # naming it), events.py (what it shows while it runs), reach.py (the
 # caller's objects it reaches besides its arguments, and how their changes
 # are found), whole.py (what pickling drops of torch objects, and the rest
-# of their state the write-back compares), ownership.py (the caller's objects in its result) and this
+# of their state the write-back compares), ownership.py (the caller's objects in its result),
+# observe.py (what the program's code that ran there changed, whatever
+# called it) and this
 # file, which ties them into one call.
 #
 # They import nothing the caller had not loaded: the caller names the
@@ -336,6 +338,7 @@ def _envelope(_c, _f, /, *_a, **_k):
         if _c.get("live"):
             channel = getattr(sys.modules.get("_orrisk_events"), "send", None)
         call = _Call(_c["streams"], _c["token"], _c.get("stack_whole", False), channel)
+        seen = _observe_begin(_c, _a, watched)
     except BaseException:
         _argv_back(_prepared())
         raise
@@ -359,19 +362,28 @@ def _envelope(_c, _f, /, *_a, **_k):
         # that a warning's stacklevel and a record's stacklevel count
         # through them, and the filters here match them as the caller's do.
         run, run_args = _f, _a
+        if seen is not None:
+            # Only the user's function is watched, not the shim around it.
+            if _c.get("shimmed"):
+                run_args = (_observed(seen, _a[0]),) + _a[1:]
+            else:
+                run = _observed(seen, _f)
         stack = _c.get("stack")
         if stack:
             if _c.get("shimmed"):
-                run_args = (_through(stack, _a[0]),) + _a[1:]
+                run_args = (_through(stack, run_args[0]),) + run_args[1:]
             else:
-                run = _through(stack, _f)
+                run = _through(stack, run)
         drawn_before = _pyplot_mark()
         # Watched for what cannot come back: the first such effect stops
         # the run before it happens, and the call runs in the caller's
         # process instead.
         watch = _lasting_arm(call)
         try:
-            result = run(*run_args, **_k)
+            try:
+                result = run(*run_args, **_k)
+            finally:
+                _observe_end(seen)
         except BaseException:
             if watch.what is None:
                 raise
@@ -409,6 +421,11 @@ def _envelope(_c, _f, /, *_a, **_k):
         back["events"] = call.kept
     differs = _whole_report(back, _c, _a, watched)
     _outer_report(back, watched, _c, result, _a, differs)
+    _observe_report(back, seen)
+    if "refused" in back:
+        # What the program's code changed there cannot all come back: the
+        # call runs here.
+        return None, {"refused": back["refused"]}
     return result, back
 
 

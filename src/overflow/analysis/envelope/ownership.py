@@ -78,9 +78,19 @@ def _own_place(result, pairs, args, kwargs):
         container[path[0]] = child
         return container
 
+    def held(container, path):
+        for k in path:
+            container = container[k]
+        return container
+
     for at, path in pairs:
         try:
             obj = find(path)
+            if type(obj) is not type(held(result, at)):
+                # The caller's object was not made what the run left (the
+                # call rebound it there, and nothing brought that back):
+                # the run's value stands.
+                continue
             result = put(result, at, obj)
         except Exception:
             pass  # no longer there after the write-back: the copy stays

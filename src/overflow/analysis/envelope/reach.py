@@ -139,6 +139,8 @@ def _outer_names(code):
 
 
 _ABSENT = object()
+# The special methods that run only when an object of the class is built.
+_CONSTRUCTION = ("__new__", "__init__")
 
 
 def _foreign_kind(m):
@@ -253,6 +255,7 @@ def _outer_walk(func, is_user, is_atom, receiver):
     names = set()
     holders = []
     held = set()
+    constructed = set()
     walked = set()
     checked = set()
     verdicts = {}
@@ -298,16 +301,29 @@ def _outer_walk(func, is_user, is_atom, receiver):
         r.paths.append(path)
         r.places.append((holder, step, type(v), rebind_only, foreign))
 
-    def add_holder(path, h, kind, dunders):
+    def add_holder(path, h, kind, dunders, built=True):
         if id(h) in held:
+            if dunders and built and id(h) not in constructed:
+                constructed.add(id(h))
+                for n in _CONSTRUCTION:
+                    v = vars(h).get(n)
+                    if isinstance(v, (types.FunctionType, staticmethod, classmethod)):
+                        consider(path + (("a", n),), h, ("a", n), v, kind, False)
             return
         held.add(id(h))
         holders.append((path, h, kind))
         if dunders:
+            if built:
+                constructed.add(id(h))
             # What the program does with its classes runs their special
-            # methods without naming them (a construction, a call, `with`).
+            # methods without naming them (a construction, a call, `with`);
+            # an object the code only reads was built before it ran, so
+            # its class's construction is no code the call runs unless the
+            # code names the class.
             for n, v in list(vars(h).items()):
                 if n.startswith("__") and n.endswith("__") and isinstance(v, (types.FunctionType, staticmethod, classmethod)):
+                    if not built and n in _CONSTRUCTION:
+                        continue
                     consider(path + (("a", n),), h, ("a", n), v, kind, False)
                     checked.add((id(h), n))
 
@@ -379,7 +395,7 @@ def _outer_walk(func, is_user, is_atom, receiver):
         place(path, holder, step, v, False)
         # An instance of the program's class: its methods are the
         # program's functions it runs.
-        add_class(path + (("t",),), type(v))
+        add_class(path + (("t",),), type(v), False)
 
     def owner(path, plain):
         # A method's class, found by its qualified name from the function's
@@ -422,7 +438,7 @@ def _outer_walk(func, is_user, is_atom, receiver):
             # not give travels.
             add_holder(path, m, _foreign_kind(m), False)
 
-    def add_class(path, c):
+    def add_class(path, c, built=True):
         if not user_class(c):
             if id(c) not in held:
                 try:
@@ -434,9 +450,9 @@ def _outer_walk(func, is_user, is_atom, receiver):
             return
         for i, k in enumerate(c.__mro__):
             if k is c:
-                add_holder(path, k, "shared", True)
+                add_holder(path, k, "shared", True, built)
             elif user_class(k):
-                add_holder(path + (("m", i),), k, "shared", True)
+                add_holder(path + (("m", i),), k, "shared", True, built)
 
     def foreign(path, h, n, v, kind):
         # `v` is bound at `n` of a module or class that is not the
@@ -475,7 +491,7 @@ def _outer_walk(func, is_user, is_atom, receiver):
     if receiver is not None:
         # A method called on an instance of the program's class: the class
         # is found where the call runs as the type of its first argument.
-        add_class((("A", 0), ("t",)), receiver)
+        add_class((("A", 0), ("t",)), receiver, False)
     while True:
         while stack:
             path, f, _, _ = stack.pop()
@@ -545,6 +561,14 @@ def _outer_walk(func, is_user, is_atom, receiver):
                     consider(hpath + (("a", n),), h, ("a", n), v, kind)
                 else:
                     foreign(hpath + (("a", n),), h, n, v, kind)
+            if "getattr" in names and kind == "shared" and isinstance(h, types.ModuleType):
+                # A name built at run time (`getattr(conf, "lr_" + phase)`)
+                # may read any value of the module: its plain values are the
+                # caller's there too.
+                for n, v in list(d.items()):
+                    if (id(h), n) not in checked and not n.startswith("__") and is_atom(v):
+                        checked.add((id(h), n))
+                        consider(hpath + (("a", n),), h, ("a", n), v, kind)
         if not stack and not grew:
             break
     return r
@@ -613,11 +637,13 @@ def _outer_reach(func, is_user, is_atom, skip, receiver=None):
 
 class _Shown:
     # A reach as one call sees it: its places less the call's arguments.
-    __slots__ = ("reach", "keep")
+    __slots__ = ("reach", "keep", "program", "call")
 
     def __init__(self, reach, keep):
         self.reach = reach
         self.keep = keep
+        self.program = None
+        self.call = None
 
     def __len__(self):
         return len(self.reach.paths) if self.keep is None else len(self.keep)
@@ -798,7 +824,7 @@ class _Digest:
     # A file for the pickler that keeps only a digest of what is written;
     # the buffers an object hands out of band (an array's data) are hashed
     # from their memory, and copied only when asked and small.
-    __slots__ = ("h", "kept", "buffers", "budget")
+    __slots__ = ("h", "kept", "buffers", "budget", "outside")
 
     def __init__(self, keep):
         # keep: None, or [the bytes of buffers that may still be copied].
@@ -807,6 +833,8 @@ class _Digest:
         self.kept = [] if keep else None
         self.buffers = [] if keep else None
         self.budget = keep
+        # Set when the form written cannot be loaded again as it stands.
+        self.outside = False
 
     def write(self, data):
         self.h.update(data)
@@ -842,11 +870,40 @@ def _outer_digest(obj, keep):
         d = _Digest(keep)
         pickle.Pickler(d, protocol=5, buffer_callback=d.buffer).dump(obj)
     except Exception:
-        import cloudpickle
+        if not _DIGEST_PICKLER:
+            _DIGEST_PICKLER.append(_digest_pickler())
         d = _Digest(keep)
-        cloudpickle.Pickler(d, protocol=5, buffer_callback=d.buffer).dump(obj)
-    kept = None if d.kept is None or d.buffers is None else (b"".join(d.kept), d.buffers)
+        p = _DIGEST_PICKLER[0](d, protocol=5, buffer_callback=d.buffer)
+        p.dump(obj)
+        if p.functions:
+            # Not to be loaded again: the functions in it stand by identity.
+            d.outside = True
+    kept = None if d.kept is None or d.buffers is None or d.outside else (b"".join(d.kept), d.buffers)
     return d.h.digest(), kept
+
+
+_DIGEST_PICKLER = []
+
+
+def _digest_pickler():
+    # The by-value pickler, with the functions and classes of the program
+    # that an object holds (a callback in a list, a hook on a model, the
+    # class of an instance) standing by identity: what their globals and
+    # class attributes hold is compared where the code runs (observe.py),
+    # never as a change of the object holding them.
+    import types
+    import cloudpickle
+
+    class Digesting(cloudpickle.Pickler):
+        functions = False
+
+        def persistent_id(self, o):
+            if type(o) is types.FunctionType or isinstance(o, type):
+                self.functions = True
+                return id(o)
+            return None
+
+    return Digesting
 
 
 def _outer_watch(context, f, args):
@@ -993,7 +1050,13 @@ def _outer_in(func, is_user, is_atom, args, kwargs):
     # arguments' own objects have their write-back.
     skip = {id(a) for a in args}
     skip.update(id(v) for v in kwargs.values())
-    return _outer_reach(func, is_user, is_atom, skip, _outer_receiver(func, args))
+    shown, objs = _outer_reach(func, is_user, is_atom, skip, _outer_receiver(func, args))
+    # What the program's code that runs there changes is seen there too
+    # (observe.py): it needs the names of the program's modules, and the
+    # arguments the changed objects are found among here.
+    shown.program = _observe_program(is_user)
+    shown.call = (args, kwargs)
+    return shown, objs
 
 
 def _outer_receiver(func, args):
@@ -1035,12 +1098,27 @@ class _OuterPlace:
 
 
 def _outer_rebind(place, value, sent=None):
+    # _ABSENT stands for no value: an attribute created or deleted.
     if isinstance(value, _OuterWas):
-        _outer_set(place.holder, place.step, value.value)
+        _outer_put(place.holder, place.step, value.value)
         return
-    if _outer_step(place.holder, place.step) is not place.was:
+    try:
+        now = _outer_step(place.holder, place.step)
+    except (KeyError, AttributeError):
+        now = _ABSENT
+    if getattr(place, "loose", False):
+        if now is value or (value is not _ABSENT and _outer_same(now, value)):
+            return
+    elif now is not place.was:
         raise RuntimeError("a place the call rebound was rebound here meanwhile")
-    _outer_set(place.holder, place.step, value)
+    _outer_put(place.holder, place.step, value)
+
+
+def _outer_put(holder, step, value):
+    if value is not _ABSENT:
+        _outer_set(holder, step, value)
+    elif step[1] in vars(holder):
+        delattr(holder, step[1])
 
 
 def _outer_back(back, func, shown, objs, ship=None):
@@ -1049,11 +1127,11 @@ def _outer_back(back, func, shown, objs, ship=None):
     # nothing changed.
     data = back.get("outer") if isinstance(back, dict) else None
     if data is None:
-        return None
+        return _observe_back(back, shown, None)
     import pickle
     changed = pickle.loads(data)
     if not changed:
-        return None
+        return _observe_back(back, shown, None)
     if ship is not None and "whole" in ship:
         # Gradients and hooks travel beside the objects.
         _whole_outer_back(ship, back, [(c[0], c[2], c[3]) for c in changed if c[1] == "changed"])
@@ -1069,7 +1147,7 @@ def _outer_back(back, func, shown, objs, ship=None):
             raise RuntimeError("a place the call reached was removed")
         holder, step = entries[i][1][0], entries[i][1][1]
         out.append((_OuterPlace(holder, step, objs[i]), None, after))
-    return out
+    return _observe_back(back, shown, out)
 
 
 def _outer_still_sent(local, digest):

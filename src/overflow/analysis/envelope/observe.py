@@ -1,0 +1,528 @@
+# What the program's code changed where the call ran, whatever called it.
+# The reach (reach.py) is found from the names the function's code uses;
+# code that a library, a container or a computed name runs for the program
+# (a model's forward called by the library's __call__, a hook or callback
+# held in a list, a helper method of `self`) is outside it. So where the
+# call runs, each of the program's code objects is caught as it first
+# starts, before its first instruction: what it can reach of the caller's
+# (the globals of its module it names, and the attributes of its module's
+# modules and classes it names, the class attributes of its receiver's
+# class, and the receiver's own attributes when the receiver is one of the
+# call's arguments) is kept then and compared once the run ends. Each
+# change goes back named by what the caller finds its own object by: a
+# module and a name, a class by module and qualified name, an argument by
+# its place among the arguments. What cannot be compared keeps the call
+# here.
+
+_TOOL_IDS = (4, 3)
+
+
+class _Seen:
+    # One call's observation: the code objects it saw start, and the
+    # places they reach as they were then.
+    __slots__ = ("thread", "program", "codes", "places", "objects", "skip", "owned", "args", "undecided", "budget")
+
+    def __init__(self, program, skip, args, kwargs):
+        import threading
+        self.thread = threading.get_ident()
+        self.program = program
+        # id -> code object (held, so that its id stays its own): code
+        # objects compare equal across modules when their bodies match.
+        self.codes = {}
+        # key -> (holder dict or class, name, value, seal)
+        self.places = {}
+        # id(instance) -> (instance, path, attributes as they were)
+        self.objects = {}
+        self.skip = skip
+        self.owned = None
+        self.args = (args, kwargs)
+        self.undecided = False
+        # The bytes of arrays' data the forms as they were may copy, for
+        # this call (beyond it, a digest only).
+        self.budget = [_KEEP_BUFFERS]
+
+
+# The calls observed now in this process; the hook that sees code start is
+# installed while there are any.
+_SEEING = []
+_SEE_HOOK = []
+
+
+def _observe_program(is_user):
+    # The names of the program's modules here: what the executing side
+    # takes for the program's code. Kept while the table of modules keeps
+    # its size.
+    import sys
+    mods = sys.modules
+    kept = _PROGRAM_KEPT
+    if kept and kept[0] == len(mods):
+        return kept[1]
+    verdicts = kept[2] if kept else {}
+    names = set()
+    for name, m in list(mods.items()):
+        v = verdicts.get(name)
+        if v is None or v[0] is not m:
+            try:
+                f = vars(m).get("__file__")
+                ok = isinstance(f, str) and bool(is_user(f))
+            except Exception:
+                ok = False
+            v = (m, ok)
+            verdicts[name] = v
+        if v[1]:
+            names.add(name)
+    names.add("__main__")
+    program = frozenset(names)
+    _PROGRAM_KEPT[:] = [len(mods), program, verdicts]
+    return program
+
+
+_PROGRAM_KEPT = []
+
+
+def _observe_begin(context, args, watched):
+    # Where the call runs: starts seeing the program's code start, or
+    # returns None when the caller sent no program to see.
+    program = context.get("program")
+    if not program:
+        return None
+    import sys
+    if context.get("shimmed"):
+        called, kwargs = args[1], args[2]
+    else:
+        called, kwargs = args, {}
+    skip = set()
+    for _, holder, step, obj, _ in watched:
+        skip.add(_observe_key_of(holder, step))
+        if not _is_plain_atom(obj):
+            skip.add(id(obj))
+    for a in called:
+        skip.add(id(a))
+    for v in kwargs.values():
+        skip.add(id(v))
+    return _Seen(program, skip, called, kwargs)
+
+
+def _observed(seen, fn):
+    # `fn` run with the program's code seen as it starts.
+    def run(*a, **k):
+        with _LOCK:
+            _SEEING.append(seen)
+            if len(_SEEING) == 1:
+                _observe_hook(True)
+        try:
+            return fn(*a, **k)
+        finally:
+            if _SEE_HOOK and _SEE_HOOK[0][0] == "profile" and __import__("sys").getprofile() is not _observe_profile:
+                # The run set a profiler of its own: what started after it
+                # was not seen.
+                seen.undecided = True
+            _observe_end(seen)
+
+    return run
+
+
+def _observe_end(seen):
+    if seen is None:
+        return
+    with _LOCK:
+        for i, s in enumerate(_SEEING):
+            if s is seen:
+                del _SEEING[i]
+                break
+        if not _SEEING:
+            _observe_hook(False)
+
+
+def _is_plain_atom(v):
+    return type(v) in (int, float, complex, bool, str, bytes, type(None))
+
+
+def _observe_key_of(holder, step):
+    import types
+    if step[0] == "g":
+        return (id(_outer_plain(holder).__globals__), step[1])
+    if step[0] == "a":
+        if isinstance(holder, types.ModuleType):
+            return (id(vars(holder)), step[1])
+        return (id(holder), step[1])
+    return None
+
+
+def _observe_hook(on):
+    import sys
+    mon = getattr(sys, "monitoring", None)
+    if mon is not None:
+        if on:
+            for tool in _TOOL_IDS:
+                try:
+                    mon.use_tool_id(tool, "kestrin")
+                except ValueError:
+                    continue
+                mon.register_callback(tool, mon.events.PY_START, _observe_started)
+                mon.set_events(tool, mon.events.PY_START)
+                # What an earlier run turned off for a code location is
+                # seen anew.
+                mon.restart_events()
+                _SEE_HOOK[:] = [("monitoring", tool)]
+                return
+        elif _SEE_HOOK and _SEE_HOOK[0][0] == "monitoring":
+            tool = _SEE_HOOK[0][1]
+            mon.set_events(tool, 0)
+            mon.register_callback(tool, mon.events.PY_START, None)
+            mon.free_tool_id(tool)
+            _SEE_HOOK.clear()
+            return
+    import threading
+    if on:
+        _SEE_HOOK[:] = [("profile", sys.getprofile())]
+        sys.setprofile(_observe_profile)
+        threading.setprofile(_observe_profile)
+    elif _SEE_HOOK:
+        sys.setprofile(_SEE_HOOK[0][1])
+        threading.setprofile(None)
+        _SEE_HOOK.clear()
+
+
+# Code objects that are no program's, found once (by id, each held): their
+# start costs one lookup (and, with sys.monitoring, nothing after the
+# first).
+_NOT_PROGRAM = {}
+
+
+def _observe_profile(frame, event, arg):
+    if event != "call":
+        return
+    code = frame.f_code
+    if id(code) in _NOT_PROGRAM:
+        return
+    _observe_code(code, frame)
+
+
+def _observe_started(code, offset):
+    if id(code) in _NOT_PROGRAM:
+        return __import__("sys").monitoring.DISABLE
+    import sys
+    if not _observe_code(code, sys._getframe(1)):
+        return sys.monitoring.DISABLE
+    return None
+
+
+def _observe_code(code, frame):
+    # Whether `code` is the program's; if so, what it reaches is kept for
+    # each call that sees it start for the first time.
+    import sys
+    g = frame.f_globals
+    name = g.get("__name__")
+    calls = _SEEING
+    if not calls:
+        return False
+    program = calls[0].program
+    main = sys.modules.get("__main__")
+    if name not in program or (name == "__main__" and main is not None and g is vars(main)):
+        # This process's own script is not the caller's.
+        if len(_NOT_PROGRAM) > 65536:
+            _NOT_PROGRAM.clear()
+        _NOT_PROGRAM[id(code)] = code
+        return False
+    import threading
+    t = threading.get_ident()
+    mine = [s for s in calls if s.thread == t] or list(calls)
+    for seen in mine:
+        if id(code) not in seen.codes:
+            seen.codes[id(code)] = code
+            try:
+                _observe_keep(seen, code, frame, g, name)
+            except Exception:
+                seen.undecided = True
+    return True
+
+
+def _observe_keep(seen, code, frame, g, modname):
+    import sys
+    import types
+    names = code.co_names
+    program = seen.program
+    for n in names:
+        if n not in g:
+            continue
+        v = g[n]
+        _observe_place(seen, g, ("g", modname, n), n, v)
+        if isinstance(v, types.ModuleType):
+            mname = vars(v).get("__name__")
+            if mname in program and mname != "__main__" and sys.modules.get(mname) is v:
+                d = vars(v)
+                for k in names:
+                    if k in d:
+                        _observe_place(seen, d, ("g", mname, k), k, d[k])
+        elif isinstance(v, type):
+            _observe_class(seen, v, names)
+    if code.co_argcount or code.co_posonlyargcount:
+        try:
+            first = frame.f_locals.get(code.co_varnames[0], _ABSENT)
+        except Exception:
+            first = _ABSENT
+        if isinstance(first, type):
+            _observe_class(seen, first, names)
+        elif first is not _ABSENT and not _is_plain_atom(first):
+            t = type(first)
+            if vars(t).get("__module__") in program:
+                for k in t.__mro__:
+                    _observe_class(seen, k, names)
+            _observe_instance(seen, first)
+
+
+def _observe_class(seen, c, names):
+    # The class attributes `names` may read or set, present or not: a class
+    # of the program's, found by the caller by module and qualified name.
+    d = vars(c)
+    mod, qual = d.get("__module__"), getattr(c, "__qualname__", None)
+    if mod not in seen.program or not isinstance(qual, str) or "<" in qual:
+        return
+    for n in names:
+        key = ("c", mod, qual, n)
+        if key in seen.places:
+            continue
+        v = d.get(n, _ABSENT)
+        if isinstance(v, (_TYPE_MACHINERY, property, staticmethod, classmethod)):
+            continue
+        _observe_place(seen, c, key, n, v)
+
+
+def _observe_place(seen, holder, key, n, v):
+    import types
+    if key in seen.places:
+        return
+    if (id(holder), n) in seen.skip:
+        return
+    seal = None
+    # Functions, modules and classes are compared by identity; so is a
+    # bound method (its object, where the program's, is compared where its
+    # own name holds it).
+    # An lru_cache function is its plain function: what its cache holds is
+    # no state of the program's.
+    if v is not _ABSENT and not _is_plain_atom(v) and id(v) not in seen.skip and not isinstance(
+            v, (types.ModuleType, type, types.FunctionType, types.BuiltinFunctionType, types.MethodType,
+                types.MethodWrapperType) + _TYPE_MACHINERY) and type(v) is not _lru_type() and type(
+            v) not in _wrapper_fields():
+        try:
+            seal = _outer_digest(v, seen.budget)
+        except Exception:
+            seal = False
+    seen.places[key] = (holder, n, v, seal)
+
+
+def _observe_instance(seen, obj):
+    # The attributes of one of the call's arguments (or of what it holds),
+    # as they were: the ones created, rebound or deleted go back.
+    if id(obj) in seen.objects:
+        return
+    if seen.owned is None:
+        seen.owned = _observe_owned(*seen.args)
+    path = seen.owned.get(id(obj))
+    if path is None:
+        return
+    try:
+        d = object.__getattribute__(obj, "__dict__")
+    except Exception:
+        return
+    if type(d) is not dict:
+        return
+    seen.objects[id(obj)] = (obj, path, dict(d))
+
+
+def _observe_owned(args, kwargs):
+    # id -> path of the objects among the arguments (a few levels into
+    # their containers and attributes), as _own_paths names them.
+    found = {}
+    budget = [_OWN_BUDGET]
+
+    def walk(o, path, depth):
+        if _is_plain_atom(o) or id(o) in found or budget[0] <= 0:
+            return
+        budget[0] -= 1
+        found[id(o)] = path
+        if depth >= _OWN_DEPTH:
+            return
+        if type(o) in (tuple, list):
+            for i, v in enumerate(o):
+                walk(v, path + (("i", i),), depth + 1)
+        elif type(o) is dict:
+            for k, v in o.items():
+                if _is_plain_atom(k):
+                    walk(v, path + (("i", k),), depth + 1)
+        else:
+            try:
+                d = object.__getattribute__(o, "__dict__")
+            except Exception:
+                return
+            if type(d) is dict:
+                for k, v in list(d.items()):
+                    if type(k) is str:
+                        walk(v, path + (("a", k),), depth + 1)
+
+    for i, a in enumerate(args):
+        walk(a, (("i", 0), ("i", i)), 1)
+    for k, v in kwargs.items():
+        walk(v, (("i", 1), ("i", k)), 1)
+    return found
+
+
+def _observe_report(back, seen):
+    # After the run: what the program's code it saw changed, into `back`.
+    # A place that cannot be compared keeps the call here.
+    if seen is None:
+        return
+    if seen.undecided:
+        back["refused"] = "reach"
+        return
+    changes = []
+    for key, (holder, n, was, seal) in seen.places.items():
+        d = holder if type(holder) is dict else vars(holder)
+        now = d.get(n, _ABSENT)
+        if now is not was:
+            if now is _ABSENT:
+                changes.append((key, "deleted", None, None))
+            elif was is _ABSENT:
+                changes.append((key, "created", None, now))
+            elif not _outer_same(now, was):
+                changes.append((key, "rebound", was if _is_plain_atom(was) else None, now))
+            continue
+        if seal is None:
+            continue
+        if seal is False:
+            back["refused"] = "reach"
+            return
+        try:
+            if _outer_digest(was, False)[0] == seal[0]:
+                continue
+        except Exception:
+            back["refused"] = "reach"
+            return
+        before = None
+        if seal[1] is not None:
+            try:
+                before = __import__("pickle").loads(seal[1][0], buffers=seal[1][1])
+            except Exception:
+                before = None
+        changes.append((key, "changed", before, was))
+    for obj, path, attrs in seen.objects.values():
+        d = object.__getattribute__(obj, "__dict__")
+        for n in set(attrs) | set(d):
+            was, now = attrs.get(n, _ABSENT), d.get(n, _ABSENT)
+            if now is was:
+                continue
+            key = ("o", path, n)
+            if now is _ABSENT:
+                changes.append((key, "deleted", None, None))
+            elif was is _ABSENT:
+                changes.append((key, "created", None, now))
+            elif not _outer_same(now, was):
+                changes.append((key, "rebound", was if _is_plain_atom(was) else None, now))
+    if changes:
+        try:
+            back["seen"] = _by_name(changes)
+        except Exception:
+            back["refused"] = "reach"
+
+
+class _SeenPlace(_OuterPlace):
+    # A place of the caller's the program's code rebound, created or
+    # deleted where the call ran; `was` is _ABSENT where it had no value.
+    # `loose`: an attribute of an argument, which the argument's own
+    # write-back (held from the call's start to its end) may have set
+    # already.
+    __slots__ = ("loose",)
+
+    def __init__(self, holder, step, was, loose=False):
+        _OuterPlace.__init__(self, holder, step, was)
+        self.loose = loose
+
+    def __deepcopy__(self, memo):
+        return _OuterWas(vars(self.holder).get(self.step[1], _ABSENT))
+
+
+def _observe_resolve(key, call):
+    # The caller's holder of a place the run changed.
+    import sys
+    kind = key[0]
+    if kind == "g":
+        return sys.modules[key[1]]
+    if kind == "c":
+        obj = sys.modules[key[1]]
+        for part in key[2].split("."):
+            obj = vars(obj)[part]
+        if not isinstance(obj, type):
+            raise TypeError("not a class")
+        return obj
+    obj = call
+    for step, k in key[1]:
+        obj = obj[k] if step == "i" else vars(obj)[k]
+    return obj
+
+
+def _observe_back(back, shown, out):
+    # Here: the changes the program's code made where the call ran, added
+    # to `out` (the write-back's (local, as sent, as left) entries) unless
+    # the reach already has them. A place that holds here another value
+    # than the call found there keeps the call here.
+    data = back.get("seen") if isinstance(back, dict) else None
+    if data is None:
+        return out
+    import pickle
+    changes = pickle.loads(data)
+    out = list(out or ())
+    have = set()
+    for local, _, _ in out:
+        if isinstance(local, _OuterPlace):
+            have.add((id(local.holder), local.step[1]))
+        else:
+            have.add(id(local))
+    call = getattr(shown, "call", None) or ((), {})
+    for key, how, before, after in changes:
+        holder = _observe_resolve(key, call)
+        n = key[-1]
+        if (id(holder), n) in have:
+            continue
+        d = vars(holder)
+        now = d.get(n, _ABSENT)
+        if how == "changed":
+            if now is _ABSENT or id(now) in have:
+                continue
+            if before is not None and _observe_differs(before, now):
+                # The call changed another value than the caller holds
+                # (what the module held where it ran was not the caller's).
+                raise RuntimeError("a place the call changed holds another value here")
+            out.append((now, before, after))
+            have.add(id(now))
+            continue
+        if key[0] == "o" and how == "rebound" and not _is_plain_atom(now) and n in _observe_syncs(holder):
+            # The argument's own write-back takes it in place.
+            continue
+        if how == "created" and now is not _ABSENT:
+            raise RuntimeError("a place the call set was set here meanwhile")
+        if how == "rebound" and before is not None and not (type(now) is type(before) and now == before):
+            # The call read another value than the caller holds.
+            raise RuntimeError("a place the call rebound holds another value here")
+        out.append((_SeenPlace(holder, ("a", n), now, key[0] == "o"), None, _ABSENT if how == "deleted" else after))
+        have.add((id(holder), n))
+    return out or None
+
+
+def _observe_syncs(obj):
+    # The attributes of an argument its own write-back takes in place.
+    import sys
+    syncs = getattr(sys.modules.get("kestrin.overflow"), "_object_attr_syncs", None)
+    try:
+        return syncs(obj) if syncs is not None else {}
+    except Exception:
+        return {}
+
+
+def _observe_differs(a, b):
+    # Whether two objects pickle differently here; False when either
+    # cannot be told.
+    try:
+        return _outer_digest(a, False)[0] != _outer_digest(b, False)[0]
+    except Exception:
+        return False
