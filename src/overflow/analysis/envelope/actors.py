@@ -143,6 +143,10 @@ def _actors(is_user):
         code = _code_of(h)
         if code is None or not is_user(code.co_filename):
             return
+        if type(h) is types.FunctionType and str(h.__module__).partition(".")[0] == "kestrin":
+            # kestrin's own threads (the load gate's sampling), whose code
+            # is compiled from files that may lie among the program's.
+            return
         if type(h) is types.FunctionType and _dispatched(h):
             # A thread running a wrapped function of the program makes a
             # call of its own, dispatched in its turn: what it changes comes

@@ -362,18 +362,20 @@ def _envelope(_c, _f, /, *_a, **_k):
         # that a warning's stacklevel and a record's stacklevel count
         # through them, and the filters here match them as the caller's do.
         run, run_args = _f, _a
-        if seen is not None:
-            # Only the user's function is watched, not the shim around it.
-            if _c.get("shimmed"):
-                run_args = (_observed(seen, _a[0]),) + _a[1:]
-            else:
-                run = _observed(seen, _f)
         stack = _c.get("stack")
         if stack:
             if _c.get("shimmed"):
                 run_args = (_through(stack, run_args[0]),) + run_args[1:]
             else:
                 run = _through(stack, run)
+        if seen is not None:
+            # Only the user's function is watched, not the shim around it;
+            # above the caller's frames, so that no frame of the watching
+            # stands between the function and them.
+            if _c.get("shimmed"):
+                run_args = (_observed(seen, run_args[0]),) + run_args[1:]
+            else:
+                run = _observed(seen, run)
         drawn_before = _pyplot_mark()
         # Watched for what cannot come back: the first such effect stops
         # the run before it happens, and the call runs in the caller's

@@ -402,9 +402,11 @@ def _observe_report(back, seen):
         before = None
         if seal[1] is not None:
             try:
-                before = __import__("pickle").loads(seal[1][0], buffers=seal[1][1])
+                before = _outer_load(seal[1])
             except Exception:
                 before = None
+            if before is not None and _no_real_change(before, was):
+                continue
         changes.append((key, "changed", before, was))
     for obj, path, attrs in seen.objects.values():
         d = object.__getattribute__(obj, "__dict__")

@@ -874,15 +874,41 @@ def _outer_digest(obj, keep):
             _DIGEST_PICKLER.append(_digest_pickler())
         d = _Digest(keep)
         p = _DIGEST_PICKLER[0](d, protocol=5, buffer_callback=d.buffer)
+        p.held = held = {}
         p.dump(obj)
-        if p.functions:
-            # Not to be loaded again: the functions in it stand by identity.
-            d.outside = True
+        if held and d.kept is not None and d.buffers is not None:
+            # The functions and classes in it stand by name, and load again
+            # as the very objects they were.
+            return d.h.digest(), _Held(b"".join(d.kept), d.buffers, held), False
     kept = None if d.kept is None or d.buffers is None or d.outside else (b"".join(d.kept), d.buffers)
-    return d.h.digest(), kept
+    # Third: whether the form was dropped only for the bytes of its buffers
+    # (a large array), whose digest then stands for it on both sides.
+    return d.h.digest(), kept, d.kept is not None and d.buffers is None and not d.outside
 
 
 _DIGEST_PICKLER = []
+
+
+class _Held(tuple):
+    # A form as sent whose functions and classes stand by name: (bytes,
+    # buffers, {name: the object}); loaded by `_outer_load`.
+    def __new__(cls, data, buffers, held):
+        return tuple.__new__(cls, (data, buffers, held))
+
+
+def _outer_load(kept):
+    # The object a kept form (pickled bytes and their buffers) stands for.
+    import pickle
+    import io
+    if type(kept) is not _Held:
+        return pickle.loads(kept[0], buffers=kept[1])
+    held = kept[2]
+
+    class Loading(pickle.Unpickler):
+        def persistent_load(self, pid):
+            return held[tuple(pid)]
+
+    return Loading(io.BytesIO(kept[0]), buffers=kept[1]).load()
 
 
 def _digest_pickler():
@@ -898,10 +924,17 @@ def _digest_pickler():
         functions = False
 
         def persistent_id(self, o):
-            if type(o) is types.FunctionType or isinstance(o, type):
-                self.functions = True
-                return id(o)
-            return None
+            # By name, not by address: a digest made here is compared with
+            # one made where the call ran.
+            if type(o) is types.FunctionType:
+                pid = ("f", o.__module__, o.__qualname__, len(self.held))
+            elif isinstance(o, type):
+                pid = ("c", vars(o).get("__module__"), type.__dict__["__qualname__"].__get__(o), len(self.held))
+            else:
+                return None
+            self.functions = True
+            self.held[pid] = o
+            return pid
 
     return Digesting
 
@@ -1034,14 +1067,14 @@ def _outer_changes(watched, differs=()):
         before = None
         if seal and seal[1] is not None:
             try:
-                before = pickle.loads(seal[1][0], buffers=seal[1][1])
+                before = _outer_load(seal[1])
             except Exception:
                 before = None
             if before is not None and _no_real_change(before, obj):
                 continue
         # Without the form as sent, its digest: the caller takes the run's
         # object whole only where its own is still what was sent.
-        changed.append((i, "changed", before, obj, seal[0] if seal and before is None else None))
+        changed.append((i, "changed", before, obj, seal[0] if seal and before is None and seal[2] else None))
     return changed
 
 
