@@ -20,11 +20,15 @@ _TOOL_IDS = (4, 3)
 class _Seen:
     # One call's observation: the code objects it saw start, and the
     # places they reach as they were then.
-    __slots__ = ("thread", "program", "codes", "places", "objects", "skip", "owned", "args", "undecided", "budget")
+    __slots__ = ("thread", "program", "codes", "places", "objects", "skip", "owned", "args", "undecided", "budget",
+                 "present")
 
     def __init__(self, program, skip, args, kwargs):
         import threading
         self.thread = threading.get_ident()
+        # The threads there before the call: theirs is not its code (a
+        # thread the run starts is).
+        self.present = frozenset(t.ident for t in threading.enumerate())
         self.program = program
         # id -> code object (held, so that its id stays its own): code
         # objects compare equal across modules when their bodies match.
@@ -227,7 +231,7 @@ def _observe_code(code, frame):
         return False
     import threading
     t = threading.get_ident()
-    mine = [s for s in calls if s.thread == t] or list(calls)
+    mine = [s for s in calls if s.thread == t] or [s for s in calls if t not in s.present]
     for seen in mine:
         if id(code) not in seen.codes:
             seen.codes[id(code)] = code
