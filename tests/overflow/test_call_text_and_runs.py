@@ -13,14 +13,11 @@ ran each call ("PID <name> <pid>") and, at its end, how many runs the
 stand-in client made ("RUNS <n>").
 """
 
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from .test_writeback_reach import with_header
+from .test_writeback_reach import run_script, with_header
 
 MODULES = {
     "ids.py": """
@@ -146,25 +143,7 @@ LIBRARY_CACHE = """
 
 
 def run(folder, policy, args):
-    env = {k: v for k, v in os.environ.items() if k != "OVF"}
-    if policy:
-        env["OVF"] = policy
-    proc = subprocess.run([sys.executable, "main.py", *args], env=env, capture_output=True, text=True,
-                          timeout=240, cwd=folder, stdin=subprocess.DEVNULL)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    main_pid, where, other, runs = None, [], [], None
-    for line in proc.stderr.splitlines():
-        parts = line.split()
-        if parts[:1] == ["MAIN"]:
-            main_pid = parts[1]
-        elif parts[:1] == ["PID"]:
-            where.append((parts[1], "local" if parts[2] == main_pid else "remote"))
-        elif parts[:1] == ["RUNS"]:
-            runs = int(parts[1])
-        else:
-            other.append(line)
-    return proc.stdout, where, other, runs
-
+    return run_script(folder, policy, args)
 
 @pytest.fixture(scope="module")
 def programs(tmp_path_factory):

@@ -11,14 +11,11 @@ later calls run here without going out. Each program reports on stderr which
 process ran each call ("PID <name> <pid>").
 """
 
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from .test_writeback_reach import with_header
+from .test_writeback_reach import run_script, with_header
 
 HELPERS = {
     "tracking.py": """
@@ -281,25 +278,9 @@ def write_program(folder, source):
 
 
 def run(folder, policy):
-    env = {k: v for k, v in os.environ.items() if k != "OVF"}
-    env["PYTHONBREAKPOINT"] = "hooks.stop"
-    if policy:
-        env["OVF"] = policy
-    proc = subprocess.run([sys.executable, "main.py"], env=env, capture_output=True, text=True, timeout=240,
-                          cwd=folder, stdin=subprocess.DEVNULL)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    main_pid, where, other = None, [], []
-    for line in proc.stderr.splitlines():
-        parts = line.split()
-        if parts[:1] == ["MAIN"]:
-            main_pid = parts[1]
-        elif parts[:1] == ["PID"]:
-            where.append("local" if parts[2] == main_pid else "remote")
-        else:
-            other.append(line)
+    stdout, where, other, _ = run_script(folder, policy, env={"PYTHONBREAKPOINT": "hooks.stop"})
     files = {p.name: p.read_text() for p in sorted(folder.iterdir()) if p.suffix == ".txt"}
-    return proc.stdout, where, other, files
-
+    return stdout, [place for _, place in where], other, files
 
 @pytest.fixture(scope="module")
 def baseline(tmp_path_factory):

@@ -22,7 +22,7 @@ import zipfile
 
 import pytest
 
-from tests.overflow.test_writeback_reach import with_header
+from tests.overflow.test_writeback_reach import by_name, run_script, with_header
 
 DATA = """
         x = np.arange(12.0).reshape(6, 2) / 10
@@ -187,26 +187,11 @@ PROGRAMS = {
 
 
 def run(folder, policy):
-    env = {k: v for k, v in os.environ.items() if k != "OVF"}
-    env["PYTHONPATH"] = os.pathsep.join([str(folder / "site")] + [p for p in [env.get("PYTHONPATH")] if p])
-    # Calls in quick succession (a sweep) go out as single ones do.
-    env["KESTRIN_OVERFLOW_LOOP_MAX"] = "100"
-    if policy:
-        env["OVF"] = policy
-    proc = subprocess.run([sys.executable, "main.py"], env=env, capture_output=True, text=True, timeout=240,
-                          cwd=folder, stdin=subprocess.DEVNULL)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    main_pid, where, other = None, {}, []
-    for line in proc.stderr.splitlines():
-        parts = line.split()
-        if parts[:1] == ["MAIN"]:
-            main_pid = parts[1]
-        elif parts[:1] == ["PID"]:
-            where.setdefault(parts[1], []).append("local" if parts[2] == main_pid else "remote")
-        else:
-            other.append(line)
-    return proc.stdout, where, other
-
+    env = {"PYTHONPATH": os.pathsep.join([str(folder / "site")] + [p for p in [os.environ.get("PYTHONPATH")] if p]),
+           # Calls in quick succession (a sweep) go out as single ones do.
+           "KESTRIN_OVERFLOW_LOOP_MAX": "100"}
+    stdout, where, other, _ = run_script(folder, policy, env=env)
+    return stdout, by_name(where), other
 
 def write_files(folder, files):
     for name, text in files.items():

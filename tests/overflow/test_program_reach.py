@@ -10,13 +10,10 @@ same; the main script reports on stderr which process ran each call
 that must stay is seen staying.
 """
 
-import os
-import subprocess
-import sys
 
 import pytest
 
-from tests.overflow.test_writeback_reach import with_header
+from tests.overflow.test_writeback_reach import by_name, run_script, with_header
 
 # The program's modules beside the main script, one set for every program.
 MODULES = {
@@ -359,24 +356,8 @@ PROGRAMS = {
 
 
 def run(folder, policy):
-    env = {k: v for k, v in os.environ.items() if k != "OVF"}
-    env["PYTHONBREAKPOINT"] = "hooks.stop"
-    if policy:
-        env["OVF"] = policy
-    proc = subprocess.run([sys.executable, "main.py"], env=env, capture_output=True, text=True, timeout=240,
-                          cwd=folder, stdin=subprocess.DEVNULL)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    main_pid, where, other = None, {}, []
-    for line in proc.stderr.splitlines():
-        parts = line.split()
-        if parts[:1] == ["MAIN"]:
-            main_pid = parts[1]
-        elif parts[:1] == ["PID"]:
-            where.setdefault(parts[1], []).append("local" if parts[2] == main_pid else "remote")
-        else:
-            other.append(line)
-    return proc.stdout, where, other
-
+    stdout, where, other, _ = run_script(folder, policy, env={"PYTHONBREAKPOINT": "hooks.stop"})
+    return stdout, by_name(where), other
 
 @pytest.fixture(scope="module")
 def programs(tmp_path_factory):

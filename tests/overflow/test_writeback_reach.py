@@ -346,6 +346,41 @@ def run_program(path, policy):
     return proc.stdout, where
 
 
+def run_script(folder, policy, args=(), env=None):
+    """Runs folder/main.py (a program made with `with_header`) under `policy`
+    (None: without overflow()); returns its standard output, where each
+    tagged call ran in order ([(name, "local" | "remote")]), its other
+    lines of standard error, and the stand-in's run count it printed
+    ("RUNS <n>", else None)."""
+    full = {k: v for k, v in os.environ.items() if k != "OVF"}
+    full.update(env or {})
+    if policy:
+        full["OVF"] = policy
+    proc = subprocess.run([sys.executable, "main.py", *args], env=full, capture_output=True, text=True,
+                          timeout=240, cwd=folder, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    main_pid, where, other, runs = None, [], [], None
+    for line in proc.stderr.splitlines():
+        parts = line.split()
+        if parts[:1] == ["MAIN"]:
+            main_pid = parts[1]
+        elif parts[:1] == ["PID"]:
+            where.append((parts[1], "local" if parts[2] == main_pid else "remote"))
+        elif parts[:1] == ["RUNS"]:
+            runs = int(parts[1])
+        else:
+            other.append(line)
+    return proc.stdout, where, other, runs
+
+
+def by_name(where):
+    """{name: [where each call ran, in order]}."""
+    found = {}
+    for name, place in where:
+        found.setdefault(name, []).append(place)
+    return found
+
+
 def with_header(source):
     """The program with HEADER after its leading imports, where a user calls
     overflow() (a call before them would see the imports' own calls)."""
