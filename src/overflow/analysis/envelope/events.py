@@ -4,7 +4,23 @@
 # caller's loggers, warnings under the caller's filters.
 
 
-class _TextSink:
+class _Sink:
+    # What a call's stream answers as any open stream written to does.
+    def writable(self):
+        return True
+
+    def readable(self):
+        return False
+
+    def seekable(self):
+        return False
+
+    @property
+    def closed(self):
+        return False
+
+
+class _TextSink(_Sink):
     # Stands in for sys.stdout / sys.stderr where the call runs: the text goes
     # to the caller's own streams with the call's other events, in order, a
     # line at a time or what there is at a flush (a progress bar's line). It
@@ -34,19 +50,6 @@ class _TextSink:
 
     def isatty(self):
         return self._tty
-
-    def writable(self):
-        return True
-
-    def readable(self):
-        return False
-
-    def seekable(self):
-        return False
-
-    @property
-    def closed(self):
-        return False
 
     @property
     def buffer(self):
@@ -125,7 +128,7 @@ class _TextSink:
         raise io.UnsupportedOperation("fileno")
 
 
-class _BytesSink:
+class _BytesSink(_Sink):
     # The binary buffer under a _TextSink: bytes reach the caller's stream's
     # buffer as bytes, in order with the text.
     def __init__(self, text):
@@ -146,19 +149,6 @@ class _BytesSink:
 
     def isatty(self):
         return self._text._tty
-
-    def writable(self):
-        return True
-
-    def readable(self):
-        return False
-
-    def seekable(self):
-        return False
-
-    @property
-    def closed(self):
-        return False
 
     def fileno(self):
         return self._text.fileno()
