@@ -723,20 +723,30 @@ def _outer_ship(shown, objs, func, at):
     return (at, tuple(paths), values, frozenset(rebind), frozenset(foreign))
 
 
-def _library_named(v, user_module):
-    # Whether `v` names itself by a module of a library's and a qualified
-    # name, as functions do (an instance holding state does not).
-    import sys
-    import types
+def _self_named(v):
+    # (module, qualified name) that `v` names itself by, as functions and
+    # classes do (an instance holding state does not), read without running
+    # any of its code; None when it names itself by none.
     try:
         mod = object.__getattribute__(v, "__module__")
         qual = object.__getattribute__(v, "__qualname__")
     except Exception:
-        return False
+        return None
     if not isinstance(mod, str) or not isinstance(qual, str):
+        return None
+    return mod, qual
+
+
+def _library_named(v, user_module):
+    # Whether `v` names itself by a module of a library's and a qualified
+    # name.
+    import sys
+    import types
+    named = _self_named(v)
+    if named is None:
         return False
-    m = sys.modules.get(mod)
-    return isinstance(m, types.ModuleType) and mod != "__main__" and not user_module(m)
+    m = sys.modules.get(named[0])
+    return isinstance(m, types.ModuleType) and named[0] != "__main__" and not user_module(m)
 
 
 class _Named:
@@ -790,13 +800,10 @@ def _displaced(v):
     import types
     if type(v) is types.FunctionType or isinstance(v, types.ModuleType):
         return False
-    try:
-        mod = object.__getattribute__(v, "__module__")
-        qual = object.__getattribute__(v, "__qualname__")
-    except Exception:
+    named = _self_named(v)
+    if named is None:
         return False
-    if not isinstance(mod, str) or not isinstance(qual, str):
-        return False
+    mod, qual = named
     found = sys.modules.get(mod)
     if found is None:
         return False
