@@ -145,6 +145,7 @@ LIBRARY_CACHE = """
 def run(folder, policy, args):
     return run_script(folder, policy, args)
 
+
 @pytest.fixture(scope="module")
 def programs(tmp_path_factory):
     root = tmp_path_factory.mktemp("text_and_runs")

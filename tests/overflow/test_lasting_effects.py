@@ -282,6 +282,7 @@ def run(folder, policy):
     files = {p.name: p.read_text() for p in sorted(folder.iterdir()) if p.suffix == ".txt"}
     return stdout, [place for _, place in where], other, files
 
+
 @pytest.fixture(scope="module")
 def baseline(tmp_path_factory):
     root = tmp_path_factory.mktemp("lasting")

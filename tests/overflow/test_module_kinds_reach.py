@@ -193,6 +193,7 @@ def run(folder, policy):
     stdout, where, other, _ = run_script(folder, policy, env=env)
     return stdout, by_name(where), other
 
+
 def write_files(folder, files):
     for name, text in files.items():
         path = folder / name

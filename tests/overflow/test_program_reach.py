@@ -359,6 +359,7 @@ def run(folder, policy):
     stdout, where, other, _ = run_script(folder, policy, env={"PYTHONBREAKPOINT": "hooks.stop"})
     return stdout, by_name(where), other
 
+
 @pytest.fixture(scope="module")
 def programs(tmp_path_factory):
     root = tmp_path_factory.mktemp("program_reach")
