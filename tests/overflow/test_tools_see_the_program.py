@@ -194,6 +194,71 @@ def test_wrapped_functions_pickle_as_the_plain_ones_under_every_pickler(tmp_path
     assert not [line for line in base[1] if line.endswith("Error")], base[1]
 
 
+# What each pickler writes for a wrapped function is what it writes for the
+# plain one, byte for byte: a function of a module of the program's by
+# reference, one of the script by value, as the pickler itself judges (so
+# joblib's hash and the keys of its cache are the same with and without
+# overflow()). Each pickler is loaded before kestrin or after it.
+PICKLE_BYTES = """
+import functools
+import hashlib
+import io
+import pickle
+import sys
+
+import cloudpickle
+import joblib
+import numpy as np
+import pickmod
+
+
+def compute_add(x):
+    return int(np.add(x, 1)) + len(compute_add.__name__)
+
+
+def apply(fn, x):
+    return fn(x)
+
+
+def python_pickler(obj, protocol):
+    buf = io.BytesIO()
+    pickle._Pickler(buf, protocol).dump(obj)
+    return buf.getvalue()
+
+
+writers = {
+    "pickle": pickle.dumps,
+    "pickle._Pickler": python_pickler,
+    "cloudpickle": cloudpickle.dumps,
+    "joblib.hash": lambda obj, protocol: joblib.hash(obj).encode(),
+}
+if "dill" in sys.modules:
+    writers["dill"] = sys.modules["dill"].dumps
+
+for fname, fn in (("script", compute_add), ("module", pickmod.compute_double)):
+    for held in ("bare", "twice", "partial"):
+        obj = {"bare": fn, "twice": [fn, fn], "partial": functools.partial(apply, fn)}[held]
+        for wname, write in writers.items():
+            for protocol in (2, 4, 5):
+                try:
+                    shown = hashlib.sha256(write(obj, protocol)).hexdigest()[:16]
+                except Exception as exc:
+                    shown = type(exc).__name__
+                print(fname, held, wname, protocol, shown)
+"""
+
+
+@pytest.mark.parametrize("first", ["", "import dill\n", "import kestrin.overflow\nimport dill\n"],
+                         ids=["no-dill", "dill-first", "dill-after-kestrin"])
+def test_each_pickler_writes_the_bytes_it_writes_for_the_plain_function(tmp_path, first):
+    pytest.importorskip("joblib")
+    if "dill" in first:
+        pytest.importorskip("dill")
+    (tmp_path / "pickmod.py").write_text(PICKMOD)
+    base = check_same(tmp_path, first + PICKLE_BYTES, remote=None)
+    assert not [line for line in base[1] if line.endswith("Error")], base[1]
+
+
 # ---------------------------------------------------------------------------
 # Finding the wrappers runs none of the program's or the libraries' code
 # ---------------------------------------------------------------------------
@@ -374,6 +439,33 @@ for _ in range(2):
 """
 
 
+# An argument whose class sees its own attribute reads: what the call
+# returns of it is found without asking the object anything.
+ARGUMENT_GETATTRIBUTE = """
+import numpy as np
+
+
+class Logged:
+    def __init__(self):
+        self.inner = [1, 2]
+
+    def __getattribute__(self, name):
+        if name == "__dict__":
+            print("asked for __dict__")
+        return object.__getattribute__(self, name)
+
+
+def compute_pick(holder, n):
+    where(_os.getpid())
+    return holder.inner, float(np.sum(np.arange(n)))
+
+
+h = Logged()
+got, s = compute_pick(h, 10)
+print(got is h.inner, s)
+"""
+
+
 def test_pdb_step_into_a_wrapped_call_lands_in_the_function(tmp_path):
     base = check_same(tmp_path, PDB_STEP, stdin="step\nstep\nstep\nstep\ncontinue\n")
     shown = "\n".join(base[1])
@@ -387,7 +479,9 @@ def test_pdb_step_into_a_wrapped_call_lands_in_the_function(tmp_path):
     (CONFIG_TRAVELS, False),
     (CONFIG_ASKED, False),
     (CONFIG_OWN_STATE, True),
-], ids=["module-getattr", "magicmock", "config-unloadable", "config-travels", "config-asked", "config-own-state"])
+    (ARGUMENT_GETATTRIBUTE, None),
+], ids=["module-getattr", "magicmock", "config-unloadable", "config-travels", "config-asked", "config-own-state",
+        "argument-getattribute"])
 def test_finding_wrappers_asks_nothing_of_the_programs_objects(tmp_path, source, remote):
     base = check_same(tmp_path, source, remote=remote)
     if source is MODULE_GETATTR:

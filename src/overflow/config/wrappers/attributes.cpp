@@ -78,28 +78,6 @@ int own_set(PyObject **slot, PyObject *name, PyObject *value, bool text, bool de
 
 PyObject *wrapped_marker(PyObject *, void *) { Py_RETURN_TRUE; }
 
-// Whether the code asking runs in a pickler's reduction hook
-// (`reducer_override`, or a helper it called). A pickler asks there whether
-// an object is a function in order to write it as one; a wrapper is written
-// by its own reduction instead, which hands the pickler the plain function.
-bool pickler_asks() {
-    PyFrameObject *frame = PyEval_GetFrame();  // borrowed
-    if (!frame) return false;
-    Py_INCREF(frame);
-    bool found = false;
-    for (int depth = 0; frame && depth < 2 && !found; ++depth) {
-        PyCodeObject *code = PyFrame_GetCode(frame);
-        found = code->co_name == s_reducer_override ||
-                (PyUnicode_Check(code->co_name) && PyUnicode_Compare(code->co_name, s_reducer_override) == 0);
-        Py_DECREF(code);
-        PyFrameObject *back = PyFrame_GetBack(frame);
-        Py_DECREF(frame);
-        frame = back;
-    }
-    Py_XDECREF(frame);
-    return found;
-}
-
 // What a wrapper claims to be: the class of what it stands for, so that
 // `isinstance(w, types.FunctionType)` and the tools built on it (inspect,
 // pydoc, doctest, TorchScript) take it for the function and read what they
@@ -108,12 +86,10 @@ bool pickler_asks() {
 // a function's memory layout is ever handed a wrapper, and a function type's
 // own descriptor applied to a wrapper refuses.
 PyObject *callable_class(PyObject *self, void *) {
-    if (pickler_asks()) return Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(self)));
     return PyObject_GetAttrString(reinterpret_cast<CallableObject *>(self)->original, "__class__");
 }
 
 PyObject *method_class(PyObject *self, void *) {
-    if (pickler_asks()) return Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(self)));
     return PyObject_GetAttrString(reinterpret_cast<MethodObject *>(self)->func, "__class__");
 }
 

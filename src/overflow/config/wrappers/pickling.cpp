@@ -1,6 +1,9 @@
 // How a wrapper is pickled.
 #include "config/wrappers/wrappers.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace kestrin::overflow::wrappers {
 
 namespace {
@@ -57,41 +60,29 @@ py::object asking_pickler() {
     return found;
 }
 
-// Whether `pickler` writes the function `target` its own way rather than
-// by reference as the standard pickler does: its reduction hook answers for
-// it, its own saver of functions replaces the standard one, or its dispatch
-// table holds a reducer for functions. Told by what the pickler does, not by
+// Whether a pure-Python pickler writes plain functions its own way (by
+// value) rather than by reference as the standard one does: its own saver of
+// functions replaces the standard one. Told by what the pickler does, not by
 // where it comes from (a copy of a by-value pickler inside another package
-// is one too).
-bool writes_functions_itself(py::handle pickler, py::handle target) {
-    py::object hook = py::getattr(pickler, "reducer_override", py::none());
-    if (!hook.is_none()) {
-        py::object r = hook(target);
-        if (!r.is(py::reinterpret_borrow<py::object>(Py_NotImplemented))) return true;
-    }
+// is one too). A pickler with a reduction hook is not asked: the hook has
+// already seen the wrapper as the function it stands for and left it to be
+// written by reference.
+bool writes_functions_itself(py::handle pickler) {
     py::handle function_type(reinterpret_cast<PyObject *>(&PyFunction_Type));
     py::object dispatch = py::getattr(pickler, "dispatch", py::none());
-    if (PyDict_Check(dispatch.ptr())) {
-        PyObject *saver = PyDict_GetItemWithError(dispatch.ptr(), function_type.ptr());
-        if (!saver && PyErr_Occurred()) throw py::error_already_set();
-        if (saver && saver != std_function_saver) return true;
-    }
-    py::object table = py::getattr(pickler, "dispatch_table", py::none());
-    if (table.is_none()) table = py::module_::import("copyreg").attr("dispatch_table");
-    if (PyMapping_Check(table.ptr())) {
-        int has = PyMapping_HasKey(table.ptr(), function_type.ptr());
-        if (has) return true;
-    }
-    return false;
+    if (!PyDict_Check(dispatch.ptr())) return false;
+    PyObject *saver = PyDict_GetItemWithError(dispatch.ptr(), function_type.ptr());
+    if (!saver && PyErr_Occurred()) throw py::error_already_set();
+    return saver && saver != std_function_saver;
 }
 
 // 1 when the pickler that asked writes plain functions its own way (by
 // value), 0 otherwise, -1 with an error set when asking it failed.
-int by_value_pickler(PyObject *target) {
+int by_value_pickler() {
     try {
         py::object pickler = asking_pickler();
         if (pickler.is_none()) return 0;
-        return writes_functions_itself(pickler, target) ? 1 : 0;
+        return writes_functions_itself(pickler) ? 1 : 0;
     } catch (py::error_already_set &e) {
         e.restore();
         return -1;
@@ -125,14 +116,18 @@ PyObject *stands_under(PyObject *module_name, PyObject *qualname) {
     return obj;
 }
 
-// The reduction of a wrapper of `target`. For a pickler by value: the
-// wrapped function, handed to the pickler to write its own way. Otherwise what pickling the plain function did before
-// the monitor came: a reference to the name it stands under, which now holds
-// the wrapper (pickle checks that itself, and unpickling gives whatever
-// stands there then); where the name holds the plain function again (the
-// monitor stopped), that function by reference.
+// The reduction of a wrapper of `target`, asked for by a pickler whose own
+// way with functions did not take the wrapper: the C pickler, or one whose
+// reduction hook judged the wrapper, standing under its name, a function to
+// write by reference. Pickling the plain function wrote a reference to the
+// name it stands under, which now holds the wrapper (pickle checks that
+// itself, and unpickling gives whatever stands there then); where the name
+// holds something else (the plain function again once the monitor stopped),
+// the plain function is handed to the pickler to write as it writes it. A
+// pure-Python pickler that writes functions by value reaches here only when
+// its table lacks the wrappers (see save_wrapper): it gets the plain function.
 PyObject *reduce_wrapper(PyObject *self, PyObject *target, PyObject *qualname) {
-    int by_value = by_value_pickler(target);
+    int by_value = by_value_pickler();
     if (by_value < 0) return nullptr;
     // The reconstructor is the standard library's, which every pickler
     // writes by reference: one of ours would have to be written by value,
@@ -144,15 +139,95 @@ PyObject *reduce_wrapper(PyObject *self, PyObject *target, PyObject *qualname) {
     if (!module_name) return nullptr;
     PyObject *found = stands_under(module_name, qualname);
     Py_DECREF(module_name);
-    bool plain = found && found == target;
+    bool named = found == self;
     Py_XDECREF(found);
-    if (plain) return Py_BuildValue("(O((O)))", first_item, target);
+    if (!named) return Py_BuildValue("(O((O)))", first_item, target);
     return Py_NewRef(qualname);
+}
+
+PyTypeObject *callable_type = nullptr, *method_type = nullptr;
+
+// The entry of the wrapper types in a pure-Python pickler's table of savers
+// (pickle._Pickler and what builds on it: dill, joblib's picklers and
+// hasher). It hands the wrapper to the pickler's own saver of functions
+// where the wrapper stands under the function's name, so the pickler judges
+// it as it judged the plain function there (by reference, or by value for
+// the main script's) and writes the same bytes; elsewhere the pickler saves
+// the plain function itself. Without it, a reduction would add a
+// reconstructor around the function and a hash of the pickle would differ.
+PyObject *save_wrapper(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "expected (pickler, wrapper)");
+        return nullptr;
+    }
+    PyObject *pickler = args[0], *obj = args[1];
+    PyObject *target, *qualname;
+    if (Py_TYPE(obj) == callable_type) {
+        target = reinterpret_cast<CallableObject *>(obj)->original;
+        qualname = reinterpret_cast<CallableObject *>(obj)->qualname;
+    } else if (Py_TYPE(obj) == method_type) {
+        target = reinterpret_cast<MethodObject *>(obj)->func;
+        qualname = reinterpret_cast<MethodObject *>(obj)->qualname;
+    } else {
+        PyErr_SetString(PyExc_TypeError, "not a wrapper");
+        return nullptr;
+    }
+    PyObject *module_name = PyObject_GetAttr(obj, s_module);
+    if (!module_name) return nullptr;
+    PyObject *found = stands_under(module_name, qualname);
+    Py_DECREF(module_name);
+    bool named = found == obj;
+    Py_XDECREF(found);
+    if (!named) return PyObject_CallMethod(pickler, "save", "O", target);
+    PyObject *dispatch = PyObject_GetAttrString(pickler, "dispatch");
+    if (!dispatch) return nullptr;
+    PyObject *saver = PyDict_Check(dispatch)
+                          ? PyDict_GetItemWithError(dispatch, reinterpret_cast<PyObject *>(&PyFunction_Type))
+                          : nullptr;
+    Py_XINCREF(saver);
+    Py_DECREF(dispatch);
+    if (!saver) {
+        if (PyErr_Occurred()) return nullptr;
+        return PyObject_CallMethod(pickler, "save_global", "O", obj);
+    }
+    PyObject *r = PyObject_CallFunctionObjArgs(saver, pickler, obj, nullptr);
+    Py_DECREF(saver);
+    return r;
+}
+
+PyMethodDef save_def = {"_save_wrapper", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(save_wrapper)),
+                        METH_FASTCALL, nullptr};
+
+// Files the entry in the table of pickle._Pickler and of every subclass
+// made so far that keeps a table of its own (dill and joblib copy the
+// table when they are imported: those imported later copy the entry).
+void file_in_tables(PyObject *saver) {
+    std::vector<PyObject *> todo{py_pickler};
+    std::vector<PyObject *> seen;
+    while (!todo.empty()) {
+        PyObject *cls = todo.back();
+        todo.pop_back();
+        if (std::find(seen.begin(), seen.end(), cls) != seen.end()) continue;
+        seen.push_back(cls);
+        PyObject *table = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls)->tp_dict, "dispatch");
+        if (table && PyDict_Check(table)) {
+            for (PyTypeObject *t : {callable_type, method_type}) {
+                int has = PyDict_Contains(table, reinterpret_cast<PyObject *>(t));
+                if (has < 0) throw py::error_already_set();
+                if (!has && PyDict_SetItem(table, reinterpret_cast<PyObject *>(t), saver) < 0)
+                    throw py::error_already_set();
+            }
+        }
+        py::list subs = py::reinterpret_borrow<py::object>(cls).attr("__subclasses__")();
+        for (py::handle sub : subs) todo.push_back(sub.ptr());  // classes live while pickle holds them
+    }
 }
 
 }  // namespace
 
-void init_pickling() {
+void init_pickling(PyTypeObject *callable, PyTypeObject *method) {
+    callable_type = callable;
+    method_type = method;
     PyObject *operator_mod = PyImport_ImportModule("operator");
     if (!operator_mod) throw py::error_already_set();
     first_item = PyObject_CallMethod(operator_mod, "itemgetter", "i", 0);  // kept for the process
@@ -173,6 +248,10 @@ void init_pickling() {
     std_function_saver = Py_NewRef(own);  // kept for the process
     s_self_name = PyUnicode_InternFromString("self");
     if (!s_self_name) throw py::error_already_set();
+    PyObject *saver = PyCFunction_NewEx(&save_def, nullptr, nullptr);
+    if (!saver) throw py::error_already_set();
+    py::object keep = py::reinterpret_steal<py::object>(saver);
+    file_in_tables(saver);
 }
 
 PyObject *callable_reduce(PyObject *self, PyObject *) {

@@ -11,7 +11,7 @@
 namespace kestrin::overflow::wrappers {
 
 PyObject *s_func, *s_self, *s_running, *s_dispatch, *s_demoted, *s_incompatible, *s_predict, *s_relaxed, *s_name, *s_is_method;
-PyObject *s_qualname, *s_module, *s_doc, *s_wrapped, *s_dict, *s_dot, *s_reducer_override;
+PyObject *s_qualname, *s_module, *s_doc, *s_wrapped, *s_dict, *s_dot;
 
 namespace {
 
@@ -992,14 +992,13 @@ void init_wrappers(py::module_ &m) {
     s_wrapped = intern("__wrapped__");
     s_dict = intern("__dict__");
     s_dot = intern(".");
-    s_reducer_override = intern("reducer_override");
-    init_pickling();
     State &st = state();
     thunk_type = make_type(m, &thunk_spec, nullptr);
     st.run_local = &run_local;
     st.callable_type = make_type(m, &callable_spec, "_OverflowCallable");
     st.method_type = make_type(m, &method_spec, "_OverflowMethod");
     st.bound_type = make_type(m, &bound_spec, "_BoundOverflow");
+    init_pickling(st.callable_type, st.method_type);
 }
 
 }  // namespace kestrin::overflow
