@@ -88,6 +88,15 @@ py::object attr_or(py::handle obj, const char *name, py::handle fallback) {
     return py::reinterpret_borrow<py::object>(fallback);
 }
 
+py::object own_attributes(py::handle obj) {
+    if (PyType_Check(obj.ptr())) return py::none();
+    PyObject *d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (d) return py::reinterpret_steal<py::object>(d);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
 std::vector<py::object> unpack_exact(py::handle item, int n) {
     std::vector<py::object> out;
     out.reserve(n);

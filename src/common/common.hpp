@@ -134,6 +134,12 @@ class ModuleRef {
 // selects the fallback; any other error propagates.
 py::object attr_or(py::handle obj, const char *name, py::handle fallback);
 
+// The attribute dictionary an object holds of its own, read as the
+// interpreter's generic lookup reads it, so no class's __getattribute__ or
+// __getattr__ runs; None for an object without one, and for a class (whose
+// namespace is not instance state).
+py::object own_attributes(py::handle obj);
+
 // `a, b, ... = item` for n names, with the interpreter's own errors: items
 // are read only as far as needed to tell that there are too many.
 std::vector<py::object> unpack_exact(py::handle item, int n);

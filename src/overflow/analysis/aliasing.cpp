@@ -191,7 +191,7 @@ bool writeback_targets_overlap(const py::list &values) {
         for (auto item : syncs) take(value.attr(item.first), true);
         // Read-only arrays among the attributes, as far as the write-back
         // map looks.
-        py::object ns = attr_or(value, "__dict__", py::none());
+        py::object ns = own_attributes(value);
         if (!PyDict_Check(ns.ptr()) || PyDict_GET_SIZE(ns.ptr()) == 0) continue;
         py::list entries = head_items(ns.attr("items")(), cap);
         for (py::handle entry : entries) {

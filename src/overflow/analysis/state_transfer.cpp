@@ -150,10 +150,9 @@ py::object roundtrip(Scan &s, py::handle obj) {
     return g_roundtrip.get()(obj);
 }
 
-// obj.__dict__ when it is a dict, else None; only a missing attribute is
-// absorbed.
+// obj's own dictionary when it is a dict, else None.
 py::object instance_dict(py::handle obj) {
-    py::object d = attr_or(obj, "__dict__", py::none());
+    py::object d = own_attributes(obj);
     if (!is_instance(d, builtin_type(&PyDict_Type))) return py::none();
     return d;
 }

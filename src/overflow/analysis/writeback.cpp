@@ -593,7 +593,7 @@ void sync_generator(py::object local, py::object remote, py::object sent) {
 }
 
 py::object instance_namespace(py::handle obj) {
-    py::object d = attr_or(obj, "__dict__", py::none());
+    py::object d = own_attributes(obj);
     if (!PyDict_CheckExact(d.ptr())) return py::object();
     return d;
 }

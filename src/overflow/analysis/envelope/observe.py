@@ -138,10 +138,6 @@ def _observe_end(seen):
             _observe_hook(False)
 
 
-def _is_plain_atom(v):
-    return type(v) in (int, float, complex, bool, str, bytes, type(None))
-
-
 def _observe_key_of(holder, step):
     import types
     if step[0] == "g":
@@ -322,7 +318,7 @@ def _observe_instance(seen, obj):
     if id(obj) in seen.objects:
         return
     if seen.owned is None:
-        seen.owned = _observe_owned(*seen.args)
+        seen.owned = _argument_paths(*seen.args)
     path = seen.owned.get(id(obj))
     if path is None:
         return
@@ -333,43 +329,6 @@ def _observe_instance(seen, obj):
     if type(d) is not dict:
         return
     seen.objects[id(obj)] = (obj, path, dict(d))
-
-
-def _observe_owned(args, kwargs):
-    # id -> path of the objects among the arguments (a few levels into
-    # their containers and attributes), as _own_paths names them.
-    found = {}
-    budget = [_OWN_BUDGET]
-
-    def walk(o, path, depth):
-        if _is_plain_atom(o) or id(o) in found or budget[0] <= 0:
-            return
-        budget[0] -= 1
-        found[id(o)] = path
-        if depth >= _OWN_DEPTH:
-            return
-        if type(o) in (tuple, list):
-            for i, v in enumerate(o):
-                walk(v, path + (("i", i),), depth + 1)
-        elif type(o) is dict:
-            for k, v in o.items():
-                if _is_plain_atom(k):
-                    walk(v, path + (("i", k),), depth + 1)
-        else:
-            try:
-                d = object.__getattribute__(o, "__dict__")
-            except Exception:
-                return
-            if type(d) is dict:
-                for k, v in list(d.items()):
-                    if type(k) is str:
-                        walk(v, path + (("a", k),), depth + 1)
-
-    for i, a in enumerate(args):
-        walk(a, (("i", 0), ("i", i)), 1)
-    for k, v in kwargs.items():
-        walk(v, (("i", 1), ("i", k)), 1)
-    return found
 
 
 def _observe_report(back, seen):
