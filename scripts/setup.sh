@@ -27,8 +27,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 quick=""
 if [ "${1:-}" = --quick ]; then quick=1; shift; fi
-py=$("$here/scripts/find-python.sh" "${1:-python3}")
-if ! ver=$("$py" -S -c 'import sys; print("%d.%d" % sys.version_info[:2]); sys.exit(sys.version_info < (3, 11))'); then
+found=$("$here/scripts/find-python.sh" --version "${1:-python3}")
+ver=${found%% *} py=${found#* }
+if ! [[ $ver =~ ^3\.([0-9]+)$ ]] || ((BASH_REMATCH[1] < 11)); then
   echo "setup: kestrin needs CPython 3.11 or newer; $py is $ver" >&2
   exit 1
 fi

@@ -31,7 +31,11 @@ run compares instead of checking everything again:
   place does not;
 - each file of pip, and the object store bin/weed, as they were (size,
   times, inode): pip ran when the setup checked it;
-- the SHA-256 of each file of the installed kestrin (a few megabytes).
+- each file of the installed kestrin as it was: any write to a file
+  changes its status time, whatever time and size it is given;
+- what the sources' key is made of: the interpreter and the build's
+  environment variables, the names in each source folder, and each source
+  file's status, or, where that changed, its SHA-256.
 
 check takes setup's lock shared without waiting (LOCK_FD is its open lock
 file, "-" when there is none: the checkout cannot be written, and so no
@@ -60,26 +64,41 @@ STEPS = ("pip", "tools", "deps")
 _EDITOR_FILE = re.compile(r"^\..*\.sw[a-p]$|~$|^#.*#$|^\.#")
 
 
-def source_files(root):
-    """(path relative to root, SHA-256) of every file kestrin is built from."""
+def _source_paths(root):
+    """The folders searched and the files kestrin is built from, each
+    relative to root."""
     # The tree is walked rather than asked of git, which a copy may not have.
     files = ["CMakeLists.txt", "pyproject.toml", "scripts/setup.sh"]
+    folders = []
     for top in ("src", "python", "cmake"):
         for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
             dirnames[:] = sorted(d for d in dirnames if d != "__pycache__")
-            for name in sorted(filenames):
-                if not name.endswith(".pyc") and not _EDITOR_FILE.search(name):
-                    files.append(os.path.relpath(os.path.join(dirpath, name), root))
-    for rel in files:
-        try:
-            with open(os.path.join(root, rel), "rb") as f:
-                digest = hashlib.file_digest(f, "sha256").hexdigest()
-        except OSError as e:  # counts as a change; the build will say what is wrong
-            digest = f"unreadable: {e.strerror}"
-        yield rel, digest
+            folders.append(os.path.relpath(dirpath, root))
+            files.extend(os.path.relpath(os.path.join(dirpath, name), root) for name in _built(filenames))
+    return folders, files
 
 
-def source_key(root):
+def _built(names):
+    return sorted(name for name in names
+                  if name != "__pycache__" and not name.endswith(".pyc") and not _EDITOR_FILE.search(name))
+
+
+def _file_digest(path):
+    try:
+        with open(path, "rb") as f:
+            return hashlib.file_digest(f, "sha256").hexdigest()
+    except OSError as e:  # counts as a change; the build will say what is wrong
+        return f"unreadable: {e.strerror}"
+
+
+def source_files(root):
+    """(path relative to root, SHA-256) of every file kestrin is built from."""
+    for rel in _source_paths(root)[1]:
+        yield rel, _file_digest(os.path.join(root, rel))
+
+
+def _build_environment():
+    """What of the interpreter and the environment steers the build."""
     h = hashlib.sha256()
     h.update(f"{sys.version}\0{sys.platform}\0".encode())
     for name in sorted(os.environ):
@@ -87,9 +106,24 @@ def source_key(root):
             continue  # how many compile at once, not what is built
         if name in ("CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS") or name.startswith(("CMAKE_", "SKBUILD_")):
             h.update(f"env {name}={os.environ[name]}\0".encode())
+    return h
+
+
+def source_key(root):
+    h = _build_environment()
     for rel, digest in source_files(root):
         h.update(f"{rel}\0{digest}\0".encode())
     return h.hexdigest()
+
+
+def _listing(path):
+    """The names in a source folder that count: a file added, removed or
+    renamed there changes it, an editor's swap file does not."""
+    try:
+        names = os.listdir(path)
+    except OSError as e:
+        return f"unreadable: {e.strerror}"
+    return hashlib.sha256("\0".join(_built(names)).encode()).hexdigest()
 
 
 def _newest_under(top):
@@ -134,19 +168,19 @@ def _stat(path, with_size=True):
     return f"{st.st_size} {seen}" if with_size else seen
 
 
-def _digest(path):
-    try:
-        with open(path, "rb") as f:
-            return hashlib.file_digest(f, "sha256").hexdigest()
-    except OSError:
-        return "-"
+def _source(path, seen):
+    """A source file as it was: its status as recorded, or, when that
+    changed (a checkout touched or copied whole), the same content."""
+    stat, _, digest = seen.partition("|")
+    return _stat(path) == stat or _file_digest(path) == digest
 
 
-# How each kind of entry is looked at again.
+# How each kind of entry is looked at again: whether it is as `seen`.
 LOOK = {
-    "file": _stat,
-    "dir": lambda path: _stat(path, with_size=False),
-    "sha256": _digest,
+    "file": lambda path, seen: _stat(path) == seen,
+    "dir": lambda path, seen: _stat(path, with_size=False) == seen,
+    "source": _source,
+    "listing": lambda path, seen: _listing(path) == seen,
 }
 
 
@@ -170,7 +204,17 @@ def entries(root, venv, interpreter):
     yield "place", os.path.realpath(venv), os.path.realpath(root)
     real = os.path.realpath(interpreter)
     yield "interpreter", real, _stat(real)
-    yield "key", "source", source_key(root)
+    # What the sources' key is made of, each looked at again on its own: a
+    # file by its status (which any write changes, whatever time it is
+    # given), a folder by the names in it.
+    yield "key", "build", _build_environment().hexdigest()
+    folders, files = _source_paths(root)
+    for rel in folders:
+        path = os.path.join(root, rel)
+        yield "listing", path, _listing(path)
+    for rel in files:
+        path = os.path.join(root, rel)
+        yield "source", path, f"{_stat(path)}|{_file_digest(path)}"
     stamps = os.path.join(venv, ".kestrin-setup")
     for path in [os.path.join(venv, "pyvenv.cfg"), os.path.join(stamps, "kestrin"),
                  *(os.path.join(stamps, step) for step in STEPS),
@@ -184,8 +228,10 @@ def entries(root, venv, interpreter):
         yield "dir", dirpath, _stat(dirpath, False)
     for path in _files_of("pip"):
         yield "file", path, _stat(path)
+    # Any write to a file of kestrin's changes its status, whatever time
+    # and size it is given.
     for path in _files_of("kestrin"):
-        yield "sha256", path, _digest(path)
+        yield "file", path, _stat(path)
 
 
 def write(root, venv, interpreter):
@@ -220,9 +266,9 @@ def unchanged(root, venv, interpreter):
             if name != real or _stat(real) != seen:
                 return False
         elif kind == "key":
-            if source_key(root) != seen:
+            if name != "build" or _build_environment().hexdigest() != seen:
                 return False
-        elif LOOK[kind](name) != seen:
+        elif not LOOK[kind](name, seen):
             return False
     return {"place", "interpreter", "key"} <= found
 

@@ -722,6 +722,76 @@ def test_runs_with_nothing_to_set_up_start_side_by_side():
     assert _snapshot_seen(VENV) == before
 
 
+# A pyenv of the test's own: its shim for python3 picks one of two
+# interpreter links by PYENV_VERSION, the nearest .python-version above the
+# working directory, then the global version file, as pyenv does, and notes
+# each time it runs.
+SHIM = """#!/usr/bin/env bash
+echo ran >>"$PYENV_ROOT/shim-runs"
+v=${PYENV_VERSION:-}
+d=$PWD
+while [ -z "$v" ]; do
+  if [ -f "$d/.python-version" ]; then v=$(head -n 1 "$d/.python-version"); break; fi
+  [ "$d" = / ] && break
+  d=$(dirname "$d")
+done
+[ -n "$v" ] || v=$(cat "$PYENV_ROOT/version")
+exec "$PYENV_ROOT/versions/$v/bin/python3" "$@"
+"""
+
+
+def test_the_default_interpreter_is_found_again_when_what_pyenv_reads_changes(tmp_path):
+    checkout = tmp_path / "checkout"
+    (checkout / "scripts").mkdir(parents=True)
+    shutil.copy(ROOT / "scripts" / "find-python.sh", checkout / "scripts")
+    root = tmp_path / "pyenv"
+    for v in ("one", "two"):
+        (root / "versions" / v / "bin").mkdir(parents=True)
+        (root / "versions" / v / "bin" / "python3").symlink_to(sys.executable)
+    (root / "shims").mkdir()
+    (root / "shims" / "python3").write_text(SHIM)
+    (root / "shims" / "python3").chmod(0o755)
+    (root / "version").write_text("one\n")
+    project = tmp_path / "project" / "deep"
+    project.mkdir(parents=True)
+    env = dict(os.environ, PYENV_ROOT=str(root), PATH=f"{root / 'shims'}:/usr/bin:/bin")
+    env.pop("PYENV_VERSION", None)
+
+    def found(**extra):
+        runs = root / "shim-runs"
+        runs.unlink(missing_ok=True)
+        done = subprocess.run([str(checkout / "scripts" / "find-python.sh"), "--version"], cwd=project,
+                              env=dict(env, **extra), capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        ver, exe = done.stdout.strip().split(" ", 1)
+        assert ver == VERSION
+        return pathlib.Path(exe).parent.parent.name, runs.exists()
+
+    assert found() == ("one", True)
+    # Nothing changed: the shim is not run again.
+    assert found() == ("one", False)
+    (root / "version").write_text("two\n")
+    assert found() == ("two", True)
+    (project.parent / ".python-version").write_text("one\n")
+    assert found() == ("one", True)
+    assert found(PYENV_VERSION="two") == ("two", True)
+    assert found() == ("one", False)
+    # The interpreter the answer named is gone: it is not answered from what
+    # was kept.
+    (root / "versions" / "one" / "bin" / "python3").unlink()
+    gone = subprocess.run([str(checkout / "scripts" / "find-python.sh")], cwd=project, env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert gone.returncode == 1 and gone.stdout == "", gone.stdout
+    (root / "versions" / "one" / "bin" / "python3").symlink_to(sys.executable)
+    # A checkout that cannot be written finds the interpreter all the same,
+    # without a word.
+    (checkout / ".found-python").unlink()
+    if shutil.which("unshare") and _can_mount_read_only(checkout):
+        done = _read_only(checkout, str(checkout / "scripts" / "find-python.sh"), cwd=project, env=env, timeout=60)
+        assert (done.returncode, done.stderr) == (0, ""), done.stderr
+        assert done.stdout.strip() == str(root / "versions" / "one" / "bin" / "python3")
+
+
 def _read_only(path, *command, **kwargs):
     """`command` run with `path` read-only in a mount namespace of its own."""
     return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
