@@ -202,11 +202,21 @@ def _coroutine_and_generator(mod):
     assert list(mod.compute_steps(3)) == [0, 1, 2]
 
 
-def _cloudpickle_gives_the_plain_function(mod):
-    back = cloudpickle.loads(cloudpickle.dumps(mod.compute_total))
+def _cloudpickle_writes_it_as_the_plain_function(mod):
+    # A function of an importable module is written by reference, as
+    # cloudpickle writes the plain one: what stands under its name comes back.
+    f = mod.compute_total
+    assert cloudpickle.loads(cloudpickle.dumps(f)) is f
+    held = cloudpickle.loads(cloudpickle.dumps({"f": f, "g": f}))
+    assert held["f"] is f and held["g"] is f
+    # Where the name holds something else, cloudpickle writes the plain
+    # function by value, as it would without the monitor.
+    mod.compute_total = lambda values: 0
+    try:
+        back = cloudpickle.loads(cloudpickle.dumps(f))
+    finally:
+        mod.compute_total = f
     assert type(back) is types.FunctionType and back([1, 2], offset=1) == 4
-    held = cloudpickle.loads(cloudpickle.dumps({"f": mod.compute_total}))
-    assert type(held["f"]) is types.FunctionType
 
 
 FUNCTION_PROTOCOLS = [
@@ -222,7 +232,7 @@ FUNCTION_PROTOCOLS = [
     _function_attributes,
     _weak_reference,
     _coroutine_and_generator,
-    _cloudpickle_gives_the_plain_function,
+    _cloudpickle_writes_it_as_the_plain_function,
 ]
 
 

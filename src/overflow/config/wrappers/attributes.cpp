@@ -78,6 +78,35 @@ int own_set(PyObject **slot, PyObject *name, PyObject *value, bool text, bool de
 
 PyObject *wrapped_marker(PyObject *, void *) { Py_RETURN_TRUE; }
 
+// Whether the code asking runs in a pickler's reduction hook
+// (`reducer_override`, or a helper it called), which asks whether an object
+// is a function in order to write it as one.
+bool pickler_asks() {
+    PyFrameObject *frame = PyEval_GetFrame();  // borrowed
+    if (!frame) return false;
+    Py_INCREF(frame);
+    bool found = false;
+    for (int depth = 0; frame && depth < 2 && !found; ++depth) {
+        PyCodeObject *code = PyFrame_GetCode(frame);
+        found = code->co_name == s_reducer_override ||
+                (PyUnicode_Check(code->co_name) && PyUnicode_Compare(code->co_name, s_reducer_override) == 0);
+        Py_DECREF(code);
+        PyFrameObject *back = PyFrame_GetBack(frame);
+        Py_DECREF(frame);
+        frame = back;
+    }
+    Py_XDECREF(frame);
+    return found;
+}
+
+// What a pickler's reduction hook is told a wrapper is. Standing under the
+// function's name, it is the function: the hook judges it as it judges the
+// plain function there (by reference, or by value for the main script's).
+// Elsewhere (the name holds the plain function again, or something else) it
+// is its own type, so its reduction hands the pickler the plain function,
+// which the pickler then judges as it always did.
+bool hidden_from_pickler(PyObject *self) { return pickler_asks() && !stands_at_its_name(self); }
+
 // What a wrapper claims to be: the class of what it stands for, so that
 // `isinstance(w, types.FunctionType)` and the tools built on it (inspect,
 // pydoc, doctest, TorchScript) take it for the function and read what they
@@ -86,10 +115,12 @@ PyObject *wrapped_marker(PyObject *, void *) { Py_RETURN_TRUE; }
 // a function's memory layout is ever handed a wrapper, and a function type's
 // own descriptor applied to a wrapper refuses.
 PyObject *callable_class(PyObject *self, void *) {
+    if (hidden_from_pickler(self)) return Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(self)));
     return PyObject_GetAttrString(reinterpret_cast<CallableObject *>(self)->original, "__class__");
 }
 
 PyObject *method_class(PyObject *self, void *) {
+    if (hidden_from_pickler(self)) return Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(self)));
     return PyObject_GetAttrString(reinterpret_cast<MethodObject *>(self)->func, "__class__");
 }
 

@@ -134,14 +134,7 @@ PyObject *reduce_wrapper(PyObject *self, PyObject *target, PyObject *qualname) {
     // which a pickler that only borrows a by-value saver for functions (the
     // standard pickler once dill has extended it) cannot do, while the
     // plain function itself it writes as it always did.
-    if (by_value) return Py_BuildValue("(O((O)))", first_item, target);
-    PyObject *module_name = PyObject_GetAttr(self, s_module);
-    if (!module_name) return nullptr;
-    PyObject *found = stands_under(module_name, qualname);
-    Py_DECREF(module_name);
-    bool named = found == self;
-    Py_XDECREF(found);
-    if (!named) return Py_BuildValue("(O((O)))", first_item, target);
+    if (by_value || !stands_at_its_name(self)) return Py_BuildValue("(O((O)))", first_item, target);
     return Py_NewRef(qualname);
 }
 
@@ -161,24 +154,16 @@ PyObject *save_wrapper(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         return nullptr;
     }
     PyObject *pickler = args[0], *obj = args[1];
-    PyObject *target, *qualname;
+    PyObject *target;
     if (Py_TYPE(obj) == callable_type) {
         target = reinterpret_cast<CallableObject *>(obj)->original;
-        qualname = reinterpret_cast<CallableObject *>(obj)->qualname;
     } else if (Py_TYPE(obj) == method_type) {
         target = reinterpret_cast<MethodObject *>(obj)->func;
-        qualname = reinterpret_cast<MethodObject *>(obj)->qualname;
     } else {
         PyErr_SetString(PyExc_TypeError, "not a wrapper");
         return nullptr;
     }
-    PyObject *module_name = PyObject_GetAttr(obj, s_module);
-    if (!module_name) return nullptr;
-    PyObject *found = stands_under(module_name, qualname);
-    Py_DECREF(module_name);
-    bool named = found == obj;
-    Py_XDECREF(found);
-    if (!named) return PyObject_CallMethod(pickler, "save", "O", target);
+    if (!stands_at_its_name(obj)) return PyObject_CallMethod(pickler, "save", "O", target);
     PyObject *dispatch = PyObject_GetAttrString(pickler, "dispatch");
     if (!dispatch) return nullptr;
     PyObject *saver = PyDict_Check(dispatch)
@@ -224,6 +209,26 @@ void file_in_tables(PyObject *saver) {
 }
 
 }  // namespace
+
+bool stands_at_its_name(PyObject *wrapper) {
+    PyObject *qualname;
+    if (Py_TYPE(wrapper) == callable_type)
+        qualname = reinterpret_cast<CallableObject *>(wrapper)->qualname;
+    else if (Py_TYPE(wrapper) == method_type)
+        qualname = reinterpret_cast<MethodObject *>(wrapper)->qualname;
+    else
+        return false;
+    PyObject *module_name = PyObject_GetAttr(wrapper, s_module);
+    if (!module_name) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject *found = stands_under(module_name, qualname);
+    Py_DECREF(module_name);
+    bool named = found == wrapper;
+    Py_XDECREF(found);
+    return named;
+}
 
 void init_pickling(PyTypeObject *callable, PyTypeObject *method) {
     callable_type = callable;

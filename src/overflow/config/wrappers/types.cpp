@@ -11,7 +11,7 @@
 namespace kestrin::overflow::wrappers {
 
 PyObject *s_func, *s_self, *s_running, *s_dispatch, *s_demoted, *s_incompatible, *s_predict, *s_relaxed, *s_name, *s_is_method;
-PyObject *s_qualname, *s_module, *s_doc, *s_wrapped, *s_dict, *s_dot;
+PyObject *s_qualname, *s_module, *s_doc, *s_wrapped, *s_dict, *s_dot, *s_reducer_override;
 
 namespace {
 
@@ -992,6 +992,7 @@ void init_wrappers(py::module_ &m) {
     s_wrapped = intern("__wrapped__");
     s_dict = intern("__dict__");
     s_dot = intern(".");
+    s_reducer_override = intern("reducer_override");
     State &st = state();
     thunk_type = make_type(m, &thunk_spec, nullptr);
     st.run_local = &run_local;

@@ -12,7 +12,7 @@ namespace kestrin::overflow::wrappers {
 // Interned names, made by init_wrappers.
 extern PyObject *s_func, *s_self, *s_running, *s_dispatch, *s_demoted, *s_incompatible, *s_predict, *s_relaxed,
     *s_name, *s_is_method;
-extern PyObject *s_qualname, *s_module, *s_doc, *s_wrapped, *s_dict, *s_dot;
+extern PyObject *s_qualname, *s_module, *s_doc, *s_wrapped, *s_dict, *s_dot, *s_reducer_override;
 
 // Object layouts
 // ---------------------------------------------------------------------------
@@ -119,6 +119,8 @@ Py_hash_t bound_hash(PyObject *self);
 
 // ---- pickling.cpp ----
 void init_pickling(PyTypeObject *callable, PyTypeObject *method);
+// Whether the wrapper is what its module holds under the function's name.
+bool stands_at_its_name(PyObject *wrapper);
 PyObject *callable_reduce(PyObject *self, PyObject *);
 PyObject *method_reduce(PyObject *self, PyObject *);
 PyObject *bound_reduce(PyObject *self, PyObject *);
