@@ -52,13 +52,18 @@ make_key() {
   key="$want|$PATH|$(command -v "$want" 2>/dev/null || true)|${PYENV_VERSION-unset}|$root|$local_file:${lines[*]}|${global[*]}|${versions[*]}"
   key=${key//[$'\t\n']/ }
 }
+# The interpreter file a path names, as its device, inode and times: a link
+# turned to another file, or a file replaced or rewritten, shows.
+status() {
+  stat -L -c '%d:%i:%.9Y:%.9Z:%s' "$1" 2>/dev/null
+}
 # The kept answer for these inputs, if its interpreter is still the file it
 # was.
 recall() {
-  local k v exe real
+  local k v exe seen
   [ -f "$cache" ] || return 1
-  while IFS=$'\t' read -r k v exe real; do
-    if [ "$k" = "$key" ] && [ -x "$exe" ] && [ "$(realpath "$exe" 2>/dev/null)" = "$real" ]; then
+  while IFS=$'\t' read -r k v exe seen; do
+    if [ "$k" = "$key" ] && [ -n "$seen" ] && [ -x "$exe" ] && [ "$(status "$exe")" = "$seen" ]; then
       answer "$v $exe"
       return 0
     fi
@@ -81,7 +86,7 @@ remember() {
   {
     {
       [ ${#others[@]} -eq 0 ] || printf '%s\n' "${others[@]}"
-      printf '%s\t%s\t%s\t%s\n' "$key" "$v" "$exe" "$(realpath "$exe")"
+      printf '%s\t%s\t%s\t%s\n' "$key" "$v" "$exe" "$(status "$exe")"
     } >"$tmp" && mv -f "$tmp" "$cache"
   } 2>/dev/null || rm -f "$tmp" 2>/dev/null || true
 }

@@ -723,7 +723,7 @@ def test_runs_with_nothing_to_set_up_start_side_by_side():
 
 
 # A pyenv of the test's own: its shim for python3 picks one of two
-# interpreter links by PYENV_VERSION, the nearest .python-version above the
+# interpreters by PYENV_VERSION, the nearest .python-version above the
 # working directory, then the global version file, as pyenv does, and notes
 # each time it runs.
 SHIM = """#!/usr/bin/env bash
@@ -740,14 +740,20 @@ exec "$PYENV_ROOT/versions/$v/bin/python3" "$@"
 """
 
 
+def _fake_interpreter(path, version):
+    # Answers find-python's question as an interpreter of `version` would.
+    path.write_text(f'#!/bin/sh\necho "{version} $0"\n')
+    path.chmod(0o755)
+
+
 def test_the_default_interpreter_is_found_again_when_what_pyenv_reads_changes(tmp_path):
     checkout = tmp_path / "checkout"
     (checkout / "scripts").mkdir(parents=True)
     shutil.copy(ROOT / "scripts" / "find-python.sh", checkout / "scripts")
     root = tmp_path / "pyenv"
-    for v in ("one", "two"):
+    for v, version in (("one", "3.41"), ("two", "3.42")):
         (root / "versions" / v / "bin").mkdir(parents=True)
-        (root / "versions" / v / "bin" / "python3").symlink_to(sys.executable)
+        _fake_interpreter(root / "versions" / v / "bin" / "python3", version)
     (root / "shims").mkdir()
     (root / "shims" / "python3").write_text(SHIM)
     (root / "shims" / "python3").chmod(0o755)
@@ -764,25 +770,28 @@ def test_the_default_interpreter_is_found_again_when_what_pyenv_reads_changes(tm
                               env=dict(env, **extra), capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr
         ver, exe = done.stdout.strip().split(" ", 1)
-        assert ver == VERSION
-        return pathlib.Path(exe).parent.parent.name, runs.exists()
+        assert exe == str(root / "versions" / pathlib.Path(exe).parent.parent.name / "bin" / "python3")
+        return ver, runs.exists()
 
-    assert found() == ("one", True)
+    assert found() == ("3.41", True)
     # Nothing changed: the shim is not run again.
-    assert found() == ("one", False)
+    assert found() == ("3.41", False)
     (root / "version").write_text("two\n")
-    assert found() == ("two", True)
+    assert found() == ("3.42", True)
     (project.parent / ".python-version").write_text("one\n")
-    assert found() == ("one", True)
-    assert found(PYENV_VERSION="two") == ("two", True)
-    assert found() == ("one", False)
-    # The interpreter the answer named is gone: it is not answered from what
-    # was kept.
+    assert found() == ("3.41", True)
+    assert found(PYENV_VERSION="two") == ("3.42", True)
+    assert found() == ("3.41", False)
+    # The interpreter the answer names is another file now.
+    (root / "versions" / "one" / "bin" / "python3").unlink()
+    _fake_interpreter(root / "versions" / "one" / "bin" / "python3", "3.43")
+    assert found() == ("3.43", True)
+    # It is gone: it is not answered from what was kept.
     (root / "versions" / "one" / "bin" / "python3").unlink()
     gone = subprocess.run([str(checkout / "scripts" / "find-python.sh")], cwd=project, env=env,
                           capture_output=True, text=True, timeout=60)
     assert gone.returncode == 1 and gone.stdout == "", gone.stdout
-    (root / "versions" / "one" / "bin" / "python3").symlink_to(sys.executable)
+    _fake_interpreter(root / "versions" / "one" / "bin" / "python3", "3.41")
     # A checkout that cannot be written finds the interpreter all the same,
     # without a word.
     (checkout / ".found-python").unlink()
