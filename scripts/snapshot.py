@@ -50,6 +50,7 @@ import fcntl
 import hashlib
 import os
 import re
+import stat
 import sys
 import time
 
@@ -85,10 +86,18 @@ def _built(names):
 
 def _file_digest(path):
     try:
-        with open(path, "rb") as f:
-            return hashlib.file_digest(f, "sha256").hexdigest()
+        # Opened without waiting: a FIFO among the sources would otherwise
+        # hold every run until something wrote to it.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     except OSError as e:  # counts as a change; the build will say what is wrong
         return f"unreadable: {e.strerror}"
+    with open(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return "not a regular file"
+        try:
+            return hashlib.file_digest(f, "sha256").hexdigest()
+        except OSError as e:
+            return f"unreadable: {e.strerror}"
 
 
 def source_files(root):

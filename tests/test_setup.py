@@ -644,6 +644,22 @@ def _so_of(site, module):
     return path.read_bytes()
 
 
+def test_a_fifo_among_the_sources_holds_no_look_at_them(tmp_path):
+    # Every source is read for the sources' key; a FIFO, which no build
+    # reads, must not hold the look until something writes to it.
+    tree = tmp_path / "checkout"
+    (tree / "src" / "mod").mkdir(parents=True)
+    (tree / "src" / "mod" / "a.cpp").write_text("int a;\n")
+    os.mkfifo(tree / "src" / "mod" / "pipe")
+    snapshot = [sys.executable, "-I", str(ROOT / "scripts" / "snapshot.py")]
+    keys = [subprocess.run([*snapshot, "source-key", str(tree)], capture_output=True, text=True, timeout=60)
+            for _ in range(2)]
+    assert keys[0].returncode == 0 and keys[0].stdout == keys[1].stdout, keys[0].stderr
+    done = subprocess.run([*snapshot, "touch-changed", str(tree), str(tmp_path / "record"), str(tmp_path / "build")],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+
+
 @first_build
 @pytest.mark.parametrize("given_time", [
     "2001-01-01",  # cp -p, rsync -a or tar x of an old copy, or a clock set back
