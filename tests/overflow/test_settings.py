@@ -8,8 +8,9 @@ import sys
 import pytest
 
 PROBE = r"""
-import json, sys, threading, atexit
+import json, pickle, sys, threading, atexit
 before_threads = threading.active_count()
+before_pickler_table = dict(pickle._Pickler.dispatch)
 before_trace = sys.gettrace()
 import kestrin.overflow as o
 names = [
@@ -26,6 +27,7 @@ out["roots"] = sorted(o._HEAVY_ROOTS)
 out["loaded"] = sorted(m for m in ("psutil", "pynvml", "cloudpickle", "kestrin.client", "numpy", "torch") if m in sys.modules)
 out["threads"] = threading.active_count() - before_threads
 out["trace_unchanged"] = sys.gettrace() is before_trace
+out["pickler_table_unchanged"] = pickle._Pickler.dispatch == before_pickler_table
 out["state"] = [o._active_monitor is None, getattr(o, "_UNPICKLABLE_TYPES", None) is None]
 out["reserved"] = sorted(o._RESERVED)
 print(json.dumps(out))
@@ -64,6 +66,7 @@ def test_import_only_defines(defaults):
     assert defaults["loaded"] == []
     assert defaults["threads"] == 0
     assert defaults["trace_unchanged"]
+    assert defaults["pickler_table_unchanged"]
     assert defaults["state"] == [True, True]
     assert defaults["reserved"] == sorted(
         ["gpu", "gpu_count", "cpu", "memory", "provider", "timeout", "python_version", "workspace", "spot", "pip_packages"])

@@ -183,6 +183,9 @@ PyObject *save_wrapper(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
 PyMethodDef save_def = {"_save_wrapper", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(save_wrapper)),
                         METH_FASTCALL, nullptr};
 
+PyObject *saver_entry = nullptr;  // save_wrapper as a callable, made once
+bool filed = false;
+
 // Files the entry in the table of pickle._Pickler and of every subclass
 // made so far that keeps a table of its own (dill and joblib copy the
 // table when they are imported: those imported later copy the entry).
@@ -253,10 +256,22 @@ void init_pickling(PyTypeObject *callable, PyTypeObject *method) {
     std_function_saver = Py_NewRef(own);  // kept for the process
     s_self_name = PyUnicode_InternFromString("self");
     if (!s_self_name) throw py::error_already_set();
-    PyObject *saver = PyCFunction_NewEx(&save_def, nullptr, nullptr);
-    if (!saver) throw py::error_already_set();
-    py::object keep = py::reinterpret_steal<py::object>(saver);
-    file_in_tables(saver);
+    saver_entry = PyCFunction_NewEx(&save_def, nullptr, nullptr);  // kept for the process
+    if (!saver_entry) throw py::error_already_set();
+}
+
+// When the first wrapper is made, not when the module loads: loading
+// defines things and changes nothing of the interpreter's. Filing is
+// best-effort: a table that refuses leaves that pickler with the wrapper's
+// reduction, which writes the same function with a reconstructor around it.
+void file_pickler_entries() {
+    if (filed || !saver_entry) return;
+    filed = true;
+    try {
+        file_in_tables(saver_entry);
+    } catch (py::error_already_set &) {
+        PyErr_Clear();
+    }
 }
 
 PyObject *callable_reduce(PyObject *self, PyObject *) {

@@ -500,6 +500,7 @@ int callable_init(PyObject *self, PyObject *args, PyObject *kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_OverflowCallable", const_cast<char **>(kwlist), &original,
                                      &monitor))
         return -1;
+    file_pickler_entries();
     auto *w = reinterpret_cast<CallableObject *>(self);
     w->vectorcall = callable_vectorcall;
     set_field(&w->original, original);
@@ -656,6 +657,7 @@ int method_init(PyObject *self, PyObject *args, PyObject *kwds) {
         set_arg_type_error("name", "str", name);
         return -1;
     }
+    file_pickler_entries();
     auto *w = reinterpret_cast<MethodObject *>(self);
     set_field(&w->func, func);
     set_field(&w->monitor, monitor);

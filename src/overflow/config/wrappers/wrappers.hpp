@@ -119,6 +119,8 @@ Py_hash_t bound_hash(PyObject *self);
 
 // ---- pickling.cpp ----
 void init_pickling(PyTypeObject *callable, PyTypeObject *method);
+// Puts the wrapper types in the pure-Python picklers' tables, once.
+void file_pickler_entries();
 // Whether the wrapper is what its module holds under the function's name.
 bool stands_at_its_name(PyObject *wrapper);
 PyObject *callable_reduce(PyObject *self, PyObject *);
