@@ -331,6 +331,17 @@ def _observe_instance(seen, obj):
     seen.objects[id(obj)] = (obj, path, dict(d))
 
 
+def _rebinding(changes, key, was, now):
+    # A place that holds another object than before the run (`now` is not
+    # `was`): deleted, created, or rebound to something unlike it.
+    if now is _ABSENT:
+        changes.append((key, "deleted", None, None))
+    elif was is _ABSENT:
+        changes.append((key, "created", None, now))
+    elif not _outer_same(now, was):
+        changes.append((key, "rebound", was if _is_plain_atom(was) else None, now))
+
+
 def _observe_report(back, seen):
     # After the run: what the program's code it saw changed, into `back`.
     # A place that cannot be compared keeps the call here.
@@ -341,15 +352,10 @@ def _observe_report(back, seen):
         return
     changes = []
     for key, (holder, n, was, seal) in seen.places.items():
-        d = holder if type(holder) is dict else vars(holder)
+        d = holder if type(holder) is dict else object.__getattribute__(holder, "__dict__")
         now = d.get(n, _ABSENT)
         if now is not was:
-            if now is _ABSENT:
-                changes.append((key, "deleted", None, None))
-            elif was is _ABSENT:
-                changes.append((key, "created", None, now))
-            elif not _outer_same(now, was):
-                changes.append((key, "rebound", was if _is_plain_atom(was) else None, now))
+            _rebinding(changes, key, was, now)
             continue
         if seal is None:
             continue
@@ -375,15 +381,8 @@ def _observe_report(back, seen):
         d = object.__getattribute__(obj, "__dict__")
         for n in set(attrs) | set(d):
             was, now = attrs.get(n, _ABSENT), d.get(n, _ABSENT)
-            if now is was:
-                continue
-            key = ("o", path, n)
-            if now is _ABSENT:
-                changes.append((key, "deleted", None, None))
-            elif was is _ABSENT:
-                changes.append((key, "created", None, now))
-            elif not _outer_same(now, was):
-                changes.append((key, "rebound", was if _is_plain_atom(was) else None, now))
+            if now is not was:
+                _rebinding(changes, ("o", path, n), was, now)
     if changes:
         try:
             back["seen"] = _by_name(changes)
