@@ -98,7 +98,7 @@ def test_source_goes_once_to_each_executing_process(started, payloads, capsys, f
     assert len(set(pids)) == (4 if workers_replaced else 1)
 
 
-def test_overlapping_calls_send_the_source_once_per_process(started, payloads, capsys):
+def test_overlapping_calls_send_the_source_at_most_once_per_call(started, payloads, capsys):
     mod, mon = started(USER)
     barrier = threading.Barrier(4)
     results = {}
@@ -115,11 +115,17 @@ def test_overlapping_calls_send_the_source_once_per_process(started, payloads, c
     assert sorted(v for _, v in results.values()) == [0.0, 2.0, 4.0, 6.0]
     assert sorted(capsys.readouterr().out.splitlines()) == ["ran %d" % i for i in range(4)]
     # The calls the monitor let go out (its call-rate rule may keep one here)
-    # ran in processes of their own, each sent the source once.
+    # ran in processes of their own, each of which was sent the source. A
+    # call carries it at most once: with the client's first call, or again
+    # after a process that had not got it refused the digest alone; the
+    # client picks the process for that second try, which may be one that
+    # got the source meanwhile (seen under load), so a process may be sent
+    # it twice, but never more often than there were calls.
     used = {pid for pid, _ in results.values() if pid != os.getpid()}
     assert len(used) >= 2 and {pid for pid, _ in payloads} == used
-    assert sorted(with_source(payloads)) == sorted(used)
-    assert sorted(with_source(payloads, SHIMS_MARK)) == sorted(used)
+    for mark in (SOURCE_MARK, SHIMS_MARK):
+        sent = with_source(payloads, mark)
+        assert set(sent) == used and len(sent) <= len(results), mark
 
 
 # A program that makes one large array in an offloaded call and reports how
