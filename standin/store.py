@@ -416,8 +416,11 @@ class Store:
             # Nothing leaves the machine.
             "-master.telemetry=false",
             "-admin.ui=false",
-            f"-s3.localSocket={os.path.join(self.tmpdir, 's3.sock')}",
-            f"-filer.localSocket={os.path.join(self.tmpdir, 'filer.sock')}",
+            # Named from the scratch directory, where the keeper starts the
+            # store: a socket's whole path must fit in 107 bytes, and a deep
+            # TMPDIR (a test runner's per-process folder) is longer than that.
+            "-s3.localSocket=s3.sock",
+            "-filer.localSocket=filer.sock",
             f"-s3.config={config}",
             "-master.volumeSizeLimitMB=1024",
             f"-bucket={self.bucket}",

@@ -188,8 +188,11 @@ def made_dirs(monkeypatch, tmp_path):
     scratch directories (other runs make theirs elsewhere); lists them."""
     import tempfile
 
-    parent = tmp_path / "tmp"
-    parent.mkdir()
+    # As deep as a test runner's per-process folders make it: the store's
+    # local sockets must not be named from it whole (a socket's path fits in
+    # 107 bytes).
+    parent = tmp_path / "tmp" / ("deep-" * 10)
+    parent.mkdir(parents=True)
     monkeypatch.setattr(tempfile, "tempdir", str(parent))
     return lambda: glob.glob(str(parent / "kestrin-store-*"))
 
