@@ -204,11 +204,14 @@ def test_three_failures_make_incompatible_and_success_resets(make_monitor, fake_
         m._clock.advance(30)  # keep clear of the loop-hot window
     service.run_error = None
     assert mod.train_add(1) == 2 and sig not in m._offload_failures
+    # The successful call is sent again with its source where the process
+    # running it has not had it yet (the first such call in this process).
+    runs = len(service.runs)
     service.run_error = RuntimeError("x")
     for _ in range(3):
         m._clock.advance(30)
         mod.train_add(1)
-    assert sig in m._offload_incompatible and len(service.runs) == 6
+    assert sig in m._offload_incompatible and len(service.runs) == runs + 3
 
 
 def test_interrupt_during_remote_run_has_no_local_run(make_monitor, fake_service, mod):
