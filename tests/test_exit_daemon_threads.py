@@ -35,7 +35,9 @@ PROGRAM = textwrap.dedent(
         if not hasattr(main, "entered"):
             return None
         main.entered.set()
-        deadline = time.monotonic() + 30
+        # Long past the start of the interpreter's exit; where exit first joins
+        # a pool's worker threads (as concurrent.futures does), it waits this out.
+        deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             time.sleep(0.005)
 

@@ -26,6 +26,10 @@ import tomllib
 
 import pytest
 
+# The tests share one first build of a copy of the checkout (minutes): with
+# the suite spread over several processes they all run in the same one.
+pytestmark = pytest.mark.xdist_group('test_setup')
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 VERSION = "%d.%d" % sys.version_info[:2]
 VENV = ROOT / f".venv-{VERSION}"

@@ -14,6 +14,10 @@ import pytest
 
 import kestrin.argdepot as ad
 
+# The tests share one copied site folder: with the suite spread over several
+# processes they all run in the same one.
+pytestmark = pytest.mark.xdist_group('test_bed')
+
 MiB = 1 << 20
 
 

@@ -19,6 +19,10 @@ import pytest
 
 from .wraphelpers import make_monitor
 
+# The tests share one built and installed wheel: with the suite spread over
+# several processes they all run in the same one.
+pytestmark = pytest.mark.xdist_group('test_usercode_distributions')
+
 
 def _record_line(rel, data):
     digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
