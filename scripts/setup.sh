@@ -40,6 +40,15 @@ site="$venv/lib/python$ver/site-packages"
 
 say() { echo "setup: $*" >&2; }
 
+# Ctrl-C: the tool at work stops, and what it was doing is not a failure of
+# it. Setup ends as interrupted, so that whatever ran it stops too.
+interrupted() {
+  trap - INT
+  echo "setup: interrupted; run the same command again to go on where it stopped" >&2
+  kill -INT $$
+}
+trap interrupted INT
+
 # The lock belongs to the open file on descriptor 9, which this script holds
 # until it ends (its children inherit it; none outlives it). fcntl.flock is
 # flock(2), so no flock command is needed. The quick check takes it shared,
@@ -98,8 +107,19 @@ if [ -n "$made_from" ] && [ -e "$made_from" ] && [ "$(realpath "$made_from")" !=
 fi
 
 export PIP_DISABLE_PIP_VERSION_CHECK=1
+# The log of the step at work (shown when it fails) is a file without a
+# name: removed as soon as it is open, and reached through this process's
+# descriptor, so that nothing of it is left however setup ends, SIGKILL
+# included. Where there is no /proc to reach it by, it keeps its name until
+# setup exits.
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+exec {log_fd}<>"$log"
+if [ -r "/proc/$$/fd/$log_fd" ]; then
+  rm -f "$log"
+  log=/proc/$$/fd/$log_fd
+else
+  trap 'rm -f "$log"' EXIT
+fi
 # shell_words WORD...: the words as one line that a shell reads back as
 # the same words: each quoted unless it is made of characters no shell
 # gives a meaning (a requirement's ">=", "<" or ";", a path's "[test]").
@@ -401,14 +421,16 @@ if ! done_with kestrin "$source_key"; then
   # An install cut short must not pass for a finished one.
   rm -f "$stamps/kestrin"
   # The build compiles what looks newer than its objects: each file changed
-  # since the last build made to look so (see snapshot.py), whatever time
-  # it came with.
+  # since this tree's last build made to look so (see snapshot.py),
+  # whatever time it came with. The tree is this interpreter's own, named
+  # here so that what is done to it is done to no other's.
   mkdir -p "$stamps"
-  "$vpy" -I "$here/scripts/snapshot.py" touch-changed "$here" "$stamps/sources" "$here/build"
+  tree=$("$vpy" -I "$here/scripts/snapshot.py" build-dir "$here")
+  "$vpy" -I "$here/scripts/snapshot.py" touch-changed "$here" "$stamps/sources" "$tree"
   : >"$log"
-  # No build isolation: the build tree under build/ is then reused between runs.
+  # No build isolation: the build tree is then reused between runs.
   # -v streams the build's output, of which progress shows the steps.
-  build=("$vpy" -m pip install -v --no-build-isolation "$here[test]")
+  build=("$vpy" -m pip install -v --no-build-isolation --config-settings="build-dir=$tree" "$here[test]")
   if ! "${build[@]}" 2>&1 | progress "building"; then
     killed_compiler || failed "$(shell_words "${build[@]}")"
     # Once more, one file at a time; what was compiled is kept.

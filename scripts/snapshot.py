@@ -1,6 +1,7 @@
 """What kestrin is built from, and what a complete setup left in a venv.
 
     python -I snapshot.py source-key ROOT
+    python -I snapshot.py build-dir ROOT
     python -I snapshot.py touch-changed ROOT RECORD BUILD
     python -I snapshot.py write ROOT VENV INTERPRETER
     python -I snapshot.py check ROOT VENV INTERPRETER LOCK_FD
@@ -11,13 +12,21 @@ edit: swap, backup and lock files), the build's own files and setup.sh, the
 interpreter's version and the environment variables that steer the
 compiler, CMake and scikit-build-core.
 
-touch-changed, run before a build, makes the build see every file whose
-content differs from the digest RECORD holds for it (or that RECORD does
-not name): the build tool compares times, and a file changed but given an
-older time (cp -p, rsync -a, tar x, a clock moved back) would be taken for
-built. Each such file is given a time later than anything under BUILD.
-Writes the digests found to RECORD.pending, which setup puts in RECORD's
-place once the build succeeded.
+build-dir ROOT prints the build tree of the interpreter running it:
+ROOT/build/ and the tag of the wheels it builds (cp311-cp311-linux_x86_64),
+the name scikit-build-core gives it by default (pyproject.toml).
+
+touch-changed, run before a build, makes the build tree BUILD see every
+file whose content differs from the digest RECORD holds for it (or that
+RECORD does not name): the build tool compares times, and a file changed
+but given an older time (cp -p, rsync -a, tar x, a clock moved back) would
+be taken for built. Such a file, unless its time is already later than
+anything under BUILD, is given one. Each interpreter has a tree of its own,
+and a new time is seen by all of them: without a RECORD (a tree never built
+by this venv) BUILD is removed, to be built whole, rather than every source
+made to look changed to every tree. Writes the digests found to
+RECORD.pending, which setup puts in RECORD's place once the build
+succeeded.
 
 write, run by the venv's python once a setup has checked everything and
 found or made it whole, records in VENV/.kestrin-setup/snapshot what a later
@@ -50,6 +59,7 @@ import fcntl
 import hashlib
 import os
 import re
+import shutil
 import stat
 import sys
 import time
@@ -146,22 +156,44 @@ def _newest_under(top):
     return newest
 
 
+def build_dir(root):
+    try:
+        from packaging import tags
+    except ImportError:
+        from pip._vendor.packaging import tags
+    # As scikit-build-core names a wheel: the first tag this interpreter
+    # takes, not a manylinux or musllinux one.
+    tag = next(t for t in tags.sys_tags() if "manylinux" not in t.platform and "musllinux" not in t.platform)
+    return os.path.join(root, "build", str(tag))
+
+
 def touch_changed(root, record, build):
     try:
         with open(record, encoding="utf-8", errors="surrogateescape") as f:
             built = dict(line.rstrip("\n").split("\t", 1)[::-1] for line in f if "\t" in line)
     except OSError:
-        built = {}  # nothing known of what the build tree was made from: all of it counts as changed
+        built = None
     found = list(source_files(root))
-    changed = [rel for rel, digest in found if built.get(rel) != digest]
-    if changed and os.path.isdir(build):
+    if built is None:
+        # Nothing known of what the tree was made from: it is made again
+        # whole, and the sources keep their times, which the other
+        # interpreters' trees go by.
+        shutil.rmtree(build, ignore_errors=True)
+    elif os.path.isdir(build):
+        newest = _newest_under(build)
         # Later than every object, and than now (a clock moved back leaves
         # objects dated after it); a second over, for file systems whose
         # times are coarse.
-        when = max(time.time_ns(), _newest_under(build) + 1_000_000_000)
-        for rel in changed:
+        when = max(time.time_ns(), newest + 1_000_000_000)
+        for rel, digest in found:
+            if built.get(rel) == digest:
+                continue
+            path = os.path.join(root, rel)
             try:
-                os.utime(os.path.join(root, rel), ns=(when, when))
+                # An edited file is newer than the tree already: a new time
+                # would only make the other trees build it again.
+                if os.stat(path).st_mtime_ns <= newest:
+                    os.utime(path, ns=(when, when))
             except OSError:
                 pass  # unreadable or gone: the build says what is wrong
     with open(record + ".pending", "w", encoding="utf-8", errors="surrogateescape") as f:
@@ -297,6 +329,9 @@ def check(root, venv, interpreter, lock_fd):
 def main(argv):
     if argv[1] == "source-key":
         print(source_key(argv[2]))
+        return 0
+    if argv[1] == "build-dir":
+        print(build_dir(argv[2]))
         return 0
     if argv[1] == "touch-changed":
         touch_changed(*argv[2:5])

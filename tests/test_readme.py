@@ -13,6 +13,8 @@ way: every file it names exists, and every name in its table is defined by
 the module it is listed under.
 """
 
+import contextlib
+import io
 import os
 import pathlib
 import queue
@@ -117,7 +119,13 @@ def workspace_round_trip(bed, project):
     results = {"metrics.json": b'{"loss": 0.04}\n', "plots/loss.svg": b"<svg/>\n"}
     bed.service.add_artifact(job_id, "results", files=results)
 
-    ns = run_here(title)
+    with contextlib.redirect_stdout(io.StringIO()) as said:
+        ns = run_here(title)
+    # One line per output, counted in the order they arrived.
+    lines = said.getvalue().splitlines()
+    assert sorted(re.sub(r" \(\d of 2\)$", "", line) for line in lines) == [
+        "downloaded model.bin", "downloaded results"], lines
+    assert sorted(re.search(r"\((\d) of 2\)$", line)[1] for line in lines) == ["1", "2"], lines
 
     sent = {f.relpath: f.sha256 for f in ns["built"].files}
     assert sorted(sent) == ["data/features.bin", "model/net.py", "train.py"]
@@ -184,6 +192,7 @@ def session(bed, project):
     # The block runs unchanged; only its input file is moved out of /tmp's
     # shared default.
     prelude = ("import functools, kestrin.serve\n"
+               f"kestrin.serve.INPUT_PATH = {str(path)!r}\n"
                f"kestrin.serve.serve_loop = functools.partial(kestrin.serve.serve_loop, input_path={str(path)!r})\n")
     proc = run_script(project, prelude + fence(title, "python"))
     lines = queue.Queue()
@@ -220,6 +229,8 @@ def session(bed, project):
             proc.kill()
             proc.wait()
     assert seen == fence(title, "text").splitlines()
+    # Nothing of the session is left behind.
+    assert sorted(p.name for p in project.iterdir()) == ["readme_block.py"]
 
 
 HARNESSES = {
@@ -241,6 +252,16 @@ def test_every_usage_block_has_a_harness():
 @pytest.mark.parametrize("title", list(HARNESSES))
 def test_usage_block_runs(title, bed, project):
     HARNESSES[title](bed, project)
+
+
+def test_a_download_with_nothing_to_download_says_why(bed, project):
+    # As against the local stand-in, which runs no jobs: the upload goes
+    # through, and the job has no outputs.
+    write(project, {"train.py": "print('training')\n"})
+    with contextlib.redirect_stdout(io.StringIO()) as said:
+        ns = run_here("Upload a workspace and download a job's outputs")
+    assert ns["paths"] == []
+    assert said.getvalue() == f"nothing to download: job {ns['job_id']} has written no outputs (yet)\n"
 
 
 def test_ignore_rules_as_the_readme_says(tmp_path, monkeypatch):

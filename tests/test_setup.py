@@ -456,7 +456,8 @@ def _pyproject_deps():
 @pytest.mark.parametrize("step, words", [
     ("tools", lambda copy: ["scikit-build-core>=0.10", "pybind11>=3.0,<4", "ninja", "cmake"]),
     ("deps", lambda copy: _pyproject_deps()),  # "torch==...; python_version == '3.11'" among them
-    ("kestrin", lambda copy: ["-v", "--no-build-isolation", f"{copy}[test]"]),
+    ("kestrin", lambda copy: ["-v", "--no-build-isolation", f"--config-settings=build-dir={_build_tree(copy)}",
+                              f"{copy}[test]"]),
 ])
 def test_a_failing_steps_command_pasted_into_a_shell_runs_as_it_ran(copy, tmp_path, step, words):
     # Each step's pip fails at once (its constraints file is not there): the
@@ -476,6 +477,47 @@ def test_a_failing_steps_command_pasted_into_a_shell_runs_as_it_ran(copy, tmp_pa
     python = str(copy / VENV.name / "bin" / "python")
     assert read.stdout.decode().split("\0")[:-1] == [python, "-m", "pip", "install", *words(copy)]
     assert list(paste.iterdir()) == []
+
+
+def _build_tree(copy):
+    """This interpreter's build tree in the copy, as setup names it."""
+    return subprocess.run([sys.executable, "-I", str(ROOT / "scripts" / "snapshot.py"), "build-dir", str(copy)],
+                          capture_output=True, text=True, check=True).stdout.strip()
+
+
+@first_build
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGKILL], ids=lambda sig: sig.name)
+def test_a_setup_stopped_by_a_signal_leaves_no_log_and_tells_no_failure(copy, tmp_path, sig):
+    # Stopped while pip builds, as Ctrl-C in a terminal or a kill of the
+    # whole group stops it.
+    init = copy / "python" / "kestrin" / "__init__.py"
+    init.write_text(init.read_text() + f"# stopped by {sig.name}\n")
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = dict(os.environ, PYTHON=sys.executable, TMPDIR=str(tmp))
+    proc = subprocess.Popen([str(copy / "scripts" / "run.sh"), "-c", "print('ran')"], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    said = []
+    try:
+        for line in proc.stderr:
+            said.append(line)
+            # The first line of the build's own output.
+            if len(said) > 1 and "building the C++ modules" in said[-2]:
+                os.killpg(proc.pid, sig)
+                break
+        out, rest = proc.communicate(timeout=300)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    said = "".join(said) + rest
+    assert proc.returncode == -sig and out == "", said
+    # pip's and the build's own temporary folders aside, setup's log is
+    # the only file it keeps in the temporary folder.
+    assert [p.name for p in tmp.iterdir() if not p.is_dir()] == [], said
+    if sig == signal.SIGINT:
+        assert said.splitlines()[-1] == "setup: interrupted; run the same command again to go on where it stopped", said
+        assert "failed" not in said, said
 
 
 def _pip_leftovers(site):
@@ -704,6 +746,57 @@ def test_what_an_editor_keeps_beside_a_source_builds_nothing(copy, name):
         kept.unlink()
     assert done.returncode == 0 and done.stdout == "ran\n", done.stdout + done.stderr
     assert done.stderr == "", done.stderr
+
+
+def _another_version(copy):
+    """(version, executable) of an interpreter of another version than this
+    one, as setup finds it, or None."""
+    for version in ("3.11", "3.12", "3.13"):
+        if version == VERSION:
+            continue
+        found = subprocess.run([str(copy / "scripts" / "find-python.sh"), "--version", version], capture_output=True,
+                               text=True)
+        if found.returncode == 0:
+            return found.stdout.strip().split(" ", 1)
+    return None
+
+
+def _compiled(stderr):
+    return re.findall(r"^setup:   \[\d+/\d+\] compiling (\S+)$", stderr, re.M)
+
+
+@first_build
+def test_setting_up_another_interpreter_leaves_this_ones_build_as_it_was(copy, tmp_path):
+    # As the README's `scripts/setup.sh 3.12` and CI do after a setup on the
+    # default python3: this build then compiles only what changes for it.
+    other = _another_version(copy)
+    if other is None:
+        pytest.skip("no interpreter of another version on this machine")
+    version, executable = other
+    assert run(copy, "-c", "pass", timeout=1500).returncode == 0
+    venv = copy / f".venv-{version}"
+    if not venv.exists():
+        # Its packages borrowed as the copy's own venv borrows them, and taken
+        # for installed: only kestrin's own step is left to it.
+        subprocess.run([executable, "-m", "venv", str(venv)], check=True)
+        [site] = venv.glob("lib/python*/site-packages")
+        (site / "borrowed.pth").write_text(f"{copy.parent / 'borrowed'}\n")
+        for step in ("pip", "tools", "deps"):
+            (venv / ".kestrin-setup").mkdir(exist_ok=True)
+            shutil.copy(_stamp(copy, step), venv / ".kestrin-setup" / step)
+    # Its build ends where CMake first tries the compiler: all that setup
+    # does to the checkout for another interpreter comes before.
+    env = dict(_no_index(tmp_path), CMAKE_ARGS="-DCMAKE_CXX_COMPILER=/bin/false")
+    second = subprocess.run([str(copy / "scripts" / "setup.sh"), version], env=env, capture_output=True, text=True,
+                            timeout=1500)
+    assert "building the C++ modules" in second.stderr, second.stderr
+    assert "failed (the lines above are its output)" in second.stderr, second.stderr
+
+    source = copy / "src" / "_proact" / "depth_controller.cpp"
+    source.write_text(source.read_text() + "// one line more\n")
+    done = run(copy, "-c", WHERE, timeout=1500)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert _compiled(done.stderr) == ["src/_proact/depth_controller.cpp"], done.stderr
 
 
 # ---------------------------------------------------------------------------
