@@ -508,9 +508,10 @@ def _bar_class(handler):
     # that class's bars on its stream before the record and draws them again
     # after. Bars a call makes are where the call runs: the class that does
     # that there, by (module name, qualified name), the one that defines the
-    # clearing (its subclasses share its bars). Read from dictionaries only:
-    # nothing of the handler's or the class's runs.
-    cls = vars(handler).get("tqdm_class")
+    # clearing (its subclasses share its bars). Read from dictionaries: no
+    # property or method of the handler's or the class's runs.
+    own = getattr(handler, "__dict__", None)
+    cls = own.get("tqdm_class") if type(own) is dict else None
     if not isinstance(cls, type):
         return None
     for c in type.__dict__["__mro__"].__get__(cls):
@@ -542,8 +543,6 @@ def _caller_handlers():
                 if isinstance(h, lg.StreamHandler):
                     stream = getattr(h, "stream", None)
                     console = 0 if stream is sys.stdout else 1 if stream is sys.stderr else None
-                    if console is not None and type(h) is not lg.StreamHandler:
-                        aside = _bar_class(h)
                 # The formatter travels as what it is made of: a class of the
                 # program's own may not load where the call runs.
                 made = getattr(h, "formatter", None)
@@ -554,6 +553,8 @@ def _caller_handlers():
                     formatter = (fmt if isinstance(fmt, str) else None,
                                  datefmt if isinstance(datefmt, str) else None, style)
                 level = h.level if type(h.level) is int else 0
+                if console is not None and type(h) is not lg.StreamHandler:
+                    aside = _bar_class(h)
             except Exception:
                 pass
             entries.append((len(handlers), console, formatter, level, aside))
