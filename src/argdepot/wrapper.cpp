@@ -80,14 +80,14 @@ py::bytes fetch_payload(py::object api_url, py::object key, py::object sha256) {
 
 void init_stream(py::module_ &m) {
     m.def("_stream_args", &stream_args, py::arg("data"), py::arg("chunk_size"));
-    exec_python(m, embedded::argdepot_stream.source, embedded::argdepot_stream.filename);
+    exec_python(m, embedded::argdepot_stream);
     state().orig_stream = m.attr("_stream_bytes");
 }
 
 void init_fetch(py::module_ &m) {
     m.def("_fetch_payload", &fetch_payload, py::arg("api_url"), py::arg("key"), py::arg("sha256"),
           "Downloads one stored argument and checks it against its SHA-256.");
-    py::dict ns = exec_python_private(m, embedded::argdepot_wrapper.source, embedded::argdepot_wrapper.filename);
+    py::dict ns = exec_python_private(m, embedded::argdepot_wrapper);
     state().make_wrapper = ns["_make_resolving_wrapper"];
 }
 

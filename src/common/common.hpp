@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/embedded.hpp"
 #include "common/pycompat.hpp"
 #include "common/shutdown.hpp"
 
@@ -230,6 +231,18 @@ py::dict exec_python(py::module_ module, const char *source, const char *filenam
 // finding them as module attributes, sends them by value.
 py::dict exec_python_private(py::module_ module, const char *source, const char *filename,
                              py::object into = py::none());
+
+// The name an embedded file is compiled under: where the build installed it
+// inside the package, beside the module's own shared library. Tracebacks
+// then show its lines from the installed file wherever kestrin was built,
+// and anything that tells a program's code from its libraries' (coverage,
+// the monitor's user-code test) sees an installed library.
+py::str embedded_filename(const EmbeddedPython &file);
+
+// exec_python and exec_python_private for an embedded file, under
+// embedded_filename.
+py::dict exec_python(py::module_ module, const EmbeddedPython &file);
+py::dict exec_python_private(py::module_ module, const EmbeddedPython &file, py::object into = py::none());
 
 // ---------------------------------------------------------------------------
 // Plain classes with C++ method bodies

@@ -48,7 +48,7 @@ if _nc_os.environ.get("NO_CHANNEL") and _nc_os.environ.get("OVF"):
 """
 
 
-def _run(tmp_path, source, policy, client="channel"):
+def _run(tmp_path, source, policy, client="channel", raw=False):
     prog = tmp_path / "prog.py"
     prog.write_text(_program(NO_CHANNEL + textwrap.dedent(source)))
     env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTRIN_", "OVF", "NO_CHANNEL"))}
@@ -60,18 +60,19 @@ def _run(tmp_path, source, policy, client="channel"):
         env["OVF"] = policy
     if client == "no channel":
         env["NO_CHANNEL"] = "1"
-    p = subprocess.run([sys.executable, str(prog)], cwd=tmp_path, env=env, capture_output=True, text=True,
-                       timeout=240)
-    keep = lambda text: [line for line in text.splitlines() if not NOISE.search(line)]
+    p = subprocess.run([sys.executable, str(prog)], cwd=tmp_path, env=env, capture_output=True, timeout=240)
+    # raw: lines as written, carriage returns kept (a progress bar's redraws).
+    split = (lambda text: text.split("\n")) if raw else str.splitlines
+    keep = lambda data: [line for line in split(data.decode("utf-8", "replace")) if not NOISE.search(line)]
     out = keep(p.stdout)
     places = [line for line in out if line.startswith("@ ")]
     return p.returncode, [line for line in out if not line.startswith("@ ")], keep(p.stderr), places
 
 
-def check_same(tmp_path, source, policy, client="channel"):
-    base = _run(tmp_path, source, "")
+def check_same(tmp_path, source, policy, client="channel", raw=False):
+    base = _run(tmp_path, source, "", raw=raw)
     assert base[0] == 0 and set(base[3]) == {"@ local"}, base
-    got = _run(tmp_path, source, policy, client)
+    got = _run(tmp_path, source, policy, client, raw)
     assert got[:3] == base[:3], (policy, client, got, base)
     assert set(got[3]) == {"@ remote"}, (policy, client, got)
     assert not any("kestrin-event" in line for line in got[1] + got[2]), got
@@ -443,10 +444,12 @@ def test_the_calls_streams_answer_as_the_callers(tmp_path, case):
 # tqdm's redirect puts its own handler in place of the console's: a record is
 # written on a line of its own, the bar cleared before and drawn again after,
 # as without overflow(), whether the call or its caller holds the bar and the
-# redirect. A handler of the caller's that is no console (here one into a
-# buffer) keeps getting the records.
+# redirect, or the caller the redirect and the call the bar (the caller's
+# handler clears the bars of its process, and the call's are where it runs).
+# A handler of the caller's that is no console (here one into a buffer) keeps
+# getting the records.
 TQDM_LOGGING = """
-import io, logging, os, sys
+import contextlib, io, logging, os, sys
 import numpy as np
 from tqdm import tqdm
 from tqdm.contrib.logging import logging_redirect_tqdm
@@ -466,27 +469,30 @@ def simulate(i):
     return os.getpid()
 
 
-def simulate_steps(n):
-    with logging_redirect_tqdm():
+def simulate_steps(n, redirect):
+    with logging_redirect_tqdm() if redirect else contextlib.nullcontext():
         for i in bar(n):
             log.warning("LOG in bar %d", int(np.int64(i)))
     return os.getpid()
 
 
-if CALLER_HOLDS_THE_BAR:
+if SHAPE == "bar in the caller":
     with logging_redirect_tqdm():
         for i in bar(3):
             pid = simulate(i)
+elif SHAPE == "bar in the call":
+    pid = simulate_steps(3, True)
 else:
-    pid = simulate_steps(3)
+    with logging_redirect_tqdm():
+        pid = simulate_steps(3, False)
 where(pid)
 print("kept", repr(kept.getvalue()))
 """
 
 
-@pytest.mark.parametrize("caller_holds_the_bar", [False, True], ids=["bar in the call", "bar in the caller"])
+@pytest.mark.parametrize("shape", ["bar in the call", "bar in the caller", "redirect in the caller, bar in the call"])
 @pytest.mark.parametrize("fmt", ["", 'format="%(levelname)s %(name)s: %(message)s"'])
-def test_a_calls_records_inside_a_progress_bar_go_through_its_handler(tmp_path, caller_holds_the_bar, fmt):
+def test_a_calls_records_inside_a_progress_bar_go_through_its_handler(tmp_path, shape, fmt):
     pytest.importorskip("tqdm")
-    source = TQDM_LOGGING.replace("CALLER_HOLDS_THE_BAR", str(caller_holds_the_bar)).replace("FORMAT", fmt)
-    check_same(tmp_path, source, "always")
+    source = TQDM_LOGGING.replace("SHAPE", repr(shape)).replace("FORMAT", fmt)
+    check_same(tmp_path, source, "always", raw=True)

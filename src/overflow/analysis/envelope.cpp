@@ -26,8 +26,8 @@ void init_envelope(py::module_ &m) {
     py::object ns = py::none();
     py::list parts;
     for (const EmbeddedPython *file : files) {
-        ns = exec_python_private(m, file->source, file->filename, ns);
-        parts.append(py::make_tuple(py::str(file->source), py::str(file->filename)));
+        ns = exec_python_private(m, *file, ns);
+        parts.append(py::make_tuple(py::str(file->source), embedded_filename(*file)));
     }
     py::dict env = ns.cast<py::dict>();
     env["_ENVELOPE_SOURCE"] = env["_make_loader"](parts);

@@ -10,11 +10,11 @@ namespace kestrin::overflow {
 
 void init_shims(py::module_ &m) {
     const auto &py_file = embedded::overflow_analysis_shims;
-    py::dict ns = exec_python_private(m, py_file.source, py_file.filename);
+    py::dict ns = exec_python_private(m, py_file);
     ns["_SHIMS_SOURCE"] = py::make_tuple(
         py::str("_kestrin_shims_") + py::str(import_module("hashlib").attr("sha256")(py::bytes(py_file.source))
                                                   .attr("hexdigest")())[py::slice(0, 24, 1)],
-        py::str(py_file.source), py::str(py_file.filename));
+        py::str(py_file.source), embedded_filename(py_file));
     for (const char *name : {"_identity_factory", "_identity", "_capture_shim", "_call_shim", "_sanitize_capture_shim",
                              "_sanitize_call_shim", "_travelling_shim", "_shims_source_wanted"})
         m.attr(name) = ns[name];

@@ -329,11 +329,13 @@ class _ShimLoader:
 
 
 # Compiled under the key in the executing process's module table, with the
-# name its functions have here, which that process does not import.
+# name its functions have here, which that process does not import; its
+# lines in the line cache, as for the envelope (_LOADER there).
 _SHIM_LOADER = (
     "lambda k, s, f, n, g, mk: getattr((lambda m: m[k] if k in m else (lambda mod: "
     "(mod.__dict__.__setitem__('__name__', 'kestrin.overflow'), exec(compile(s, f, 'exec'), mod.__dict__), "
-    "m.setdefault(k, mod))[2])(__import__('types').ModuleType(k)))(__import__('sys').modules), n)(g, mk)"
+    "__import__('linecache').cache.__setitem__(f, (len(s), None, s.splitlines(True), f)), "
+    "m.setdefault(k, mod))[3])(__import__('types').ModuleType(k)))(__import__('sys').modules), n)(g, mk)"
 )
 
 _SOURCE_SENT = __import__("weakref").WeakSet()

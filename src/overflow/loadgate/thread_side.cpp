@@ -28,7 +28,7 @@ namespace {
 // Compiles `source` with the module's globals and hands back the functions
 // it defined, taking them out of the module again when they are methods.
 py::dict compile_into(py::module_ &m, const EmbeddedPython &file, bool keep_in_module) {
-    py::dict bound = exec_python(m, file.source, file.filename);
+    py::dict bound = exec_python(m, file);
     if (!keep_in_module) {
         py::dict globals = state().mod.dict();
         for (auto item : bound) {

@@ -111,9 +111,12 @@ class _Loader:
 
 
 # Each file is compiled under its own name, so that tracebacks name it, into
-# the one namespace of the module.
+# the one namespace of the module. That name is where the caller's kestrin
+# has the file, which a process elsewhere may not have: the line cache gets
+# the source that came, which is the source of the code compiled.
 _LOADER = (
-    "lambda k, p: (lambda m: (m[k] if k in m else (lambda mod: ([exec(compile(s, f, 'exec'), mod.__dict__) "
+    "lambda k, p: (lambda m: (m[k] if k in m else (lambda mod: ([(exec(compile(s, f, 'exec'), mod.__dict__), "
+    "__import__('linecache').cache.__setitem__(f, (len(s), None, s.splitlines(True), f))) "
     "for s, f in p], m.setdefault(k, mod))[1])(__import__('types').ModuleType(k)))._envelope)"
     "(__import__('sys').modules)"
 )

@@ -297,7 +297,19 @@ class _Hooks:
                 # have in the caller; the caller's handlers they kept get the
                 # record there.
                 return hooks.handle(logger, record)
-            call.emit(("log", record, None))
+            aside = hooks.bars and hooks.bars_aside(logger, record)
+            if not aside:
+                call.emit(("log", record, None))
+                return
+            # A handler of the caller's on the record's way writes it
+            # through a progress-bar class: the call's bars are here, cleared
+            # before the record's event and drawn again after it, as that
+            # handler does with the bars of its own process.
+            import contextlib
+            with contextlib.ExitStack() as stack:
+                for step_aside, stream in aside:
+                    stack.enter_context(step_aside(file=stream))
+                call.emit(("log", record, None))
 
         def show(message, category, filename, lineno, file=None, line=None):
             call = hooks.owner()
@@ -321,6 +333,8 @@ class _Hooks:
         self.hidden = []
         self.own = {}
         self.seen = {}
+        # Whether a stand-in writes through a progress-bar class.
+        self.bars = False
 
     def stand_in(self, spec):
         # The caller's handlers, where the call runs: each logger's handlers
@@ -342,6 +356,21 @@ class _Hooks:
             self.own[id(logger)] = logger.handlers
             logger.handlers = [make(self, *entry) for entry in spec.get(name, ())]
             self.seen[id(logger)] = tuple(logger.handlers)
+            self.bars = self.bars or any(h._aside is not None for h in logger.handlers)
+
+    def bars_aside(self, logger, record):
+        # (clearing context, stream) of each progress-bar class that a
+        # stand-in the record reaches writes through, where the call loaded
+        # that class.
+        found = []
+        while logger is not None:
+            for h in logger.handlers:
+                if h._aside is not None and record.levelno >= h.level:
+                    step_aside = _bars_aside(h._aside)
+                    if step_aside is not None and (step_aside, h.stream) not in found:
+                        found.append((step_aside, h.stream))
+            logger = logger.parent if logger.propagate else None
+        return found
 
     def handle_own(self, logger, record):
         # A record of a thread that runs no call: this process's own
@@ -427,20 +456,27 @@ def _stand_in_class():
         class _CallerHandler(logging.StreamHandler):
             # Stands for one of the caller's handlers: a record it gets goes
             # to that handler, there.
-            def __init__(self, hooks, index, console, formatter, level):
+            def __init__(self, hooks, index, console, formatter, level, aside=None):
                 logging.Handler.__init__(self, level)
                 self.stream = None if console is None else hooks.routed[console]
                 if formatter is not None:
                     self.formatter = logging.Formatter(*formatter, validate=False)
                 self._hooks = hooks
                 self._index = index
+                self._aside = aside if self.stream is not None else None
 
             def handle(self, record):
                 call = self._hooks.owner()
                 if call is not None:
                     record.__dict__["_kestrin_handler"] = self._index
                     try:
-                        call.emit(("log", record, None))
+                        # As for a record that reaches it unchanged (_Hooks).
+                        step_aside = _bars_aside(self._aside)
+                        if step_aside is None:
+                            call.emit(("log", record, None))
+                        else:
+                            with step_aside(file=self.stream):
+                                call.emit(("log", record, None))
                     finally:
                         record.__dict__.pop("_kestrin_handler", None)
                 return True
@@ -449,11 +485,49 @@ def _stand_in_class():
     return _STAND_IN[0]
 
 
+def _bars_aside(where):
+    # The progress-bar class (module name, qualified name) a caller's handler
+    # writes through, as loaded here: its context that clears its bars on a
+    # stream and draws them again. None where the call loaded no such class,
+    # and then it has no bars to clear.
+    if where is None:
+        return None
+    import sys
+    found = sys.modules.get(where[0])
+    try:
+        for part in where[1].split("."):
+            found = vars(found)[part]
+        return vars(found)["external_write_mode"].__get__(None, found)
+    except Exception:
+        return None
+
+
+def _bar_class(handler):
+    # A console handler that writes a record through a progress-bar class
+    # (the redirect of tqdm's logging contrib names it `tqdm_class`) clears
+    # that class's bars on its stream before the record and draws them again
+    # after. Bars a call makes are where the call runs: the class that does
+    # that there, by (module name, qualified name), the one that defines the
+    # clearing (its subclasses share its bars). Read from dictionaries: no
+    # property or method of the handler's or the class's runs.
+    own = getattr(handler, "__dict__", None)
+    cls = own.get("tqdm_class") if type(own) is dict else None
+    if not isinstance(cls, type):
+        return None
+    for c in type.__dict__["__mro__"].__get__(cls):
+        if "external_write_mode" in vars(c):
+            module, name = vars(c).get("__module__"), type.__dict__["__qualname__"].__get__(c)
+            if isinstance(module, str) and isinstance(name, str) and "<" not in name:
+                return (module, name)
+            return None
+    return None
+
+
 def _caller_handlers():
     # The caller's handlers, each with what its stand-in needs where the call
     # runs: by logger name, (index, console stream 0/1 or None, the
-    # formatter's format, date format and style, level); and the handlers
-    # themselves, by index.
+    # formatter's format, date format and style, level, the progress-bar
+    # class it writes through); and the handlers themselves, by index.
     import sys
     lg = sys.modules.get("logging")
     if lg is None:
@@ -464,7 +538,7 @@ def _caller_handlers():
     for name, logger in loggers:
         entries = []
         for h in list(logger.handlers):
-            console, formatter, level = None, None, 0
+            console, formatter, level, aside = None, None, 0, None
             try:
                 if isinstance(h, lg.StreamHandler):
                     stream = getattr(h, "stream", None)
@@ -479,9 +553,11 @@ def _caller_handlers():
                     formatter = (fmt if isinstance(fmt, str) else None,
                                  datefmt if isinstance(datefmt, str) else None, style)
                 level = h.level if type(h.level) is int else 0
+                if console is not None and type(h) is not lg.StreamHandler:
+                    aside = _bar_class(h)
             except Exception:
                 pass
-            entries.append((len(handlers), console, formatter, level))
+            entries.append((len(handlers), console, formatter, level, aside))
             handlers.append(h)
         if entries:
             spec[name] = entries
