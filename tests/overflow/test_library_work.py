@@ -227,3 +227,71 @@ def test_a_file_the_program_names_still_keeps_the_call_here(tmp_path, where_to):
         if scratch:
             import shutil
             shutil.rmtree(scratch, ignore_errors=True)
+
+
+# A run stopped where it stood may leave its process half done (a library's
+# import cut short, say): the process that ran it runs no other call.
+STOPPED = """
+    import numpy as np
+
+    import work
+
+    x = np.arange(40.0).reshape(20, 2)
+    print(work.compute_writes(x))
+    print([work.compute_plain(x) for _ in range(2)])
+    print(open("out.txt").read())
+"""
+
+STOPPER = """
+    import os
+    import sys
+
+    import numpy as np
+
+
+    def tag(name):
+        sys.stderr.write("PID %s %d\\n" % (name, os.getpid()))
+        sys.stderr.flush()
+
+
+    def _save():
+        with open("out.txt", "w") as fh:
+            fh.write("written by compute_writes\\n")
+
+
+    AT_END = [_save]
+
+
+    def compute_writes(x):
+        tag("compute_writes")
+        sys.stderr.write("WORKER %d\\n" % os.getpid())
+        sys.stderr.flush()
+        for fn in AT_END:
+            fn()
+        return float(np.sum(x @ x.T))
+
+
+    def compute_plain(x):
+        import os
+        sys.stderr.write("WORKER %d\\n" % os.getpid())
+        tag("compute_plain")
+        return float(np.sum(x @ x.T))
+"""
+
+
+def test_the_process_that_ran_a_stopped_run_runs_no_other_call(tmp_path):
+    results = {}
+    for policy in (None, "always"):
+        folder = tmp_path / (policy or "plain")
+        folder.mkdir()
+        (folder / "work.py").write_text(textwrap.dedent(STOPPER).lstrip("\n"))
+        (folder / "main.py").write_text(with_header(textwrap.dedent(STOPPED)))
+        results[policy] = run_script(folder, policy)
+    out, where, other, _ = results["always"]
+    assert out == results[None][0]
+    places = [place for _, place in where]
+    assert places == ["remote", "local", "remote", "remote"], where
+    # The stopped run's process (first) is not the one that ran the later
+    # calls.
+    workers = [line.split()[1] for line in other if line.startswith("WORKER")]
+    assert len(workers) == 4 and workers[0] not in workers[2:], other
