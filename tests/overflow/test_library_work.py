@@ -197,9 +197,13 @@ SAVER = """
     import numpy as np
 
 
+    # Reached only as the run goes, so that the call goes out.
+    WRITERS = [np.save]
+
+
     def compute_saved(x, path):
         sys.stderr.write("PID compute_saved %d\\n" % os.getpid())
-        np.save(path, x @ x.T)
+        WRITERS[0](path, x @ x.T)
         return float(np.sum(x @ x.T))
 """
 

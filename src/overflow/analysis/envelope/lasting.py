@@ -216,7 +216,7 @@ def _the_libraries_own(watch, event, args):
         return _our_child(args[0])
     if event not in _PATH_ARGS and event not in ("socket.connect", "socket.bind"):
         return False
-    if not _made_by_library(sys._getframe(3)):
+    if not _made_by_library(sys._getframe(2)):
         return False
     if event in _PATH_ARGS:
         return _scratch(watch, event, args)
