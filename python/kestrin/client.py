@@ -138,7 +138,9 @@ class RunRecord:
 # pickle and the buffers, so that the caller reads each buffer straight into
 # the memory its object keeps instead of holding the whole reply and a copy
 # of it.
-# It ends when the request pipe closes, so it never outlives its client; a
+# It ends when the request pipe closes, so it never outlives its client, or
+# after answering a call that left it unfit for another (its reply is then
+# marked "retired" and the client starts a new worker for the next call); a
 # third pipe, which only its caller writes, carries interrupts for the call
 # it runs, and its end (the caller gone, whatever way) ends a call still
 # running.
@@ -218,15 +220,16 @@ def dumps(reply):
     except BufferError:  # a buffer that is not contiguous goes in the pickle
         return cloudpickle.dumps(reply, protocol=5), []
 
-def send(reply):
+def send(reply, retire=False):
+    # A retiring worker's reply says so: its caller starts another.
     try:
-        data, views = dumps(reply)
+        data, views = dumps(("retired", reply) if retire else reply)
     except BaseException as exc:
         if reply[0] == "ok":
             reply = ("unpicklable", "result of type %s cannot be serialised: %s" % (type(reply[1]).__name__, exc))
         else:
             reply = ("remote", "%s: %s" % (type(reply[1]).__name__, reply[1]), reply[2])
-        data, views = dumps(reply)
+        data, views = dumps(("retired", reply) if retire else reply)
     # Each buffer's length, doubled, plus 1 when it is read-only.
     sizes = b"".join(HEADER.pack(v.nbytes * 2 + bool(v.readonly)) for v in views)
     wf.write(HEADER.pack(len(data)) + HEADER.pack(len(views)) + sizes)
@@ -262,8 +265,13 @@ while True:
             stream.flush()
         except Exception:
             pass
-    send(reply)
+    # A call stopped where it stood (inside a library's work, say) may have
+    # left this process half done: it answers, then ends.
+    retire = bool(getattr(events, "retire", False))
+    send(reply, retire)
     del reply
+    if retire:
+        break
 # Closed here, not left to the interpreter's exit, where an unclosed file
 # would be reported on the standard error the worker shares with its caller.
 rf.close()
@@ -793,6 +801,8 @@ class Orrisk:
                 finally:
                     worker._on_event = None
                 reusable = True
+                if reply[0] == "retired":
+                    reply, reusable = reply[1], False
             finally:
                 self._checkin(worker, reusable)
         finally:

@@ -28,7 +28,7 @@ _HOOKED = []
 
 
 class _Watch:
-    __slots__ = ("thread", "present", "what", "call", "handlers", "allowed", "guards")
+    __slots__ = ("thread", "present", "what", "call", "handlers", "allowed", "guards", "made", "stopped")
 
     def __init__(self, call):
         import atexit
@@ -41,11 +41,15 @@ class _Watch:
         self.handlers = atexit._ncallbacks()
         self.allowed = 0
         self.guards = None
+        # What the run made in the scratch folders.
+        self.made = set()
+        self.stopped = False
 
     def stop(self, what):
         # The first effect names the refusal; from here on every later one
         # (a `finally` block that saves, say) is stopped too, and nothing the
         # run shows reaches the caller: the call shows it again here.
+        self.stopped = True
         if self.what is None:
             self.what = what
             call = self.call
@@ -123,9 +127,7 @@ def _asked_by_the_program(what):
     here = vars(os)
     while f is not None and f.f_globals is here:
         f = f.f_back
-    if f is None or f.f_code.co_filename.startswith(_library_dirs()):
-        return None
-    return what
+    return None if _made_by_library(f) else what
 
 
 # Audit event -> what it does, or None when it leaves nothing behind.
@@ -170,6 +172,8 @@ def _lasting_hook(event, args):
     try:
         watch = _watch_here()
         what = None if watch is None else judge(args)
+        if what is not None and _the_libraries_own(watch, event, args):
+            what = None
     except Exception:
         return
     if what is not None and not _library_import():
@@ -182,13 +186,130 @@ def _library_import():
     # process, the caller's included: not the call's.
     import sys
     f = sys._getframe(2)
-    libs = _library_dirs()
     while f is not None:
         code = f.f_code
-        if code.co_name == "<module>" and code.co_filename.startswith(libs):
+        if code.co_name == "<module>" and _file_kind(code.co_filename) is not None:
             return True
         f = f.f_back
     return False
+
+
+# What a library does for itself inside the run and ends or keeps to itself
+# is not the program's effect: the worker processes of a pool it starts and
+# the signals that end them, the local connections between them, and its
+# scratch files in the machine's scratch folders. Events that change paths,
+# with the indices of the paths among their arguments; the first one named
+# is made by the event where it makes anything.
+_PATH_ARGS = {
+    "open": (0,), "os.mkdir": (0,), "os.rename": (1, 0), "os.link": (1, 0), "os.symlink": (1, 0),
+    "os.remove": (0,), "os.rmdir": (0,), "os.truncate": (0,), "os.chmod": (0,), "os.chown": (0,),
+    "os.utime": (0,), "shutil.rmtree": (0,),
+}
+_MAKES = ("open", "os.mkdir", "os.rename", "os.link", "os.symlink")
+
+
+def _the_libraries_own(watch, event, args):
+    import sys
+    if event == "os.kill":
+        # A process this one started (a pool's worker, ended as the pool
+        # closes), whoever signals it.
+        return _our_child(args[0])
+    if event not in _PATH_ARGS and event not in ("socket.connect", "socket.bind"):
+        return False
+    if not _made_by_library(sys._getframe(2)):
+        return False
+    if event in _PATH_ARGS:
+        return _scratch(watch, event, args)
+    # A connection on this machine between a library's processes (a
+    # pool's workers handing over what they made).
+    import _socket
+    return _socket.socket.family.__get__(args[0]) == getattr(_socket, "AF_UNIX", None)
+
+
+def _our_child(pid):
+    import os
+    if type(pid) is not int or pid <= 0:
+        return False
+    try:
+        fd = os.open("/proc/%d/stat" % pid, os.O_RDONLY)
+        try:
+            data = os.read(fd, 4096)
+        finally:
+            os.close(fd)
+        # "pid (name) state parent ...", the name may hold blanks.
+        return int(data[data.rindex(b")") + 2:].split()[1]) == os.getpid()
+    except (OSError, ValueError, IndexError):
+        return False
+
+
+def _scratch(watch, event, args):
+    # A path in the scratch folders, outside the working directory, that
+    # did not exist when the run began or lies below one the run made: a
+    # library's scratch. What the run made is looked at again when it ends.
+    import os
+    roots = _scratch_roots()
+    if not roots:
+        return False
+    paths = []
+    for i in _PATH_ARGS[event]:
+        p = args[i] if i < len(args) else None
+        if not isinstance(p, (str, bytes)):
+            return False  # a descriptor or a folder handle: not known where
+        p = os.path.abspath(os.fsdecode(p))
+        if not p.startswith(roots) or (p + os.sep).startswith(os.getcwd() + os.sep):
+            return False
+        if not _made_here(watch, p) and os.path.lexists(p):
+            return False
+        paths.append(p)
+    if event in _MAKES:
+        watch.made.add(paths[0])
+    return True
+
+
+def _made_here(watch, p):
+    import os
+    made = watch.made
+    while p not in made:
+        up = os.path.dirname(p)
+        if up == p:
+            return False
+        p = up
+    return True
+
+
+_SCRATCH = []
+
+
+def _scratch_roots():
+    # The machine's scratch folders: the temporary folder and shared
+    # memory. Found when the first run is watched, outside any run.
+    if not _SCRATCH:
+        import os
+        import tempfile
+        roots = []
+        for r in (tempfile.gettempdir(), "/dev/shm"):
+            r = os.path.realpath(r)
+            if os.path.isdir(r):
+                roots.append(r.rstrip(os.sep) + os.sep)
+        _SCRATCH.append(tuple(roots))
+    return _SCRATCH[0]
+
+
+def _left_behind(watch):
+    # What the run made in the scratch folders and left holding something:
+    # a file, or a folder that is not empty (a library's empty scratch
+    # folder, kept for the process's life, holds nothing of the run's).
+    import os
+    for p in sorted(watch.made):
+        try:
+            if os.path.isdir(p) and not os.path.islink(p):
+                if os.listdir(p):
+                    return p
+            elif os.path.lexists(p):
+                return p
+        except OSError:
+            return p
+    return None
 
 
 def _lasting_installed():
@@ -208,19 +329,138 @@ def _not_the_programs():
     f = sys._getframe(2)
     if f is None or f.f_code.co_name == "<module>" or f.f_globals is globals():
         return True
-    return f.f_code.co_filename.startswith(_library_dirs())
+    return _file_kind(f.f_code.co_filename) is not None
 
 
-_LIBRARY_DIRS = []
+# Which code is a library's: a file of the interpreter's own library
+# ("std"), or one an installed distribution put where Python found it
+# ("lib": site-packages, a user site, a distribution's system packages, a
+# folder on PYTHONPATH or named by a .pth file, `pip install --target`);
+# None for the program's. Judged once per file name.
+_FILE_KINDS = {}
 
 
-def _library_dirs():
-    if not _LIBRARY_DIRS:
+def _file_kind(filename):
+    try:
+        return _FILE_KINDS[filename]
+    except KeyError:
+        pass
+    except TypeError:
+        return None
+    kind = _judge_file(filename)
+    if len(_FILE_KINDS) > 65536:
+        _FILE_KINDS.clear()
+    _FILE_KINDS[filename] = kind
+    return kind
+
+
+def _judge_file(filename):
+    import os
+    import sys
+    if not isinstance(filename, str) or not filename:
+        return None
+    if filename.startswith("<"):
+        # The interpreter's frozen modules; other pseudo files are code
+        # compiled from a text.
+        return "std" if filename.startswith("<frozen ") else None
+    path = os.path.abspath(filename)
+    sites, std = _library_roots()
+    if path.startswith(sites):
+        return "lib"
+    for entry in list(sys.path):
+        if not isinstance(entry, str):
+            continue
+        entry = os.path.abspath(entry or ".")
+        prefix = entry.rstrip(os.sep) + os.sep
+        if path.startswith(prefix):
+            top = path[len(prefix):].split(os.sep, 1)
+            name = top[0] if len(top) > 1 else top[0].partition(".")[0]
+            if name in _owned_in(entry):
+                return "lib"
+    if path.startswith(std):
+        return "std"
+    return None
+
+
+_OWNED = {}
+
+
+def _owned_in(entry):
+    # The top-level names the distributions installed into the folder
+    # `entry` own: from each one's list of installed files, or its
+    # top_level.txt. Read again when the folder changes.
+    import os
+    try:
+        st = os.stat(entry)
+    except OSError:
+        return ()
+    stamp = (st.st_dev, st.st_ino, st.st_mtime_ns)
+    kept = _OWNED.get(entry)
+    if kept is not None and kept[0] == stamp:
+        return kept[1]
+    names = set()
+    try:
+        import importlib.metadata as md
+        for dist in md.distributions(path=[entry]):
+            try:
+                files = dist.files or ()
+            except Exception:
+                files = ()
+            for f in files:
+                parts = f.parts
+                if not parts or parts[0] in ("..", "__pycache__"):
+                    continue
+                top = parts[0] if len(parts) > 1 else parts[0].partition(".")[0]
+                if not top.endswith((".dist-info", ".egg-info", ".data")):
+                    names.add(top)
+            try:
+                text = dist.read_text("top_level.txt") or ""
+            except Exception:
+                text = ""
+            names.update(n.strip() for n in text.splitlines() if n.strip() and "/" not in n)
+    except Exception:
+        pass
+    _OWNED[entry] = (stamp, frozenset(names))
+    return _OWNED[entry][1]
+
+
+_ROOTS = []
+
+
+def _library_roots():
+    # (the folders whose files are installed libraries', the interpreter's
+    # own library folders), each with its separator.
+    if not _ROOTS:
+        import os
+        import site
         import sysconfig
         paths = sysconfig.get_paths()
-        _LIBRARY_DIRS.append(tuple({paths[k].rstrip("/") + "/" for k in ("stdlib", "platstdlib", "purelib", "platlib")
-                                    if paths.get(k)}))
-    return _LIBRARY_DIRS[0]
+
+        def folders(names):
+            return tuple({os.path.abspath(f).rstrip(os.sep) + os.sep for f in names if isinstance(f, str) and f})
+
+        sites = [paths.get("purelib"), paths.get("platlib")]
+        try:
+            sites += list(site.getsitepackages()) + [site.getusersitepackages()]
+        except Exception:
+            pass
+        _ROOTS[:] = [folders(sites), folders([paths.get("stdlib"), paths.get("platstdlib")])]
+    return _ROOTS[0], _ROOTS[1]
+
+
+def _made_by_library(f):
+    # Whether what the frame `f` asks for is a library's doing: the first
+    # frame from it outwards that is not of the standard library or of
+    # this envelope is an installed library's, or there is none (a thread
+    # the standard library runs for itself).
+    mine = globals()
+    while f is not None:
+        if f.f_globals is not mine:
+            kind = _file_kind(f.f_code.co_filename)
+            if kind != "std":
+                return kind == "lib"
+        f = f.f_back
+    return True
 
 
 def _guard(original, what):
@@ -269,6 +509,7 @@ _GUARDS = []
 
 def _lasting_arm(call):
     _lasting_installed()
+    _scratch_roots()
     watch = _Watch(call)
     with _WATCH_LOCK:
         if not _WATCHED:
@@ -288,6 +529,17 @@ def _lasting_disarm(watch):
     # An exit handler registered through a name bound before the run.
     if watch.what is None and atexit._ncallbacks() > watch.handlers + watch.allowed:
         watch.what = "installs an exit handler"
+    if watch.what is None and watch.made:
+        left = _left_behind(watch)
+        if left is not None:
+            watch.what = "leaves %s" % left
+    if watch.stopped:
+        # The run was stopped wherever it stood, perhaps inside a
+        # library's work: this process may hold it half done, so it runs
+        # no other call.
+        events = __import__("sys").modules.get("_orrisk_events")
+        if events is not None:
+            events.retire = True
 
 
 def _forked_lasting():
@@ -405,7 +657,7 @@ def _library_object(o):
     import sys
     mod = sys.modules.get(getattr(type(o), "__module__", None) or "")
     f = getattr(mod, "__file__", None)
-    return isinstance(f, str) and f.startswith(_library_dirs())
+    return isinstance(f, str) and _file_kind(f) is not None
 
 
 def _alike(a, b, private, depth, seen):

@@ -1,0 +1,301 @@
+"""What a library does for itself inside an offloaded call is not the
+program's effect, whoever's library it is.
+
+Each program runs its heavy function, in a helper module, twice: parallel
+work inside it (joblib, scikit-learn's n_jobs, a process pool, torch's
+data loader workers), or a library that sets its own variable and makes its
+own cache folder as it lazily imports a part of itself, installed into a
+folder Python finds through PYTHONPATH or a .pth file. Run without
+`overflow()` and under "always" with the stand-in client, it prints the
+same, says nothing more, and every call runs where it was sent.
+"""
+
+import os
+import tempfile
+import textwrap
+import uuid
+
+import pytest
+
+from .test_writeback_reach import run_script, with_header
+
+HELPER = """
+    import math
+    import os
+    import sys
+
+    import numpy as np
+
+
+    def tag(name):
+        sys.stderr.write("PID %s %d\\n" % (name, os.getpid()))
+        sys.stderr.flush()
+
+
+    def compute_joblib(x):
+        import joblib
+        tag("compute_joblib")
+        parts = joblib.Parallel(n_jobs=2)(joblib.delayed(math.sqrt)(v) for v in x[:, 0])
+        return round(float(np.sum(x @ x.T)) + sum(parts), 6)
+
+
+    def compute_pool(x):
+        import multiprocessing
+        tag("compute_pool")
+        with multiprocessing.Pool(2) as pool:
+            parts = pool.map(math.sqrt, list(x[:, 0]))
+        return round(float(np.sum(x @ x.T)) + sum(parts), 6)
+
+
+    def compute_cv(x):
+        from sklearn.linear_model import LinearRegression
+        from sklearn.model_selection import cross_val_score
+        tag("compute_cv")
+        y = x @ np.array([1.0, 2.0])
+        return cross_val_score(LinearRegression(), x, y, cv=3, n_jobs=2).round(3).tolist()
+
+
+    def compute_grid(x):
+        from sklearn.linear_model import Ridge
+        from sklearn.model_selection import GridSearchCV
+        tag("compute_grid")
+        y = x @ np.array([1.0, 2.0])
+        search = GridSearchCV(Ridge(), {"alpha": [0.1, 1.0]}, cv=3, n_jobs=2).fit(x, y)
+        return search.best_params_
+
+
+    def compute_loader(x):
+        import torch
+        from torch.utils.data import DataLoader, TensorDataset
+        tag("compute_loader")
+        data = TensorDataset(torch.tensor(x))
+        return float(sum(b[0].sum() for b in DataLoader(data, batch_size=5, num_workers=2)))
+
+
+    def compute_tiny(x):
+        import tinylib
+        tag("compute_tiny")
+        return tinylib.step(float(np.sum(x @ x.T)))
+"""
+
+# The installed library: its import of a part of itself, made on first use,
+# sets its own variable and makes its cache folder beside the program; each
+# use sets another variable of its own.
+TINYLIB = {
+    "tinylib/__init__.py": """
+        def step(v):
+            import os
+            from tinylib import _compiled
+            os.environ.setdefault("TINYLIB_THREADS", "1")
+            return _compiled.scale(v)
+    """,
+    "tinylib/_compiled.py": """
+        import os
+
+        CACHE = os.path.join(os.getcwd(), "tinylib-cache")
+        os.environ["TINYLIB_CACHE_DIR"] = CACHE
+        os.makedirs(CACHE, exist_ok=True)
+
+
+        def scale(v):
+            return v / 2
+    """,
+    "tinylib-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: tinylib\nVersion: 1.0\n",
+    "tinylib-1.0.dist-info/RECORD": "tinylib/__init__.py,,\ntinylib/_compiled.py,,\ntinylib-1.0.dist-info/RECORD,,\n",
+}
+
+MAIN = """
+    import os
+
+    import numpy as np
+
+    import work
+
+    x = np.arange(40.0).reshape(20, 2)
+    name = os.environ["KIND"]
+    for _ in range(2):
+        print(getattr(work, "compute_" + name)(x))
+"""
+
+# kind: (function, how the library is found, module it needs)
+CASES = {
+    "joblib-parallel": ("joblib", None, "joblib"),
+    "cross-val-score": ("cv", None, "sklearn"),
+    "grid-search": ("grid", None, "sklearn"),
+    "process-pool": ("pool", None, None),
+    "data-loader": ("loader", None, "torch"),
+    "library-on-pythonpath": ("tiny", "pythonpath", None),
+    "library-through-pth": ("tiny", "pth", None),
+}
+
+
+def write_program(folder, found):
+    folder.mkdir()
+    (folder / "work.py").write_text(textwrap.dedent(HELPER).lstrip("\n"))
+    (folder / "main.py").write_text(with_header(textwrap.dedent(MAIN)))
+    env = {}
+    if found:
+        libs = folder / "libs"
+        for rel, text in TINYLIB.items():
+            path = libs / rel
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(textwrap.dedent(text).lstrip("\n"))
+        if found == "pythonpath":
+            env["PYTHONPATH"] = str(libs)
+        else:
+            # A site folder whose .pth names the library's folder, added as
+            # the interpreter adds its own at start.
+            site = folder / "site"
+            site.mkdir()
+            (site / "tiny.pth").write_text(str(libs) + "\n")
+            env["PYTHONPATH"] = str(folder / "boot")
+            (folder / "boot").mkdir()
+            (folder / "boot" / "sitecustomize.py").write_text("import site\nsite.addsitedir(%r)\n" % str(site))
+    return env
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_a_librarys_own_work_inside_a_call_lets_it_go_out(tmp_path, name):
+    kind, found, needs = CASES[name]
+    if needs:
+        pytest.importorskip(needs)
+    results = {}
+    for policy in (None, "always"):
+        folder = tmp_path / (policy or "plain")
+        env = write_program(folder, found)
+        env["KIND"] = kind
+        results[policy] = run_script(folder, policy, env=env)
+    expected_out, _, expected_other, _ = results[None]
+    out, where, other, _ = results["always"]
+    assert out == expected_out
+    assert other == expected_other
+    assert [place for _, place in where] == ["remote"] * 2, where
+
+
+# The program's own lasting effects still keep the call here when a library
+# makes them: a file the program names, written by numpy into its working
+# folder (stopped before it is written) or into the temporary folder (left
+# there when the run ends).
+LEAVES = """
+    import os
+
+    import numpy as np
+
+    import work
+
+    x = np.arange(40.0).reshape(20, 2)
+    for i in range(3):
+        print(work.compute_saved(x, os.environ["TARGET"] + "-%d.npy" % i))
+    print(sorted(os.path.basename(p) for p in os.listdir(os.path.dirname(os.path.abspath(os.environ["TARGET"])))
+                 if p.startswith(os.path.basename(os.environ["TARGET"]))))
+"""
+
+SAVER = """
+    import os
+    import sys
+
+    import numpy as np
+
+
+    # Reached only as the run goes, so that the call goes out.
+    WRITERS = [np.save]
+
+
+    def compute_saved(x, path):
+        sys.stderr.write("PID compute_saved %d\\n" % os.getpid())
+        WRITERS[0](path, x @ x.T)
+        return float(np.sum(x @ x.T))
+"""
+
+
+@pytest.mark.parametrize("where_to", ["working-folder", "temporary-folder"])
+def test_a_file_the_program_names_still_keeps_the_call_here(tmp_path, where_to):
+    scratch = tempfile.mkdtemp(prefix="kestrin-libwork-") if where_to == "temporary-folder" else None
+    try:
+        results = {}
+        for policy in (None, "always"):
+            folder = tmp_path / (policy or "plain")
+            folder.mkdir()
+            (folder / "work.py").write_text(textwrap.dedent(SAVER).lstrip("\n"))
+            (folder / "main.py").write_text(with_header(textwrap.dedent(LEAVES)))
+            base = os.path.join(scratch, (policy or "plain") + uuid.uuid4().hex) if scratch else "saved"
+            results[policy] = run_script(folder, policy, env={"TARGET": base})
+        expected_out = results[None][0].splitlines()
+        out, where, other, _ = results["always"]
+        assert out.splitlines()[:3] == expected_out[:3]
+        assert out.splitlines()[3] == expected_out[3].replace("plain", "always") or where_to == "temporary-folder"
+        places = [place for _, place in where]
+        assert places[-3:] == ["local"] * 3 and places.count("remote") <= 1, places
+        assert all("cannot come back" in line for line in other if "compute_saved" in line), other
+    finally:
+        if scratch:
+            import shutil
+            shutil.rmtree(scratch, ignore_errors=True)
+
+
+# A run stopped where it stood may leave its process half done (a library's
+# import cut short, say): the process that ran it runs no other call.
+STOPPED = """
+    import numpy as np
+
+    import work
+
+    x = np.arange(40.0).reshape(20, 2)
+    print(work.compute_writes(x))
+    print([work.compute_plain(x) for _ in range(2)])
+    print(open("out.txt").read())
+"""
+
+STOPPER = """
+    import os
+    import sys
+
+    import numpy as np
+
+
+    def tag(name):
+        sys.stderr.write("PID %s %d\\n" % (name, os.getpid()))
+        sys.stderr.flush()
+
+
+    def _save():
+        with open("out.txt", "w") as fh:
+            fh.write("written by compute_writes\\n")
+
+
+    AT_END = [_save]
+
+
+    def compute_writes(x):
+        tag("compute_writes")
+        sys.stderr.write("WORKER %d\\n" % os.getpid())
+        sys.stderr.flush()
+        for fn in AT_END:
+            fn()
+        return float(np.sum(x @ x.T))
+
+
+    def compute_plain(x):
+        import os
+        sys.stderr.write("WORKER %d\\n" % os.getpid())
+        tag("compute_plain")
+        return float(np.sum(x @ x.T))
+"""
+
+
+def test_the_process_that_ran_a_stopped_run_runs_no_other_call(tmp_path):
+    results = {}
+    for policy in (None, "always"):
+        folder = tmp_path / (policy or "plain")
+        folder.mkdir()
+        (folder / "work.py").write_text(textwrap.dedent(STOPPER).lstrip("\n"))
+        (folder / "main.py").write_text(with_header(textwrap.dedent(STOPPED)))
+        results[policy] = run_script(folder, policy)
+    out, where, other, _ = results["always"]
+    assert out == results[None][0]
+    places = [place for _, place in where]
+    assert places == ["remote", "local", "remote", "remote"], where
+    # The stopped run's process (first) is not the one that ran the later
+    # calls.
+    workers = [line.split()[1] for line in other if line.startswith("WORKER")]
+    assert len(workers) == 4 and workers[0] not in workers[2:], other
