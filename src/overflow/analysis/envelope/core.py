@@ -338,7 +338,7 @@ def _envelope(_c, _f, /, *_a, **_k):
         if _c.get("live"):
             channel = getattr(sys.modules.get("_orrisk_events"), "send", None)
         call = _Call(_c["streams"], _c["token"], _c.get("stack_whole", False), channel)
-        seen = _observe_begin(_c, _a, watched, _f)
+        seen = _observe_begin(_c, _a, watched)
     except BaseException:
         _argv_back(_prepared())
         raise

@@ -21,9 +21,9 @@ class _Seen:
     # One call's observation: the code objects it saw start, and the
     # places they reach as they were then.
     __slots__ = ("thread", "program", "codes", "places", "objects", "skip", "owned", "args", "undecided", "budget",
-                 "present", "func")
+                 "present")
 
-    def __init__(self, program, skip, args, kwargs, func):
+    def __init__(self, program, skip, args, kwargs):
         import threading
         self.thread = threading.get_ident()
         # The threads there before the call: theirs is not its code (a
@@ -44,8 +44,6 @@ class _Seen:
         # The bytes of arrays' data the forms as they were may copy, for
         # this call (beyond it, a digest only).
         self.budget = [_KEEP_BUFFERS]
-        # The user's function.
-        self.func = func
 
 
 # The calls observed now in this process; the hook that sees code start is
@@ -86,7 +84,7 @@ def _observe_program(is_user):
 _PROGRAM_KEPT = []
 
 
-def _observe_begin(context, args, watched, func):
+def _observe_begin(context, args, watched):
     # Where the call runs: starts seeing the program's code start, or
     # returns None when the caller sent no program to see.
     program = context.get("program")
@@ -94,7 +92,7 @@ def _observe_begin(context, args, watched, func):
         return None
     import sys
     if context.get("shimmed"):
-        func, called, kwargs = args[0], args[1], args[2]
+        called, kwargs = args[1], args[2]
     else:
         called, kwargs = args, {}
     skip = set()
@@ -106,42 +104,27 @@ def _observe_begin(context, args, watched, func):
         skip.add(id(a))
     for v in kwargs.values():
         skip.add(id(v))
-    return _Seen(program, skip, called, kwargs, func)
+    return _Seen(program, skip, called, kwargs)
 
 
 def _observed(seen, fn):
     # `fn` run with the program's code seen as it starts.
-    import sys
-    monitoring = getattr(sys, "monitoring", None)
-
     def run(*a, **k):
-        watching = False
-        if monitoring is not None:
-            with _LOCK:
-                _SEEING.append(seen)
-                if not _SEE_HOOK:
-                    _observe_hook(True)
-                else:
-                    # A code object the calls running now have all seen
-                    # starts unwatched; this call sees each anew.
-                    monitoring.restart_events()
-                watching = bool(_SEE_HOOK)
-            if not watching:
-                _observe_end(seen)
-        if not watching:
-            # Without a hook that can be turned off per code object (or with
-            # kestrin's tool ids taken), any hook would cost on every call of
-            # the run, and a profile function makes all code run
-            # unspecialised: what the program's code can reach is kept
-            # before the run instead, from the names its code objects use.
-            try:
-                _observe_before(seen, seen.func)
-            except Exception:
-                seen.undecided = True
-            return fn(*a, **k)
+        with _LOCK:
+            _SEEING.append(seen)
+            if len(_SEEING) == 1:
+                _observe_hook(True)
+            elif _SEE_HOOK and _SEE_HOOK[0][0] == "monitoring":
+                # A code object the calls running now have all seen starts
+                # unwatched; this call sees each anew.
+                __import__("sys").monitoring.restart_events()
         try:
             return fn(*a, **k)
         finally:
+            if _SEE_HOOK and _SEE_HOOK[0][0] == "profile" and __import__("sys").getprofile() is not _observe_profile:
+                # The run set a profiler of its own: what started after it
+                # was not seen.
+                seen.undecided = True
             _observe_end(seen)
 
     return run
@@ -155,7 +138,7 @@ def _observe_end(seen):
             if s is seen:
                 del _SEEING[i]
                 break
-        if not _SEEING and _SEE_HOOK:
+        if not _SEEING:
             _observe_hook(False)
 
 
@@ -172,25 +155,36 @@ def _observe_key_of(holder, step):
 
 def _observe_hook(on):
     import sys
-    mon = sys.monitoring
-    if on:
-        for tool in _TOOL_IDS:
-            try:
-                mon.use_tool_id(tool, "kestrin")
-            except ValueError:
-                continue
-            mon.register_callback(tool, mon.events.PY_START, _observe_started)
-            mon.set_events(tool, mon.events.PY_START)
-            # What an earlier run turned off for a code location is
-            # seen anew.
-            mon.restart_events()
-            _SEE_HOOK[:] = [tool]
+    mon = getattr(sys, "monitoring", None)
+    if mon is not None:
+        if on:
+            for tool in _TOOL_IDS:
+                try:
+                    mon.use_tool_id(tool, "kestrin")
+                except ValueError:
+                    continue
+                mon.register_callback(tool, mon.events.PY_START, _observe_started)
+                mon.set_events(tool, mon.events.PY_START)
+                # What an earlier run turned off for a code location is
+                # seen anew.
+                mon.restart_events()
+                _SEE_HOOK[:] = [("monitoring", tool)]
+                return
+        elif _SEE_HOOK and _SEE_HOOK[0][0] == "monitoring":
+            tool = _SEE_HOOK[0][1]
+            mon.set_events(tool, 0)
+            mon.register_callback(tool, mon.events.PY_START, None)
+            mon.free_tool_id(tool)
+            _SEE_HOOK.clear()
             return
+    import threading
+    if on:
+        _SEE_HOOK[:] = [("profile", sys.getprofile())]
+        sys.setprofile(_observe_profile)
+        threading.setprofile(_observe_profile)
     elif _SEE_HOOK:
-        tool = _SEE_HOOK[0]
-        mon.set_events(tool, 0)
-        mon.register_callback(tool, mon.events.PY_START, None)
-        mon.free_tool_id(tool)
+        sys.setprofile(_SEE_HOOK[0][1])
+        threading.setprofile(None)
         _SEE_HOOK.clear()
 
 
@@ -198,6 +192,15 @@ def _observe_hook(on):
 # start costs one lookup (and, with sys.monitoring, nothing after the
 # first).
 _NOT_PROGRAM = {}
+
+
+def _observe_profile(frame, event, arg):
+    if event != "call":
+        return
+    code = frame.f_code
+    if id(code) in _NOT_PROGRAM:
+        return
+    _observe_code(code, frame)
 
 
 def _observe_started(code, offset):
@@ -236,29 +239,20 @@ def _observe_code(code, frame):
     import threading
     t = threading.get_ident()
     mine = [s for s in calls if s.thread == t] or [s for s in calls if t not in s.present]
-    first = _ABSENT
     for seen in mine:
         if id(code) not in seen.codes:
             seen.codes[id(code)] = code
             try:
-                if first is _ABSENT and (code.co_argcount or code.co_posonlyargcount):
-                    try:
-                        first = frame.f_locals.get(code.co_varnames[0], _ABSENT)
-                    except Exception:
-                        first = _ABSENT
-                _observe_keep(seen, code.co_names, g, name, first)
+                _observe_keep(seen, code, frame, g, name)
             except Exception:
                 seen.undecided = True
     return True
 
 
-def _observe_keep(seen, names, g, modname, first, stored=None):
-    # What code of the module whose globals are `g`, using `names`, can
-    # reach of the caller's, with `first` its first argument (_ABSENT when
-    # not known). `stored`: the names it may create on a class, when known
-    # (else any of `names`).
+def _observe_keep(seen, code, frame, g, modname):
     import sys
     import types
+    names = code.co_names
     program = seen.program
     for n in names:
         if n not in g:
@@ -273,23 +267,25 @@ def _observe_keep(seen, names, g, modname, first, stored=None):
                     if k in d:
                         _observe_place(seen, d, ("g", mname, k), k, d[k])
         elif isinstance(v, type):
-            _observe_class(seen, v, names, stored)
-    if first is _ABSENT:
-        return
-    if isinstance(first, type):
-        _observe_class(seen, first, names, stored)
-    elif not _is_plain_atom(first):
-        t = type(first)
-        if vars(t).get("__module__") in program:
-            for k in t.__mro__:
-                _observe_class(seen, k, names, stored)
-        _observe_instance(seen, first)
+            _observe_class(seen, v, names)
+    if code.co_argcount or code.co_posonlyargcount:
+        try:
+            first = frame.f_locals.get(code.co_varnames[0], _ABSENT)
+        except Exception:
+            first = _ABSENT
+        if isinstance(first, type):
+            _observe_class(seen, first, names)
+        elif first is not _ABSENT and not _is_plain_atom(first):
+            t = type(first)
+            if vars(t).get("__module__") in program:
+                for k in t.__mro__:
+                    _observe_class(seen, k, names)
+            _observe_instance(seen, first)
 
 
-def _observe_class(seen, c, names, stored=None):
-    # The class attributes `names` may read or set, present or not (of the
-    # absent ones, only `stored` when given): a class of the program's,
-    # found by the caller by module and qualified name.
+def _observe_class(seen, c, names):
+    # The class attributes `names` may read or set, present or not: a class
+    # of the program's, found by the caller by module and qualified name.
     d = vars(c)
     mod, qual = d.get("__module__"), getattr(c, "__qualname__", None)
     if mod not in seen.program or not isinstance(qual, str) or "<" in qual:
@@ -299,162 +295,9 @@ def _observe_class(seen, c, names, stored=None):
         if key in seen.places:
             continue
         v = d.get(n, _ABSENT)
-        if v is _ABSENT and stored is not None and n not in stored:
-            continue
         if isinstance(v, (_TYPE_MACHINERY, property, staticmethod, classmethod)):
             continue
         _observe_place(seen, c, key, n, v)
-
-
-def _observe_before(seen, fn):
-    # Before the run, without watching it: what every code object of the
-    # program's modules here, and of the caller's script functions that came
-    # by value (those `fn` reaches), can reach, as `_observe_code` keeps it
-    # at a code object's first start; the receivers are the call's
-    # arguments and what they hold. Computed from each code object's names
-    # once per code object.
-    import sys
-    main = sys.modules.get("__main__")
-    everything, stores = set(), set()
-    for name in seen.program:
-        m = sys.modules.get(name)
-        if m is None or m is main:
-            continue
-        try:
-            g = vars(m)
-        except TypeError:
-            continue
-        names, stored = _module_names(m, g)
-        everything |= names
-        stores |= stored
-        _observe_keep(seen, names, g, name, _ABSENT, stored)
-    for g, names, stored in _script_globals(fn, main):
-        everything |= names
-        stores |= stored
-        _observe_keep(seen, names, g, "__main__", _ABSENT, stored)
-    if seen.owned is None:
-        seen.owned = _argument_paths(*seen.args)
-    for obj in _owned_objects(seen):
-        _observe_keep(seen, everything, {}, None, obj, stores)
-
-
-# code object -> (names it and the code inside it use, names it stores as
-# an attribute or global)
-_CODE_NAMES = {}
-# id(module) -> (module, its code's names, stored names)
-_MODULE_NAMES = {}
-
-
-def _code_names(code):
-    got = _CODE_NAMES.get(code)
-    if got is not None:
-        return got
-    import dis
-    import types
-    names, stored = set(code.co_names), set()
-    for ins in dis.get_instructions(code):
-        if ins.opname in ("STORE_ATTR", "DELETE_ATTR", "STORE_GLOBAL", "DELETE_GLOBAL"):
-            stored.add(ins.argval)
-    for c in code.co_consts:
-        if isinstance(c, types.CodeType):
-            n, st = _code_names(c)
-            names |= n
-            stored |= st
-    got = (frozenset(names), frozenset(stored))
-    if len(_CODE_NAMES) > 65536:
-        _CODE_NAMES.clear()
-    _CODE_NAMES[code] = got
-    return got
-
-
-def _module_names(m, g):
-    # The names a module's code uses: from the code its loader compiled it
-    # from (every function, class body, lambda and nested function in it),
-    # else from the functions its globals hold.
-    kept = _MODULE_NAMES.get(id(m))
-    if kept is not None and kept[0] is m:
-        return kept[1], kept[2]
-    code = None
-    spec = g.get("__spec__")
-    loader = getattr(spec, "loader", None)
-    get_code = getattr(loader, "get_code", None)
-    if get_code is not None:
-        try:
-            code = get_code(g.get("__name__"))
-        except Exception:
-            code = None
-    if code is not None:
-        names, stored = _code_names(code)
-    else:
-        names, stored = _held_code_names(g)
-    _MODULE_NAMES[id(m)] = (m, names, stored)
-    return names, stored
-
-
-def _held_code_names(g):
-    # The names used by the code of the functions (and classes' functions)
-    # a globals dict holds of its own module.
-    import types
-    names, stored = set(), set()
-    modname = g.get("__name__")
-    for v in list(g.values()):
-        for f in _functions_of(v, modname):
-            n, st = _code_names(f.__code__)
-            names |= n
-            stored |= st
-    return frozenset(names), frozenset(stored)
-
-
-def _functions_of(v, modname):
-    import types
-    if isinstance(v, types.FunctionType):
-        return [v]
-    if isinstance(v, type) and vars(v).get("__module__") == modname:
-        out = []
-        for a in list(vars(v).values()):
-            a = getattr(a, "__func__", a)
-            if isinstance(a, property):
-                out.extend(f for f in (a.fget, a.fset, a.fdel) if isinstance(f, types.FunctionType))
-            elif isinstance(a, types.FunctionType):
-                out.append(a)
-        return out
-    return []
-
-
-def _script_globals(fn, main):
-    # The globals of the caller's script functions here (they came by
-    # value): those of `fn` and of the functions they hold.
-    import types
-    f = getattr(fn, "__func__", fn)
-    g = getattr(f, "__globals__", None)
-    if type(g) is not dict or g.get("__name__") != "__main__" or (main is not None and g is vars(main)):
-        return []
-    dicts = {id(g): g}
-    for v in list(g.values()):
-        for h in _functions_of(v, "__main__"):
-            hg = h.__globals__
-            if hg.get("__name__") == "__main__" and (main is None or hg is not vars(main)):
-                dicts.setdefault(id(hg), hg)
-    out = []
-    for d in dicts.values():
-        names, stored = _held_code_names(d)
-        out.append((d, names, stored))
-    return out
-
-
-def _owned_objects(seen):
-    # The objects among the call's arguments, found by their paths.
-    out = []
-    call = seen.args
-    for path in seen.owned.values():
-        obj = call
-        try:
-            for step, k in path:
-                obj = obj[k] if step == "i" else object.__getattribute__(obj, "__dict__")[k]
-        except Exception:
-            continue
-        out.append(obj)
-    return out
 
 
 def _observe_place(seen, holder, key, n, v):
