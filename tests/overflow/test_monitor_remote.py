@@ -183,6 +183,67 @@ def test_announcement_never_fails_the_call(make_monitor, fake_service, mod, monk
     assert not any("running locally" in m for m in messages)
 
 
+# A call is told as going out only when it does: a check made once the
+# decision said "offload" that keeps it here (the client cooling down, an
+# iterator whose moves cannot come back) leaves neither the log line nor the
+# announcement; the call that does go out has both.
+KEPT_HERE_SOURCE = """
+import itertools
+
+_ids = itertools.count()
+
+
+def numbered(x):
+    return x + next(_ids)
+
+
+def plain(x):
+    return x + 1
+"""
+
+
+@pytest.mark.parametrize("case, goes_out", [
+    ("client-cooling-down", False),
+    ("reaches-an-iterator", False),
+    ("goes-out", True),
+])
+def test_only_a_call_that_goes_out_is_announced(make_monitor, fake_service, user_module, capsys, caplog, case,
+                                                goes_out):
+    caplog.set_level(logging.INFO, logger="kestrin.overflow")
+    m = user_module(KEPT_HERE_SOURCE)
+    service = fake_service(fail_enter=RuntimeError("down") if case == "client-cooling-down" else None)
+    monitor = make_monitor(verbose=True, policy="always", service=service)
+    fn = m.numbered if case == "reaches-an-iterator" else m.plain
+    expected = 1 if fn is m.plain else 0
+    assert ov._OverflowCallable(fn, monitor)(0) == expected
+    assert len(service.runs) == (1 if goes_out else 0)
+    out = capsys.readouterr().out
+    offloading = [r for r in caplog.records if r.getMessage().startswith("Offloading")]
+    if goes_out:
+        assert out == "\n  ↑ Overflow → Cloud: %s()\n\n" % fn.__name__
+        assert [r.getMessage() for r in offloading] == ["Offloading %s() to cloud" % fn.__name__]
+    else:
+        assert "Overflow → Cloud" not in out
+        assert offloading == []
+
+
+def test_an_announcement_that_raises_reaches_the_caller(make_monitor, fake_service, mod):
+    # Its error is the caller's, as before: the call neither went out nor
+    # runs here in its place.
+    service = fake_service()
+    monitor = make_monitor(policy="always", service=service)
+    wrapped = ov._OverflowCallable(mod.grow, monitor)
+
+    def failing(func):
+        raise LookupError("announce")
+
+    monitor._announce_offload = failing
+    items = []
+    with pytest.raises(LookupError, match="announce"):
+        wrapped(items)
+    assert items == [] and service.runs == [] and not monitor._offload_failures
+
+
 class PkgClient:
     def __init__(self, answer):
         self.answer = answer

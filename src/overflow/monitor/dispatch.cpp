@@ -337,10 +337,10 @@ PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObj
         return result.release().ptr();
     }
 
-    // Announcing and starting the prewarm thread are outside the fallback.
-    py::object r = steal(core::call_method(self.obj(), n._announce_offload, {func}));
-    if (!r) return nullptr;
-    r = steal(core::call_method(self.obj(), n._maybe_prewarm, {}));
+    // Starting the prewarm thread is outside the fallback; the call is
+    // announced by `_cloud_execute` once no check can keep it here, and an
+    // error of the announcement reaches the caller as this one's would.
+    py::object r = steal(core::call_method(self.obj(), n._maybe_prewarm, {}));
     if (!r) return nullptr;
 
     py::object result;
@@ -357,6 +357,7 @@ PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObj
             result = py::object();
         }
     }
+    if (gpu >= 0 && core::take_announce_failed()) return nullptr;
     if (!pending_is_ordinary()) return nullptr;
     PyObject *failure = core::fetch_raised();
     // An exception one of the program's signal handlers raised here while

@@ -27,7 +27,7 @@ struct Names {
     X(_hook_started_at) X(action) X(reason) X(sustained_overloaded) X(gpu_pressure)                               \
     X(_dispatch) X(_executing) X(_dispatch_inner) X(_should_offload) X(_record_local_time) X(_predict_heavy)     \
     X(_relaxed_heavy) X(_get_src) X(_lib_hit) X(_under_pressure) X(_under_gpu_pressure) X(_in_cooldown)          \
-    X(_offload_safety) X(_wrap_scope) X(_forward_pending) X(_announce_offload) X(_maybe_prewarm)                 \
+    X(_offload_safety) X(_wrap_scope) X(_forward_pending) X(_maybe_prewarm)                 \
     X(_cloud_execute) X(_note_offload_failure) X(discard) X(add) X(lower) X(__name__) X(__dict__)
 #define KESTRIN_DECLARE_NAME(n) PyObject *n = nullptr;
     KESTRIN_MONITOR_NAMES(KESTRIN_DECLARE_NAME)
@@ -204,6 +204,10 @@ void add_session_methods(py::dict &ns);    // remote.cpp
 // Whether the remote run that just failed on this thread had shown some of
 // its text, records or warnings here; reading it clears it.  remote.cpp
 bool take_remote_run_shown();
+// Whether the announcement of the call that just failed on this thread
+// raised: that error is the caller's, with no local run in its place;
+// reading it clears it.  remote.cpp
+bool take_announce_failed();
 // Whether the call the dispatch is about to send is a method call (its
 // receiver first among the arguments), for `_cloud_execute` on this thread
 // to check again, once the call's objects are held, what the decision found

@@ -458,6 +458,20 @@ CallContext read_context(const py::object &func) {
 // it failed: the local run that replaces it then shows that again.
 thread_local bool remote_run_shown = false;
 
+// Whether this thread's last announcement raised (see take_announce_failed).
+thread_local bool announce_failed = false;
+
+// The call is told as going out only here, when it does: every check that
+// could keep it here has passed.
+void announce_departure(py::object self, const py::object &func) {
+    try {
+        self.attr("_announce_offload")(func);
+    } catch (py::error_already_set &) {
+        announce_failed = true;
+        throw;
+    }
+}
+
 // The end of the showing, on every way out of `run`. The call's own failure
 // wins over one of ending it.
 void end_showing(const CallContext &ctx) noexcept {
@@ -487,6 +501,7 @@ py::object run_enveloped(py::object self, py::object client, CallContext &ctx, p
     py::object out;
     try {
         mod().get("_context_open")(ctx.keep, ctx.ship, client);
+        announce_departure(self, func);
         // An executing process that was sent the digest of the envelope or
         // of the shims alone and has not got their source refuses before
         // anything of the call ran there, and so does one whose fresh
@@ -685,6 +700,7 @@ void refuse_on_conflict(const CallContext &ctx) {
 py::object cloud_execute(py::object self, py::object func, py::object args, py::object kwargs,
                          py::object gpu_pressure) {
     remote_run_shown = false;
+    announce_failed = false;
     int is_method = offload_is_method;
     offload_is_method = -1;
     require_exact(args, &PyTuple_Type, "args");
@@ -818,6 +834,12 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
 namespace core {
 
 void note_offload_is_method(bool is_method) { offload_is_method = is_method ? 1 : 0; }
+
+bool take_announce_failed() {
+    bool failed = announce_failed;
+    announce_failed = false;
+    return failed;
+}
 
 bool take_remote_run_shown() {
     bool shown = remote_run_shown;

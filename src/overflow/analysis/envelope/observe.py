@@ -114,6 +114,10 @@ def _observed(seen, fn):
             _SEEING.append(seen)
             if len(_SEEING) == 1:
                 _observe_hook(True)
+            elif _SEE_HOOK and _SEE_HOOK[0][0] == "monitoring":
+                # A code object the calls running now have all seen starts
+                # unwatched; this call sees each anew.
+                __import__("sys").monitoring.restart_events()
         try:
             return fn(*a, **k)
         finally:
@@ -200,12 +204,19 @@ def _observe_profile(frame, event, arg):
 
 
 def _observe_started(code, offset):
+    # Each code object costs once per call: once every call seeing code
+    # start now has seen it, its starts are no longer reported (a call that
+    # begins later restarts them).
     if id(code) in _NOT_PROGRAM:
         return __import__("sys").monitoring.DISABLE
     import sys
     if not _observe_code(code, sys._getframe(1)):
         return sys.monitoring.DISABLE
-    return None
+    key = id(code)
+    for seen in _SEEING:
+        if key not in seen.codes:
+            return None
+    return sys.monitoring.DISABLE
 
 
 def _observe_code(code, frame):
