@@ -33,11 +33,15 @@ def _handlers():
     import _signal
     found = []
     default = _signal.default_int_handler
+    # While a call is out, the program's handlers stand behind the window's.
+    window = _WINDOW[0]
     for signum in range(1, _signal.NSIG):
         try:
             h = _signal.getsignal(signum)
         except (ValueError, OSError):
             continue
+        if window is not None and signum in window.taken and h == window.on_signal:
+            h = window.taken[signum]
         if h is not None and type(h) is not int and h is not default:
             found.append(h)
     return found
@@ -237,3 +241,201 @@ def _program_acts(func, args, kwargs, shown, objs, is_user, is_atom):
                 if any((id(globs), n) in rebinds for n in code.co_names):
                     return True
     return False
+
+
+# The time a call made on the main thread is out, from its decision to its
+# return. The program's signal handlers run on the main thread between any
+# two instructions, and what one raises would land in the machinery that
+# sends the call and waits for it (an error of ours, a call stopped before
+# it was sent, a run thrown away). For that time each handler of Python
+# code stands behind the window's, which runs it where the call can take
+# what it raises: before the call is handed to the client the signal is
+# kept, with when it came; from then until the run is over the program's
+# handler runs at once and what it raises is handed to the run, raised
+# there where the call runs; after that it is kept again, and it all
+# reaches the program once the call has returned here, as it would after
+# a local call's return.
+_WINDOW = [None]
+
+
+class _Window:
+    __slots__ = ("t0", "taken", "phase", "pending", "raised", "handed", "client", "outcome", "__weakref__")
+
+    def __init__(self):
+        import time
+        self.t0 = time.monotonic()
+        self.taken = {}
+        self.phase = 0
+        self.pending = []
+        self.raised = []
+        self.handed = False
+        self.client = None
+        self.outcome = None
+
+    def on_signal(self, signum, frame):
+        import time
+        at = time.monotonic() - self.t0
+        if self.phase != 1:
+            self.pending.append((signum, frame, at))
+            return
+        self.run_handler(signum, frame, at)
+
+    def run_handler(self, signum, frame, at):
+        # The program's handler, here and now; what it raises goes to the run.
+        try:
+            self.taken[signum](signum, frame)
+        except BaseException as exc:
+            self.raised.append((exc, at))
+            deliver = getattr(self.client, "deliver", None)
+            if deliver is None:
+                # A client that cannot take it: it stops the run here.
+                raise
+            try:
+                if deliver(exc, at):
+                    self.handed = True
+            except Exception:
+                pass
+
+
+def _window_open():
+    # None on a thread other than the main one (no handler runs there) and
+    # inside another window (a call made while one is out: what a handler
+    # raises goes to the outer one).
+    import _signal
+    import _thread
+    import threading
+    if _WINDOW[0] is not None or _thread.get_ident() != threading.main_thread().ident:
+        return None
+    w = _Window()
+    handler = w.on_signal
+    for signum in range(1, _signal.NSIG):
+        try:
+            h = _signal.getsignal(signum)
+        except (ValueError, OSError):
+            continue
+        if h is None or type(h) is int or not callable(h):
+            continue
+        w.taken[signum] = h
+        _signal.signal(signum, handler)
+    if not w.taken:
+        return None
+    _WINDOW[0] = w
+    return w
+
+
+def _window_send(client):
+    # The call is handed to the client: what was kept goes with it, to be
+    # raised when it has run as long as the call had when it came.
+    w = _WINDOW[0]
+    if w is None:
+        return
+    w.client = client
+    w.phase = 1
+    pending, w.pending = w.pending, []
+    for signum, frame, at in pending:
+        w.run_handler(signum, frame, at)
+
+
+def _window_again():
+    # The run was refused before anything of it ran and goes again: what it
+    # was handed goes with it again.
+    w = _WINDOW[0]
+    if w is None or not w.handed:
+        return
+    for exc, at in w.raised:
+        w.client.deliver(exc, at)
+
+
+def _window_back():
+    w = _WINDOW[0]
+    if w is not None:
+        w.phase = 2
+
+
+def _window_ended(exc):
+    # The run ended by what it was handed (or what it raised after it):
+    # the caller raises it, the very exception its handler raised when it
+    # is that one.
+    w = _WINDOW[0]
+    if w is not None:
+        for mine, _ in w.raised:
+            if type(mine) is type(exc) and mine.args == exc.args:
+                exc = mine
+                break
+        w.outcome = exc
+    return exc
+
+
+def _window_close(w):
+    # Each handler of the program's back where the window's still stands
+    # (a handler the program installed meanwhile stays).
+    import _signal
+    _WINDOW[0] = None
+    handler = w.on_signal
+    for signum, h in w.taken.items():
+        try:
+            if _signal.getsignal(signum) == handler:
+                _signal.signal(signum, h)
+        except (ValueError, OSError):
+            pass
+
+
+def _window_after(w):
+    # After the call's return here: what the handlers raised that no run
+    # took, then the signals kept since the run was over, each handler run
+    # now, as after a local call's return.
+    for exc, _ in w.raised:
+        if not w.handed:
+            raise exc
+    pending, w.pending = w.pending, []
+    for signum, frame, _ in pending:
+        w.taken[signum](signum, frame)
+
+
+def _window_failed(w, failure):
+    # What a failed offload raises instead of running the call here: the
+    # run's own ending; once the run was handed what a handler raised, the
+    # last of that (the run is never run again from its start); what a
+    # handler raised that no run took. None: the call runs here.
+    if failure is w.outcome:
+        return failure
+    if w.raised:
+        return w.raised[-1][0]
+    return None
+
+
+def _window_replay(w):
+    # The call runs here after all: each signal kept comes again when the
+    # local call has run as long as the call had when it came.
+    import signal
+    import threading
+    if not w.pending:
+        return None
+    main = threading.main_thread().ident
+    timers = []
+    for signum, _, at in w.pending:
+        fired = []
+
+        def fire(signum=signum, fired=fired):
+            fired.append(True)
+            signal.pthread_kill(main, signum)
+
+        t = threading.Timer(at, fire)
+        t.daemon = True
+        timers.append((t, fired, signum))
+        t.start()
+    w.pending = []
+    return timers
+
+
+def _window_replayed(timers):
+    # The local call has returned: the signals not yet come, now.
+    import signal
+    import threading
+    if not timers:
+        return
+    for t, fired, signum in timers:
+        t.cancel()
+        t.join()
+        if not fired:
+            signal.pthread_kill(threading.main_thread().ident, signum)
