@@ -409,7 +409,9 @@ class _Worker:
             return False
         return True
 
-    def call(self, payload: bytes, timeout: Optional[float], held=()) -> tuple:
+    def call(self, payload: bytes, timeout: Optional[float]) -> tuple:
+        # What was handed to the run before it was sent (Orrisk.deliver).
+        held, self.held = getattr(self, "held", None) or (), None
         self.interrupted = False
         self._unshown.clear()
         self.calls += 1
@@ -924,7 +926,8 @@ class Orrisk:
                 worker._on_event = on_event
                 try:
                     runs.stage = "sent"
-                    reply = worker.call(payload, None if timeout is None else float(timeout), runs.held)
+                    worker.held = runs.held
+                    reply = worker.call(payload, None if timeout is None else float(timeout))
                 finally:
                     runs.stage = "done"
                     worker._on_event = None
