@@ -193,9 +193,14 @@ import time
 
 
 def on_interrupt(signum, frame):
+    if frame is not None and frame.f_globals is globals():
+        # In this loop's own code, as the call starts or ends: it is raised
+        # once the call's code runs, or dropped when the call is over.
+        if running and to_raise:
+            signal.pthread_kill(main_thread, signal.SIGINT)
+        return
     if running and to_raise:
         exc = to_raise.pop(0)
-        events.received = True
         raise exc
 
 
@@ -306,7 +311,6 @@ while True:
         with running_lock:
             calls += 1
             started = time.monotonic()
-            events.received = False
             running = True
         with wake:
             wake.notify()

@@ -174,3 +174,4 @@ def test_a_run_that_received_ctrl_c_is_not_run_again(tmp_path):
     got = run_poked(path, "always", "SIGINT")
     assert got[:3] == ("training\nsaved checkpoint\ninterrupted\ntrained False\n", 0, ""), got
     assert got[3] == {"train": {"remote"}}, got
+

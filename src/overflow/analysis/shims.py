@@ -48,9 +48,10 @@ def _interruptible(f, a, k, grad, mark):
     try:
         return _run_call(f, a, k, grad)
     except BaseException as exc:
-        import sys
-        received = getattr(sys.modules.get("_orrisk_events"), "received", False)
-        if received is True or isinstance(exc, KeyboardInterrupt):
+        # The envelope's gate, on the function it hands, counts what the
+        # user's code received.
+        gate = getattr(f, "_gate", None)
+        if (gate is not None and gate.received) or isinstance(exc, KeyboardInterrupt):
             return (mark, "raised", exc)
         raise
 

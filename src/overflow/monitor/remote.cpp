@@ -543,6 +543,7 @@ py::object run_enveloped(py::object self, py::object client, CallContext &ctx, p
     mod().get("_context_refused")(ctx.keep);
     auto items = unpack_exact(out, 2);
     ctx.back = items[1];
+    mod().get("_window_received")(ctx.back);
     // The executing process declined, and nothing of its run comes back:
     // before running anything, when its hash seed is not this one's and the
     // call holds sets whose order follows it; after, when the call drew on
@@ -808,7 +809,10 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         PyLockGuard applying(mod().get("_context_lock")());
         refuse_on_conflict(ctx);
         apply_outer();
-        return finish(ctx, func, result);
+        // Without a shim, the envelope says how a run that received what
+        // the caller's handler raised ended.
+        py::object ending = PyDict_Check(ctx.back.ptr()) ? py::dict(ctx.back).attr("get")("ended") : py::none();
+        return ended_or(ending, finish(ctx, func, result));
     }
     py::object packages = self.attr("_infer_pip")(client, func);
     py::object mark = new_mark();

@@ -259,7 +259,8 @@ _WINDOW = [None]
 
 
 class _Window:
-    __slots__ = ("t0", "taken", "phase", "pending", "raised", "handed", "client", "outcome", "__weakref__")
+    __slots__ = ("t0", "taken", "phase", "pending", "raised", "handed", "client", "outcome", "received",
+                 "__weakref__")
 
     def __init__(self):
         import time
@@ -271,6 +272,8 @@ class _Window:
         self.handed = False
         self.client = None
         self.outcome = None
+        # How many of what was handed the run's code received, as it says.
+        self.received = 0
 
     def on_signal(self, signum, frame):
         import time
@@ -352,6 +355,12 @@ def _window_back():
         w.phase = 2
 
 
+def _window_received(back):
+    w = _WINDOW[0]
+    if w is not None and type(back) is dict:
+        w.received = back.get("received", 0)
+
+
 def _window_ended(exc):
     # The run ended by what it was handed (or what it raised after it):
     # the caller raises it, the very exception its handler raised when it
@@ -384,9 +393,9 @@ def _window_after(w):
     # After the call's return here: what the handlers raised that no run
     # took, then the signals kept since the run was over, each handler run
     # now, as after a local call's return.
-    for exc, _ in w.raised:
-        if not w.handed:
-            raise exc
+    # What was handed but came after the user's code there had returned.
+    for exc, _ in w.raised[w.received:]:
+        raise exc
     pending, w.pending = w.pending, []
     for signum, frame, _ in pending:
         w.taken[signum](signum, frame)
@@ -439,3 +448,148 @@ def _window_replayed(timers):
         t.join()
         if not fired:
             signal.pthread_kill(threading.main_thread().ident, signum)
+
+
+# Where the call runs, what the service raises in it for the caller's
+# handlers (through a signal handler of its own) must land in the user's
+# code only: raised in the envelope's code around it (its preparation, the
+# hooks that watch the code start, the reading of what it changed) it would
+# stop the call before it began, blind the watching, or throw the run's
+# result away. So from the call's unpickling to its end each Python handler
+# of this process stands behind the gate's, which runs it at once and keeps
+# what it raises: raised at once in the user's code; held, and the signal
+# sent again, while the envelope's own code runs inside it; held until the
+# user's function starts, before it; after it returned, kept, and the
+# caller, told how many the run received, raises the rest after the return.
+_GATE = [None]
+
+
+class _Gate:
+    __slots__ = ("taken", "handler", "held", "state", "received", "fn", "main", "again")
+
+    def __init__(self):
+        self.taken = {}
+        # (exception, signal) raised by a handler, not raised in the call yet.
+        self.held = []
+        # 0 before the user's function starts, 1 while it runs, 2 after.
+        self.state = 0
+        self.received = 0
+        self.fn = None
+        # The signal sent again by the gate itself: its handler is not run
+        # again for it.
+        self.again = False
+        self.handler = self.on_signal
+
+    def on_signal(self, signum, frame):
+        if self.again:
+            self.again = False
+        else:
+            try:
+                self.taken[signum](signum, frame)
+            except BaseException as exc:
+                if self.state == 2 and not _gate_within(frame):
+                    # Not the call's: this process's own, between calls.
+                    raise
+                self.held.append((exc, signum))
+        if not self.held or self.state != 1:
+            return
+        if _gate_inside(frame, self.fn):
+            exc, _ = self.held.pop(0)
+            self.received += 1
+            if self.held:
+                self.resend()
+            raise exc
+        # The envelope's code inside the user's (a hook that saw code
+        # start): again as soon as the user's code runs on.
+        self.resend()
+
+    def resend(self):
+        # From a thread of its own, not waited for: sent from the handler
+        # (or while it waits), the signal would run the handler again inside
+        # itself before it returned.
+        import _signal
+        import _thread
+        signum, main = self.held[0][1], self.main
+
+        def send():
+            self.again = True
+            _signal.pthread_kill(main, signum)
+
+        _thread.start_new_thread(send, ())
+
+
+def _gate_inside(frame, code):
+    # Whether the nearest frame of the envelope's own code from `frame`
+    # outwards runs `code` (the gate's call of the user's function) and is
+    # not `frame` itself.
+    env = globals()
+    f = frame
+    while f is not None:
+        if f.f_globals is env:
+            return f.f_code is code and f is not frame
+        f = f.f_back
+    return False
+
+
+def _gate_within(frame):
+    # Whether `frame` is in a call's envelope.
+    code = _envelope.__code__
+    f = frame
+    while f is not None:
+        if f.f_code is code:
+            return True
+        f = f.f_back
+    return False
+
+
+def _gate_arm():
+    # As the call is unpickled, on the main thread: each Python handler
+    # behind the gate (a gate a call left behind is put aside first).
+    import _signal
+    import _thread
+    import threading
+    main = threading.main_thread().ident
+    if _thread.get_ident() != main:
+        _GATE[0] = None
+        return
+    old = _GATE[0]
+    g = _Gate()
+    g.main = main
+    for signum in range(1, _signal.NSIG):
+        try:
+            h = _signal.getsignal(signum)
+        except (ValueError, OSError):
+            continue
+        if old is not None and h is old.handler:
+            h = old.taken[signum]
+        if h is None or type(h) is int or not callable(h):
+            continue
+        g.taken[signum] = h
+        _signal.signal(signum, g.handler)
+    _GATE[0] = g if g.taken else None
+
+
+def _gated(fn):
+    # The user's function, with what the gate holds raised in it.
+    g = _GATE[0]
+    if g is None:
+        return fn
+
+    def gate(*a, **k):
+        g.state = 1
+        if g.held:
+            g.resend()
+        try:
+            return fn(*a, **k)
+        finally:
+            g.state = 2
+
+    g.fn = gate.__code__
+    gate._gate = g
+    return gate
+
+
+def _gate_received():
+    # How many of what the service raised the user's code received.
+    g = _GATE[0]
+    return 0 if g is None else g.received
