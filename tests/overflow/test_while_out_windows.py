@@ -175,3 +175,46 @@ def test_a_run_that_received_ctrl_c_is_not_run_again(tmp_path):
     assert got[:3] == ("training\nsaved checkpoint\ninterrupted\ntrained False\n", 0, ""), got
     assert got[3] == {"train": {"remote"}}, got
 
+
+
+# ---------------------------------------------------------------------------
+# The program reads its own handler while the call is out
+# ---------------------------------------------------------------------------
+
+READ_HANDLER = """
+import signal
+import threading
+import time
+
+
+def _on_usr1(signum, frame):
+    pass
+
+
+def train(seconds):
+    tag("train")
+    print("training", flush=True)
+    done = 0
+    while done < seconds * 20:
+        done += 1
+        time.sleep(0.05)
+    return done
+
+
+seen = []
+signal.signal(signal.SIGUSR1, _on_usr1)
+reader = threading.Timer(0.5, lambda: seen.append(signal.getsignal(signal.SIGUSR1) is _on_usr1))
+reader.start()
+train(1.5)
+reader.join()
+print("own handler", seen, signal.getsignal(signal.SIGUSR1) is _on_usr1)
+"""
+
+
+def test_the_program_reads_its_own_handler_while_the_call_is_out(tmp_path):
+    path = write_program(tmp_path, READ_HANDLER)
+    expected = run_poked(path, None, None)
+    assert expected[:3] == ("training\nown handler [True] True\n", 0, ""), expected
+    got = run_poked(path, "always", None)
+    assert got[:3] == expected[:3]
+    assert got[3] == {"train": {"remote"}}, got

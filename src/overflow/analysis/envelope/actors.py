@@ -553,6 +553,10 @@ def _gate_arm():
         _GATE[0] = None
         return
     old = _GATE[0]
+    if old is not None and all(_signal.getsignal(n) is old.handler for n in old.taken):
+        # The one the call before left, still standing: used again.
+        old.held, old.state, old.received, old.fn, old.again = [], 0, 0, None, False
+        return
     g = _Gate()
     g.main = main
     for signum in range(1, _signal.NSIG):
