@@ -276,6 +276,10 @@ class _Window:
         self.received = 0
 
     def on_signal(self, signum, frame):
+        if _WINDOW[0] is not self:
+            # Closed, and put back by the program (a handler that swapped
+            # it for another one and back): the program's own handler.
+            return self.taken[signum](signum, frame)
         import time
         at = time.monotonic() - self.t0
         if self.phase != 1:
@@ -323,7 +327,24 @@ def _window_open():
     if not w.taken:
         return None
     _WINDOW[0] = w
+    # Whoever reads a handler meanwhile (another thread, a library, the
+    # program's own handler) reads the program's, not the window's:
+    # signal.getsignal asks _signal's at every call.
+    if not _REAL_GETSIGNAL:
+        _REAL_GETSIGNAL.append(_signal.getsignal)
+    _signal.getsignal = _window_getsignal
     return w
+
+
+_REAL_GETSIGNAL = []
+
+
+def _window_getsignal(signalnum, /):
+    h = _REAL_GETSIGNAL[0](signalnum)
+    w = _WINDOW[0]
+    if w is not None and h == w.on_signal:
+        return w.taken.get(signalnum, h)
+    return h
 
 
 def _window_send(client):
@@ -380,6 +401,8 @@ def _window_close(w):
     # (a handler the program installed meanwhile stays).
     import _signal
     _WINDOW[0] = None
+    if _signal.getsignal is _window_getsignal:
+        _signal.getsignal = _REAL_GETSIGNAL[0]
     handler = w.on_signal
     for signum, h in w.taken.items():
         try:
