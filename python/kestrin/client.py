@@ -25,13 +25,16 @@ without ``events`` has no such channel. An exception raised by the call
 comes back as its own type when it can be pickled, else as ``RemoteError``.
 A call that cannot be serialised raises ``SerializationError``.
 
-Interrupts. A ``KeyboardInterrupt`` raised here while ``run`` waits (the
-user's Ctrl-C) is raised where the call runs instead, in the thread running
-it, so that its cleanup code (``finally``, context managers) runs there; the
-run then ends as it would have here: a call that handles the interrupt
-returns as usual, and one that does not raises ``KeyboardInterrupt`` from
-``run``. A second one while the same run is out stops the run and leaves
-``run`` at once. The worker runs in a session of its own, so the terminal's
+Interrupts. ``deliver(exc, at)`` hands an exception that one of the
+caller's signal handlers raised (a Ctrl-C, a time limit, an exit asked by
+SIGTERM) to the call of this thread's ``run``: it is raised where the call
+runs, in the thread running it, so that its cleanup code (``finally``,
+context managers, ``except``) runs there; a call not sent yet gets it ``at``
+seconds after it started there. A ``KeyboardInterrupt`` raised here while
+``run`` waits is handed over the same way. The run then ends as it would
+have here: a call that handles it returns as usual, and one that does not
+raises it from ``run``. A second one while the same run is out stops the
+run (``run`` raises ``RemoteError``). The worker runs in a session of its own, so the terminal's
 Ctrl-C reaches it only this way, and it ends as soon as its caller is gone,
 even in the middle of a call.
 
@@ -54,6 +57,9 @@ the client closes.
 Test knobs (class attributes; set them on ``Orrisk`` or on one instance, for
 example with ``monkeypatch.setattr(Orrisk, "fail_on", "run")``):
 
+``KESTRIN_STANDIN_SCAN_DELAY``
+    An environment variable: seconds the first package scan of a process
+    waits before it scans, so that a test can act while a call waits for it.
 ``fail_on``
     ``None`` or a text naming stages, separated by commas: ``"init"`` (the
     constructor raises), ``"enter"`` (``__enter__`` raises) and ``"run"``
@@ -173,36 +179,93 @@ events = types.ModuleType("_orrisk_events")
 events.send = send_event
 sys.modules["_orrisk_events"] = events
 
-# The interrupt the caller forwards is raised in the call only while one
-# runs: one that arrives as the call ends is dropped, not raised in this loop.
+# What the caller forwards (the exception one of its signal handlers raised
+# while the call was out) is raised in the call only while one runs, `at`
+# seconds after it started at the earliest; each comes numbered with the
+# call it is for, so one that arrives as its call ends is dropped, not
+# raised in this loop or in the next call.
 running = False
 running_lock = threading.Lock()
 main_thread = threading.get_ident()
+calls = 0            # the number of the call running or last run
+started = 0.0        # when it started
+queued = []          # (call number, exception, at) not raised yet
+to_raise = []
+import time
+
 
 def on_interrupt(signum, frame):
-    if running:
-        raise KeyboardInterrupt
+    if frame is not None and frame.f_globals is globals():
+        # In this loop's own code, as the call starts or ends: it is raised
+        # once the call's code runs, or dropped when the call is over.
+        if running and to_raise:
+            signal.pthread_kill(main_thread, signal.SIGINT)
+        return
+    if running and to_raise:
+        exc = to_raise.pop(0)
+        raise exc
+
 
 signal.signal(signal.SIGINT, on_interrupt)
+
+
+def due():
+    # Raises what is due in the running call; the time of the next one
+    # that is not, or None.
+    now = time.monotonic()
+    nxt = None
+    with running_lock:
+        if not running:
+            return None
+        for item in list(queued):
+            number, exc, at = item
+            if number < calls:
+                queued.remove(item)
+            elif number == calls:
+                if started + at <= now:
+                    queued.remove(item)
+                    to_raise.append(exc)
+                    signal.pthread_kill(main_thread, signal.SIGINT)
+                else:
+                    nxt = started + at if nxt is None else min(nxt, started + at)
+    return nxt
+
+
+wake = threading.Condition()
+
+
+def deliverer():
+    while True:
+        with wake:
+            nxt = due()
+            wake.wait(None if nxt is None else max(0.0, nxt - time.monotonic()))
+
 
 def control():
     cf = os.fdopen(cfd, "rb", buffering=0)
     while True:
         try:
-            byte = cf.read(1)
+            head = cf.read(HEADER.size)
+            data = cf.read(HEADER.unpack(head)[0]) if len(head) == HEADER.size else b""
         except OSError:
-            byte = b""
-        if not byte:
+            data = b""
+        if not data:
             # The caller is gone: a call still running has nobody to answer.
             with running_lock:
                 if running:
                     os._exit(1)
             return
+        try:
+            number, exc, at = pickle.loads(data)
+        except BaseException:
+            number, exc, at = calls, KeyboardInterrupt(), 0.0
         with running_lock:
-            if running:
-                signal.pthread_kill(main_thread, signal.SIGINT)
+            queued.append((number, exc, at))
+        with wake:
+            wake.notify()
 
 threading.Thread(target=control, name="orrisk-control", daemon=True).start()
+threading.Thread(target=deliverer, name="orrisk-deliver", daemon=True).start()
 
 def read_frame():
     head = rf.read(HEADER.size)
@@ -249,11 +312,17 @@ while True:
         continue
     try:
         with running_lock:
+            calls += 1
+            started = time.monotonic()
             running = True
+        with wake:
+            wake.notify()
         try:
             result = fn(*args, **kwargs)
         finally:
-            running = False
+            with running_lock:
+                running = False
+                del to_raise[:]
     except BaseException as exc:
         running = False
         reply = ("error", exc, traceback.format_exc())
@@ -311,6 +380,9 @@ class _Worker:
         # too, but closes it with the client it renews.
         self.control = os.fdopen(ctl_w, "wb", buffering=0)
         self.interrupted = False
+        # The number of the call sent last, which what is forwarded names.
+        self.calls = 0
+        self.sent = False
         self.requests = os.fdopen(req_w, "wb")
         self.replies = os.fdopen(resp_r, "rb", buffering=0)
         self.events = os.fdopen(ev_r, "rb", buffering=0)
@@ -334,11 +406,34 @@ class _Worker:
     def alive(self) -> bool:
         return self.proc.poll() is None
 
+    def forward(self, exc: BaseException, at: float = 0.0) -> bool:
+        """Has `exc` raised in the call sent last, `at` seconds after it
+        started at the earliest; False when it cannot be sent."""
+        try:
+            import cloudpickle
+
+            data = cloudpickle.dumps((self.calls, exc, float(at)))
+        except Exception:
+            return False
+        try:
+            self.control.write(_HEADER.pack(len(data)) + data)
+        except OSError:
+            return False
+        return True
+
     def call(self, payload: bytes, timeout: Optional[float]) -> tuple:
+        # What was handed to the run before it was sent (Orrisk.deliver).
+        held, self.held = getattr(self, "held", None) or (), None
         self.interrupted = False
         self._unshown.clear()
+        self.calls += 1
         self.requests.write(_HEADER.pack(len(payload)) + payload)
         self.requests.flush()
+        self.sent = True
+        for exc, at in held:
+            self.interrupted = True
+            if not self.forward(exc, at):
+                self.proc.kill()
         self._timeout = timeout
         deadline = None if timeout is None else time.monotonic() + timeout
         head = self._fill(bytearray(2 * _HEADER.size), deadline)
@@ -349,6 +444,7 @@ class _Worker:
         # will use; a read-only one arrives read-only, as an in-band one would.
         buffers = [self._fill(bytearray(size >> 1), None) for size in sizes]
         buffers = [memoryview(b).toreadonly() if size & 1 else b for b, size in zip(buffers, sizes)]
+        self.sent = False
         # What the call wrote and sent before its reply is already in its
         # pipes.
         self._drain_events()
@@ -396,14 +492,12 @@ class _Worker:
                         raise RemoteError("worker process %d exited with code %s" % (self.proc.pid, code))
                     got += k
                     deadline = None
-            except KeyboardInterrupt:
+            except KeyboardInterrupt as exc:
                 if self.interrupted:
                     raise
                 self.interrupted = True
-                try:
-                    self.control.write(b"I")
-                except OSError:
-                    raise KeyboardInterrupt from None
+                if not self.forward(exc):
+                    raise
         return buf
 
     def _take_events(self) -> bool:
@@ -531,6 +625,11 @@ def _distributions() -> dict:
         if _DISTRIBUTIONS is None:
             import importlib.metadata as md
 
+            # A test knob: the scan made as slow as a large environment's
+            # on a loaded machine.
+            delay = os.environ.get("KESTRIN_STANDIN_SCAN_DELAY")
+            if delay:
+                time.sleep(float(delay))
             _DISTRIBUTIONS = md.packages_distributions()
         return _DISTRIBUTIONS
 
@@ -659,6 +758,9 @@ class Orrisk:
         self._data_lock = threading.Lock()
         self._key_users: dict = {}
         self._event_callbacks = threading.local()
+        # Per thread: where its run stands ("idle", "preparing", "sent",
+        # "done"), its worker, and what was handed to it before it was sent.
+        self._runs = threading.local()
         instances = _knob(self, "instances")
         if instances is not None:
             instances.append(self)
@@ -768,11 +870,48 @@ class Orrisk:
         """
         return _EventsTo(self._event_callbacks, callback)
 
+    def deliver(self, exc: BaseException, at: float = 0.0) -> bool:
+        """Has ``exc`` raised where the call of this thread's ``run`` runs,
+        in the thread running it, as one of the caller's signal handlers
+        raised it here (its ``finally``, ``with`` and ``except`` then run
+        there; see the module documentation, Interrupts).
+
+        A call already sent gets it at once; one not sent yet (and, outside
+        ``run``, the next one this thread makes) gets it ``at`` seconds
+        after it started where it runs. A second one while the same run is
+        out stops the run. Returns False when the run's reply is already
+        back: nothing was handed over.
+        """
+        runs = self._runs
+        stage = getattr(runs, "stage", "idle")
+        if stage == "done":
+            return False
+        worker = getattr(runs, "worker", None)
+        if stage == "sent" and worker is not None and worker.sent:
+            if worker.interrupted or not worker.forward(exc):
+                worker.proc.kill()
+            worker.interrupted = True
+            return True
+        held = getattr(runs, "held", None)
+        if held is None:
+            held = runs.held = []
+        held.append((exc, float(at)))
+        return True
+
     def run(self, fn, /, *args, **kwargs):
         """Runs ``fn(*args, **kwargs)`` in a worker process and returns its result.
 
         Run options among ``kwargs`` are recorded and removed first.
         """
+        runs = self._runs
+        held = getattr(runs, "held", None) or []
+        runs.held, runs.worker, runs.stage = held, None, "preparing"
+        try:
+            return self._run(runs, fn, args, kwargs)
+        finally:
+            runs.held, runs.worker, runs.stage = None, None, "idle"
+
+    def _run(self, runs, fn, args, kwargs):
         options = {k: kwargs.pop(k) for k in list(kwargs) if k in RUN_OPTIONS}
         on_event = getattr(self._event_callbacks, "callback", None)
         record = RunRecord(getattr(fn, "__name__", type(fn).__name__), options)
@@ -791,14 +930,18 @@ class Orrisk:
 
             timeout = options.get("timeout")
             worker = self._checkout()
+            runs.worker = worker
             record.pid = self.last_pid = worker.pid
             reusable = False
             try:
                 # The worker hands this run's event messages to its callback.
                 worker._on_event = on_event
                 try:
+                    runs.stage = "sent"
+                    worker.held = runs.held
                     reply = worker.call(payload, None if timeout is None else float(timeout))
                 finally:
+                    runs.stage = "done"
                     worker._on_event = None
                 reusable = True
                 if reply[0] == "retired":
@@ -819,8 +962,9 @@ class Orrisk:
         if reply[0] == "remote":
             raise RemoteError(reply[1])
         exc, remote_tb = reply[1], reply[2]
-        if isinstance(exc, KeyboardInterrupt) and worker.interrupted:
-            # The interrupt raised here, which the call did not handle.
+        if worker.interrupted and not isinstance(exc, Exception):
+            # A run that was handed what the caller's handler raised ends as
+            # it ended there (the interrupt or exit it did not handle).
             raise exc
         if not isinstance(exc, Exception):
             # An exit or interrupt where the call ran must not end this

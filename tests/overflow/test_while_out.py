@@ -39,7 +39,7 @@ def environment(policy):
 def run_poked(path, policy, poke, first="training\n", timeout=60):
     """(stdout, exit status, stderr without the process tags, where each
     tagged call ran) of the program, poked once it printed `first`: "SIGINT"
-    sends it Ctrl-C, "line" writes a line to its input, None does nothing.
+    sends it Ctrl-C, "SIGTERM" asks it to end, "line" writes a line to its input, None does nothing.
     A program that does not end within `timeout` seconds after that fails
     the test (it hangs)."""
     # Unbuffered: the first line is read alone, the rest left in the pipe.
@@ -48,8 +48,8 @@ def run_poked(path, policy, poke, first="training\n", timeout=60):
     try:
         got = proc.stdout.readline().decode()
         assert got == first, (got, proc.stderr.read()[-3000:] if proc.poll() is not None else "")
-        if poke == "SIGINT":
-            proc.send_signal(signal.SIGINT)
+        if poke in ("SIGINT", "SIGTERM"):
+            proc.send_signal(getattr(signal, poke))
         elif poke == "line":
             proc.stdin.write(b"stop\n")
         try:

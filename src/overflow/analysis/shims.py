@@ -37,16 +37,23 @@ def _run_call(f, a, k, grad):
 
 
 def _interruptible(f, a, k, grad, mark):
-    # An interrupt the call does not handle (the caller's Ctrl-C, raised
-    # here) ends it as it would have ended it there, its cleanup code run;
-    # given `mark`, what it changed so far goes back all the same, with a
-    # note that the caller raises the interrupt once that is applied.
+    # What the caller's signal handler raised, handed to the call (raised
+    # here by the service while it ran: its cleanup code ran), ends the run
+    # as it would have ended it there; given `mark`, what it changed so far
+    # goes back all the same, with how the run ended, which the caller
+    # raises once that is applied. A run that received such an exception
+    # ends so whatever it then raised.
     if mark is None:
         return _run_call(f, a, k, grad)
     try:
         return _run_call(f, a, k, grad)
-    except KeyboardInterrupt:
-        return (mark, "interrupt", 0)
+    except BaseException as exc:
+        # The envelope's gate, on the function it hands, counts what the
+        # user's code received.
+        gate = getattr(f, "_gate", None)
+        if (gate is not None and gate.received) or isinstance(exc, KeyboardInterrupt):
+            return (mark, "raised", exc)
+        raise
 
 
 def _mark_result(result, a, k, mark):

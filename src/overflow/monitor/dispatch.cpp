@@ -254,6 +254,78 @@ int raised_by_handler(PyObject *failure) {
     return is;
 }
 
+// The window of one offloaded call (see _window_open in the envelope): its
+// handlers put back on every way out.
+class Window {
+  public:
+    Window() = default;
+    Window(const Window &) = delete;
+    Window &operator=(const Window &) = delete;
+    ~Window() {
+        if (w_.ptr() && !w_.is_none() && !closed_) {
+            PyObject *pending = core::fetch_raised();
+            if (!close()) PyErr_Clear();
+            if (pending) core::restore_raised(pending);
+        }
+    }
+
+    bool open() {
+        PyObject *f = core::mod_peek("_window_open");
+        if (!f) return false;
+        w_ = steal(PyObject_CallNoArgs(f));
+        return bool(w_);
+    }
+
+    // Keeps a raised error raised across the call.
+    bool close() {
+        if (w_.is_none() || closed_) return true;
+        closed_ = true;
+        PyObject *pending = core::fetch_raised();
+        bool ok = bool(call("_window_close", w_.ptr()));
+        if (pending) {
+            if (!ok) PyErr_Clear();
+            core::restore_raised(pending);
+            return true;
+        }
+        return ok;
+    }
+
+    bool after() { return w_.is_none() || bool(call("_window_after", w_.ptr())); }
+
+    // New reference: None (run here), the exception to raise, or nullptr.
+    PyObject *failed(PyObject *failure) {
+        if (w_.is_none()) return Py_NewRef(Py_None);
+        PyObject *f = core::mod_peek("_window_failed");
+        return f ? PyObject_CallFunctionObjArgs(f, w_.ptr(), failure, nullptr) : nullptr;
+    }
+
+    py::object replay() {
+        if (w_.is_none()) return py::none();
+        PyObject *f = core::mod_peek("_window_replay");
+        return steal(f ? PyObject_CallOneArg(f, w_.ptr()) : nullptr);
+    }
+
+    bool replayed(const py::object &timers) {
+        if (timers.is_none()) return true;
+        PyObject *pending = core::fetch_raised();
+        bool ok = bool(call("_window_replayed", timers.ptr()));
+        if (pending) {
+            if (!ok) PyErr_Clear();
+            core::restore_raised(pending);
+            return false;
+        }
+        return ok;
+    }
+
+  private:
+    static py::object call(const char *name, PyObject *arg) {
+        PyObject *f = core::mod_peek(name);
+        return steal(f ? PyObject_CallOneArg(f, arg) : nullptr);
+    }
+    py::object w_ = py::none();
+    bool closed_ = false;
+};
+
 PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObject *kwargs, PyObject *sig,
                          PyObject *name, PyObject *thunk, bool is_method) {
     const Names &n = names();
@@ -337,6 +409,12 @@ PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObj
         return result.release().ptr();
     }
 
+    // From here to the return, what the program's signal handlers raise
+    // goes to the call where it runs (see _window_open); None off the main
+    // thread.
+    Window window;
+    if (!window.open()) return nullptr;
+
     // Starting the prewarm thread is outside the fallback; the call is
     // announced by `_cloud_execute` once no check can keep it here, and an
     // error of the announcement reaches the caller as this one's would.
@@ -353,13 +431,32 @@ PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObj
             py::object failures = steal(self.get(n._offload_failures));
             py::object popped =
                 failures ? steal(PyObject_CallMethod(failures.ptr(), "pop", "OO", sig, Py_None)) : py::object();
-            if (popped) return result.release().ptr();
+            if (popped) {
+                if (!window.close()) return nullptr;
+                if (!window.after()) return nullptr;
+                return result.release().ptr();
+            }
             result = py::object();
         }
     }
+    if (!window.close()) return nullptr;
     if (gpu >= 0 && core::take_announce_failed()) return nullptr;
     if (!pending_is_ordinary()) return nullptr;
     PyObject *failure = core::fetch_raised();
+    // A run that was handed what a handler raised is over: its ending, or
+    // that exception, reaches the caller; the call never runs again.
+    PyObject *instead = window.failed(failure);
+    if (!instead) {
+        Py_DECREF(failure);
+        return nullptr;
+    }
+    if (instead != Py_None) {
+        core::take_remote_run_shown();
+        Py_DECREF(failure);
+        core::restore_raised(instead);
+        return nullptr;
+    }
+    Py_DECREF(instead);
     // An exception one of the program's signal handlers raised here while
     // the call was out (a time limit) is the program's, as it would have
     // been during a local run: the run is over, nothing of it is applied,
@@ -374,8 +471,19 @@ PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObj
         }
         return nullptr;
     }
+    // The call runs here: the signals kept while it was out come again in
+    // the local run, when it has run as long as the call had.
+    py::object timers = window.replay();
+    if (!timers) {
+        Py_DECREF(failure);
+        return nullptr;
+    }
     PyObject *out = after_failure(self, failure, sig, name, thunk, args, kwargs);
     Py_DECREF(failure);
+    if (!window.replayed(timers)) {
+        Py_XDECREF(out);
+        return nullptr;
+    }
     return out;
 }
 

@@ -370,20 +370,24 @@ py::object own_result(const py::object &result, const py::object &mark, const py
     throw py::error_already_set();
 }
 
-// Whether the shim says the call ended by an interrupt it did not handle
-// (the user's Ctrl-C, raised where it ran): what it changed so far came back
-// all the same, and the interrupt is raised here once that is applied, as
-// the call would have left things here.
-bool interrupt_marked(const py::object &result, const py::object &mark) {
-    if (!PyTuple_CheckExact(result.ptr()) || PyTuple_GET_SIZE(result.ptr()) != 3) return false;
+// How the call ended when the shim says it ended by what the caller's
+// signal handler raised (handed to it where it ran, or what it raised after
+// that): what it changed so far came back all the same, and that exception
+// is raised here once that is applied, as the call would have left things
+// here. None when it returned.
+py::object run_ending(const py::object &result, const py::object &mark) {
+    if (!PyTuple_CheckExact(result.ptr()) || PyTuple_GET_SIZE(result.ptr()) != 3) return py::none();
     py::tuple r = py::reinterpret_borrow<py::tuple>(result);
-    return PyBytes_CheckExact(r[0].ptr()) && py::object(r[0]).equal(mark) &&
-           py::object(r[1]).equal(py::str("interrupt"));
+    if (PyBytes_CheckExact(r[0].ptr()) && py::object(r[0]).equal(mark) && py::object(r[1]).equal(py::str("raised")) &&
+        PyExceptionInstance_Check(r[2].ptr()))
+        return r[2];
+    return py::none();
 }
 
-py::object interrupted_or(bool interrupted, py::object result) {
-    if (!interrupted) return result;
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
+py::object ended_or(const py::object &ending, py::object result) {
+    if (ending.is_none()) return result;
+    py::object exc = mod().get("_window_ended")(ending);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
 }
 
@@ -508,6 +512,19 @@ py::object run_enveloped(py::object self, py::object client, CallContext &ctx, p
         // library settings are not this one's: the call goes again, with
         // both sources, or with the whole settings; each at most once.
         bool with_source = false, whole_settings = false;
+        // Handed to the client: from now on what the program's handlers
+        // raise goes to the run; after it, it is kept for the return.
+        mod().get("_window_send")(client);
+        struct Back {
+            ~Back() {
+                PyObject *pending = core::fetch_raised();
+                PyObject *f = core::mod_peek("_window_back");
+                PyObject *r = f ? PyObject_CallNoArgs(f) : nullptr;
+                Py_XDECREF(r);
+                PyErr_Clear();
+                if (pending) core::restore_raised(pending);
+            }
+        } back;
         while (true) {
             try {
                 out = run_remote(self, client, py::tuple(positional), keywords);
@@ -519,9 +536,11 @@ py::object run_enveloped(py::object self, py::object client, CallContext &ctx, p
                     with_source = true;
                     positional[0] = mod().get("_context_shim")(client, true);
                     if (shim) inner.attr("with_source") = true;
+                    mod().get("_window_again")();
                 } else if (!whole_settings &&
                            truthy(mod().get("_settings_wanted")(e.value(), ctx.ship, ctx.keep, client))) {
                     whole_settings = true;
+                    mod().get("_window_again")();
                 } else {
                     throw;
                 }
@@ -539,6 +558,7 @@ py::object run_enveloped(py::object self, py::object client, CallContext &ctx, p
     mod().get("_context_refused")(ctx.keep);
     auto items = unpack_exact(out, 2);
     ctx.back = items[1];
+    mod().get("_window_received")(ctx.back);
     // The executing process declined, and nothing of its run comes back:
     // before running anything, when its hash seed is not this one's and the
     // call holds sets whose order follows it; after, when the call drew on
@@ -765,25 +785,25 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         py::object outer = outer_changes(ctx, reach);
         if (!writeback) {
             py::object returned = unpack_exact(shim_items(captured), 1)[0];
-            bool interrupted = interrupt_marked(returned, mark);
-            py::object result = interrupted ? py::object(py::none()) : own_result(returned, mark, a, k);
+            py::object ending = run_ending(returned, mark);
+            py::object result = !ending.is_none() ? py::object(py::none()) : own_result(returned, mark, a, k);
             if (!outer.is_none())
                 self.attr("_apply_writeback")(py::tuple(), py::dict(), py::tuple(), py::dict(), py::arg("outer") = outer);
             result = place_own(ctx, result, args, kwargs);
             hold.release();
-            return interrupted_or(interrupted, finish(ctx, func, result));
+            return ended_or(ending, finish(ctx, func, result));
         }
         // `result, post_args, post_kwargs = captured`
         auto items = unpack_exact(shim_items(captured), 3);
         // Read before anything is written back: a result that cannot be
         // placed fails the call while the caller's objects are untouched.
-        bool interrupted = interrupt_marked(items[0], mark);
-        py::object result = interrupted ? py::object(py::none()) : own_result(items[0], mark, a, k);
+        py::object ending = run_ending(items[0], mark);
+        py::object result = !ending.is_none() ? py::object(py::none()) : own_result(items[0], mark, a, k);
         if (ctx.ship.contains("whole")) mod().get("_whole_args_back")(ctx.ship, ctx.back, items[1], items[2]);
         self.attr("_apply_writeback")(args, kwargs, items[1], items[2], py::arg("sent") = sent, py::arg("outer") = outer);
         result = place_own(ctx, result, args, kwargs);
         hold.release();
-        return interrupted_or(interrupted, finish(ctx, func, result));
+        return ended_or(ending, finish(ctx, func, result));
     }
 
     py::tuple layout = self.attr("_partition_call")(func, args, kwargs);
@@ -805,7 +825,10 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         PyLockGuard applying(mod().get("_context_lock")());
         refuse_on_conflict(ctx);
         apply_outer();
-        return finish(ctx, func, result);
+        // Without a shim, the envelope says how a run that received what
+        // the caller's handler raised ended.
+        py::object ending = PyDict_Check(ctx.back.ptr()) ? py::dict(ctx.back).attr("get")("ended") : py::none();
+        return ended_or(ending, finish(ctx, func, result));
     }
     py::object packages = self.attr("_infer_pip")(client, func);
     py::object mark = new_mark();
@@ -821,12 +844,12 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     // The layout holds the caller's own argument objects, in the places the
     // shim numbered them.
     py::object item = unpack_exact(shim_items(returned), 1)[0];
-    bool interrupted = interrupt_marked(item, mark);
-    py::object result = interrupted ? py::object(py::none())
-                                    : own_result(item, mark, py::tuple(layout[1]), py::dict(layout[2]));
+    py::object ending = run_ending(item, mark);
+    py::object result = !ending.is_none() ? py::object(py::none())
+                                          : own_result(item, mark, py::tuple(layout[1]), py::dict(layout[2]));
     apply_outer();
     result = place_own(ctx, result, layout[1], layout[2]);
-    return interrupted_or(interrupted, finish(ctx, func, result));
+    return ended_or(ending, finish(ctx, func, result));
 }
 
 }  // namespace

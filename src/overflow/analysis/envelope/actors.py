@@ -33,11 +33,15 @@ def _handlers():
     import _signal
     found = []
     default = _signal.default_int_handler
+    # While a call is out, the program's handlers stand behind the window's.
+    window = _WINDOW[0]
     for signum in range(1, _signal.NSIG):
         try:
             h = _signal.getsignal(signum)
         except (ValueError, OSError):
             continue
+        if window is not None and signum in window.taken and h == window.on_signal:
+            h = window.taken[signum]
         if h is not None and type(h) is not int and h is not default:
             found.append(h)
     return found
@@ -237,3 +241,382 @@ def _program_acts(func, args, kwargs, shown, objs, is_user, is_atom):
                 if any((id(globs), n) in rebinds for n in code.co_names):
                     return True
     return False
+
+
+# The time a call made on the main thread is out, from its decision to its
+# return. The program's signal handlers run on the main thread between any
+# two instructions, and what one raises would land in the machinery that
+# sends the call and waits for it (an error of ours, a call stopped before
+# it was sent, a run thrown away). For that time each handler of Python
+# code stands behind the window's, which runs it where the call can take
+# what it raises: before the call is handed to the client the signal is
+# kept, with when it came; from then until the run is over the program's
+# handler runs at once and what it raises is handed to the run, raised
+# there where the call runs; after that it is kept again, and it all
+# reaches the program once the call has returned here, as it would after
+# a local call's return.
+_WINDOW = [None]
+
+
+class _Window:
+    __slots__ = ("t0", "taken", "phase", "pending", "raised", "handed", "client", "outcome", "received",
+                 "__weakref__")
+
+    def __init__(self):
+        import time
+        self.t0 = time.monotonic()
+        self.taken = {}
+        self.phase = 0
+        self.pending = []
+        self.raised = []
+        self.handed = False
+        self.client = None
+        self.outcome = None
+        # How many of what was handed the run's code received, as it says.
+        self.received = 0
+
+    def on_signal(self, signum, frame):
+        if _WINDOW[0] is not self:
+            # Closed, and put back by the program (a handler that swapped
+            # it for another one and back): the program's own handler.
+            return self.taken[signum](signum, frame)
+        import time
+        at = time.monotonic() - self.t0
+        if self.phase != 1:
+            self.pending.append((signum, frame, at))
+            return
+        self.run_handler(signum, frame, at)
+
+    def run_handler(self, signum, frame, at):
+        # The program's handler, here and now; what it raises goes to the run.
+        try:
+            self.taken[signum](signum, frame)
+        except BaseException as exc:
+            self.raised.append((exc, at))
+            deliver = getattr(self.client, "deliver", None)
+            if deliver is None:
+                # A client that cannot take it: it stops the run here.
+                raise
+            try:
+                if deliver(exc, at):
+                    self.handed = True
+            except Exception:
+                pass
+
+
+def _window_open():
+    # None on a thread other than the main one (no handler runs there) and
+    # inside another window (a call made while one is out: what a handler
+    # raises goes to the outer one).
+    import _signal
+    import _thread
+    import threading
+    if _WINDOW[0] is not None or _thread.get_ident() != threading.main_thread().ident:
+        return None
+    w = _Window()
+    handler = w.on_signal
+    for signum in range(1, _signal.NSIG):
+        try:
+            h = _signal.getsignal(signum)
+        except (ValueError, OSError):
+            continue
+        if h is None or type(h) is int or not callable(h):
+            continue
+        w.taken[signum] = h
+        _signal.signal(signum, handler)
+    if not w.taken:
+        return None
+    _WINDOW[0] = w
+    # Whoever reads a handler meanwhile (another thread, a library, the
+    # program's own handler) reads the program's, not the window's:
+    # signal.getsignal asks _signal's at every call.
+    if not _REAL_GETSIGNAL:
+        _REAL_GETSIGNAL.append(_signal.getsignal)
+    _signal.getsignal = _window_getsignal
+    return w
+
+
+_REAL_GETSIGNAL = []
+
+
+def _window_getsignal(signalnum, /):
+    h = _REAL_GETSIGNAL[0](signalnum)
+    w = _WINDOW[0]
+    if w is not None and h == w.on_signal:
+        return w.taken.get(signalnum, h)
+    return h
+
+
+def _window_send(client):
+    # The call is handed to the client: what was kept goes with it, to be
+    # raised when it has run as long as the call had when it came.
+    w = _WINDOW[0]
+    if w is None:
+        return
+    w.client = client
+    w.phase = 1
+    pending, w.pending = w.pending, []
+    for signum, frame, at in pending:
+        w.run_handler(signum, frame, at)
+
+
+def _window_again():
+    # The run was refused before anything of it ran and goes again: what it
+    # was handed goes with it again.
+    w = _WINDOW[0]
+    if w is None or not w.handed:
+        return
+    for exc, at in w.raised:
+        w.client.deliver(exc, at)
+
+
+def _window_back():
+    w = _WINDOW[0]
+    if w is not None:
+        w.phase = 2
+
+
+def _window_received(back):
+    w = _WINDOW[0]
+    if w is not None and type(back) is dict:
+        w.received = back.get("received", 0)
+
+
+def _window_ended(exc):
+    # The run ended by what it was handed (or what it raised after it):
+    # the caller raises it, the very exception its handler raised when it
+    # is that one.
+    w = _WINDOW[0]
+    if w is not None:
+        for mine, _ in w.raised:
+            if type(mine) is type(exc) and mine.args == exc.args:
+                exc = mine
+                break
+        w.outcome = exc
+    return exc
+
+
+def _window_close(w):
+    # Each handler of the program's back where the window's still stands
+    # (a handler the program installed meanwhile stays).
+    import _signal
+    _WINDOW[0] = None
+    if _signal.getsignal is _window_getsignal:
+        _signal.getsignal = _REAL_GETSIGNAL[0]
+    handler = w.on_signal
+    for signum, h in w.taken.items():
+        try:
+            if _signal.getsignal(signum) == handler:
+                _signal.signal(signum, h)
+        except (ValueError, OSError):
+            pass
+
+
+def _window_after(w):
+    # After the call's return here: what the handlers raised that no run
+    # took, then the signals kept since the run was over, each handler run
+    # now, as after a local call's return.
+    # What was handed but came after the user's code there had returned.
+    for exc, _ in w.raised[w.received:]:
+        raise exc
+    pending, w.pending = w.pending, []
+    for signum, frame, _ in pending:
+        w.taken[signum](signum, frame)
+
+
+def _window_failed(w, failure):
+    # What a failed offload raises instead of running the call here: the
+    # run's own ending; once the run was handed what a handler raised, the
+    # last of that (the run is never run again from its start); what a
+    # handler raised that no run took. None: the call runs here.
+    if failure is w.outcome:
+        return failure
+    if w.raised:
+        return w.raised[-1][0]
+    return None
+
+
+def _window_replay(w):
+    # The call runs here after all: each signal kept comes again when the
+    # local call has run as long as the call had when it came.
+    import signal
+    import threading
+    if not w.pending:
+        return None
+    main = threading.main_thread().ident
+    timers = []
+    for signum, _, at in w.pending:
+        fired = []
+
+        def fire(signum=signum, fired=fired):
+            fired.append(True)
+            signal.pthread_kill(main, signum)
+
+        t = threading.Timer(at, fire)
+        t.daemon = True
+        timers.append((t, fired, signum))
+        t.start()
+    w.pending = []
+    return timers
+
+
+def _window_replayed(timers):
+    # The local call has returned: the signals not yet come, now.
+    import signal
+    import threading
+    if not timers:
+        return
+    for t, fired, signum in timers:
+        t.cancel()
+        t.join()
+        if not fired:
+            signal.pthread_kill(threading.main_thread().ident, signum)
+
+
+# Where the call runs, what the service raises in it for the caller's
+# handlers (through a signal handler of its own) must land in the user's
+# code only: raised in the envelope's code around it (its preparation, the
+# hooks that watch the code start, the reading of what it changed) it would
+# stop the call before it began, blind the watching, or throw the run's
+# result away. So from the call's unpickling to its end each Python handler
+# of this process stands behind the gate's, which runs it at once and keeps
+# what it raises: raised at once in the user's code; held, and the signal
+# sent again, while the envelope's own code runs inside it; held until the
+# user's function starts, before it; after it returned, kept, and the
+# caller, told how many the run received, raises the rest after the return.
+_GATE = [None]
+
+
+class _Gate:
+    __slots__ = ("taken", "handler", "held", "state", "received", "fn", "main", "again")
+
+    def __init__(self):
+        self.taken = {}
+        # (exception, signal) raised by a handler, not raised in the call yet.
+        self.held = []
+        # 0 before the user's function starts, 1 while it runs, 2 after.
+        self.state = 0
+        self.received = 0
+        self.fn = None
+        # The signal sent again by the gate itself: its handler is not run
+        # again for it.
+        self.again = False
+        self.handler = self.on_signal
+
+    def on_signal(self, signum, frame):
+        if self.again:
+            self.again = False
+        else:
+            try:
+                self.taken[signum](signum, frame)
+            except BaseException as exc:
+                if self.state == 2 and not _gate_within(frame):
+                    # Not the call's: this process's own, between calls.
+                    raise
+                self.held.append((exc, signum))
+        if not self.held or self.state != 1:
+            return
+        if _gate_inside(frame, self.fn):
+            exc, _ = self.held.pop(0)
+            self.received += 1
+            if self.held:
+                self.resend()
+            raise exc
+        # The envelope's code inside the user's (a hook that saw code
+        # start): again as soon as the user's code runs on.
+        self.resend()
+
+    def resend(self):
+        # From a thread of its own, not waited for: sent from the handler
+        # (or while it waits), the signal would run the handler again inside
+        # itself before it returned.
+        import _signal
+        import _thread
+        signum, main = self.held[0][1], self.main
+
+        def send():
+            self.again = True
+            _signal.pthread_kill(main, signum)
+
+        _thread.start_new_thread(send, ())
+
+
+def _gate_inside(frame, code):
+    # Whether the nearest frame of the envelope's own code from `frame`
+    # outwards runs `code` (the gate's call of the user's function) and is
+    # not `frame` itself.
+    env = globals()
+    f = frame
+    while f is not None:
+        if f.f_globals is env:
+            return f.f_code is code and f is not frame
+        f = f.f_back
+    return False
+
+
+def _gate_within(frame):
+    # Whether `frame` is in a call's envelope.
+    code = _envelope.__code__
+    f = frame
+    while f is not None:
+        if f.f_code is code:
+            return True
+        f = f.f_back
+    return False
+
+
+def _gate_arm():
+    # As the call is unpickled, on the main thread: each Python handler
+    # behind the gate (a gate a call left behind is put aside first).
+    import _signal
+    import _thread
+    import threading
+    main = threading.main_thread().ident
+    if _thread.get_ident() != main:
+        _GATE[0] = None
+        return
+    old = _GATE[0]
+    if old is not None and all(_signal.getsignal(n) is old.handler for n in old.taken):
+        # The one the call before left, still standing: used again.
+        old.held, old.state, old.received, old.fn, old.again = [], 0, 0, None, False
+        return
+    g = _Gate()
+    g.main = main
+    for signum in range(1, _signal.NSIG):
+        try:
+            h = _signal.getsignal(signum)
+        except (ValueError, OSError):
+            continue
+        if old is not None and h is old.handler:
+            h = old.taken[signum]
+        if h is None or type(h) is int or not callable(h):
+            continue
+        g.taken[signum] = h
+        _signal.signal(signum, g.handler)
+    _GATE[0] = g if g.taken else None
+
+
+def _gated(fn):
+    # The user's function, with what the gate holds raised in it.
+    g = _GATE[0]
+    if g is None:
+        return fn
+
+    def gate(*a, **k):
+        g.state = 1
+        if g.held:
+            g.resend()
+        try:
+            return fn(*a, **k)
+        finally:
+            g.state = 2
+
+    g.fn = gate.__code__
+    gate._gate = g
+    return gate
+
+
+def _gate_received():
+    # How many of what the service raised the user's code received.
+    g = _GATE[0]
+    return 0 if g is None else g.received

@@ -350,6 +350,7 @@ def _envelope(_c, _f, /, *_a, **_k):
     argv = _prepared()
     _begin(call, _c)
     watch = None
+    ended = None
     try:
         # The settings of the caller; the generators are set anew by every
         # call that carries them.
@@ -365,6 +366,12 @@ def _envelope(_c, _f, /, *_a, **_k):
         # that a warning's stacklevel and a record's stacklevel count
         # through them, and the filters here match them as the caller's do.
         run, run_args = _f, _a
+        # What the service raises for the caller's handlers lands in the
+        # user's function only; the shim asks the gate whether it did.
+        if _c.get("shimmed"):
+            run_args = (_gated(run_args[0]),) + run_args[1:]
+        else:
+            run = _gated(run)
         stack = _c.get("stack")
         if stack:
             if _c.get("shimmed"):
@@ -379,6 +386,9 @@ def _envelope(_c, _f, /, *_a, **_k):
                 run_args = (_observed(seen, run_args[0]),) + run_args[1:]
             else:
                 run = _observed(seen, run)
+        gate = _GATE[0]
+        if gate is not None and _c.get("shimmed"):
+            run_args[0]._gate = gate
         drawn_before = _pyplot_mark()
         # Watched for what cannot come back: the first such effect stops
         # the run before it happens, and the call runs in the caller's
@@ -389,9 +399,14 @@ def _envelope(_c, _f, /, *_a, **_k):
                 result = run(*run_args, **_k)
             finally:
                 _observe_end(seen)
-        except BaseException:
+        except BaseException as exc:
             if watch.what is None:
-                raise
+                # A call without a shim that received what the caller's
+                # handler raised ends by it as it would there: what it
+                # changed so far comes back with how it ended.
+                if _c.get("shimmed") or not _gate_received():
+                    raise
+                ended, result = exc, None
         finally:
             _lasting_disarm(watch)
         if watch.what is not None:
@@ -424,6 +439,11 @@ def _envelope(_c, _f, /, *_a, **_k):
                       if k not in sent or not _ambient_same(sent[k], v)}}
     if call.kept:
         back["events"] = call.kept
+    received = _gate_received()
+    if received:
+        back["received"] = received
+    if ended is not None:
+        back["ended"] = ended
     differs = _whole_report(back, _c, _a, watched)
     _outer_report(back, watched, _c, result, _a, differs)
     _observe_report(back, seen)

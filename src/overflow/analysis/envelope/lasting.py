@@ -169,6 +169,10 @@ def _lasting_hook(event, args):
     judge = _EFFECTS.get(event)
     if judge is None:
         return
+    # The envelope's own doing (its gate sending a signal again) is not
+    # the call's.
+    if __import__("sys")._getframe(1).f_globals is globals():
+        return
     try:
         watch = _watch_here()
         what = None if watch is None else judge(args)
@@ -602,6 +606,9 @@ def _arm(argv):
         sys.argv = list(argv)
     _PREPARING[_get_ident()] = (had, found, quiet)
     sys.stdout, sys.stderr = quiet
+    # Before the service counts the call as running: what it raises for the
+    # caller's handlers from then on goes through the gate.
+    _gate_arm()
     return _envelope
 
 

@@ -1,0 +1,220 @@
+"""What a program's signal handler raises while an offloaded call is out,
+from the decision to the return, is raised inside the running call as it
+would be in a local one: its `finally`, `with` and `except` run there, what
+it did so far comes back, then the exception reaches the program; and a run
+that received one never runs again from its start.
+
+The window before the first call is sent (the client's start and its
+package scan) is made long by the stand-in's slow scan, so the signal lands
+in it every time. Each program is compared with itself without overflow().
+"""
+
+import signal
+
+import pytest
+
+from .test_while_out import CLEANUP, CLEANUPS, LOOP, run_poked, write_program
+
+SLOW_SCAN = "3"
+
+
+# ---------------------------------------------------------------------------
+# A time limit, in the window before the call is sent and during the run
+# ---------------------------------------------------------------------------
+
+TIME_LIMIT = """
+import signal
+import time
+import numpy as np
+
+
+def _alarm(signum, frame):
+    raise TimeoutError("time is up")
+
+
+def train(w, seconds):
+    tag("train")
+    print("training", flush=True)
+    done = 0
+    try:
+        while done < seconds * 20:
+            w += 1.0
+            done += 1
+            time.sleep(0.05)
+    finally:
+        print("saved after", "some" if done else "no", "epochs", flush=True)
+    return done
+
+
+signal.signal(signal.SIGALRM, _alarm)
+w = np.zeros(2)
+{warm}
+signal.alarm(1)
+try:
+    train(w, 6)
+    print("finished")
+except TimeoutError as exc:
+    print("gave up:", exc)
+print("kept", bool(w[0] > 0))
+"""
+
+
+@pytest.mark.parametrize("when", ["window", "run"])
+def test_a_time_limit_ends_the_call_where_it_runs(tmp_path, monkeypatch, when):
+    monkeypatch.setenv("KESTRIN_STANDIN_SCAN_DELAY", SLOW_SCAN)
+    # "run": a first call has started the client, so the alarm comes while
+    # the second one runs.
+    warm = "train(w, 0)" if when == "run" else ""
+    path = write_program(tmp_path, TIME_LIMIT.replace("{warm}", warm))
+    expected = run_poked(path, None, None)
+    tail = "training\nsaved after some epochs\ngave up: time is up\nkept True\n"
+    assert expected[:3] == (("training\nsaved after no epochs\n" if warm else "") + tail, 0, ""), expected
+    got = run_poked(path, "always", None)
+    assert got[:3] == expected[:3]
+    assert got[3] == {"train": {"remote"}}, got
+
+
+# ---------------------------------------------------------------------------
+# A scheduler's SIGTERM whose handler asks the program to exit
+# ---------------------------------------------------------------------------
+
+PREEMPTED = """
+import json
+import signal
+import sys
+import time
+
+
+def _preempted(signum, frame):
+    sys.exit(143)
+
+
+def train(history):
+    tag("train")
+    try:
+        for epoch in range(100000):
+            history.append(epoch)
+            if epoch == 0:
+                print("training", flush=True)
+            time.sleep(0.01)
+    finally:
+        history.append("stopped")
+
+
+signal.signal(signal.SIGTERM, _preempted)
+history = []
+try:
+    train(history)
+finally:
+    with open("checkpoint.json", "w") as f:
+        json.dump({"epochs": len(history) - 1, "stopped": history[-1:] == ["stopped"]}, f)
+    print("checkpoint saved", flush=True)
+"""
+
+
+def test_an_exit_asked_by_sigterm_keeps_the_calls_work(tmp_path):
+    path = write_program(tmp_path, PREEMPTED)
+    checkpoint = tmp_path / "checkpoint.json"
+    results = []
+    for policy in (None, "always"):
+        got = run_poked(path, policy, "SIGTERM")
+        results.append((got, checkpoint.read_text()))
+        checkpoint.unlink()
+    (expected, saved), (got, saved_out) = results
+    assert expected[:3] == ("training\ncheckpoint saved\n", 143, ""), expected
+    assert got[:3] == expected[:3]
+    assert got[3] == {"train": {"remote"}}, got
+    import json
+    for text in (saved, saved_out):
+        data = json.loads(text)
+        assert data["epochs"] > 0 and data["stopped"], text
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C before the call is sent
+# ---------------------------------------------------------------------------
+
+# The program's own timer presses Ctrl-C half a second into the call; with
+# overflow() that is while the client scans the packages.
+CTRL_C_SOON = """
+import os
+import signal
+import threading
+""" + CLEANUP.replace("w = np.zeros(2)\n", "w = np.zeros(2)\nthreading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()\n")
+
+
+@pytest.mark.parametrize("cleanup", list(CLEANUPS))
+def test_ctrl_c_before_the_call_is_sent_runs_its_cleanup_code(tmp_path, monkeypatch, cleanup):
+    monkeypatch.setenv("KESTRIN_STANDIN_SCAN_DELAY", SLOW_SCAN)
+    body, ending = CLEANUPS[cleanup]
+    path = write_program(tmp_path, CTRL_C_SOON.replace("{body}", body.replace("{loop}", LOOP)))
+    expected = run_poked(path, None, None)
+    assert expected[:3] == ("training\nsaved checkpoint\n%s\ntrained True\n" % ending, 0, ""), expected
+    got = run_poked(path, "always", None)
+    assert got[:3] == expected[:3]
+    assert got[3] == {"train": {"remote"}}, got
+
+
+# ---------------------------------------------------------------------------
+# No run again after an interrupt
+# ---------------------------------------------------------------------------
+
+# The result of the run is declined where it ran after the Ctrl-C reached it
+# (the stand-in's reply tampered with): the call must not run again here,
+# where its loop would go on until a second Ctrl-C.
+DECLINED = CLEANUP.replace("w = np.zeros(2)\n", """w = np.zeros(2)
+from kestrin.client import Orrisk
+Orrisk.tamper = staticmethod(lambda value: (value[0], {"refused": "hash seed"}))
+""")
+
+
+def test_a_run_that_received_ctrl_c_is_not_run_again(tmp_path):
+    body, _ = CLEANUPS["suppress"]
+    path = write_program(tmp_path, DECLINED.replace("{body}", body.replace("{loop}", LOOP)))
+    got = run_poked(path, "always", "SIGINT")
+    assert got[:3] == ("training\nsaved checkpoint\ninterrupted\ntrained False\n", 0, ""), got
+    assert got[3] == {"train": {"remote"}}, got
+
+
+
+# ---------------------------------------------------------------------------
+# The program reads its own handler while the call is out
+# ---------------------------------------------------------------------------
+
+READ_HANDLER = """
+import signal
+import threading
+import time
+
+
+def _on_usr1(signum, frame):
+    pass
+
+
+def train(seconds):
+    tag("train")
+    print("training", flush=True)
+    done = 0
+    while done < seconds * 20:
+        done += 1
+        time.sleep(0.05)
+    return done
+
+
+seen = []
+signal.signal(signal.SIGUSR1, _on_usr1)
+reader = threading.Timer(0.5, lambda: seen.append(signal.getsignal(signal.SIGUSR1) is _on_usr1))
+reader.start()
+train(1.5)
+reader.join()
+print("own handler", seen, signal.getsignal(signal.SIGUSR1) is _on_usr1)
+"""
+
+
+def test_the_program_reads_its_own_handler_while_the_call_is_out(tmp_path):
+    path = write_program(tmp_path, READ_HANDLER)
+    expected = run_poked(path, None, None)
+    assert expected[:3] == ("training\nown handler [True] True\n", 0, ""), expected
+    got = run_poked(path, "always", None)
+    assert got[:3] == expected[:3]
+    assert got[3] == {"train": {"remote"}}, got
