@@ -248,9 +248,9 @@ _AS_A_TERMINAL_STARTS = ("import os, signal, sys\n"
                          "os.execvp(sys.argv[1], sys.argv[1:])\n")
 
 
-def _session_leader(cmd, tmp_path):
+def _session_leader(cmd, tmp_path, **env):
     """`cmd` in a session (and process group) of its own, as a terminal runs a command."""
-    env = dict(os.environ, TMPDIR=str(tmp_path), PYTHON=sys.executable, PYTHONUNBUFFERED="1")
+    env = dict(os.environ, TMPDIR=str(tmp_path), PYTHON=sys.executable, PYTHONUNBUFFERED="1", **env)
     return subprocess.Popen([sys.executable, "-c", _AS_A_TERMINAL_STARTS, *cmd], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
 
@@ -264,12 +264,24 @@ def _store_dirs_go(tmp_path):
     return False
 
 
+# Said in a file: what a test prints does not reach the terminal from the
+# processes the suite spreads its tests over.
 _WAITS_WITH_THE_BED = """
 def test_waits(testbed):
-    print("bed up", flush=True)
-    import time
+    import os, time
+    open(os.environ["KESTRIN_TEST_BED_UP"], "w").close()
     time.sleep(600)
 """
+
+
+def _wait_for_file(path, proc):
+    for _ in range(3000):
+        if os.path.exists(path):
+            return True
+        if proc.poll() is not None:
+            return False
+        time.sleep(0.1)
+    return False
 
 
 @pytest.mark.parametrize("command, signum", [
@@ -278,20 +290,21 @@ def test_waits(testbed):
     ("test", signal.SIGHUP),
 ], ids=lambda v: getattr(v, "name", v))
 def test_a_command_ended_by_its_terminal_leaves_no_store_directory(command, signum, tmp_path):
+    up = tmp_path / "bed-up"
     if command == "demo":
-        cmd, ready = [os.path.join(REPO, "scripts", "demo.sh")], "kestrin overflow demo"
+        cmd = [os.path.join(REPO, "scripts", "demo.sh")]
     else:
         test_file = tmp_path / "test_waits.py"
         test_file.write_text(_WAITS_WITH_THE_BED)
-        cmd = [os.path.join(REPO, "scripts", "test.sh"), "-p", "tests.conftest", "-s", "-q",
+        cmd = [os.path.join(REPO, "scripts", "test.sh"), "-p", "tests.conftest", "-q",
                "-p", "no:cacheprovider", str(test_file)]
-        ready = "bed up"
-    proc = _session_leader(cmd, tmp_path)
+    proc = _session_leader(cmd, tmp_path, KESTRIN_TEST_BED_UP=str(up))
     try:
-        for line in proc.stdout:
-            if ready in line:
-                break
+        if command == "demo":
+            ready = any("kestrin overflow demo" in line for line in proc.stdout)
         else:
+            ready = _wait_for_file(up, proc)
+        if not ready:
             pytest.fail(f"{command} ended early: {proc.stderr.read()}")
         assert glob.glob(str(tmp_path / "kestrin-store-*"))
         os.killpg(proc.pid, signum)
