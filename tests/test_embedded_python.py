@@ -1,5 +1,7 @@
-"""The Python that the modules carry as source lives in real files: what a
-module compiled names that file, so its tracebacks and `inspect` show it."""
+"""The Python that the modules carry as source lives in real files, installed
+inside the package: what a module compiled names the installed file (a
+library's, wherever the package lies), so its tracebacks and `inspect` show
+it and a coverage report of the program leaves it out."""
 
 import inspect
 import os
@@ -31,8 +33,7 @@ HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 def test_carried_python_names_its_file(get, path):
     fn = get()
     filename = fn.__code__.co_filename
-    assert filename.endswith(path), filename
-    source_file = os.path.join(HERE, path)
-    if os.path.exists(filename) and os.path.exists(source_file):
-        assert open(filename).read() == open(source_file).read()
-        assert inspect.getsource(fn) in open(filename).read()
+    installed = os.path.join(os.path.dirname(os.path.abspath(ad.__file__)), "_embedded", path[len("src/"):])
+    assert filename == installed
+    assert open(filename).read() == open(os.path.join(HERE, path)).read()
+    assert inspect.getsource(fn) in open(filename).read()

@@ -512,9 +512,9 @@ def test_a_setup_stopped_by_a_signal_leaves_no_log_and_tells_no_failure(copy, tm
             proc.wait()
     said = "".join(said) + rest
     assert proc.returncode == -sig and out == "", said
-    # pip's and the build's own temporary folders aside, setup's log is
-    # the only file it keeps in the temporary folder.
-    assert [p.name for p in tmp.iterdir() if not p.is_dir()] == [], said
+    # Setup's log (made by mktemp, "tmp." and ten characters) is left
+    # nowhere; what pip or the build tools cut short leave is theirs.
+    assert [p.name for p in tmp.iterdir() if p.name.startswith("tmp.")] == [], said
     if sig == signal.SIGINT:
         assert said.splitlines()[-1] == "setup: interrupted; run the same command again to go on where it stopped", said
         assert "failed" not in said, said

@@ -544,11 +544,13 @@ class _Gate:
 def _gate_inside(frame, code):
     # Whether the nearest frame of the envelope's own code from `frame`
     # outwards runs `code` (the gate's call of the user's function) and is
-    # not `frame` itself.
+    # not `frame` itself. The frames that stand for the caller's frames
+    # (`_through`) lie between the gate and the function.
     env = globals()
+    through = _THROUGH
     f = frame
     while f is not None:
-        if f.f_globals is env:
+        if f.f_globals is env and f.f_code is not through:
             return f.f_code is code and f is not frame
         f = f.f_back
     return False

@@ -366,18 +366,20 @@ def _envelope(_c, _f, /, *_a, **_k):
         # that a warning's stacklevel and a record's stacklevel count
         # through them, and the filters here match them as the caller's do.
         run, run_args = _f, _a
-        # What the service raises for the caller's handlers lands in the
-        # user's function only; the shim asks the gate whether it did.
-        if _c.get("shimmed"):
-            run_args = (_gated(run_args[0]),) + run_args[1:]
-        else:
-            run = _gated(run)
         stack = _c.get("stack")
         if stack:
             if _c.get("shimmed"):
                 run_args = (_through(stack, run_args[0]),) + run_args[1:]
             else:
                 run = _through(stack, run)
+        # What the service raises for the caller's handlers lands in the
+        # user's function only; the shim asks the gate whether it did. The
+        # gate stands above the caller's frames, not between them and the
+        # function.
+        if _c.get("shimmed"):
+            run_args = (_gated(run_args[0]),) + run_args[1:]
+        else:
+            run = _gated(run)
         if seen is not None:
             # Only the user's function is watched, not the shim around it;
             # above the caller's frames, so that no frame of the watching
