@@ -376,7 +376,7 @@ def mark(c):
     c["lr"] = 0.5
 
 
-def watch():
+def watch(c=None):
     while not stop.is_set():
         {watch}
         time.sleep(0.005)
@@ -391,7 +391,7 @@ def heavy(x):
     return x * CONFIG["lr"] * settings.SCALE
 
 
-t = threading.Thread(target=watch, daemon=True)
+t = threading.Thread(target=watch, {handed}daemon=True)
 t.start()
 time.sleep(0.05)
 total = 0.0
@@ -415,15 +415,17 @@ BESIDE = {
     # The call changes what the thread reads: here the thread would see the
     # change while the call runs.
     "call-writes-an-item": ('seen.append(CONFIG["lr"])', 'CONFIG["name"] = "changed"', "local"),
+    # The thread is handed the config and changes it.
+    "thread-handed-the-config": ('c["lr"] = 0.5', "", "local", "args=(CONFIG,), "),
 }
 
 
 @pytest.mark.parametrize("case", list(BESIDE))
 def test_a_thread_beside_the_call_keeps_it_here_only_where_something_could_be_lost(tmp_path, case):
-    watch, heavy, expected_where = BESIDE[case]
+    watch, heavy, expected_where, handed = (BESIDE[case] + ("",))[:4]
     (tmp_path / "settings.py").write_text(SETTINGS)
     (tmp_path / "main.py").write_text(with_header(
-        BESIDE_THE_CALL.replace("{watch}", watch).replace("{heavy}", heavy)))
+        BESIDE_THE_CALL.replace("{watch}", watch).replace("{heavy}", heavy).replace("{handed}", handed)))
     expected = run_script(tmp_path, None)
     out, where, other, _ = run_script(tmp_path, "always")
     assert out == expected[0]

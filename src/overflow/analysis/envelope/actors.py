@@ -166,20 +166,23 @@ def _actors(is_user):
     for t in threading.enumerate():
         if t is me:
             continue
+        taken = len(found)
         for h in (getattr(t, "_target", None), getattr(t, "function", None)):
             if h is not None:
                 take(h)
-        # What a thread or timer was handed to work on it acts on, in code
-        # judged as its own.
+        run = getattr(type(t), "run", None)
+        if run is not None and run is not threading.Thread.run:
+            take(types.MethodType(run, t))
+        if len(found) == taken:
+            continue
+        # What a thread or timer of the program's was handed to work on it
+        # acts on, in code judged as its own.
         for held in (getattr(t, "_args", None), getattr(t, "args", None)):
             if type(held) is tuple:
                 found.extend((None, v) for v in held)
         for held in (getattr(t, "_kwargs", None), getattr(t, "kwargs", None)):
             if type(held) is dict:
                 found.extend((None, v) for v in held.values())
-        run = getattr(type(t), "run", None)
-        if run is not None and run is not threading.Thread.run:
-            take(types.MethodType(run, t))
     return found
 
 
@@ -309,7 +312,7 @@ def _bound_parameters(root, args, kwargs, shared):
 _TREES = {}
 # Names through which code reaches the program's state without naming it.
 _DYNAMIC = frozenset(("globals", "vars", "locals", "eval", "exec", "getattr", "setattr", "delattr", "__import__",
-                      "__dict__", "__globals__", "__closure__", "modules"))
+                      "__dict__", "__globals__", "__closure__", "modules", "import_module"))
 
 
 def _tree(code):
