@@ -26,7 +26,7 @@ import time
 
 import pytest
 
-from .test_writeback_reach import with_header
+from .test_writeback_reach import run_script, with_header
 
 
 def environment(policy):
@@ -347,3 +347,86 @@ def test_a_killed_callers_worker_ends(tmp_path):
                 worker.kill()
             except psutil.NoSuchProcess:
                 pass
+
+
+# ---------------------------------------------------------------------------
+# A program thread beside the call: what can be lost decides
+# ---------------------------------------------------------------------------
+
+# A program of two files: a config module, and a thread of the program that
+# keeps reading the config (a logger, a progress line) while the main thread
+# makes heavy calls that read it too.
+SETTINGS = """
+CONFIG = {"lr": 0.5, "steps": 3, "name": "run"}
+SCALE = 2.0
+"""
+
+BESIDE_THE_CALL = """
+import threading
+import time
+import numpy as np
+import settings
+from settings import CONFIG
+
+stop = threading.Event()
+seen = []
+
+
+def mark(c):
+    c["lr"] = 0.5
+
+
+def watch(c=None):
+    while not stop.is_set():
+        {watch}
+        time.sleep(0.005)
+
+
+def heavy(x):
+    tag("heavy")
+    {heavy}
+    for _ in range(CONFIG["steps"]):
+        x = x @ x
+        x = x / np.linalg.norm(x)
+    return x * CONFIG["lr"] * settings.SCALE
+
+
+t = threading.Thread(target=watch, {handed}daemon=True)
+t.start()
+time.sleep(0.05)
+total = 0.0
+for i in range(2):
+    total += float(heavy(np.eye(20) + i).sum())
+stop.set()
+t.join()
+print(round(total, 6), CONFIG["lr"], sorted(set(seen)) if seen else "nothing seen")
+"""
+
+BESIDE = {
+    # Both only read: nothing the thread does can be lost, nor can it see
+    # anything the call would change.
+    "both-read": ('seen.append((CONFIG["lr"], settings.SCALE, CONFIG.get("name")))', "", "remote"),
+    "both-read-through-the-module": ('seen.append(settings.CONFIG["lr"] * settings.SCALE)', "", "remote"),
+    # The thread changes what the call reads: the run would never see it.
+    "thread-writes-an-item": ('CONFIG["lr"] = 0.5', "", "local"),
+    "thread-rebinds-a-module-value": ("settings.SCALE = 2.0", "", "local"),
+    "thread-writes-through-a-method": ("CONFIG.update(lr=0.5)", "", "local"),
+    "thread-hands-it-to-a-helper-that-writes": ("mark(CONFIG)", "", "local"),
+    # The call changes what the thread reads: here the thread would see the
+    # change while the call runs.
+    "call-writes-an-item": ('seen.append(CONFIG["lr"])', 'CONFIG["name"] = "changed"', "local"),
+    # The thread is handed the config and changes it.
+    "thread-handed-the-config": ('c["lr"] = 0.5', "", "local", "args=(CONFIG,), "),
+}
+
+
+@pytest.mark.parametrize("case", list(BESIDE))
+def test_a_thread_beside_the_call_keeps_it_here_only_where_something_could_be_lost(tmp_path, case):
+    watch, heavy, expected_where, handed = (BESIDE[case] + ("",))[:4]
+    (tmp_path / "settings.py").write_text(SETTINGS)
+    (tmp_path / "main.py").write_text(with_header(
+        BESIDE_THE_CALL.replace("{watch}", watch).replace("{heavy}", heavy).replace("{handed}", handed)))
+    expected = run_script(tmp_path, None)
+    out, where, other, _ = run_script(tmp_path, "always")
+    assert out == expected[0]
+    assert where == [("heavy", expected_where)] * 2, (where, other)

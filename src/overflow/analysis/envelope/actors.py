@@ -170,22 +170,35 @@ def _actors(is_user):
     for t in threading.enumerate():
         if t is me:
             continue
+        taken = len(found)
         for h in (getattr(t, "_target", None), getattr(t, "function", None)):
             if h is not None:
                 take(h)
         run = getattr(type(t), "run", None)
         if run is not None and run is not threading.Thread.run:
             take(types.MethodType(run, t))
+        if len(found) == taken:
+            continue
+        # What a thread or timer of the program's was handed to work on it
+        # acts on, in code judged as its own.
+        for held in (getattr(t, "_args", None), getattr(t, "args", None)):
+            if type(held) is tuple:
+                found.extend((None, v) for v in held)
+        for held in (getattr(t, "_kwargs", None), getattr(t, "kwargs", None)):
+            if type(held) is dict:
+                found.extend((None, v) for v in held.values())
     return found
 
 
 def _program_acts(func, args, kwargs, shown, objs, is_user, is_atom):
     # Whether code of the program that can run here while the call is out
-    # (a signal handler, a thread, a timer) reaches what the call reads: an
-    # object both reach (an argument among them), a place both reach (a
-    # module's attribute), or a global name it rebinds that the call's
-    # functions name. What it changes there could not reach the run, so
-    # such a call runs here.
+    # (a signal handler, a thread, a timer) and the call share something
+    # one of them may change: an object both reach (an argument among
+    # them), a place both reach (a module's attribute), or a global name the
+    # actor rebinds that the call's functions name. A change the actor
+    # makes could not reach the run, and one the run makes reaches the
+    # actor only when the call is back: such a call runs here. What both
+    # only read is the same wherever the call runs.
     actors = _actors(is_user)
     if not actors:
         return False
@@ -193,10 +206,13 @@ def _program_acts(func, args, kwargs, shown, objs, is_user, is_atom):
     # left out: that call is dispatched in its turn, and what it does to
     # objects another call has out is that dispatch's concern.
     wrappers = _wrapper_fields()
-    touched, places, rebinds = set(), set(), set()
-    for f, bound in actors:
-        if bound is not None:
-            touched.add(id(bound))
+    touched, places, rebinds, bound, judged = set(), set(), set(), set(), []
+    for f, obj in actors:
+        if obj is not None and not is_atom(obj):
+            # Code that cannot be read (a built-in method) acts on it, or
+            # the actor's code gets it as its receiver or argument.
+            touched.add(id(obj))
+            bound.add(id(obj))
         if f is None:
             continue
         try:
@@ -215,21 +231,18 @@ def _program_acts(func, args, kwargs, shown, objs, is_user, is_atom):
                 places.add((id(holder), step))
                 if not is_atom(v):
                     touched.add(id(v))
-            functions, _ = _outer_functions(f, is_user, is_atom)
+            functions, complete = _outer_functions(f, is_user, is_atom)
         except Exception:
             return True  # what it reaches is not known: it may be anything
+        if not complete:
+            return True
         for g, _ in functions:
             if id(g) in wrapped:
                 continue
+            judged.append(g)
             code, globs = getattr(g, "__code__", None), getattr(g, "__globals__", None)
             if code is not None and isinstance(globs, dict):
                 rebinds.update((id(globs), n) for n in _stored_globals(code))
-    for v in list(args) + list(kwargs.values()):
-        if id(v) in touched:
-            return True
-    for (_, (holder, step, *_)), v in zip(shown.entries(), objs):
-        if id(v) in touched or (id(holder), step) in places:
-            return True
     if rebinds:
         try:
             functions, _ = _outer_functions(func, is_user, is_atom)
@@ -240,6 +253,39 @@ def _program_acts(func, args, kwargs, shown, objs, is_user, is_atom):
             if code is not None and isinstance(globs, dict):
                 if any((id(globs), n) in rebinds for n in code.co_names):
                     return True
+    # What both reach: objects by identity, places by holder and name.
+    shared, held = {}, {}
+    for v in list(args) + list(kwargs.values()):
+        if id(v) in touched:
+            shared[id(v)] = v
+    for (_, (holder, step, *_)), v in zip(shown.entries(), objs):
+        if (id(holder), step) in places:
+            held[(id(holder), step)] = holder
+            if not is_atom(v):
+                shared[id(v)] = v
+        elif id(v) in touched:
+            shared[id(v)] = v
+    if not shared and not held:
+        return False
+    if any(i in shared for i in bound):
+        return True
+    try:
+        r = shown.reach
+        if not r.complete:
+            return True
+        root = _outer_plain(func)
+        params = _bound_parameters(root, args, kwargs, shared)
+        if params is None:
+            return True
+        seen = set()
+        for g in judged + list(r.functions):
+            if id(g) in seen:
+                continue
+            seen.add(id(g))
+            if not _only_reads(g, params if g is root else {}, shared, held, is_atom):
+                return True
+    except Exception:
+        return True  # cannot tell a read from a change: as if changed
     return False
 
 
@@ -622,3 +668,266 @@ def _gate_received():
     # How many of what the service raised the user's code received.
     g = _GATE[0]
     return 0 if g is None else g.received
+
+
+def _bound_parameters(root, args, kwargs, shared):
+    # {parameter name: argument} of the call's own function for the
+    # arguments the actors reach too; None where that cannot be told (the
+    # arguments do not bind, or one of them is gathered into *args).
+    mine = [v for v in list(args) + list(kwargs.values()) if id(v) in shared]
+    if not mine:
+        return {}
+    import inspect
+    try:
+        sig = inspect.signature(root)
+        bound = sig.bind(*args, **kwargs)
+    except Exception:
+        return None
+    found = {}
+    for name, v in bound.arguments.items():
+        kind = sig.parameters[name].kind
+        if kind in (inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD):
+            if any(id(x) in shared for x in (v.values() if isinstance(v, dict) else v)):
+                return None
+        elif id(v) in shared:
+            found[name] = v
+    return found
+
+
+_TREES = {}
+# Names through which code reaches the program's state without naming it.
+_DYNAMIC = frozenset(("globals", "vars", "locals", "eval", "exec", "getattr", "setattr", "delattr", "__import__",
+                      "__dict__", "__globals__", "__closure__", "modules", "import_module"))
+
+
+def _tree(code):
+    # (the function's syntax tree, each node's parent, the names bound
+    # anywhere in it, whether it names state dynamically) from its source,
+    # or None where the source does not give exactly that function.
+    found = _TREES.get(code, _ABSENT)
+    if found is not _ABSENT:
+        return found
+    import ast
+    import inspect
+    import textwrap
+    found = None
+    try:
+        tree = ast.parse(textwrap.dedent(inspect.getsource(code)))
+    except Exception:
+        tree = None
+    if tree is not None and len(tree.body) == 1 and isinstance(tree.body[0], (ast.FunctionDef, ast.AsyncFunctionDef)) \
+            and tree.body[0].name == code.co_name:
+        fn = tree.body[0]
+        parent, bound, dynamic = {}, set(), False
+        for node in ast.walk(fn):
+            for child in ast.iter_child_nodes(node):
+                parent[child] = node
+            if isinstance(node, ast.Name):
+                if not isinstance(node.ctx, ast.Load):
+                    bound.add(node.id)
+                dynamic = dynamic or node.id in _DYNAMIC
+            elif isinstance(node, ast.Attribute):
+                dynamic = dynamic or node.attr in _DYNAMIC
+            elif isinstance(node, ast.arg):
+                bound.add(node.arg)
+            elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)) and node is not fn:
+                bound.add(node.name)
+            elif isinstance(node, ast.alias):
+                bound.add((node.asname or node.name).partition(".")[0])
+            elif isinstance(node, (ast.Global, ast.Nonlocal)):
+                bound.update(node.names)
+            elif isinstance(node, ast.ExceptHandler) and node.name:
+                bound.add(node.name)
+            elif type(node).__name__ in ("MatchAs", "MatchStar") and node.name:
+                bound.add(node.name)
+            elif type(node).__name__ == "MatchMapping" and node.rest:
+                bound.add(node.rest)
+        found = (fn, parent, frozenset(bound), dynamic)
+    if len(_TREES) > 1024:
+        _TREES.clear()
+    _TREES[code] = found
+    return found
+
+
+_CLEAN = object()
+_REFUSE = object()
+
+
+def _only_reads(g, params, shared, held, is_atom):
+    # Whether function `g` only reads what is shared (objects by identity,
+    # places by holder and name): each use of it is a read of an item or an
+    # attribute that runs no code of anyone's, a membership or identity
+    # test, and what such a read gives that is not an immutable value is
+    # used the same way. Anything else (a change, a method called, handing
+    # it on, keeping it under another name) may change it.
+    import ast
+    import sys
+    import types
+    code = getattr(g, "__code__", None)
+    globs = getattr(g, "__globals__", None)
+    if code is None or not isinstance(globs, dict):
+        return False
+    holders = {i for i, _ in held}
+    held_globals = set()
+    for (_, step), holder in held.items():
+        if step[0] == "g":
+            held_globals.add((id(_outer_plain(holder).__globals__), step[1]))
+        elif step[0] == "a" and isinstance(holder, types.ModuleType):
+            held_globals.add((id(vars(holder)), step[1]))
+    for n in _stored_globals(code):
+        if (id(globs), n) in held_globals or id(globs.get(n)) in shared:
+            return False
+
+    def kind(v):
+        if id(v) in shared or (isinstance(v, (types.ModuleType, type)) and id(v) in holders):
+            return v
+        return _CLEAN
+
+    def own(obj, name):
+        # What reading attribute `name` of a shared object gives: its
+        # value (shared, being part of it), _CLEAN, or _REFUSE where the read
+        # may run code or cannot be told.
+        if isinstance(obj, types.ModuleType):
+            # An immutable value there changes only by a rebinding, which
+            # is judged where it is written.
+            v = vars(obj).get(name, _ABSENT)
+            if v is _ABSENT:
+                return _REFUSE
+            if is_atom(v):
+                return _CLEAN
+            return v if (id(obj), ("a", name)) in held or id(v) in shared else _CLEAN
+        if isinstance(obj, type):
+            for k in obj.__mro__:
+                v = vars(k).get(name, _ABSENT)
+                if v is _ABSENT:
+                    continue
+                if is_atom(v):
+                    return _CLEAN
+                if (id(k), ("a", name)) in held or id(v) in shared:
+                    return v
+                # A method run on the class may change what it holds.
+                return _REFUSE
+            return _REFUSE
+        t = type(obj)
+        if t.__getattribute__ is not object.__getattribute__ or any("__getattr__" in vars(k) for k in t.__mro__):
+            return _REFUSE
+        try:
+            d = object.__getattribute__(obj, "__dict__")
+        except Exception:
+            return _REFUSE
+        if type(d) is not dict or name not in d:
+            return _REFUSE
+        for k in t.__mro__:
+            c = vars(k).get(name, _ABSENT)
+            if c is not _ABSENT:
+                ct = type(c)
+                if hasattr(ct, "__set__") or hasattr(ct, "__delete__"):
+                    return _REFUSE
+                break
+        v = d[name]
+        return _CLEAN if is_atom(v) else v
+
+    def inert(obj):
+        if type(obj) is dict:
+            return all(is_atom(k) and is_atom(v) for k, v in obj.items())
+        if type(obj) in (list, tuple, set, frozenset):
+            return all(is_atom(v) for v in obj)
+        return False
+
+    def item(obj, key):
+        if obj is None or type(obj) not in (dict, list, tuple):
+            return _REFUSE
+        if isinstance(key, ast.Constant):
+            k = key.value
+            try:
+                v = obj.get(k, _ABSENT) if type(obj) is dict else (obj[k] if type(k) is int else _ABSENT)
+            except (TypeError, IndexError):
+                v = _ABSENT
+            if v is _ABSENT or is_atom(v):
+                return _CLEAN
+            return v
+        if inert(obj):
+            return _CLEAN
+        return None  # a part of it, which part not known
+
+    def reads(node, obj):
+        p = parent.get(node)
+        if isinstance(p, ast.Subscript) and p.value is node and isinstance(p.ctx, ast.Load):
+            got = item(obj, p.slice)
+        elif isinstance(p, ast.Attribute) and p.value is node and isinstance(p.ctx, ast.Load):
+            pp = parent.get(p)
+            if isinstance(pp, ast.Call) and pp.func is p:
+                # Only a dict's own `get` is known to change nothing.
+                if p.attr != "get" or type(obj) is not dict or pp.keywords or not 1 <= len(pp.args) <= 2:
+                    return False
+                got, p = item(obj, pp.args[0]), pp
+            elif obj is None:
+                return False
+            else:
+                got = own(obj, p.attr)
+        elif isinstance(p, ast.Compare):
+            if node is p.left:
+                ops = [p.ops[0]]
+            else:
+                i = next(i for i, c in enumerate(p.comparators) if c is node)
+                ops = [p.ops[i]] + ([p.ops[i + 1]] if i + 1 < len(p.ops) else [])
+                if isinstance(ops[0], (ast.In, ast.NotIn)) and inert(obj):
+                    ops = ops[1:]
+            return all(isinstance(op, (ast.Is, ast.IsNot)) for op in ops)
+        else:
+            return False
+        if got is _CLEAN:
+            return True
+        if got is _REFUSE:
+            return False
+        return reads(p, got)
+
+    shape = _tree(code)
+    if shape is None:
+        return False
+    fn, parent, bound_names, dynamic = shape
+    if dynamic:
+        return False
+    builtins = globs.get("__builtins__")
+    builtins = vars(builtins) if isinstance(builtins, types.ModuleType) else builtins
+    cells = dict(zip(code.co_freevars, g.__closure__ or ()))
+    outer = {}
+    for node in ast.walk(fn):
+        if not isinstance(node, ast.Name):
+            continue
+        n = node.id
+        if n not in outer:
+            v = _ABSENT
+            if n in params:
+                v = params[n]
+            elif n in cells:
+                try:
+                    v = cells[n].cell_contents
+                except ValueError:
+                    pass
+            elif n in globs:
+                v = globs[n]
+            elif isinstance(builtins, dict):
+                v = builtins.get(n, _ABSENT)
+            found = _CLEAN if v is _ABSENT else kind(v)
+            if found is not _CLEAN and n in bound_names and n not in params:
+                return False  # a local of the same name somewhere: which is which is not told
+            outer[n] = found
+        found = outer[n]
+        if found is _CLEAN:
+            continue
+        if not isinstance(node.ctx, ast.Load) or not reads(node, found):
+            return False
+    # A method's receiver is its class's: what the class holds that is
+    # shared is reached through it.
+    qual = getattr(g, "__qualname__", "")
+    parts = qual.split(".")[:-1] if isinstance(qual, str) else []
+    if parts and parts[-1] != "<locals>":
+        c = globs.get(parts[0], _ABSENT)
+        for part in parts[1:]:
+            c = vars(c).get(part, _ABSENT) if isinstance(c, type) else _ABSENT
+        if not isinstance(c, type):
+            return False
+        if any(id(k) in holders or id(k) in shared for k in c.__mro__):
+            return False
+    return True
