@@ -24,6 +24,14 @@ if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
+def pytest_collection_modifyitems(config, items):
+    # Spread over several processes, the tests that must run in one (they
+    # share a costly module fixture: a build, a wheel) go first, so that the
+    # longest share of one process is not the last one to start.
+    if getattr(config.option, "dist", "no") != "no":
+        items.sort(key=lambda item: item.get_closest_marker("xdist_group") is None)
+
+
 def _raise_interrupt(signum, frame):
     raise KeyboardInterrupt
 

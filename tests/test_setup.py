@@ -26,10 +26,6 @@ import tomllib
 
 import pytest
 
-# The tests share one first build of a copy of the checkout (minutes): with
-# the suite spread over several processes they all run in the same one.
-pytestmark = pytest.mark.xdist_group('test_setup')
-
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 VERSION = "%d.%d" % sys.version_info[:2]
 VENV = ROOT / f".venv-{VERSION}"
@@ -100,8 +96,10 @@ def _default_python3():
 
 
 def first_build(test):
-    """For the tests that use the copy, whose first build takes minutes."""
-    for mark in (pytest.mark.timeout(1800),
+    """For the tests that use the copy, whose first build takes minutes:
+    with the suite spread over several processes they all run in the one
+    that made it."""
+    for mark in (pytest.mark.timeout(1800), pytest.mark.xdist_group("setup-copy"),
                  pytest.mark.skipif(_default_python3() != VERSION,
                                     reason="the copy's first build runs on the default python3 only"),
                  own_venv):
