@@ -162,10 +162,15 @@ def test_cached_verdicts_stand_and_src_must_be_text(make_monitor, mod, monkeypat
         m._lib_hit(mod.add, None)
 
 
+# Not "<string>", exec's default: from 3.13 on, the text of a program started
+# with `python -c` (a pytest-xdist worker is) is that name's source.
+NO_SOURCE = "<no source>"
+
+
 def test_source_less_callable_is_not_heavy(make_monitor):
     m = make_monitor()
     ns = {}
-    exec("def train_model(x):\n    return x\n", ns)
+    exec(compile("def train_model(x):\n    return x\n", NO_SOURCE, "exec"), ns)
     assert m._get_src(ns["train_model"]) == ""
     assert m._predict_heavy(ns["train_model"]) is False
     assert m._predict_heavy(len) is False
@@ -378,7 +383,7 @@ class FileLike(io.BytesIO):
 
 def no_source():
     ns = {}
-    exec("def train_x(x):\n    return x\n", ns)
+    exec(compile("def train_x(x):\n    return x\n", NO_SOURCE, "exec"), ns)
     return ns["train_x"]
 
 
