@@ -54,3 +54,27 @@ def alternate(rounds, ours, base):
 
 def load():
     return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+
+
+def offloading(tmp, user_module):
+    """Sets up a side that offloads: every call goes out (the loop-hot rule,
+    which keeps the calls of a tight loop here, is lifted) and the size of
+    each payload sent to a worker is appended to the list returned with
+    the user module, imported from `tmp`."""
+    import importlib
+    import sys
+
+    import kestrin.client as kc
+    import kestrin.overflow as ko
+
+    sent = []
+    call = kc._Worker.call
+
+    def counting(self, payload, timeout):
+        sent.append(len(payload))
+        return call(self, payload, timeout)
+
+    kc._Worker.call = counting
+    ko._LOOP_HOT_MAX = 10**9
+    sys.path.insert(0, tmp)
+    return sent, importlib.import_module(user_module)

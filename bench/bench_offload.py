@@ -30,7 +30,7 @@ import tempfile
 import textwrap
 import time
 
-from _sides import Side, alternate, load
+from _sides import Side, alternate, load, offloading
 
 USER_CODE = textwrap.dedent(
     """
@@ -63,23 +63,8 @@ def side(tmp):
     one call in ms (or the payload in KB), as a JSON line."""
     import numpy as np
 
-    import kestrin.client as kc
-
-    sent = []
-    call = kc._Worker.call
-
-    def counting(self, payload, timeout):
-        sent.append(len(payload))
-        return call(self, payload, timeout)
-
-    kc._Worker.call = counting
-    # Calls in a tight loop would be kept here by the loop-hot rule; these
-    # are meant to go out, every one (checked below).
-    import kestrin.overflow as ko
-
-    ko._LOOP_HOT_MAX = 10**9
-    sys.path.insert(0, tmp)
-    import bench_offload_user as mod
+    # Every call goes out (checked below).
+    sent, mod = offloading(tmp, "bench_offload_user")
 
     a = np.random.default_rng(0).standard_normal((20, 20))
     buf = np.zeros(10 * 1024 * 1024 // 8)

@@ -33,7 +33,7 @@ sys.path.insert(0, HERE)
 
 from bench_offload import USER_CODE  # noqa: E402
 
-from _sides import Side, load
+from _sides import Side, load, offloading
 
 CALLS = 40
 
@@ -54,21 +54,8 @@ def side(tmp, libraries):
         pd.set_option("display.precision", 3)
         sklearn.set_config(print_changed_only=True)
 
-    import kestrin.client as kc
-
-    sent = []
-    call = kc._Worker.call
-
-    def counting(self, payload, timeout):
-        sent.append(len(payload))
-        return call(self, payload, timeout)
-
-    kc._Worker.call = counting
-    import kestrin.overflow as ko
-
-    ko._LOOP_HOT_MAX = 10**9
-    sys.path.insert(0, tmp)
-    import bench_offload_user as mod
+    # Every call goes out (checked below).
+    sent, mod = offloading(tmp, "bench_offload_user")
 
     a = np.random.default_rng(0).standard_normal((20, 20))
     for _ in range(3):

@@ -29,7 +29,7 @@ import tempfile
 import textwrap
 import time
 
-from _sides import Side, alternate
+from _sides import Side, alternate, offloading
 
 USER_CODE = textwrap.dedent(
     """
@@ -66,20 +66,8 @@ def side(tmp):
     import numpy as np
     import torch
 
-    import kestrin.client as kc
-    import kestrin.overflow as ko
-
-    sent = []
-    call = kc._Worker.call
-
-    def counting(self, payload, timeout):
-        sent.append(len(payload))
-        return call(self, payload, timeout)
-
-    kc._Worker.call = counting
-    ko._LOOP_HOT_MAX = 10**9
-    sys.path.insert(0, tmp)
-    import bench_offload_torch_user as mod
+    # Every call goes out (checked below).
+    sent, mod = offloading(tmp, "bench_offload_torch_user")
 
     torch.manual_seed(0)
     model = torch.nn.Sequential(torch.nn.Linear(8, 64), torch.nn.ReLU(), torch.nn.Dropout(0.1),

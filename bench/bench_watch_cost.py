@@ -31,7 +31,7 @@ import tempfile
 import textwrap
 import time
 
-from _sides import Side, alternate, load
+from _sides import Side, alternate, load, offloading
 
 USER_CODE = textwrap.dedent(
     """
@@ -94,23 +94,8 @@ def side(tmp):
     stdin with that time of one offloaded call in ms, as a JSON line."""
     import numpy as np
 
-    import kestrin.client as kc
-
-    sent = []
-    call = kc._Worker.call
-
-    def counting(self, payload, timeout):
-        sent.append(len(payload))
-        return call(self, payload, timeout)
-
-    kc._Worker.call = counting
-    # Calls in a tight loop would be kept here by the loop-hot rule; these
-    # are meant to go out, every one (checked below).
-    import kestrin.overflow as ko
-
-    ko._LOOP_HOT_MAX = 10**9
-    sys.path.insert(0, tmp)
-    import bench_watch_user as mod
+    # Every call goes out (checked below).
+    sent, mod = offloading(tmp, "bench_watch_user")
 
     buf = np.zeros(10 * 1024 * 1024 // 8)
     calls = {
