@@ -130,6 +130,56 @@ def test_an_exit_asked_by_sigterm_keeps_the_calls_work(tmp_path):
         assert data["epochs"] > 0 and data["stopped"], text
 
 
+# A function of a module of the program, called with plain values and with
+# no torch loaded, goes out as it is, in no shim: the envelope alone says how
+# the run ended.
+PREEMPTED_PLAIN = (
+    ("work.py", """
+import os
+import sys
+import time
+
+
+def train(epochs):
+    sys.stderr.write("PID train %d\\n" % os.getpid())
+    sys.stderr.flush()
+    done = 0
+    try:
+        for epoch in range(epochs):
+            done = epoch + 1
+            if epoch == 0:
+                print("training", flush=True)
+            time.sleep(0.01)
+    finally:
+        print("stopped after", "some" if done else "no", "epochs", flush=True)
+    return done
+"""),
+)
+
+PREEMPTED_PLAIN_MAIN = """
+import signal
+import sys
+from work import train
+
+
+def _preempted(signum, frame):
+    sys.exit(143)
+
+
+signal.signal(signal.SIGTERM, _preempted)
+print("done", train(100000))
+"""
+
+
+def test_an_exit_asked_by_sigterm_ends_a_call_sent_without_a_shim(tmp_path):
+    path = write_program(tmp_path, PREEMPTED_PLAIN_MAIN, PREEMPTED_PLAIN)
+    expected = run_poked(path, None, "SIGTERM")
+    assert expected[:3] == ("training\nstopped after some epochs\n", 143, ""), expected
+    got = run_poked(path, "always", "SIGTERM")
+    assert got[:3] == expected[:3]
+    assert got[3] == {"train": {"remote"}}, got
+
+
 # ---------------------------------------------------------------------------
 # Ctrl-C before the call is sent
 # ---------------------------------------------------------------------------
