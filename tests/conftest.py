@@ -24,6 +24,24 @@ if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
+# Functions are looked for for a few seconds after overflow() (a setting);
+# on a loaded machine a program's own imports (torch, scikit-learn) can take
+# longer than that, and its functions would then run unwrapped. The programs
+# the suite runs get a window that outlasts any import, unless a test sets
+# it; the window's own tests set it short.
+HOOK_DEADLINE = {"KESTRIN_OVERFLOW_HOOK_DEADLINE": "3600"}
+os.environ.update({k: v for k, v in HOOK_DEADLINE.items() if k not in os.environ})
+
+
+def program_environ(*dropped):
+    """This process's environment for a program a test runs, without the
+    variables whose names start with one of `dropped` (the test's own
+    settings), but with the window in which functions are looked for."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(dropped)}
+    env.update(HOOK_DEADLINE)
+    return env
+
+
 def pytest_collection_modifyitems(config, items):
     # Spread over several processes, the tests that must run in one (they
     # share a costly module fixture: a build, a wheel) go first, so that the

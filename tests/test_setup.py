@@ -34,6 +34,11 @@ own_venv = pytest.mark.skipif(
     pathlib.Path(sys.prefix).resolve() != VENV.resolve(),
     reason=f"the suite does not run from the checkout's own {VENV.name}")
 
+# The tests that start the checkout's own scripts and hold, or must not
+# meet, a setup of its venv (which a full setup started by another test,
+# scripts/test.sh, holds for a while) run one after another in one process.
+CHECKOUT_LOCK = "checkout-venv-lock"
+
 
 def run(root, *args, **kwargs):
     """scripts/run.sh of the checkout at `root` with this interpreter's version."""
@@ -60,6 +65,7 @@ def installed(venv):
     return files
 
 
+@pytest.mark.xdist_group(CHECKOUT_LOCK)
 @own_venv
 def test_a_second_run_installs_nothing():
     first = run(ROOT, "-c", "import kestrin.pool")
@@ -72,6 +78,7 @@ def test_a_second_run_installs_nothing():
     assert "building" not in second.stderr
 
 
+@pytest.mark.xdist_group(CHECKOUT_LOCK)
 @own_venv
 def test_a_setup_waits_for_another_in_the_same_checkout():
     with open(ROOT / f".venv-{VERSION}.lock", "a") as lock:
@@ -806,6 +813,7 @@ def _snapshot_seen(venv):
     return st.st_ino, st.st_mtime_ns
 
 
+@pytest.mark.xdist_group(CHECKOUT_LOCK)
 @own_venv
 def test_runs_with_nothing_to_set_up_start_side_by_side():
     assert run(ROOT, "-c", "pass").returncode == 0

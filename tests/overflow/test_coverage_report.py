@@ -17,6 +17,7 @@ import pytest
 
 import kestrin
 import kestrin.overflow as ko
+from tests.conftest import program_environ
 
 PROGRAM = """
 import os
@@ -42,7 +43,7 @@ def test_a_coverage_report_lists_the_programs_files_only(tmp_path, policy):
     prog = tmp_path / "prog.py"
     prog.write_text(PROGRAM.replace("POLICY", repr(policy)))
     data = str(tmp_path / ".coverage")
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTRIN_", "COVERAGE_"))}
+    env = program_environ("KESTRIN_", "COVERAGE_")
     run = subprocess.run([sys.executable, "-m", "coverage", "run", "--data-file", data, str(prog)], cwd=tmp_path,
                          env=env, capture_output=True, text=True, timeout=240)
     assert run.returncode == 0, run.stderr

@@ -17,6 +17,8 @@ import threading
 
 import pytest
 
+from tests.conftest import program_environ
+
 from .test_offload_context import NOISE, _program
 
 # Put in front of a program: under NO_CHANNEL, the monitor's client has the
@@ -51,11 +53,7 @@ if _nc_os.environ.get("NO_CHANNEL") and _nc_os.environ.get("OVF"):
 def _run(tmp_path, source, policy, client="channel", raw=False):
     prog = tmp_path / "prog.py"
     prog.write_text(_program(NO_CHANNEL + textwrap.dedent(source)))
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTRIN_", "OVF", "NO_CHANNEL"))}
-    # Some programs define their functions after importing matplotlib,
-    # pandas and scikit-learn, which on a loaded machine takes longer than
-    # the default window in which functions are looked for.
-    env["KESTRIN_OVERFLOW_HOOK_DEADLINE"] = "3600"
+    env = program_environ("KESTRIN_", "OVF", "NO_CHANNEL")
     if policy:
         env["OVF"] = policy
     if client == "no channel":

@@ -14,6 +14,7 @@ import sys
 import textwrap
 
 import pytest
+from tests.conftest import program_environ
 
 HEADER = """\
 import os as _os
@@ -36,7 +37,7 @@ def run_program(tmp_path, source, policy, fail=None):
     head, _, body = source.partition("\n\n")
     prog = tmp_path / "prog.py"
     prog.write_text(head + "\n" + HEADER + "\n" + body)
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTRIN_", "OVF"))}
+    env = program_environ("KESTRIN_", "OVF")
     if policy:
         env["OVF"] = policy
     if fail:

@@ -22,6 +22,7 @@ import types
 import pytest
 
 import kestrin.overflow as ko
+from tests.conftest import program_environ
 
 HEADER = """\
 import os as _os
@@ -55,7 +56,7 @@ def _program(source):
 def _run(tmp_path, source, policy, args=(), cwd=None, flags=()):
     prog = tmp_path / "prog.py"
     prog.write_text(_program(source))
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTRIN_", "OVF"))}
+    env = program_environ("KESTRIN_", "OVF")
     if policy:
         env["OVF"] = policy
     p = subprocess.run([sys.executable, *flags, str(prog), *args], cwd=cwd or tmp_path, env=env, capture_output=True,

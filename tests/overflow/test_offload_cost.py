@@ -15,6 +15,7 @@ import pytest
 
 import kestrin.client as kc
 import kestrin.overflow as ko
+from tests.conftest import program_environ
 
 # A line of the envelope's source and one of the shims': a payload holding
 # one carries that source.
@@ -159,7 +160,7 @@ print("remote" if pid != os.getpid() else "local", "%.2f" % ((after - before) / 
 def test_a_large_result_costs_the_result_and_one_transport_buffer(tmp_path, arg):
     prog = tmp_path / "prog.py"
     prog.write_text(LARGE_RESULT.replace("ARG", arg))
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTRIN_", "OVF"))}
+    env = program_environ("KESTRIN_", "OVF")
     grown = {}
     for policy in ("", "always"):
         p = subprocess.run([sys.executable, str(prog)], env=dict(env, OVF=policy), cwd=tmp_path, capture_output=True,

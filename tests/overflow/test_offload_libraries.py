@@ -20,13 +20,15 @@ from hypothesis import strategies as st
 
 import kestrin.overflow as ko
 
+from tests.conftest import program_environ
+
 from .test_offload_context import NOISE, _program
 
 
 def _run(tmp_path, source, policy, env=None):
     prog = tmp_path / "prog.py"
     prog.write_text(_program(source))
-    full = {k: v for k, v in os.environ.items() if not k.startswith(("KESTRIN_", "OVF"))}
+    full = program_environ("KESTRIN_", "OVF")
     full["MPLBACKEND"] = "Agg"
     full.update(env or {})
     if policy:

@@ -17,6 +17,8 @@ import time
 
 import pytest
 
+from tests.conftest import program_environ
+
 from .test_offload_context import NOISE, _program, _run, check_same
 
 # The fallback's own line, shown when a remote run is replaced by a local one.
@@ -24,7 +26,7 @@ FALLBACK = "cloud offload of simulate() failed"
 
 
 def _env(policy):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTRIN_", "OVF"))}
+    env = program_environ("KESTRIN_", "OVF")
     if policy:
         env["OVF"] = policy
     return env

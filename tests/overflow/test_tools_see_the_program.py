@@ -16,6 +16,8 @@ import sys
 
 import pytest
 
+from tests.conftest import program_environ
+
 from .test_offload_context import NOISE, _program
 
 POLICIES = ("off", "always", "auto")
@@ -24,7 +26,7 @@ POLICIES = ("off", "always", "auto")
 def _run(tmp_path, source, policy, stdin=None):
     prog = tmp_path / "prog.py"
     prog.write_text(_program(source))
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTRIN_", "OVF", "PYTHONBREAKPOINT"))}
+    env = program_environ("KESTRIN_", "OVF", "PYTHONBREAKPOINT")
     if policy:
         env["OVF"] = policy
     p = subprocess.run([sys.executable, str(prog)], cwd=tmp_path, env=env, capture_output=True, text=True,
@@ -653,7 +655,7 @@ def test_a_large_reach_goes_out_and_the_cap_is_the_setting(tmp_path):
     # Below it, the call runs here and that is said once.
     prog = tmp_path / "prog.py"
     prog.write_text(_program(source))
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTRIN_", "OVF"))}
+    env = program_environ("KESTRIN_", "OVF")
     env.update(OVF="always", KESTRIN_OVERFLOW_EFFECT_CAP="100")
     p = subprocess.run([sys.executable, str(prog)], cwd=tmp_path, env=env, capture_output=True, text=True,
                        timeout=240)
@@ -697,7 +699,7 @@ NO_SOURCE_LINE = re.compile(r"^overflow: module __main__ has no source file to s
 @pytest.mark.parametrize("how", ["-c", "stdin"])
 def test_a_caller_without_source_is_told_its_functions_are_not_wrapped(tmp_path, how):
     def run(policy):
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTRIN_", "OVF"))}
+        env = program_environ("KESTRIN_", "OVF")
         if policy:
             env["OVF"] = policy
         args, stdin = ([sys.executable, "-c", NO_SOURCE], None) if how == "-c" else ([sys.executable, "-"], NO_SOURCE)

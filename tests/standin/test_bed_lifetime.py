@@ -284,6 +284,10 @@ def _wait_for_file(path, proc):
     return False
 
 
+# scripts/test.sh sets the checkout's venv up in full, holding its lock
+# meanwhile: it runs in the process of the setup tests that must not meet
+# that lock.
+@pytest.mark.xdist_group("checkout-venv-lock")
 @pytest.mark.parametrize("command, signum", [
     ("demo", signal.SIGHUP),
     ("demo", signal.SIGTERM),
