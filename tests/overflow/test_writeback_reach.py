@@ -911,14 +911,17 @@ def test_a_call_whose_object_a_call_running_here_uses_runs_here_too(user_module,
     try:
         assert started.wait(30)
         assert send(items) == 1 and service.runs == []
-        # Another object goes out as before.
-        assert send([]) == 1 and len(service.runs) == 1
+        # Another object goes out as before. (A client may send a call again,
+        # with what the process it reached lacked: count the calls sent.)
+        assert send([]) == 1 and service.runs
+        sent = len(service.runs)
     finally:
         release.set()
         runner.join(30)
     assert items == ["sent", "local"]
     # Once that call has ended, the list goes out again.
-    assert send(items) == 3 and len(service.runs) == 2
+    assert send(items) == 3 and len(service.runs) > sent
+    assert all(run[1][1] == (["sent", "local", "sent"],) for run in service.runs[sent:])
 
 
 def test_a_forked_child_is_not_held_by_the_parents_calls_running_here(user_module, make_monitor, fake_service):
