@@ -143,6 +143,7 @@ _ABSENT = object()
 # (a dataclass's __post_init__ from its generated __init__), or when a class
 # is made from it: an object the code only has was built before it ran.
 _CONSTRUCTION = ("__new__", "__init__", "__post_init__", "__init_subclass__", "__set_name__")
+_CONSTRUCTION_NAMES = frozenset(_CONSTRUCTION)
 # The names by which a method takes its own class from its receiver
 # (`type(self)(...)`, `self.__class__(...)`).
 _OWN_CLASS = frozenset(("type", "__class__"))
@@ -413,9 +414,9 @@ def _outer_walk(func, is_user, is_atom, receiver):
         # making `cls(...)`), a construction method, or code that takes the
         # class from its receiver or runs a construction method itself. Any
         # other method runs on an object built before the call.
-        if name in _CONSTRUCTION or isinstance(vars(c).get(name), (staticmethod, classmethod)):
+        if name in _CONSTRUCTION_NAMES or isinstance(vars(c).get(name), (staticmethod, classmethod)):
             return True
-        return not fn_names.isdisjoint(_OWN_CLASS) or not fn_names.isdisjoint(_CONSTRUCTION)
+        return not fn_names.isdisjoint(_OWN_CLASS) or not fn_names.isdisjoint(_CONSTRUCTION_NAMES)
 
     def owner(path, plain, fn_names):
         # A method's class, found by its qualified name from the function's
@@ -438,10 +439,9 @@ def _outer_walk(func, is_user, is_atom, receiver):
             c = nxt
             step_path += (("a", part),)
         if isinstance(c, type):
-            # Whether it is a class or static method is read from the class.
-            name = qual.rpartition(".")[2]
-            link(c, ("a", name), vars(c).get(name, _ABSENT))
-            add_class(step_path, c, builds_own(c, name, fn_names))
+            # Whether it is a class or static method is read from the class
+            # (where the walk found it there, that binding is followed).
+            add_class(step_path, c, builds_own(c, qual.rpartition(".")[2], fn_names))
 
     def add_module(path, m):
         name = vars(m).get("__name__")
@@ -531,8 +531,9 @@ def _outer_walk(func, is_user, is_atom, receiver):
             link(plain, ("__code__",), code)
             kind = "root" if plain is _outer_plain(func) else "shared"
             fn_names, texts = _outer_names(code)
-            if getattr(plain, "__name__", None) not in _CONSTRUCTION:
-                rebuilt.update(fn_names.intersection(_CONSTRUCTION))
+            if not fn_names.isdisjoint(_CONSTRUCTION_NAMES) and \
+                    getattr(plain, "__name__", None) not in _CONSTRUCTION_NAMES:
+                rebuilt.update(fn_names & _CONSTRUCTION_NAMES)
             owner(path, plain, fn_names)
             # A text names an attribute of a module or class the code
             # reaches, never a global.
@@ -562,13 +563,15 @@ def _outer_walk(func, is_user, is_atom, receiver):
             for n, v in (plain.__kwdefaults__ or {}).items():
                 consider(path + (("k", n),), plain, ("k", n), v, kind)
         grew = False
+        # Only the walk of functions above adds names.
+        looked = sorted(names)
         for hpath, h, kind in list(holders):
             d = vars(h)
-            for n in sorted(names):
+            for n in looked:
                 key = (id(h), n)
                 if key in checked:
                     continue
-                if n in _CONSTRUCTION and kind == "shared" and isinstance(h, type) and id(h) not in constructed \
+                if n in _CONSTRUCTION_NAMES and kind == "shared" and isinstance(h, type) and id(h) not in constructed \
                         and n not in rebuilt:
                     # Named by a construction method's call of its base
                     # class's (`super().__init__()`): a class whose objects
