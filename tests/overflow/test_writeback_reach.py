@@ -321,9 +321,12 @@ PROGRAMS = {
                     {"compute_score", "compute_memo", "compute_embedding", "compute_all", "compute_track"}),
     # A thread of the program that reaches the objects of a call while it is
     # out keeps that call here (what it changes could not reach the run):
-    # compute_slow and fit meet such a thread; the calls after it go out.
+    # compute_slow meets such a thread; the calls after it go out. The
+    # thread that builds Models while fit is out changes only the class's
+    # counters, which fit (run on a Model built before) never reads: fit
+    # goes out, and the counters stay the thread's.
     "concurrent": (CONCURRENT, {"compute_add?", "compute_collect?", "compute_pair?"}, {"compute_slow"}),
-    "class-state": (CLASS_STATE, {"compute_make"}, {"fit"}),
+    "class-state": (CLASS_STATE, {"fit", "compute_make"}, set()),
     "returned-argument": (RETURNED_ARGUMENT,
                           {"fit", "transform", "compute_normalized", "compute_into", "compute_first"}, set()),
 }

@@ -139,8 +139,14 @@ def _outer_names(code):
 
 
 _ABSENT = object()
-# The special methods that run only when an object of the class is built.
-_CONSTRUCTION = ("__new__", "__init__")
+# The special methods that run only when an object of the class is built
+# (a dataclass's __post_init__ from its generated __init__), or when a class
+# is made from it: an object the code only has was built before it ran.
+_CONSTRUCTION = ("__new__", "__init__", "__post_init__", "__init_subclass__", "__set_name__")
+_CONSTRUCTION_NAMES = frozenset(_CONSTRUCTION)
+# The names by which a method takes its own class from its receiver
+# (`type(self)(...)`, `self.__class__(...)`).
+_OWN_CLASS = frozenset(("type", "__class__"))
 
 
 def _foreign_kind(m):
@@ -256,6 +262,11 @@ def _outer_walk(func, is_user, is_atom, receiver):
     holders = []
     held = set()
     constructed = set()
+    # The construction methods a walked function runs by name on an object
+    # it has (`self.__init__()` to start over), besides a construction
+    # method's own call of its base class's: any class of the reach may be
+    # built again then.
+    rebuilt = set()
     walked = set()
     checked = set()
     verdicts = {}
@@ -397,10 +408,21 @@ def _outer_walk(func, is_user, is_atom, receiver):
         # program's functions it runs.
         add_class(path + (("t",),), type(v), False)
 
-    def owner(path, plain):
+    def builds_own(c, name, fn_names):
+        # Whether running the method bound at `name` of class `c` can build
+        # an object of that class: a class or static method (a factory
+        # making `cls(...)`), a construction method, or code that takes the
+        # class from its receiver or runs a construction method itself. Any
+        # other method runs on an object built before the call.
+        if name in _CONSTRUCTION_NAMES or isinstance(vars(c).get(name), (staticmethod, classmethod)):
+            return True
+        return not fn_names.isdisjoint(_OWN_CLASS) or not fn_names.isdisjoint(_CONSTRUCTION_NAMES)
+
+    def owner(path, plain, fn_names):
         # A method's class, found by its qualified name from the function's
         # globals: what the method reaches through its receiver (`self.x`
-        # of a class attribute) is the class's.
+        # of a class attribute) is the class's. Its construction is code
+        # the call runs only when the method can build an object of it.
         qual = getattr(plain, "__qualname__", None)
         g = getattr(plain, "__globals__", None)
         if not isinstance(qual, str) or "<" in qual or "." not in qual or not isinstance(g, dict):
@@ -417,7 +439,9 @@ def _outer_walk(func, is_user, is_atom, receiver):
             c = nxt
             step_path += (("a", part),)
         if isinstance(c, type):
-            add_class(step_path, c)
+            # Whether it is a class or static method is read from the class
+            # (where the walk found it there, that binding is followed).
+            add_class(step_path, c, builds_own(c, qual.rpartition(".")[2], fn_names))
 
     def add_module(path, m):
         name = vars(m).get("__name__")
@@ -506,8 +530,11 @@ def _outer_walk(func, is_user, is_atom, receiver):
             r.functions.append(plain)
             link(plain, ("__code__",), code)
             kind = "root" if plain is _outer_plain(func) else "shared"
-            owner(path, plain)
             fn_names, texts = _outer_names(code)
+            if not fn_names.isdisjoint(_CONSTRUCTION_NAMES) and \
+                    getattr(plain, "__name__", None) not in _CONSTRUCTION_NAMES:
+                rebuilt.update(fn_names & _CONSTRUCTION_NAMES)
+            owner(path, plain, fn_names)
             # A text names an attribute of a module or class the code
             # reaches, never a global.
             names |= fn_names
@@ -536,11 +563,20 @@ def _outer_walk(func, is_user, is_atom, receiver):
             for n, v in (plain.__kwdefaults__ or {}).items():
                 consider(path + (("k", n),), plain, ("k", n), v, kind)
         grew = False
+        # Only the walk of functions above adds names.
+        looked = sorted(names)
         for hpath, h, kind in list(holders):
             d = vars(h)
-            for n in sorted(names):
+            for n in looked:
                 key = (id(h), n)
                 if key in checked:
+                    continue
+                if n in _CONSTRUCTION_NAMES and kind == "shared" and isinstance(h, type) and id(h) not in constructed \
+                        and n not in rebuilt:
+                    # Named by a construction method's call of its base
+                    # class's (`super().__init__()`): a class whose objects
+                    # the call only has is not built by it. Looked at again
+                    # once the class is built or a function runs it by name.
                     continue
                 checked.add(key)
                 v = d.get(n, _ABSENT)
