@@ -39,6 +39,11 @@
 #ifndef CO_FAST_CELL
 #define CO_FAST_CELL 0x40
 #endif
+// What a code object's co_extra points to (Objects/codeobject.c, 3.11).
+struct CodeExtra {
+    Py_ssize_t ce_size;
+    void *ce_extras[1];
+};
 #endif
 
 namespace kestrin::overflow {
@@ -50,33 +55,39 @@ namespace {
 // watching call has been told of it; (generation << 2) | 2 once it is known
 // not to be the program's. A new watching call moves the epoch, so that
 // each call is told of each code object anew; a new set of program modules
-// moves the generation.
+// moves the generation. Plain data, set up before any code runs and never
+// torn down: frames may pass after the module's teardown.
 struct Starts {
-    PyObject *callback = nullptr;  // strong while installed
-    _PyFrameEvalFunction below = nullptr;
-    Py_ssize_t index = -1;
-    uintptr_t epoch = 1;
-    uintptr_t generation = 1;
-    bool installed = false;
+    PyObject *callback;  // strong while installed
+    _PyFrameEvalFunction below;
+    Py_ssize_t index;
+    uintptr_t epoch;
+    uintptr_t generation;
+    uintptr_t told;     // (epoch << 2) | 1
+    uintptr_t foreign;  // (generation << 2) | 2
+    bool installed;
     // Something else took the frame-evaluation function while we watched:
     // what it evaluates itself we may not see.
-    bool displaced = false;
+    bool displaced;
 };
 
-Starts &starts() {
-    static Starts *s = new Starts();  // never destroyed: frames may pass after module teardown
-    return *s;
-}
+Starts g_starts = {nullptr, nullptr, -1, 1, 1, (1 << 2) | 1, (1 << 2) | 2, false, false};
 
 inline int &in_callback() {
     static thread_local int depth __attribute__((tls_model("initial-exec"))) = 0;
     return depth;
 }
 
-PyObject *eval_below(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag) {
-    _PyFrameEvalFunction below = starts().below;
-    if (below && below != &_PyEval_EvalFrameDefault) return below(ts, frame, throwflag);
+inline PyObject *eval_below(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag) {
+    _PyFrameEvalFunction below = g_starts.below;
+    if (below) return below(ts, frame, throwflag);
     return _PyEval_EvalFrameDefault(ts, frame, throwflag);
+}
+
+inline uintptr_t mark_of(PyCodeObject *code) {
+    auto *extra = static_cast<CodeExtra *>(code->co_extra);
+    Py_ssize_t index = g_starts.index;
+    return extra && index < extra->ce_size ? reinterpret_cast<uintptr_t>(extra->ce_extras[index]) : 0;
 }
 
 // The first positional argument of a frame about to run, borrowed, or
@@ -94,7 +105,10 @@ PyObject *first_argument(_PyInterpreterFrame *frame) {
 
 // Tells the envelope that `frame`'s code starts; 0, or -1 with its error set.
 int report(_PyInterpreterFrame *frame, uintptr_t mark) {
-    Starts &s = starts();
+    Starts &s = g_starts;
+    // The marks as they stand now: a call that starts watching while the
+    // envelope looks is told of this code object again.
+    uintptr_t told = s.told, foreign = s.foreign;
     PyObject *callback = s.callback;
     Py_INCREF(callback);
     PyObject *code = reinterpret_cast<PyObject *>(frame->f_code);
@@ -108,25 +122,17 @@ int report(_PyInterpreterFrame *frame, uintptr_t mark) {
     long verdict = PyLong_Check(answer) ? PyLong_AsLong(answer) : 0;
     Py_DECREF(answer);
     if (verdict == -1 && PyErr_Occurred()) return -1;
-    uintptr_t now = mark;
-    if (verdict == 1) now = (s.epoch << 2) | 1;
-    else if (verdict == 2) now = (s.generation << 2) | 2;
+    uintptr_t now = verdict == 1 ? told : verdict == 2 ? foreign : mark;
     if (now != mark && _PyCode_SetExtra(code, s.index, reinterpret_cast<void *>(now)) < 0) return -1;
     return 0;
 }
 
 PyObject *watch_frame(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag) {
-    Starts &s = starts();
+    Starts &s = g_starts;
     if (_PyInterpreterState_GetEvalFrameFunc(ts->interp) != &watch_frame) s.displaced = true;
     if (!s.callback || in_callback()) return eval_below(ts, frame, throwflag);
-    void *extra = nullptr;
-    PyObject *code = reinterpret_cast<PyObject *>(frame->f_code);
-    if (_PyCode_GetExtra(code, s.index, &extra) < 0) {
-        PyErr_Clear();
-        extra = nullptr;
-    }
-    uintptr_t mark = reinterpret_cast<uintptr_t>(extra);
-    if (mark == ((s.epoch << 2) | 1) || mark == ((s.generation << 2) | 2)) return eval_below(ts, frame, throwflag);
+    uintptr_t mark = mark_of(frame->f_code);
+    if (mark == s.told || mark == s.foreign) return eval_below(ts, frame, throwflag);
     // A frame that is thrown into (a generator's throw) carries its
     // exception: it waits while the envelope looks.
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
@@ -229,7 +235,7 @@ void init_run_watch(py::module_ &m) {
     // cheaply (the caller has means of its own there).
     m.def("_watch_code_starts", [](py::object callback) -> bool {
 #ifdef KESTRIN_FRAME_HOOK
-        Starts &s = starts();
+        Starts &s = g_starts;
         if (s.index < 0) {
             s.index = _PyEval_RequestCodeExtraIndex(nullptr);
             if (s.index < 0) {
@@ -240,7 +246,7 @@ void init_run_watch(py::module_ &m) {
         PyInterpreterState *interp = PyInterpreterState_Get();
         if (!s.installed) {
             _PyFrameEvalFunction current = _PyInterpreterState_GetEvalFrameFunc(interp);
-            s.below = current == &watch_frame ? nullptr : current;
+            s.below = current == &watch_frame || current == &_PyEval_EvalFrameDefault ? nullptr : current;
             _PyInterpreterState_SetEvalFrameFunc(interp, &watch_frame);
             s.installed = true;
             s.displaced = false;
@@ -256,7 +262,7 @@ void init_run_watch(py::module_ &m) {
     // _watch_code_starts passed here first.
     m.def("_unwatch_code_starts", []() -> bool {
 #ifdef KESTRIN_FRAME_HOOK
-        Starts &s = starts();
+        Starts &s = g_starts;
         Py_CLEAR(s.callback);
         if (!s.installed) return true;
         bool whole = !s.displaced;
@@ -278,7 +284,7 @@ void init_run_watch(py::module_ &m) {
     // _watch_code_starts passed here first.
     m.def("_code_starts_whole", []() -> bool {
 #ifdef KESTRIN_FRAME_HOOK
-        Starts &s = starts();
+        Starts &s = g_starts;
         return !s.displaced &&
                (!s.installed || _PyInterpreterState_GetEvalFrameFunc(PyInterpreterState_Get()) == &watch_frame);
 #else
@@ -290,9 +296,9 @@ void init_run_watch(py::module_ &m) {
     // (the program's modules are others now).
     m.def("_code_starts_anew", [](bool program) {
 #ifdef KESTRIN_FRAME_HOOK
-        Starts &s = starts();
-        ++s.epoch;
-        if (program) ++s.generation;
+        Starts &s = g_starts;
+        s.told = (++s.epoch << 2) | 1;
+        if (program) s.foreign = (++s.generation << 2) | 2;
 #endif
     }, py::arg("program") = false);
 }
