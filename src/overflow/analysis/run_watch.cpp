@@ -163,6 +163,7 @@ namespace {
 struct Effects {
     bool added = false;
     PyObject *callback = nullptr;  // strong while armed
+    PyInterpreterState *interp = nullptr;
     // Views into `held`, looked up without copying the event's name.
     std::unordered_set<std::string_view> names;
     std::vector<std::unique_ptr<std::string>> held;
@@ -177,6 +178,9 @@ int effects_hook(const char *event, PyObject *args, void *) {
     Effects &e = effects();
     PyObject *callback = e.callback;
     if (!callback || e.names.find(std::string_view(event)) == e.names.end()) return 0;
+    // Hooks added from C serve every interpreter of the process; the
+    // callback is the one of the interpreter that asked.
+    if (PyInterpreterState_Get() != e.interp) return 0;
     PyObject *name = PyUnicode_FromString(event);
     if (!name) return -1;
     Py_INCREF(callback);
@@ -192,22 +196,26 @@ int effects_hook(const char *event, PyObject *args, void *) {
 }  // namespace
 
 void init_run_watch(py::module_ &m) {
-    // _watch_effects(callback, names) -> bool: from now on `callback(event,
-    // args)` is called for the audit events named (an iterable of texts);
-    // what it raises stops the operation. _watch_effects(None) stops that
-    // (the hook stays, answering every event at once: hooks cannot be
-    // removed).
+    // _watch_effects(callback, names=None) -> bool: from now on
+    // `callback(event, args)` is called for the audit events named (an
+    // iterable of texts; None: those named last); what it raises stops the
+    // operation. _watch_effects(None) stops that (the hook stays, answering
+    // every event at once: hooks cannot be removed).
     m.def("_watch_effects", [](py::object callback, py::object names) -> bool {
         Effects &e = effects();
         if (callback.is_none()) {
             Py_CLEAR(e.callback);
             return true;
         }
-        std::vector<std::unique_ptr<std::string>> held;
-        std::unordered_set<std::string_view> wanted;
-        for (py::handle n : names) {
-            held.push_back(std::make_unique<std::string>(py::cast<std::string>(n)));
-            wanted.insert(*held.back());
+        if (!names.is_none()) {
+            std::vector<std::unique_ptr<std::string>> held;
+            std::unordered_set<std::string_view> wanted;
+            for (py::handle n : names) {
+                held.push_back(std::make_unique<std::string>(py::cast<std::string>(n)));
+                wanted.insert(*held.back());
+            }
+            e.names = std::move(wanted);
+            e.held = std::move(held);
         }
         if (!e.added) {
             if (PySys_AddAuditHook(&effects_hook, nullptr) < 0) {
@@ -221,12 +229,11 @@ void init_run_watch(py::module_ &m) {
             }
             e.added = true;
         }
-        e.names = std::move(wanted);
-        e.held = std::move(held);
+        e.interp = PyInterpreterState_Get();
         Py_INCREF(callback.ptr());
         Py_XSETREF(e.callback, callback.ptr());
         return true;
-    }, py::arg("callback"), py::arg("names") = py::tuple());
+    }, py::arg("callback"), py::arg("names") = py::none());
     // _watch_code_starts(callback) -> bool: from now on `callback(code,
     // globals[, first argument])` is called as a code object not yet decided
     // starts; it answers 0 (tell again), 1 (told: not again until

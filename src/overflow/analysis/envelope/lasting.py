@@ -337,7 +337,7 @@ def _lasting_hook_on(on):
     c = _HOOKED[0] if _HOOKED else None
     if c is not None:
         if on:
-            c(_lasting_hook, tuple(_EFFECTS))
+            c(_lasting_hook)
         else:
             c(None)
 
