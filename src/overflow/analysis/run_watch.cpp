@@ -3,9 +3,9 @@
 // code objects (envelope/observe.py) and the interpreter's audit events
 // (envelope/lasting.py).
 //
-// The envelope sees each code object of the program's start. From 3.12 on the interpreter's own
-// monitoring reports a code object until it is told to stop, so each costs
-// once per call. 3.11 has no such thing: a profile or trace function, even a
+// The envelope sees each code object of the program's start. From 3.12 on
+// the interpreter's own monitoring reports a code object until it is told to
+// stop, so each costs once per call. 3.11 has no such thing: a profile or trace function, even a
 // C one, sends every instruction of every frame through the interpreter's
 // tracing path (several times slower for all code, the libraries' too). What
 // 3.11 does offer is the frame-evaluation function of PEP 523, which every
