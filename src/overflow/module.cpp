@@ -18,6 +18,7 @@ PYBIND11_MODULE(overflow, m) {
     init_config(m);
     init_shims(m);
     init_envelope(m);
+    init_run_watch(m);
     init_identity(m);
     init_exclude_prefixes(m);
     init_pynvml(m);

@@ -104,6 +104,15 @@ MODULES = {
         def stop_here():
             breakpoint()
     """,
+    "noting.py": """
+        NOTED = []
+
+
+        def note(v, keep):
+            if keep:
+                NOTED.append(round(float(v.sum()), 6))
+            return v * 2
+    """,
     "hooks.py": """
         import sys
 
@@ -191,6 +200,25 @@ PROGRAMS = {
 
         """ + DATA + """        print([evaluate_logged(n, x[:2] * i) for i, n in enumerate("abc")], tracking.RECORDS)
     """, set(), set()),
+    # A module of the program that the caller imports only after its code
+    # ran where the calls run, reached by a computed name: the second call's
+    # change to it comes back all the same.
+    "imported-later": ("""
+        import numpy as np
+
+
+        def compute_noted(x, name, keep):
+            tag("compute_noted")
+            import noting
+
+            return float(np.sum(getattr(noting, name)(x, keep)))
+
+        """ + DATA + """        print(compute_noted(x, "note", False))
+        import noting
+
+        print(noting.NOTED)
+        print(compute_noted(x, "note", True), noting.NOTED)
+    """, {"compute_noted"}, set()),
     # A generator held in a helper module: later calls must not repeat
     # numbers, and the caller's generator moves.
     "helper-generator": ("""

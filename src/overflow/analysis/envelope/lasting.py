@@ -318,10 +318,28 @@ def _left_behind(watch):
 
 def _lasting_installed():
     # Audit hooks cannot be removed: one per process, idle outside a run.
+    # An audit hook added from Python is entered at every event of the
+    # process (builtins.id comes at every id(), thousands in a deepcopy):
+    # kestrin's own, where this process has it, answers in C every event
+    # outside a run or not in _EFFECTS.
     if not _HOOKED:
-        import sys
-        sys.addaudithook(_lasting_hook)
-        _HOOKED.append(True)
+        found = _kestrin_means(("_watch_effects",))
+        if found is not None and found[0](_lasting_hook, tuple(_EFFECTS)):
+            found[0](None)
+            _HOOKED.append(found[0])
+        else:
+            import sys
+            sys.addaudithook(_lasting_hook)
+            _HOOKED.append(None)
+
+
+def _lasting_hook_on(on):
+    c = _HOOKED[0] if _HOOKED else None
+    if c is not None:
+        if on:
+            c(_lasting_hook)
+        else:
+            c(None)
 
 
 def _not_the_programs():
@@ -518,6 +536,7 @@ def _lasting_arm(call):
     with _WATCH_LOCK:
         if not _WATCHED:
             _GUARDS.append(_guards_on())
+            _lasting_hook_on(True)
         _WATCHED[watch.thread] = watch
     return watch
 
@@ -528,6 +547,7 @@ def _lasting_disarm(watch):
         if _WATCHED.get(watch.thread) is watch:
             del _WATCHED[watch.thread]
         if not _WATCHED:
+            _lasting_hook_on(False)
             while _GUARDS:
                 _guards_off(_GUARDS.pop())
     # An exit handler registered through a name bound before the run.
@@ -551,6 +571,7 @@ def _forked_lasting():
     global _WATCH_LOCK
     _WATCH_LOCK = __import__("threading").Lock()
     _WATCHED.clear()
+    _lasting_hook_on(False)
     while _GUARDS:
         _guards_off(_GUARDS.pop())
 

@@ -112,18 +112,32 @@ def _observed(seen, fn):
     def run(*a, **k):
         with _LOCK:
             _SEEING.append(seen)
+            other = _PROGRAM_SEEN and _PROGRAM_SEEN[0] != seen.program
+            if other:
+                # Other modules are the program's now: what was judged no
+                # program's code is judged again.
+                _NOT_PROGRAM.clear()
+            _PROGRAM_SEEN[:] = [seen.program]
             if len(_SEEING) == 1:
                 _observe_hook(True)
-            elif _SEE_HOOK and _SEE_HOOK[0][0] == "monitoring":
+            how = _SEE_HOOK[0] if _SEE_HOOK else (None,)
+            if how[0] == "monitoring" and len(_SEEING) > 1:
                 # A code object the calls running now have all seen starts
                 # unwatched; this call sees each anew.
                 __import__("sys").monitoring.restart_events()
+            elif how[0] == "starts":
+                how[1][2](bool(other))
         try:
             return fn(*a, **k)
         finally:
-            if _SEE_HOOK and _SEE_HOOK[0][0] == "profile" and __import__("sys").getprofile() is not _observe_profile:
+            how = _SEE_HOOK[0] if _SEE_HOOK else (None,)
+            if how[0] == "profile" and __import__("sys").getprofile() is not _observe_profile:
                 # The run set a profiler of its own: what started after it
                 # was not seen.
+                seen.undecided = True
+            elif how[0] == "starts" and not how[1][3]():
+                # Another frame evaluator took over meanwhile: what it ran
+                # itself was not seen.
                 seen.undecided = True
             _observe_end(seen)
 
@@ -177,6 +191,16 @@ def _observe_hook(on):
             mon.free_tool_id(tool)
             _SEE_HOOK.clear()
             return
+    starts = _code_starts()
+    if starts is not None:
+        if on:
+            if starts[0](_observe_entered):
+                _SEE_HOOK[:] = [("starts", starts)]
+                return
+        elif _SEE_HOOK and _SEE_HOOK[0][0] == "starts":
+            starts[1]()
+            _SEE_HOOK.clear()
+            return
     import threading
     if on:
         _SEE_HOOK[:] = [("profile", sys.getprofile())]
@@ -190,8 +214,51 @@ def _observe_hook(on):
 
 # Code objects that are no program's, found once (by id, each held): their
 # start costs one lookup (and, with sys.monitoring, nothing after the
-# first).
+# first). Judged for the program's modules of _PROGRAM_SEEN.
 _NOT_PROGRAM = {}
+_PROGRAM_SEEN = []
+
+
+def _kestrin_means(names):
+    # The functions `names` of kestrin.overflow where the call runs, or None
+    # where this process has no kestrin that offers them all.
+    import sys
+    m = sys.modules.get("kestrin.overflow")
+    if m is None:
+        try:
+            import importlib
+            m = importlib.import_module("kestrin.overflow")
+        except Exception:
+            return None
+    found = tuple(getattr(m, n, None) for n in names)
+    return found if all(callable(f) for f in found) else None
+
+
+def _code_starts():
+    # kestrin's own means of seeing code start at the cost of a mark read
+    # per frame (3.11, where the interpreter has no monitoring): (watch,
+    # unwatch, anew, whole), or None (a profile function watches instead).
+    return _kestrin_means(("_watch_code_starts", "_unwatch_code_starts", "_code_starts_anew", "_code_starts_whole"))
+
+
+def _observe_entered(code, g, first=_ABSENT):
+    # kestrin's frame hook: `code` starts with the globals `g` (and its first
+    # argument). Answers 2 when it is no program's (never again), 1 when
+    # every call watching now has seen it (not again in them), else 0.
+    if not _SEEING:
+        return 0
+    try:
+        if not _observe_code(code, g, None, first):
+            return 2
+    except Exception:
+        for seen in _SEEING:
+            seen.undecided = True
+        return 0
+    key = id(code)
+    for seen in _SEEING:
+        if key not in seen.codes:
+            return 0
+    return 1
 
 
 def _observe_profile(frame, event, arg):
@@ -200,7 +267,7 @@ def _observe_profile(frame, event, arg):
     code = frame.f_code
     if id(code) in _NOT_PROGRAM:
         return
-    _observe_code(code, frame)
+    _observe_code(code, frame.f_globals, frame)
 
 
 def _observe_started(code, offset):
@@ -210,7 +277,8 @@ def _observe_started(code, offset):
     if id(code) in _NOT_PROGRAM:
         return __import__("sys").monitoring.DISABLE
     import sys
-    if not _observe_code(code, sys._getframe(1)):
+    frame = sys._getframe(1)
+    if not _observe_code(code, frame.f_globals, frame):
         return sys.monitoring.DISABLE
     key = id(code)
     for seen in _SEEING:
@@ -219,11 +287,11 @@ def _observe_started(code, offset):
     return sys.monitoring.DISABLE
 
 
-def _observe_code(code, frame):
+def _observe_code(code, g, frame, first=_ABSENT):
     # Whether `code` is the program's; if so, what it reaches is kept for
-    # each call that sees it start for the first time.
+    # each call that sees it start for the first time. Its first argument is
+    # `first`, or read from `frame` when there is one.
     import sys
-    g = frame.f_globals
     name = g.get("__name__")
     calls = _SEEING
     if not calls:
@@ -243,13 +311,13 @@ def _observe_code(code, frame):
         if id(code) not in seen.codes:
             seen.codes[id(code)] = code
             try:
-                _observe_keep(seen, code, frame, g, name)
+                _observe_keep(seen, code, frame, g, name, first)
             except Exception:
                 seen.undecided = True
     return True
 
 
-def _observe_keep(seen, code, frame, g, modname):
+def _observe_keep(seen, code, frame, g, modname, first):
     import sys
     import types
     names = code.co_names
@@ -269,10 +337,11 @@ def _observe_keep(seen, code, frame, g, modname):
         elif isinstance(v, type):
             _observe_class(seen, v, names)
     if code.co_argcount or code.co_posonlyargcount:
-        try:
-            first = frame.f_locals.get(code.co_varnames[0], _ABSENT)
-        except Exception:
-            first = _ABSENT
+        if frame is not None:
+            try:
+                first = frame.f_locals.get(code.co_varnames[0], _ABSENT)
+            except Exception:
+                first = _ABSENT
         if isinstance(first, type):
             _observe_class(seen, first, names)
         elif first is not _ABSENT and not _is_plain_atom(first):

@@ -1,0 +1,313 @@
+// Means the envelope watches a run with where an offloaded call runs, at a
+// cost of a few C instructions for what it does not ask about: the start of
+// code objects (envelope/observe.py) and the interpreter's audit events
+// (envelope/lasting.py).
+//
+// The envelope sees each code object of the program's start. From 3.12 on
+// the interpreter's own monitoring reports a code object until it is told to
+// stop, so each costs once per call. 3.11 has no such thing: a profile or trace function, even a
+// C one, sends every instruction of every frame through the interpreter's
+// tracing path (several times slower for all code, the libraries' too). What
+// 3.11 does offer is the frame-evaluation function of PEP 523, which every
+// frame passes through as it starts or resumes and which leaves the
+// interpreter's fast paths on; the one thing it takes is the inlining of
+// Python-to-Python calls. Here each frame costs one read of a mark kept on
+// its code object (the code objects' extra slots, which exist for exactly
+// this): a code object already reported for the calls watching now, or
+// known to be no program's, passes at once, and only a code object not yet
+// decided reaches the envelope's Python.
+#include "overflow.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#define KESTRIN_FRAME_HOOK 1
+#ifndef Py_BUILD_CORE
+#define Py_BUILD_CORE
+#define KESTRIN_UNDEF_BUILD_CORE
+#endif
+#include <internal/pycore_frame.h>
+#ifdef KESTRIN_UNDEF_BUILD_CORE
+#undef Py_BUILD_CORE
+#undef KESTRIN_UNDEF_BUILD_CORE
+#endif
+// The kind of a local that lives in a cell (internal/pycore_code.h).
+#ifndef CO_FAST_CELL
+#define CO_FAST_CELL 0x40
+#endif
+// What a code object's co_extra points to (Objects/codeobject.c, 3.11).
+struct CodeExtra {
+    Py_ssize_t ce_size;
+    void *ce_extras[1];
+};
+#endif
+
+namespace kestrin::overflow {
+
+#ifdef KESTRIN_FRAME_HOOK
+namespace {
+
+// Marks kept in a code object's extra slot: (epoch << 2) | 1 once every
+// watching call has been told of it; (generation << 2) | 2 once it is known
+// not to be the program's. A new watching call moves the epoch, so that
+// each call is told of each code object anew; a new set of program modules
+// moves the generation. Plain data, set up before any code runs and never
+// torn down: frames may pass after the module's teardown.
+struct Starts {
+    PyObject *callback;  // strong while installed
+    _PyFrameEvalFunction below;
+    Py_ssize_t index;
+    uintptr_t epoch;
+    uintptr_t generation;
+    uintptr_t told;     // (epoch << 2) | 1
+    uintptr_t foreign;  // (generation << 2) | 2
+    bool installed;
+    // Something else took the frame-evaluation function while we watched:
+    // what it evaluates itself we may not see.
+    bool displaced;
+};
+
+Starts g_starts = {nullptr, nullptr, -1, 1, 1, (1 << 2) | 1, (1 << 2) | 2, false, false};
+
+inline int &in_callback() {
+    static thread_local int depth __attribute__((tls_model("initial-exec"))) = 0;
+    return depth;
+}
+
+inline PyObject *eval_below(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag) {
+    _PyFrameEvalFunction below = g_starts.below;
+    if (below) return below(ts, frame, throwflag);
+    return _PyEval_EvalFrameDefault(ts, frame, throwflag);
+}
+
+inline uintptr_t mark_of(PyCodeObject *code) {
+    auto *extra = static_cast<CodeExtra *>(code->co_extra);
+    Py_ssize_t index = g_starts.index;
+    return extra && index < extra->ce_size ? reinterpret_cast<uintptr_t>(extra->ce_extras[index]) : 0;
+}
+
+// The first positional argument of a frame about to run, borrowed, or
+// nullptr: as the caller passed it, or, in a frame that already ran (a
+// generator resumed), the value of the cell it was moved into.
+PyObject *first_argument(_PyInterpreterFrame *frame) {
+    PyCodeObject *code = frame->f_code;
+    if (code->co_argcount <= 0) return nullptr;
+    PyObject *v = frame->localsplus[0];
+    if (v && _PyInterpreterFrame_LASTI(frame) >= 0 &&
+        (PyBytes_AS_STRING(code->co_localspluskinds)[0] & CO_FAST_CELL) && PyCell_Check(v))
+        v = PyCell_GET(v);
+    return v;
+}
+
+// Tells the envelope that `frame`'s code starts; 0, or -1 with its error set.
+int report(_PyInterpreterFrame *frame, uintptr_t mark) {
+    Starts &s = g_starts;
+    // The marks as they stand now: a call that starts watching while the
+    // envelope looks is told of this code object again.
+    uintptr_t told = s.told, foreign = s.foreign;
+    PyObject *callback = s.callback;
+    Py_INCREF(callback);
+    PyObject *code = reinterpret_cast<PyObject *>(frame->f_code);
+    PyObject *first = first_argument(frame);
+    PyObject *args[3] = {code, frame->f_globals, first};
+    ++in_callback();
+    PyObject *answer = PyObject_Vectorcall(callback, args, first ? 3 : 2, nullptr);
+    --in_callback();
+    Py_DECREF(callback);
+    if (!answer) return -1;
+    long verdict = PyLong_Check(answer) ? PyLong_AsLong(answer) : 0;
+    Py_DECREF(answer);
+    if (verdict == -1 && PyErr_Occurred()) return -1;
+    uintptr_t now = verdict == 1 ? told : verdict == 2 ? foreign : mark;
+    if (now != mark && _PyCode_SetExtra(code, s.index, reinterpret_cast<void *>(now)) < 0) return -1;
+    return 0;
+}
+
+PyObject *watch_frame(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag) {
+    Starts &s = g_starts;
+    if (_PyInterpreterState_GetEvalFrameFunc(ts->interp) != &watch_frame) s.displaced = true;
+    if (!s.callback || in_callback()) return eval_below(ts, frame, throwflag);
+    uintptr_t mark = mark_of(frame->f_code);
+    if (mark == s.told || mark == s.foreign) return eval_below(ts, frame, throwflag);
+    // A frame that is thrown into (a generator's throw) carries its
+    // exception: it waits while the envelope looks.
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    if (throwflag) PyErr_Fetch(&type, &value, &tb);
+    if (report(frame, mark) < 0) {
+        // The envelope's own failures are caught in its Python; what
+        // reaches here is raised into the program (an interrupt): the frame
+        // is entered with it, as a generator is thrown into, so that it
+        // leaves the frame as it would have from its first instruction.
+        if (throwflag) _PyErr_ChainExceptions(type, value, tb);
+        return eval_below(ts, frame, 1);
+    }
+    if (throwflag) PyErr_Restore(type, value, tb);
+    return eval_below(ts, frame, throwflag);
+}
+
+}  // namespace
+#endif
+
+namespace {
+
+// The audit hook. One added from Python is called for every audit event of
+// the process for the rest of its life, each call building the event's
+// name, iterating the hook list and entering a Python function: builtins.id
+// alone raises one per id() call, thousands in a deepcopy. This one, added
+// once, answers every event in C unless a run is watched and the event is
+// one the envelope asks about; then it calls the envelope's hook.
+struct Effects {
+    bool added = false;
+    PyObject *callback = nullptr;  // strong while armed
+    PyInterpreterState *interp = nullptr;
+    // Views into `held`, looked up without copying the event's name.
+    std::unordered_set<std::string_view> names;
+    std::vector<std::unique_ptr<std::string>> held;
+};
+
+Effects &effects() {
+    static Effects *e = new Effects();  // never destroyed: events may come after module teardown
+    return *e;
+}
+
+int effects_hook(const char *event, PyObject *args, void *) {
+    Effects &e = effects();
+    PyObject *callback = e.callback;
+    if (!callback || e.names.find(std::string_view(event)) == e.names.end()) return 0;
+    // Hooks added from C serve every interpreter of the process; the
+    // callback is the one of the interpreter that asked.
+    if (PyInterpreterState_Get() != e.interp) return 0;
+    PyObject *name = PyUnicode_FromString(event);
+    if (!name) return -1;
+    Py_INCREF(callback);
+    PyObject *call_args[2] = {name, args};
+    PyObject *answer = PyObject_Vectorcall(callback, call_args, 2, nullptr);
+    Py_DECREF(callback);
+    Py_DECREF(name);
+    if (!answer) return -1;
+    Py_DECREF(answer);
+    return 0;
+}
+
+}  // namespace
+
+void init_run_watch(py::module_ &m) {
+    // _watch_effects(callback, names=None) -> bool: from now on
+    // `callback(event, args)` is called for the audit events named (an
+    // iterable of texts; None: those named last); what it raises stops the
+    // operation. _watch_effects(None) stops that (the hook stays, answering
+    // every event at once: hooks cannot be removed).
+    m.def("_watch_effects", [](py::object callback, py::object names) -> bool {
+        Effects &e = effects();
+        if (callback.is_none()) {
+            Py_CLEAR(e.callback);
+            return true;
+        }
+        if (!names.is_none()) {
+            std::vector<std::unique_ptr<std::string>> held;
+            std::unordered_set<std::string_view> wanted;
+            for (py::handle n : names) {
+                held.push_back(std::make_unique<std::string>(py::cast<std::string>(n)));
+                wanted.insert(*held.back());
+            }
+            e.names = std::move(wanted);
+            e.held = std::move(held);
+        }
+        if (!e.added) {
+            if (PySys_AddAuditHook(&effects_hook, nullptr) < 0) {
+                // An audit hook of someone else's refused it: the caller
+                // adds its own.
+                if (PyErr_ExceptionMatches(PyExc_Exception)) {
+                    PyErr_Clear();
+                    return false;
+                }
+                throw py::error_already_set();
+            }
+            e.added = true;
+        }
+        e.interp = PyInterpreterState_Get();
+        Py_INCREF(callback.ptr());
+        Py_XSETREF(e.callback, callback.ptr());
+        return true;
+    }, py::arg("callback"), py::arg("names") = py::none());
+    // _watch_code_starts(callback) -> bool: from now on `callback(code,
+    // globals[, first argument])` is called as a code object not yet decided
+    // starts; it answers 0 (tell again), 1 (told: not again until
+    // _code_starts_anew) or 2 (no program's: not again until
+    // _code_starts_anew(True)). False where the interpreter cannot do this
+    // cheaply (the caller has means of its own there).
+    m.def("_watch_code_starts", [](py::object callback) -> bool {
+#ifdef KESTRIN_FRAME_HOOK
+        Starts &s = g_starts;
+        if (s.index < 0) {
+            s.index = _PyEval_RequestCodeExtraIndex(nullptr);
+            if (s.index < 0) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+        PyInterpreterState *interp = PyInterpreterState_Get();
+        if (!s.installed) {
+            _PyFrameEvalFunction current = _PyInterpreterState_GetEvalFrameFunc(interp);
+            s.below = current == &watch_frame || current == &_PyEval_EvalFrameDefault ? nullptr : current;
+            _PyInterpreterState_SetEvalFrameFunc(interp, &watch_frame);
+            s.installed = true;
+            s.displaced = false;
+        }
+        Py_INCREF(callback.ptr());
+        Py_XSETREF(s.callback, callback.ptr());
+        return true;
+#else
+        return false;
+#endif
+    });
+    // _unwatch_code_starts() -> bool: stops; True when every frame since
+    // _watch_code_starts passed here first.
+    m.def("_unwatch_code_starts", []() -> bool {
+#ifdef KESTRIN_FRAME_HOOK
+        Starts &s = g_starts;
+        Py_CLEAR(s.callback);
+        if (!s.installed) return true;
+        bool whole = !s.displaced;
+        PyInterpreterState *interp = PyInterpreterState_Get();
+        if (_PyInterpreterState_GetEvalFrameFunc(interp) == &watch_frame) {
+            _PyInterpreterState_SetEvalFrameFunc(interp, s.below ? s.below : &_PyEval_EvalFrameDefault);
+            s.installed = false;
+        } else {
+            // Another evaluator stands on ours and may call it still: ours
+            // stays, passing every frame on.
+            whole = false;
+        }
+        return whole;
+#else
+        return true;
+#endif
+    });
+    // _code_starts_whole() -> bool: whether every frame since
+    // _watch_code_starts passed here first.
+    m.def("_code_starts_whole", []() -> bool {
+#ifdef KESTRIN_FRAME_HOOK
+        Starts &s = g_starts;
+        return !s.displaced &&
+               (!s.installed || _PyInterpreterState_GetEvalFrameFunc(PyInterpreterState_Get()) == &watch_frame);
+#else
+        return true;
+#endif
+    });
+    // _code_starts_anew(program=False): the code objects told are told again
+    // (a new call watches); with `program`, those judged no program's too
+    // (the program's modules are others now).
+    m.def("_code_starts_anew", [](bool program) {
+#ifdef KESTRIN_FRAME_HOOK
+        Starts &s = g_starts;
+        s.told = (++s.epoch << 2) | 1;
+        if (program) s.foreign = (++s.generation << 2) | 2;
+#endif
+    }, py::arg("program") = false);
+}
+
+}  // namespace kestrin::overflow
