@@ -20,3 +20,32 @@ struct Sending {
 };
 
 }  // namespace kestrin::overflow::carry
+
+namespace kestrin::overflow::carry {
+
+// Whether `obj`, pickled as the call pickles it (with the Sending above held
+// by the caller where the call holds it), names nothing by reference that
+// only this process has: the main script's classes and functions, in the
+// pickled form and in every pickle it holds as bytes (what an object's own
+// __getstate__ or __reduce__ pickled itself). Nothing is loaded here.
+// Raises what pickling raises.
+bool loads_there(py::handle obj);
+
+// What a call's travelled values hold of matplotlib's drawings.
+enum class Drawing { none, held, unknown };
+
+// Whether `roots`, or any object they hold (as the objects themselves hold
+// it: items, attributes, closure cells and defaults of the functions among
+// them, the elements of object arrays), is a matplotlib Artist: a figure,
+// its axes or anything drawn on them. Such an object cannot travel and come
+// back as the caller's own: loading a figure of pyplot's registers a new one
+// in the loading process, and what the call draws on the copy lands on
+// neither the caller's figure nor its pyplot. `unknown` when the walk met
+// more objects than it takes. Nothing is looked at while matplotlib has
+// not been imported; no code of the program's runs.
+Drawing holds_drawing(const std::vector<py::object> &roots);
+
+// Whether matplotlib's drawings exist in this process at all.
+bool drawings_loaded();
+
+}  // namespace kestrin::overflow::carry
