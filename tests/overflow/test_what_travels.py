@@ -64,35 +64,38 @@ def _grid(X, clf):
     return xx, yy, clf.predict(np.c_[xx.ravel(), yy.ravel()]).reshape(xx.shape)
 
 
-def plot_boundary(X, y, clf, ax):
-    print("drawing")
+def _draw(X, y, clf, ax):
     xx, yy, zz = _grid(X, clf)
     ax.contourf(xx, yy, zz, alpha=0.3)
     ax.scatter(X[:, 0], X[:, 1], c=y, s=10)
     ax.set_title("boundary")
-    return os.getpid(), float(zz.mean())
+    return float(zz.mean())
+
+
+# Each function names numpy itself, as a heavy one does.
+def plot_boundary(X, y, clf, ax):
+    print("drawing")
+    return os.getpid(), _draw(np.asarray(X), y, clf, ax)
 
 
 def plot_each(X, y, clf, axes):
     print("drawing")
-    for ax in list(np.ravel(axes)):
-        plot_boundary(X, y, clf, ax)
-    return os.getpid(), len(axes)
+    return os.getpid(), sum(_draw(X, y, clf, ax) for ax in np.ravel(axes))
 
 
 def plot_panel(X, y, clf, panel):
     print("drawing")
-    return plot_boundary(X, y, clf, panel.ax)
+    return os.getpid(), _draw(np.asarray(X), y, clf, panel.ax)
 
 
 def plot_on_figure(X, y, clf, *, figure):
     print("drawing")
-    return plot_boundary(X, y, clf, figure.axes[0])
+    return os.getpid(), _draw(np.asarray(X), y, clf, figure.axes[0])
 
 
 def plot_module_axes(X, y, clf):
     print("drawing")
-    return plot_boundary(X, y, clf, AXES)
+    return os.getpid(), _draw(np.asarray(X), y, clf, AXES)
 
 
 def boundary_grid(X, clf):
