@@ -127,14 +127,19 @@ namespace kestrin::overflow::carry {
 
 namespace {
 
-// carry.py, compiled once into a namespace of its own: it stays out of the
-// module's attributes and never travels.
+// carry.py, compiled into a namespace of its own on first use: it stays out
+// of the module's attributes and never travels. Compiling runs Python, which
+// may let another thread in: both may compile, and the first namespace
+// stored is kept (no lock is waited on with the GIL held).
+PyObject *carry_namespace = nullptr;
+
 py::object carry_function(const char *name) {
-    static PyObject *ns = [] {
+    if (!carry_namespace) {
         py::module_ m = py::reinterpret_borrow<py::module_>(state().mod.module());
-        return exec_python_private(m, embedded::overflow_monitor_carry).release().ptr();
-    }();
-    return py::reinterpret_borrow<py::dict>(ns)[name];
+        py::dict ns = exec_python_private(m, embedded::overflow_monitor_carry);
+        if (!carry_namespace) carry_namespace = ns.release().ptr();  // kept for the process
+    }
+    return py::reinterpret_borrow<py::dict>(carry_namespace)[name];
 }
 
 }  // namespace
