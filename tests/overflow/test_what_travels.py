@@ -98,6 +98,12 @@ def plot_module_axes(X, y, clf):
     return os.getpid(), _draw(np.asarray(X), y, clf, AXES)
 
 
+def plot_with(X, scatter):
+    print("drawing")
+    scatter(X[:, 0], np.asarray(X)[:, 1], s=10)
+    return os.getpid(), 0.0
+
+
 def boundary_grid(X, clf):
     print("computing")
     return os.getpid(), _grid(np.asarray(X), clf)
@@ -137,6 +143,12 @@ DRAWING_CASES = {
     "axes held by an object": ("fig, ax = plt.subplots()\npid, m = plotting.plot_panel(X, y, clf, Panel(ax))", False),
     "axes in the helper's module": (
         "fig, ax = plt.subplots()\nplotting.AXES = ax\npid, m = plotting.plot_module_axes(X, y, clf)", False),
+    "axes a function of the script reads": (
+        "fig, ax = plt.subplots()\n\n\ndef plot_here(X):\n    print('drawing')\n    import os\n"
+        "    ax.scatter(X[:, 0], np.asarray(X)[:, 1], s=10)\n    return os.getpid(), 0.0\n\n\n"
+        "pid, m = plot_here(X)", False),
+    "a bound method of the axes": (
+        "fig, ax = plt.subplots()\npid, m = plotting.plot_with(X, ax.scatter)", False),
     # nothing of the figure travels: the call goes out, the drawing is here
     "only the computation": (
         "fig, ax = plt.subplots()\npid, (xx, yy, zz) = plotting.boundary_grid(X, clf)\n"
@@ -279,6 +291,11 @@ CARRIED_CASES = {
         "h = holders.Holder(Reg(1.5), 2.0)\n\n\ndef fit_here(x):\n    print('scoring')\n"
         "    import os\n    return os.getpid(), float(np.sum(x * h.scale)) + h.reg.bias",
         "fit_here(np.arange(float(n)))", 5, False),
+    "holder class of the script's": (
+        "import pickle\n\n\nclass Keeper:\n    def __init__(self, reg):\n        self.reg = reg\n"
+        "        self.scale = 2.0\n\n    def __getstate__(self):\n        return {'reg': pickle.dumps(self.reg)}\n\n"
+        "    def __setstate__(self, state):\n        self.reg = pickle.loads(state['reg'])\n        self.scale = 2.0\n\n\n"
+        "h = Keeper(Reg(1.5))", "work.fit_score(h, np.arange(float(n)))", 5, False),
     # the script's class handed to the pickler: it travels by value
     "member handed over as it is": (
         "h = holders.Plain(Reg(1.5), 2.0)", "work.fit_score(h, np.arange(float(n)))", 5, True),
