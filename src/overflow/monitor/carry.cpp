@@ -8,6 +8,12 @@
 // reduction table, which every pickler consults for that type: an entry
 // there answers as the type itself does, except on the thread that is
 // sending a call.
+//
+// Two more things are decided before a call goes, without loading anything
+// of it here: what its pickled form names by reference (carry.py reads it,
+// bytes that objects pickled themselves included), and whether what it
+// carries holds a drawing of matplotlib's (a walk of what the objects hold,
+// as the collector sees it).
 #include "monitor/carry.hpp"
 
 #include "monitor/dispatch_core.hpp"

@@ -1,6 +1,7 @@
 // What an offloaded call carries must load where it runs: the program's
-// lru_cache functions go by value with it, and a call whose function or
-// reach cannot travel intact is known before it goes.
+// lru_cache functions go by value with it, and a call whose function,
+// reach or arguments cannot travel intact (a reference by name to the main
+// script, a drawing of matplotlib's) is known before it goes.
 #pragma once
 
 #include "monitor/monitor.hpp"
@@ -18,10 +19,6 @@ struct Sending {
     Sending(const Sending &) = delete;
     Sending &operator=(const Sending &) = delete;
 };
-
-}  // namespace kestrin::overflow::carry
-
-namespace kestrin::overflow::carry {
 
 // Whether `obj`, pickled as the call pickles it (with the Sending above held
 // by the caller where the call holds it), names nothing by reference that

@@ -277,7 +277,9 @@ bool picklable(py::object self, py::object args, py::object kwargs) {
 // Whether what the call carries besides its arguments loads where it runs as
 // it is here: the function pickled as the call pickles it (by value, with
 // the program's lru_cache functions it reaches), and each of the caller's
-// objects it reaches copied and loaded again intact. A call that fails this
+// objects it reaches copied and loaded again intact; the pickled forms of
+// both are read for the main script's classes named by reference, which
+// the process where the call runs does not have. A call that fails this
 // would fail there (or run on a copy that behaves otherwise) and come back
 // to run here with a warning; it runs here at once instead. Decided once per
 // function, on its first call that gets this far.
