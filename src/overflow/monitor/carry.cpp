@@ -8,9 +8,18 @@
 // reduction table, which every pickler consults for that type: an entry
 // there answers as the type itself does, except on the thread that is
 // sending a call.
+//
+// Two more things are decided before a call goes, without loading anything
+// of it here: what its pickled form names by reference (carry.py reads it,
+// bytes that objects pickled themselves included), and whether what it
+// carries holds a drawing of matplotlib's (a walk of what the objects hold,
+// as the collector sees it).
 #include "monitor/carry.hpp"
 
 #include "monitor/dispatch_core.hpp"
+#include "overflow/monitor/carry.py.h"
+
+#include <unordered_set>
 
 namespace kestrin::overflow::carry {
 
@@ -113,5 +122,148 @@ Sending::Sending() {
 }
 
 Sending::~Sending() { --sending_depth; }
+
+}  // namespace kestrin::overflow::carry
+
+// ---------------------------------------------------------------------------
+// What the pickled form names by reference
+// ---------------------------------------------------------------------------
+
+namespace kestrin::overflow::carry {
+
+namespace {
+
+// carry.py, compiled into a namespace of its own on first use: it stays out
+// of the module's attributes and never travels. Compiling runs Python, which
+// may let another thread in: both may compile, and the first namespace
+// stored is kept (no lock is waited on with the GIL held).
+PyObject *carry_namespace = nullptr;
+
+py::object carry_function(const char *name) {
+    if (!carry_namespace) {
+        py::module_ m = py::reinterpret_borrow<py::module_>(state().mod.module());
+        py::dict ns = exec_python_private(m, embedded::overflow_monitor_carry);
+        if (!carry_namespace) carry_namespace = ns.release().ptr();  // kept for the process
+    }
+    return py::reinterpret_borrow<py::dict>(carry_namespace)[name];
+}
+
+}  // namespace
+
+bool loads_there(py::handle obj) {
+    return truthy(call_guarded_with(carry_function("_carry_loads_there"), obj));
+}
+
+// ---------------------------------------------------------------------------
+// Drawings among what travels
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// What the walk takes before it says it cannot tell.
+constexpr size_t kDrawingWalkCap = size_t(1) << 22;
+
+// A type's attribute from the module's own dictionary, as a borrowed
+// reference: no module __getattr__ runs.
+PyTypeObject *loaded_type(const char *module, const char *name) {
+    PyObject *modules = PySys_GetObject("modules");  // borrowed
+    if (!modules || !PyDict_Check(modules)) return nullptr;
+    PyObject *m = PyDict_GetItemString(modules, module);  // borrowed
+    if (!m || !PyModule_Check(m)) return nullptr;
+    PyObject *t = PyDict_GetItemString(PyModule_GetDict(m), name);  // borrowed
+    return t && PyType_Check(t) ? reinterpret_cast<PyTypeObject *>(t) : nullptr;
+}
+
+struct DrawingWalk {
+    PyTypeObject *artist = nullptr;
+    PyTypeObject *ndarray = nullptr;
+    std::unordered_set<PyObject *> seen;
+    std::vector<py::object> pending;  // owned: reading an object array runs numpy
+    bool found = false;
+    bool over = false;
+
+    static int visit(PyObject *o, void *arg) {
+        auto *walk = static_cast<DrawingWalk *>(arg);
+        walk->consider(o);
+        return walk->found || walk->over ? 1 : 0;
+    }
+
+    void consider(PyObject *o) {
+        if (!o || found || over) return;
+        PyTypeObject *t = Py_TYPE(o);
+        if (PyType_IsSubtype(t, artist)) {
+            found = true;
+            return;
+        }
+        // Classes, modules and code travel by name or hold nothing of the
+        // call's; what a class or module binds is the reach's to judge.
+        if (PyType_Check(o) || PyModule_Check(o) || PyCode_Check(o) || PyFrame_Check(o)) return;
+        if (ndarray && PyType_IsSubtype(t, ndarray)) {
+            take_object_array(o);
+            return;
+        }
+        // An object that holds no other object's reference, or a tuple or
+        // dict that the collector found to hold atoms only.
+        if (!PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o)) return;
+        if (!seen.insert(o).second) return;
+        if (seen.size() > kDrawingWalkCap) {
+            over = true;
+            return;
+        }
+        pending.push_back(py::reinterpret_borrow<py::object>(o));
+    }
+
+    // An array of objects holds them outside what the collector sees: its
+    // elements are taken one by one. Other arrays hold numbers only.
+    void take_object_array(PyObject *o) {
+        if (!seen.insert(o).second) return;
+        py::handle a(o);
+        bool objects = false;
+        guard_ordinary([&] { objects = truthy(a.attr("dtype").attr("hasobject")); });
+        if (!objects) return;
+        py::object items;
+        if (!guard_ordinary([&] { items = a.attr("ravel")().attr("tolist")(); }) || !PyList_Check(items.ptr())) {
+            over = true;  // cannot be read: cannot be told
+            return;
+        }
+        pending.push_back(std::move(items));
+    }
+
+    void expand(PyObject *o) {
+        // A function takes its closure and defaults along, not its module's
+        // globals (what it reads of those is the reach's).
+        if (PyFunction_Check(o)) {
+            consider(PyFunction_GetClosure(o));
+            consider(PyFunction_GetDefaults(o));
+            consider(PyFunction_GetKwDefaults(o));
+            return;
+        }
+        traverseproc traverse = Py_TYPE(o)->tp_traverse;
+        if (traverse) traverse(o, &DrawingWalk::visit, this);
+    }
+
+    Drawing run(const std::vector<py::object> &roots) {
+        for (const py::object &r : roots) consider(r.ptr());
+        while (!pending.empty() && !found && !over) {
+            py::object o = std::move(pending.back());
+            pending.pop_back();
+            expand(o.ptr());
+        }
+        if (found) return Drawing::held;
+        return over ? Drawing::unknown : Drawing::none;
+    }
+};
+
+}  // namespace
+
+bool drawings_loaded() { return loaded_type("matplotlib.artist", "Artist") != nullptr; }
+
+Drawing holds_drawing(const std::vector<py::object> &roots) {
+    DrawingWalk walk;
+    walk.artist = loaded_type("matplotlib.artist", "Artist");
+    if (!walk.artist) return Drawing::none;
+    walk.ndarray = loaded_type("numpy", "ndarray");
+    return walk.run(roots);
+}
 
 }  // namespace kestrin::overflow::carry

@@ -1,6 +1,7 @@
 // What an offloaded call carries must load where it runs: the program's
-// lru_cache functions go by value with it, and a call whose function or
-// reach cannot travel intact is known before it goes.
+// lru_cache functions go by value with it, and a call whose function,
+// reach or arguments cannot travel intact (a reference by name to the main
+// script, a drawing of matplotlib's) is known before it goes.
 #pragma once
 
 #include "monitor/monitor.hpp"
@@ -18,5 +19,30 @@ struct Sending {
     Sending(const Sending &) = delete;
     Sending &operator=(const Sending &) = delete;
 };
+
+// Whether `obj`, pickled as the call pickles it (with the Sending above held
+// by the caller where the call holds it), names nothing by reference that
+// only this process has: the main script's classes and functions, in the
+// pickled form and in every pickle it holds as bytes (what an object's own
+// __getstate__ or __reduce__ pickled itself). Nothing is loaded here.
+// Raises what pickling raises.
+bool loads_there(py::handle obj);
+
+// What a call's travelled values hold of matplotlib's drawings.
+enum class Drawing { none, held, unknown };
+
+// Whether `roots`, or any object they hold (as the objects themselves hold
+// it: items, attributes, closure cells and defaults of the functions among
+// them, the elements of object arrays), is a matplotlib Artist: a figure,
+// its axes or anything drawn on them. Such an object cannot travel and come
+// back as the caller's own: loading a figure of pyplot's registers a new one
+// in the loading process, and what the call draws on the copy lands on
+// neither the caller's figure nor its pyplot. `unknown` when the walk met
+// more objects than it takes. Nothing is looked at while matplotlib has
+// not been imported; no code of the program's runs.
+Drawing holds_drawing(const std::vector<py::object> &roots);
+
+// Whether matplotlib's drawings exist in this process at all.
+bool drawings_loaded();
 
 }  // namespace kestrin::overflow::carry

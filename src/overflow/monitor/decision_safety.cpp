@@ -182,6 +182,30 @@ py::object fast_unpicklable(py::object self, py::object func, py::object args, p
     return py::none();
 }
 
+// A drawing of matplotlib's among what the call carries: its arguments
+// (the receiver among them), the closure and defaults of the function, and
+// the caller's objects it reaches. What the call draws on a copy could not
+// come back into the caller's own figure as it is (the figure and its axes
+// are the caller's, pyplot's current figure among them), so it is drawn
+// here; one that cannot be told is drawn here too.
+bool travels_drawing(py::object self, py::object func, const py::tuple &args, const py::dict &kwargs) {
+    if (!carry::drawings_loaded()) return false;
+    std::vector<py::object> roots;
+    for (py::handle a : args) roots.push_back(py::reinterpret_borrow<py::object>(a));
+    for (auto item : kwargs) roots.push_back(py::reinterpret_borrow<py::object>(item.second));
+    roots.push_back(func);
+    py::object reached = mod().get("_outer_values")(func, self.attr("_is_user_code"), mod().get("_is_immutable_atom"));
+    for (py::handle value : reached) roots.push_back(py::reinterpret_borrow<py::object>(value));
+    carry::Drawing found = carry::holds_drawing(roots);
+    if (found == carry::Drawing::none) return false;
+    state().log.debug("%s() runs locally: %s", attr_or(func, "__qualname__", func),
+                      found == carry::Drawing::held
+                          ? "what it carries holds a matplotlib drawing (a figure, its axes, an artist), which "
+                            "cannot come back into the caller's own figure"
+                          : "what it carries is too large to tell whether it holds a matplotlib drawing");
+    return true;
+}
+
 // Such an argument travels when its copy loads intact where the call runs
 // (nothing of it lost or asked of the program's code on the way).
 bool travels_compared(py::handle value) {
@@ -239,9 +263,13 @@ bool picklable(py::object self, py::object args, py::object kwargs) {
     py::object cache = self.attr("_pickle_cache");
     py::object cached = cache.attr("get")(tkey);
     if (!cached.is_none()) return py::bool_(cached);
-    // Pickling runs the arguments' own __reduce__ and __getstate__.
-    bool ok = guard_ordinary(
-        [&] { call_guarded_with(import_module("cloudpickle").attr("dumps"), py::make_tuple(args, kwargs)); });
+    // Pickling runs the arguments' own __reduce__ and __getstate__; what
+    // they return is judged as it would load where the call runs.
+    bool ok = false;
+    guard_ordinary([&] {
+        carry::Sending sending;
+        ok = carry::loads_there(py::make_tuple(args, kwargs));
+    });
     cache[tkey] = py::bool_(ok);
     return ok;
 }
@@ -249,7 +277,9 @@ bool picklable(py::object self, py::object args, py::object kwargs) {
 // Whether what the call carries besides its arguments loads where it runs as
 // it is here: the function pickled as the call pickles it (by value, with
 // the program's lru_cache functions it reaches), and each of the caller's
-// objects it reaches copied and loaded again intact. A call that fails this
+// objects it reaches copied and loaded again intact; the pickled forms of
+// both are read for the main script's classes named by reference, which
+// the process where the call runs does not have. A call that fails this
 // would fail there (or run on a copy that behaves otherwise) and come back
 // to run here with a warning; it runs here at once instead. Decided once per
 // function, on its first call that gets this far.
@@ -259,19 +289,26 @@ bool carried(py::object self, py::object func, py::object args, py::object kwarg
     py::object cache = self.attr("_carry_cache");
     py::object cached = cache.attr("get")(key);
     if (!cached.is_none()) return py::bool_(cached);
-    py::object token = self.attr("_register_by_value")(func);
+    py::object reach = py::none();
     bool ok = guard_ordinary([&] {
-        carry::Sending sending;
-        call_guarded_with(import_module("cloudpickle").attr("dumps"), func);
+        reach = py::tuple(mod().get("_outer_in")(func, self.attr("_is_user_code"), mod().get("_is_immutable_atom"),
+                                                 args, kwargs))[1];
     });
-    self.attr("_unregister_by_value")(token);
+    if (ok) {
+        py::object token = self.attr("_register_by_value")(func);
+        ok = guard_ordinary([&] {
+            carry::Sending sending;
+            ok = carry::loads_there(func);
+            for (py::handle value : reach) {
+                if (!ok) break;
+                ok = carry::loads_there(value);
+            }
+        }) && ok;
+        self.attr("_unregister_by_value")(token);
+    }
     if (ok) {
         bool intact = false;
-        ok = guard_ordinary([&] {
-            py::object reach = mod().get("_outer_in")(func, self.attr("_is_user_code"), mod().get("_is_immutable_atom"),
-                                                      args, kwargs);
-            intact = py::bool_(mod().get("_outer_intact")(py::tuple(reach)[1]));
-        }) && intact;
+        ok = guard_ordinary([&] { intact = py::bool_(mod().get("_outer_intact")(reach)); }) && intact;
     }
     cache[key] = py::bool_(ok);
     return ok;
@@ -398,6 +435,10 @@ py::object offload_safety(py::object self, py::object func, py::object args, py:
         return local("UNPICKLABLE");
     }
     if (py::bool_(self.attr("_transitive_effect")(func))) return local("SIDE_EFFECT");
+    // Before anything of the call is copied or loaded here (a copy of a
+    // figure of pyplot's loads as a new figure of pyplot's).
+    if (travels_drawing(self, func, py::reinterpret_borrow<py::tuple>(args), py::reinterpret_borrow<py::dict>(kwargs)))
+        return local("UNSYNCABLE_MUTATION");
     if (!py::bool_(self.attr("_state_transfer_ok")(args, kwargs, py::bool_(is_method))))
         return local("UNSYNCABLE_MUTATION");
     if (self.attr("_cheap_size")(args, kwargs) > self.attr("max_payload_bytes")) return local("TOO_LARGE");
