@@ -16,7 +16,7 @@ void init_shims(py::module_ &m) {
                                                   .attr("hexdigest")())[py::slice(0, 24, 1)],
         py::str(py_file.source), embedded_filename(py_file));
     for (const char *name : {"_identity_factory", "_identity", "_capture_shim", "_call_shim", "_sanitize_capture_shim",
-                             "_sanitize_call_shim", "_travelling_shim", "_shims_source_wanted"})
+                             "_sanitize_call_shim", "_travelling_shim", "_shims_source_wanted", "_travel_map", "_travel_back"})
         m.attr(name) = ns[name];
 }
 
