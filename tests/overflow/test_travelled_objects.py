@@ -7,7 +7,9 @@ heavy calls are seen going out ("PID <name> <pid>" on stderr). A result that
 holds objects the call only read (an optimizer over the model's parameters,
 a view of an array or a tensor) holds the caller's objects, and what the run
 changed in objects that travelled (a list a hook closes over) is in the
-caller's objects afterwards.
+caller's objects afterwards, also where no copier of the arguments reaches
+it (a model's cached mask, a hook's helper object); what the call only read
+is not refused for a change it never made.
 """
 
 import textwrap
@@ -68,7 +70,43 @@ MODULES = {
                     sched.step()
                 print(epoch, round(loss.item(), 5))
     """,
+    "lm.py": """
+        import torch
+
+
+        class Attention(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.proj = torch.nn.Linear(4, 4)
+
+            def forward(self, x):
+                attn = torch.softmax(x @ x.t(), dim=-1)
+                self.last_attn = attn.detach()
+                return attn @ self.proj(x)
+
+
+        class TinyLM(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.attn = Attention()
+                self.head = torch.nn.Linear(4, 1)
+                self.src_mask = None
+
+            def forward(self, x):
+                if self.src_mask is None or self.src_mask.size(0) != len(x):
+                    self.src_mask = torch.triu(torch.ones(len(x), len(x)), diagonal=1)
+                return self.head(self.attn(x)) + self.src_mask.sum(dim=1, keepdim=True)
+
+
+        class GradSaver:
+            def __init__(self):
+                self.grads = None
+
+            def save(self, module, grad_in, grad_out):
+                self.grads = grad_out[0].detach()
+    """,
     "helpers.py": """
+        import numpy as np
         import torch
         from tagging import tag
 
@@ -82,6 +120,16 @@ MODULES = {
             store = []
             model.register_forward_hook(lambda m, i, o: store.append(o.detach()))
             return store
+
+
+        def get_tags(scaler):
+            tag("get_tags")
+            return (type(scaler).__name__, scaler.n_features_in_, float(np.round(scaler.mean_.sum(), 5)))
+
+
+        def split_dataset(ds, n):
+            tag("split_dataset")
+            return torch.utils.data.Subset(ds, range(n)), torch.utils.data.Subset(ds, range(n, len(ds)))
     """,
 }
 
@@ -164,6 +212,48 @@ PROGRAMS = {
         predict(model, torch.zeros(2, 4))
         print(len(store), [tuple(s.shape) for s in store])
     """, {"predict"}),
+    # A model that caches a mask in a plain attribute set from None in
+    # forward, a submodule keeping its last attention, and a backward hook
+    # that is a bound method of a helper object storing on itself: each
+    # change comes back, nothing is refused and run twice.
+    "cached-attributes": ("""
+        import torch
+        from lm import GradSaver, TinyLM
+
+
+        def train_epoch(model, opt, x, y):
+            tag("train_epoch")
+            opt.zero_grad()
+            loss = torch.nn.functional.mse_loss(model(x), y)
+            loss.backward()
+            opt.step()
+            return round(loss.item(), 5)
+
+
+        torch.manual_seed(0)
+        model = TinyLM()
+        saver = GradSaver()
+        model.head.register_full_backward_hook(saver.save)
+        opt = torch.optim.SGD(model.parameters(), 0.1)
+        x, y = torch.randn(5, 4), torch.randn(5, 1)
+        print(train_epoch(model, opt, x, y), train_epoch(model, opt, x, y))
+        print(tuple(model.src_mask.shape), round(float(model.attn.last_attn.sum()), 4))
+        print(round(float(saver.grads.sum()), 5))
+    """, {"train_epoch"}),
+    # Calls that change nothing they are given go out and come back with
+    # nothing refused: a read of a fitted scaler, a split of a dataset.
+    "read-only": ("""
+        import numpy as np
+        import torch
+        from sklearn.preprocessing import StandardScaler
+        import helpers
+
+        scaler = StandardScaler().fit(np.arange(12.0).reshape(4, 3))
+        print(helpers.get_tags(scaler))
+        ds = torch.utils.data.TensorDataset(torch.arange(10.0).reshape(5, 2), torch.arange(5))
+        train, test = helpers.split_dataset(ds, 3)
+        print(len(train), len(test), train.dataset is ds, float(test[0][0].sum()))
+    """, {"get_tags", "split_dataset"}),
 }
 
 

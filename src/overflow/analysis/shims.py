@@ -231,6 +231,7 @@ def _travel_watch(objs, a, k):
     whole = _travel_lib_types("torch", "nn.Module", "optim.Optimizer")
     ends = (type, types.ModuleType, types.FunctionType, types.BuiltinFunctionType, types.MethodType)
     ends += _travel_lib_types("torch", "Tensor") + _travel_lib_types("numpy", "ndarray", "generic")
+    module = whole[:1]
     carried = set()
     for r in list(a) + list(k.values()):
         carried.add(id(r))
@@ -241,7 +242,10 @@ def _travel_watch(objs, a, k):
             carried.update(id(v) for v in _travel_vars(o).values())
     shallow = []
     for i, o in enumerate(objs):
-        if id(o) in carried:
+        # A module's plain attributes (a mask it caches, what a submodule
+        # keeps of its last input) are its instance dictionary's: what its
+        # copier cannot carry of them comes back this way.
+        if id(o) in carried and not (module and isinstance(o, module)):
             continue
         d = None if isinstance(o, ends) else _travel_vars(o)
         if d:
@@ -307,39 +311,32 @@ def _travel_same(kind, was, now):
     return list(was) == list(now) and all(map(operator.is_, was.values(), now.values()))
 
 
-def _travel_token(ids, x):
-    i = ids.get(id(x))
-    if i is not None:
-        return ("i", i)
-    if type(x) in (str, bytes, int, float, complex, bool, type(None)):
-        return ("v", x)
-    if x is _EMPTY_CELL:
-        return ("e",)
-    return ("?",)
-
-
-def _travel_tokens(ids, kind, content):
-    if kind == "c":
-        return _travel_token(ids, content)
-    if kind == "s":
-        return sorted((_travel_token(ids, x) for x in content), key=repr)
-    if kind == "l":
-        return [_travel_token(ids, x) for x in content]
-    return [(_travel_token(ids, kk), _travel_token(ids, v)) for kk, v in content.items()]
-
-
 def _travel_changes(objs, shallow):
-    # After the run: (index, kind, what it was as tokens, what it is now) of
-    # each watched object the run changed; what it is now goes back in the
-    # pickle that names travelled objects.
-    if not shallow:
-        return []
-    changed = [(i, kind, was, _travel_now(objs[i], kind)) for i, kind, was in shallow]
-    changed = [c for c in changed if not _travel_same(c[1], c[2], c[3])]
-    if not changed:
-        return []
-    ids = {id(o): i for i, o in enumerate(objs)}
-    return [(i, kind, _travel_tokens(ids, kind, was), now) for i, kind, was, now in changed]
+    # After the run: (index, kind, what it is now) of each watched object the
+    # run changed; what it is now goes back in the pickle that names
+    # travelled objects. An instance's attributes go by what changed: each
+    # created or rebound one with its value, each deleted one by name.
+    out = []
+    for i, kind, was in shallow or ():
+        now = _travel_now(objs[i], kind)
+        if _travel_same(kind, was, now):
+            continue
+        if kind == "o":
+            keys = [key for key in list(was) + [key for key in now if key not in was]
+                    if was.get(key, _EMPTY_CELL) is not now.get(key, _EMPTY_CELL)]
+            now = ({key: now[key] for key in keys if key in now}, [key for key in keys if key not in now])
+        out.append((i, kind, now))
+    return out
+
+
+def _travel_sent(a, k):
+    # The caller's side, when the call goes out: what travels, numbered, and
+    # a shallow copy of what is watched of it, to tell a change made here
+    # meanwhile.
+    objs = _travel_map((a, k))
+    if objs is None:
+        return None
+    return objs, {i: (kind, was) for i, kind, was in _travel_watch(objs, a, k)}
 
 
 def _travel_names(objs):
@@ -484,36 +481,106 @@ def _restore_named(mark, data, buffers, count, named):
     return (first,) + u.load()
 
 
-def _travel_back(returned, mark, objs):
+def _travel_back(returned, mark, sent):
     # (the reply of a shim with the caller's own objects wherever its result
     # named travelled ones, what restores the travelled objects the run
     # changed into the caller's or None). Everything is checked here, before
     # anything is applied: a watched object changed here since it went out
     # refuses the whole result.
+    _TRAVEL.carried = frozenset()
     if type(returned) is not tuple or len(returned) != 5 or returned[0] != mark or returned[1] != "named":
         return returned, None
     import functools
     import io
     import pickle
     _, _, data, buffers, count = returned
+    objs = None if sent is None else sent[0]
     if objs is None or len(objs) != count:
         raise RuntimeError("what travelled with the call was numbered otherwise where it ran")
     u = pickle.Unpickler(io.BytesIO(data), buffers=buffers)
     u.persistent_load = functools.partial(_travel_own, objs)
     first, changes = u.load()
     reply = (first,) + u.load()
+    _TRAVEL.carried = frozenset()
     if not changes:
         return reply, None
-    ids = {id(o): i for i, o in enumerate(objs)}
-    for i, kind, was, now in changes:
-        if _travel_tokens(ids, kind, _travel_now(objs[i], kind)) != was:
+    watched = sent[1]
+    for i, kind, now in changes:
+        kept = watched.get(i)
+        if kept is None or kept[0] != kind:
+            raise _sync_error("a change the call made to an object it received cannot be restored here")
+        was, here = kept[1], _travel_now(objs[i], kind)
+        if kind == "o":
+            keys = list(now[0]) + now[1]
+            same = all(was.get(key, _EMPTY_CELL) is here.get(key, _EMPTY_CELL) for key in keys)
+        else:
+            same = _travel_same(kind, was, here)
+        if not same:
             raise _sync_error("a change the call made to an object it received cannot be restored: "
                               "the object changed here meanwhile")
+    # The attributes this restores, which the copiers of the arguments then
+    # leave to it instead of refusing them.
+    _TRAVEL.carried = frozenset((id(_travel_vars(objs[i])), key) for i, kind, now in changes if kind == "o"
+                                for key in list(now[0]) + now[1])
 
     def apply():
-        for i, kind, was, now in changes:
+        for i, kind, now in changes:
             _travel_restore(objs[i], kind, now)
     return reply, apply
+
+
+_TRAVEL = __import__("threading").local()
+
+
+def _travel_same_form(a, b):
+    # Whether an argument without a write-back came back as it went: both
+    # pickle alike. A tensor's own pickled form names its storage by where
+    # it lies in memory, so two copies of one tensor never pickle alike:
+    # a tensor is taken by its kind, shape, strides and values instead.
+    import io
+    import pickle
+    import sys
+    tensor = _travel_lib_types("torch", "Tensor")
+    torch = sys.modules.get("torch")
+
+    class Form(pickle.Pickler):
+        def reducer_override(self, x):
+            if tensor and isinstance(x, tensor[0]):
+                try:
+                    d = x.detach().cpu()
+                    data = d.contiguous().reshape(-1).view(torch.uint8).numpy().tobytes()
+                    return (int, (type(x).__qualname__, str(d.dtype), tuple(d.shape), tuple(d.stride()),
+                                  d.storage_offset(), bool(x.requires_grad), data))
+                except Exception:
+                    return NotImplemented
+            return NotImplemented
+
+    def form(o):
+        # Without the memo, where it can: two copies share what they hold
+        # in their own ways (a deep copy keeps one dtype object for two
+        # arrays where an unpickled copy has two), which is no change.
+        for fast in (True, False):
+            buf = io.BytesIO()
+            p = Form(buf, protocol=5)
+            p.fast = fast
+            try:
+                p.dump(o)
+            except (ValueError, RecursionError):
+                if not fast:
+                    raise
+                continue
+            return buf.getvalue()
+    return form(a) == form(b)
+
+
+def _travel_carries(holder, key):
+    # Whether the travelled restore of the call being applied on this
+    # thread carries attribute `key` of the instance dictionary `holder`.
+    return (id(holder), key) in getattr(_TRAVEL, "carried", ())
+
+
+def _travel_done():
+    _TRAVEL.carried = frozenset()
 
 
 def _sync_error(text):
@@ -526,11 +593,10 @@ def _sync_error(text):
 def _travel_restore(own, kind, now):
     if kind == "o":
         d = object.__getattribute__(own, "__dict__")
-        for key in [key for key in d if key not in now]:
-            del d[key]
-        for key, v in now.items():
-            if d.get(key, _EMPTY_CELL) is not v:
-                d[key] = v
+        rebound, deleted = now
+        for key in deleted:
+            d.pop(key, None)
+        d.update(rebound)
     elif kind == "l":
         own[:] = now
     elif kind == "d":

@@ -653,7 +653,7 @@ py::object outer_changes(const CallContext &ctx, const Reach &reach) {
 // the shim's arguments numbers it; the executing side numbers its copies
 // alike, and the result names the ones it refers to.
 py::object travel_map(const py::object &args, const py::object &kwargs) {
-    return mod().get("_travel_map")(py::make_tuple(args, kwargs));
+    return mod().get("_travelled").attr("map")(args, kwargs);
 }
 
 // The shim's reply with the caller's own objects wherever its result named
@@ -665,14 +665,25 @@ py::object travel_map(const py::object &args, const py::object &kwargs) {
 // in place, and what cannot be honoured fails the call untouched.
 struct TravelBack {
     py::object reply, restore;
+    TravelBack(py::object r, py::object f) : reply(std::move(r)), restore(std::move(f)) {}
+    TravelBack(const TravelBack &) = delete;
+    // What the write-back left to the restore is this call's only.
+    ~TravelBack() {
+        if (restore.is_none()) return;
+        try {
+            mod().get("_travelled").attr("done")();
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("kestrin travelled restore");
+        }
+    }
     void apply() const {
         if (!restore.is_none()) restore();
     }
 };
 
-TravelBack travel_back(const py::object &returned, const py::object &mark, const py::object &travelled) {
-    auto items = unpack_exact(mod().get("_travel_back")(returned, mark, travelled), 2);
-    return {items[0], items[1]};
+py::tuple travel_back(const py::object &returned, const py::object &mark, const py::object &travelled) {
+    auto items = unpack_exact(mod().get("_travelled").attr("back")(returned, mark, travelled), 2);
+    return py::make_tuple(items[0], items[1]);
 }
 
 // Set by the dispatch for the call it sends next on this thread: -1 not
@@ -797,7 +808,8 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
             py::dict options = run_options(gpu, packages);
             return run_enveloped(self, client, ctx, shim, py::make_tuple(func, args, kwargs), options, func);
         });
-        TravelBack back = travel_back(captured, mark, travelled);
+        py::tuple got = travel_back(captured, mark, travelled);
+        TravelBack back(got[0], got[1]);
         captured = back.reply;
         PyLockGuard applying(mod().get("_context_lock")());
         refuse_on_conflict(ctx);
@@ -858,7 +870,8 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         py::dict options = run_options(gpu, packages);
         return run_enveloped(self, client, ctx, shim, py::make_tuple(func, layout[1], layout[2]), options, func);
     });
-    TravelBack back = travel_back(returned, mark, travelled);
+    py::tuple got = travel_back(returned, mark, travelled);
+    TravelBack back(got[0], got[1]);
     returned = back.reply;
     PyLockGuard applying(mod().get("_context_lock")());
     refuse_on_conflict(ctx);
