@@ -176,16 +176,18 @@ def _travel_lib_types(lib, *names):
     return found
 
 
-def _travel_map(roots):
-    # The objects of `roots` in memo order, or None when they cannot be
-    # walked.
+def _travel_walk():
+    # The pickler that numbers what travels, made once for each set of
+    # libraries loaded.
     import pickle
-    import sys
     import types
     leaves = (type, types.ModuleType, types.BuiltinFunctionType, types.CodeType, types.MethodDescriptorType,
               types.WrapperDescriptorType, types.GetSetDescriptorType, types.MemberDescriptorType)
     leaves += _travel_lib_types("numpy", "ndarray") + _travel_lib_types(
         "torch", "Tensor", "UntypedStorage", "storage.TypedStorage")
+    walk = _WALKS.get(leaves)
+    if walk is not None:
+        return walk
     function, cell = types.FunctionType, types.CellType
 
     class Walk(pickle.Pickler):
@@ -210,8 +212,18 @@ def _travel_map(roots):
                 return (int, ())
             return rv if type(rv) is tuple else (int, ())
 
+    _WALKS[leaves] = Walk
+    return Walk
+
+
+_WALKS = {}
+
+
+def _travel_map(roots):
+    # The objects of `roots` in memo order, or None when they cannot be
+    # walked.
     try:
-        w = Walk(_Sink(), protocol=5, buffer_callback=callable)
+        w = _travel_walk()(_Sink(), protocol=5, buffer_callback=callable)
         w.dump(roots)
         memo = w.memo.copy()
     except Exception:
@@ -317,6 +329,7 @@ def _travel_changes(objs, shallow):
     # travelled objects. An instance's attributes go by what changed: each
     # created or rebound one with its value, each deleted one by name.
     out = []
+    module = _travel_lib_types("torch", "nn.Module")
     for i, kind, was in shallow or ():
         now = _travel_now(objs[i], kind)
         if _travel_same(kind, was, now):
@@ -324,9 +337,25 @@ def _travel_changes(objs, shallow):
         if kind == "o":
             keys = [key for key in list(was) + [key for key in now if key not in was]
                     if was.get(key, _EMPTY_CELL) is not now.get(key, _EMPTY_CELL)]
+            if module and isinstance(objs[i], module):
+                # What torch keeps for itself in a module that cannot travel
+                # (an RNN's weak references to its weights) its copier
+                # rebuilds: the rest comes this way.
+                keys = [key for key in keys if key not in now or _travel_pickles(now[key])]
+                if not keys:
+                    continue
             now = ({key: now[key] for key in keys if key in now}, [key for key in keys if key not in now])
         out.append((i, kind, now))
     return out
+
+
+def _travel_pickles(v):
+    import cloudpickle
+    try:
+        cloudpickle.dumps(v, protocol=5, buffer_callback=callable)
+        return True
+    except Exception:
+        return False
 
 
 def _travel_sent(a, k):
@@ -336,7 +365,7 @@ def _travel_sent(a, k):
     objs = _travel_map((a, k))
     if objs is None:
         return None
-    return objs, {i: (kind, was) for i, kind, was in _travel_watch(objs, a, k)}
+    return objs, {i: (kind, was) for i, kind, was in _travel_watch(objs, a, k)}, tuple(a) + tuple(k.values())
 
 
 def _travel_names(objs):
@@ -477,8 +506,8 @@ def _restore_named(mark, data, buffers, count, named):
     import io
     import pickle
     u = pickle.Unpickler(io.BytesIO(data), buffers=buffers)
-    first, _ = u.load()
-    return (first,) + u.load()
+    rest = u.load()
+    return (u.load()[0],) + rest
 
 
 def _travel_back(returned, mark, sent):
@@ -499,8 +528,9 @@ def _travel_back(returned, mark, sent):
         raise RuntimeError("what travelled with the call was numbered otherwise where it ran")
     u = pickle.Unpickler(io.BytesIO(data), buffers=buffers)
     u.persistent_load = functools.partial(_travel_own, objs)
+    rest = u.load()
     first, changes = u.load()
-    reply = (first,) + u.load()
+    reply = (first,) + rest
     _TRAVEL.carried = frozenset()
     if not changes:
         return reply, None
@@ -523,9 +553,25 @@ def _travel_back(returned, mark, sent):
     _TRAVEL.carried = frozenset((id(_travel_vars(objs[i])), key) for i, kind, now in changes if kind == "o"
                                 for key in list(now[0]) + now[1])
 
+    _TRAVEL.claimed = set()
+    # A module the write-back's copier takes whole (an argument's, and each
+    # of its submodules) keeps of this restore only what its copier left to
+    # it.
+    module = _travel_lib_types("torch", "nn.Module")
+    copied = set()
+    for r in sent[2] if module else ():
+        if isinstance(r, module[0]):
+            copied.update(id(m) for m in r.modules())
+
     def apply():
+        claimed = _TRAVEL.claimed
         for i, kind, now in changes:
-            _travel_restore(objs[i], kind, now)
+            own = objs[i]
+            if kind == "o" and id(own) in copied:
+                d = id(_travel_vars(own))
+                now = ({key: v for key, v in now[0].items() if (d, key) in claimed},
+                       [key for key in now[1] if (d, key) in claimed])
+            _travel_restore(own, kind, now)
     return reply, apply
 
 
@@ -575,12 +621,18 @@ def _travel_same_form(a, b):
 
 def _travel_carries(holder, key):
     # Whether the travelled restore of the call being applied on this
-    # thread carries attribute `key` of the instance dictionary `holder`.
-    return (id(holder), key) in getattr(_TRAVEL, "carried", ())
+    # thread carries attribute `key` of the instance dictionary `holder`;
+    # asked by a copier that cannot carry it, which leaves it to the
+    # restore.
+    found = (id(holder), key) in getattr(_TRAVEL, "carried", ())
+    if found:
+        _TRAVEL.claimed.add((id(holder), key))
+    return found
 
 
 def _travel_done():
     _TRAVEL.carried = frozenset()
+    _TRAVEL.claimed = set()
 
 
 def _sync_error(text):
@@ -697,11 +749,17 @@ class _Reply(tuple):
                             return rv
                     return Out.reducer_override(self, o)
 
+            # The arguments as the run left them first, whole (what the
+            # copiers compare must be the run's own); then the result and
+            # the changes, naming what travelled. A new object the two share
+            # stays one object.
             p = Named(buf, protocol=5, buffer_callback=buffers.append)
             changes = self.changes
-            p.dump((self[0], changes))
+            naming = name
             name = lambda o: None  # noqa: E731
             p.dump(tuple(self[1:]))
+            name = naming
+            p.dump((self[0], changes))
             return (_restore_named, (self.mark, buf.getvalue(), buffers, len(travelled), bool(hits or changes)))
         if protocol >= 5:
             buffers = []
