@@ -166,14 +166,25 @@ def _travel_lib_types(lib, *names):
     # The classes `names` of a library the program loaded, those it has.
     import sys
     m = sys.modules.get(lib)
+    if m is None:
+        return ()
+    kept = _LIB_TYPES.get((lib, names))
+    if kept is not None and kept[0] is m:
+        return kept[1]
     found = ()
-    for n in names if m is not None else ():
+    for n in names:
         o = m
         for part in n.split("."):
             o = getattr(o, part, None)
         if isinstance(o, type):
             found += (o,)
+    # Kept once the library has them all (one still importing may not).
+    if len(found) == len(names):
+        _LIB_TYPES[(lib, names)] = (m, found)
     return found
+
+
+_LIB_TYPES = {}
 
 
 def _travel_walk():
@@ -710,8 +721,14 @@ class _Reply(tuple):
 
         base = getattr(cloudpickle.Pickler, "reducer_override", None)
 
+        optimizer = _travel_lib_types("torch", "optim.Optimizer")
+
         class Out(cloudpickle.Pickler):
             def reducer_override(self, o):
+                if optimizer:
+                    rv = _optimizer_reduced(o, optimizer[0])
+                    if rv is not None:
+                        return rv
                 # _resolve and _optimizer_rebuilt go by value, as the
                 # pickler sends them.
                 if o is not _resolve and o is not _optimizer_rebuilt and (
@@ -733,32 +750,20 @@ class _Reply(tuple):
             name = _travel_names(travelled)
             hits = []
 
-            optimizer = _travel_lib_types("torch", "optim.Optimizer")
-
-            class Named(Out):
-                def persistent_id(self, o):
-                    pid = name(o)
-                    if pid is not None:
-                        hits.append(pid)
-                    return pid
-
-                def reducer_override(self, o):
-                    if optimizer:
-                        rv = _optimizer_reduced(o, optimizer[0])
-                        if rv is not None:
-                            return rv
-                    return Out.reducer_override(self, o)
+            def naming(o):
+                pid = name(o)
+                if pid is not None:
+                    hits.append(pid)
+                return pid
 
             # The arguments as the run left them first, whole (what the
             # copiers compare must be the run's own); then the result and
             # the changes, naming what travelled. A new object the two share
             # stays one object.
-            p = Named(buf, protocol=5, buffer_callback=buffers.append)
+            p = Out(buf, protocol=5, buffer_callback=buffers.append)
             changes = self.changes
-            naming = name
-            name = lambda o: None  # noqa: E731
             p.dump(tuple(self[1:]))
-            name = naming
+            p.persistent_id = naming
             p.dump((self[0], changes))
             return (_restore_named, (self.mark, buf.getvalue(), buffers, len(travelled), bool(hits or changes)))
         if protocol >= 5:
