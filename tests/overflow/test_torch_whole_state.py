@@ -206,7 +206,7 @@ def evaluate_keeping_rows(model, x):
     model.eval()
     with torch.no_grad():
         out = model(x)
-    # A dict holding a list: no write-back carries it back exactly.
+    # A dict holding a list: comes back as what travelled and changed.
     model.remember(out.sum(dim=1).round(decimals=3).tolist())
     return round(float(out.sum()), 3)
 
@@ -422,7 +422,7 @@ PROGRAMS = {
     "gradients": (GRADIENTS, {"train_microbatch?", "train_global_microbatch?"}, set()),
     "input-gradients": (INPUT_GRADIENTS, {"compute_input_saliency"}, set()),
     "hooks-and-attributes": (HOOKS_AND_ATTRIBUTES, {"train_epoch", "compute_with_probe", "forward_unhooked"}, set()),
-    "not-carried": (NOT_CARRIED, set(), {"evaluate_keeping_rows"}),
+    "not-carried": (NOT_CARRIED, {"evaluate_keeping_rows"}, set()),
     "hooked-tensor": (HOOKED_TENSOR, set(), {"train_clipped"}),
     # "!": sent under "always"; "auto" may keep a cheap call here.
     "converted": (CONVERTED, {"predict64", "predict_global_double", "shrink!", "train_double"}, set()),

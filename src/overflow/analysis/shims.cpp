@@ -18,6 +18,16 @@ void init_shims(py::module_ &m) {
     for (const char *name : {"_identity_factory", "_identity", "_capture_shim", "_call_shim", "_sanitize_capture_shim",
                              "_sanitize_call_shim", "_travelling_shim", "_shims_source_wanted"})
         m.attr(name) = ns[name];
+    // The caller's side of what travels with a call, under names of their
+    // own: a shim pickled by value must take these functions with it, not
+    // find them by name in a module the executing side may not have.
+    py::object travel = import_module("types").attr("SimpleNamespace")();
+    travel.attr("map") = ns["_travel_sent"];
+    travel.attr("back") = ns["_travel_back"];
+    travel.attr("carries") = ns["_travel_carries"];
+    travel.attr("done") = ns["_travel_done"];
+    travel.attr("same_form") = ns["_travel_same_form"];
+    m.attr("_travelled") = travel;
 }
 
 }  // namespace kestrin::overflow

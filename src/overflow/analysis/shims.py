@@ -147,6 +147,533 @@ def _restore(data, buffers=None):
     return pickle.loads(data, buffers=buffers)
 
 
+# Everything that travels with a call is known on both sides by its place in
+# what was sent: the index the pickler's memo gives it when the call's
+# arguments are pickled. The caller and the executing side each pickle what
+# they hold of the call (the caller its own objects, the executing side the
+# copies it received, before the run) with the same walk, and so number the
+# same objects alike; a result that refers to a travelled object then names
+# it by that index, and the caller puts its own object there, as the local
+# call would have left it. Arrays and tensors end the walk (their data is
+# not needed to number them), and so do classes, modules and whatever does
+# not pickle: each is numbered all the same.
+class _Sink:
+    __slots__ = ()
+    write = len
+
+
+def _travel_lib_types(lib, *names):
+    # The classes `names` of a library the program loaded, those it has.
+    import sys
+    m = sys.modules.get(lib)
+    if m is None:
+        return ()
+    kept = _LIB_TYPES.get((lib, names))
+    if kept is not None and kept[0] is m:
+        return kept[1]
+    found = ()
+    for n in names:
+        o = m
+        for part in n.split("."):
+            o = getattr(o, part, None)
+        if isinstance(o, type):
+            found += (o,)
+    # Kept once the library has them all (one still importing may not).
+    if len(found) == len(names):
+        _LIB_TYPES[(lib, names)] = (m, found)
+    return found
+
+
+_LIB_TYPES = {}
+
+
+def _travel_walk():
+    # The pickler that numbers what travels, made once for each set of
+    # libraries loaded.
+    import pickle
+    import types
+    leaves = (type, types.ModuleType, types.BuiltinFunctionType, types.CodeType, types.MethodDescriptorType,
+              types.WrapperDescriptorType, types.GetSetDescriptorType, types.MemberDescriptorType)
+    leaves += _travel_lib_types("numpy", "ndarray") + _travel_lib_types(
+        "torch", "Tensor", "UntypedStorage", "storage.TypedStorage")
+    walk = _WALKS.get(leaves)
+    if walk is not None:
+        return walk
+    function, cell = types.FunctionType, types.CellType
+
+    class Walk(pickle.Pickler):
+        def reducer_override(self, o):
+            if o is int:
+                return NotImplemented  # the stand-in every other end is made of
+            if isinstance(o, leaves):
+                return (int, ())
+            tp = type(o)
+            if tp is function:
+                # What a function carries of the caller's: its closure and
+                # defaults (its globals are the reach's).
+                return (int, (), (o.__closure__, o.__defaults__, o.__kwdefaults__))
+            if tp is cell:
+                try:
+                    return (int, (), (o.cell_contents,))
+                except ValueError:
+                    return (int, ())
+            try:
+                rv = o.__reduce_ex__(5)
+            except Exception:
+                return (int, ())
+            return rv if type(rv) is tuple else (int, ())
+
+    _WALKS[leaves] = Walk
+    return Walk
+
+
+_WALKS = {}
+
+
+def _travel_map(roots):
+    # The objects of `roots` in memo order, or None when they cannot be
+    # walked.
+    try:
+        w = _travel_walk()(_Sink(), protocol=5, buffer_callback=callable)
+        w.dump(roots)
+        memo = w.memo.copy()
+    except Exception:
+        return None
+    objs = [None] * len(memo)
+    for i, o in memo.values():
+        objs[i] = o
+    return objs
+
+
+def _travel_watch(objs, a, k):
+    # Where the call runs, before it: a shallow copy of each travelled list,
+    # dict, set, closure cell and instance dictionary whose changes no copier
+    # of the arguments carries back (the arguments, their attributes and
+    # torch's modules and optimizers have theirs), however deep it lies.
+    import types
+    whole = _travel_lib_types("torch", "nn.Module", "optim.Optimizer")
+    ends = (type, types.ModuleType, types.FunctionType, types.BuiltinFunctionType, types.MethodType)
+    ends += _travel_lib_types("torch", "Tensor") + _travel_lib_types("numpy", "ndarray", "generic")
+    module = whole[:1]
+    carried = set()
+    for r in list(a) + list(k.values()):
+        carried.add(id(r))
+        carried.update(id(v) for v in _travel_vars(r).values())
+    for o in objs:
+        if whole and isinstance(o, whole):
+            carried.add(id(o))
+            carried.update(id(v) for v in _travel_vars(o).values())
+    shallow = []
+    for i, o in enumerate(objs):
+        # A module's plain attributes (a mask it caches, what a submodule
+        # keeps of its last input) are its instance dictionary's: what its
+        # copier cannot carry of them comes back this way.
+        if id(o) in carried and not (module and isinstance(o, module)):
+            continue
+        d = None if isinstance(o, ends) else _travel_vars(o)
+        if d:
+            carried.add(id(d))
+            shallow.append((i, "o", dict(d)))
+    for i, o in enumerate(objs):
+        if id(o) in carried:
+            continue
+        if isinstance(o, list):
+            shallow.append((i, "l", list(o)))
+        elif isinstance(o, dict):
+            shallow.append((i, "d", dict(o)))
+        elif isinstance(o, set):
+            shallow.append((i, "s", set(o)))
+        elif type(o) is types.CellType:
+            try:
+                shallow.append((i, "c", o.cell_contents))
+            except ValueError:
+                shallow.append((i, "c", _EMPTY_CELL))
+    return shallow
+
+
+class _EmptyCell:
+    __slots__ = ()
+
+
+_EMPTY_CELL = _EmptyCell()
+
+
+def _travel_vars(o):
+    try:
+        d = object.__getattribute__(o, "__dict__")
+    except Exception:
+        return {}
+    return d if type(d) is dict else {}
+
+
+def _travel_now(o, kind):
+    if kind == "o":
+        return dict(_travel_vars(o))
+    if kind == "l":
+        return list(o)
+    if kind == "d":
+        return dict(o)
+    if kind == "s":
+        return set(o)
+    try:
+        return o.cell_contents
+    except ValueError:
+        return _EMPTY_CELL
+
+
+def _travel_same(kind, was, now):
+    import operator
+    if kind == "c":
+        return was is now
+    if kind == "s":
+        return len(was) == len(now) and all(x in now for x in was)
+    if len(was) != len(now):
+        return False
+    if kind == "l":
+        return all(map(operator.is_, was, now))
+    return list(was) == list(now) and all(map(operator.is_, was.values(), now.values()))
+
+
+def _travel_changes(objs, shallow):
+    # After the run: (index, kind, what it is now) of each watched object the
+    # run changed; what it is now goes back in the pickle that names
+    # travelled objects. An instance's attributes go by what changed: each
+    # created or rebound one with its value, each deleted one by name.
+    out = []
+    module = _travel_lib_types("torch", "nn.Module")
+    for i, kind, was in shallow or ():
+        now = _travel_now(objs[i], kind)
+        if _travel_same(kind, was, now):
+            continue
+        if kind == "o":
+            keys = [key for key in list(was) + [key for key in now if key not in was]
+                    if was.get(key, _EMPTY_CELL) is not now.get(key, _EMPTY_CELL)]
+            if module and isinstance(objs[i], module):
+                # What torch keeps for itself in a module that cannot travel
+                # (an RNN's weak references to its weights) its copier
+                # rebuilds: the rest comes this way.
+                keys = [key for key in keys if key not in now or _travel_pickles(now[key])]
+                if not keys:
+                    continue
+            now = ({key: now[key] for key in keys if key in now}, [key for key in keys if key not in now])
+        out.append((i, kind, now))
+    return out
+
+
+def _travel_pickles(v):
+    import cloudpickle
+    try:
+        cloudpickle.dumps(v, protocol=5, buffer_callback=callable)
+        return True
+    except Exception:
+        return False
+
+
+def _travel_sent(a, k):
+    # The caller's side, when the call goes out: what travels, numbered, and
+    # a shallow copy of what is watched of it, to tell a change made here
+    # meanwhile.
+    objs = _travel_map((a, k))
+    if objs is None:
+        return None
+    return objs, {i: (kind, was) for i, kind, was in _travel_watch(objs, a, k)}, tuple(a) + tuple(k.values())
+
+
+def _travel_names(objs):
+    # persistent_id of a result pickled where the call ran: a travelled
+    # object by its index; a numpy view or a torch view of a travelled array
+    # or tensor by the index of that one and where in it the view lies.
+    import sys
+    ids = {id(o): i for i, o in enumerate(objs)}
+    atoms = (str, bytes, int, float, complex, bool, type(None))
+    np = sys.modules.get("numpy") if _travel_lib_types("numpy", "ndarray") else None
+    t = sys.modules.get("torch") if len(_travel_lib_types("torch", "Tensor", "nn.Module")) == 2 else None
+    arrays = {}
+    tensors = {}
+    if np is not None or t is not None:
+        for i, o in enumerate(objs):
+            if np is not None and type(o) is np.ndarray and (o.flags.c_contiguous or o.flags.f_contiguous):
+                r = o
+                while isinstance(r.base, np.ndarray):
+                    r = r.base
+                arrays.setdefault(id(r), []).append(i)
+            elif t is not None and isinstance(o, t.Tensor) and o.layout == t.strided and not o.is_cuda:
+                try:
+                    tensors.setdefault(o.untyped_storage().data_ptr(), []).append(i)
+                except Exception:
+                    pass
+
+    def array_view(o):
+        r = o
+        while isinstance(r.base, np.ndarray):
+            r = r.base
+        bounds = getattr(getattr(np.lib, "array_utils", None), "byte_bounds", None) or np.byte_bounds
+        lo, hi = bounds(o)
+        for i in arrays.get(id(r), ()):
+            c = objs[i]
+            clo, chi = bounds(c)
+            if clo <= lo and hi <= chi:
+                return ("a", i, lo - clo, o.shape, o.strides, o.dtype.str, bool(o.flags.writeable), c.shape,
+                        c.strides, c.dtype.str)
+        return None
+
+    def tensor_view(o):
+        try:
+            if o.layout != t.strided or o.is_cuda or o.requires_grad:
+                return None
+            at = tensors.get(o.untyped_storage().data_ptr())
+        except Exception:
+            return None
+        for i in at or ():
+            c = objs[i]
+            if c.dtype == o.dtype:
+                return ("T", i, o.storage_offset(), tuple(o.size()), tuple(o.stride()), c.storage_offset(),
+                        tuple(c.size()), tuple(c.stride()))
+        return None
+
+    def name(o):
+        i = ids.get(id(o))
+        if i is not None:
+            return None if type(o) in atoms else ("t", i, type(o).__qualname__)
+        if np is not None and arrays and type(o) is np.ndarray and isinstance(o.base, np.ndarray):
+            return array_view(o)
+        if t is not None and tensors and type(o) is t.Tensor and o._base is not None:
+            return tensor_view(o)
+        return None
+
+    return name
+
+
+def _travel_own(objs, pid):
+    # The caller's object a name of `_travel_names` stands for.
+    kind, i = pid[0], pid[1]
+    own = objs[i]
+    if kind == "t":
+        if type(own).__qualname__ != pid[2]:
+            raise RuntimeError("the result names an object of another kind than the one the call sent")
+        return own
+    if kind == "a":
+        import numpy as np
+        off, shape, strides, dtype, writeable, cshape, cstrides, cdtype = pid[2:]
+        if (type(own) is not np.ndarray or own.shape != tuple(cshape) or own.strides != tuple(cstrides)
+                or own.dtype.str != cdtype or not (own.flags.c_contiguous or own.flags.f_contiguous)):
+            raise RuntimeError("the result holds a view of an array laid out otherwise here")
+        view = np.ndarray(shape, np.dtype(dtype), buffer=own, offset=off, strides=strides)
+        if not writeable or not own.flags.writeable:
+            view.flags.writeable = False
+        return view
+    if kind == "T":
+        import torch
+        offset, size, stride, coffset, csize, cstride = pid[2:]
+        if (not isinstance(own, torch.Tensor) or own.storage_offset() != coffset or tuple(own.size()) != tuple(csize)
+                or tuple(own.stride()) != tuple(cstride)):
+            raise RuntimeError("the result holds a view of a tensor laid out otherwise here")
+        with torch.no_grad():
+            return own.as_strided(size, stride, offset)
+    raise RuntimeError("the result names what this call did not send")
+
+
+def _optimizer_rebuilt(cls, state, called):
+    # An optimizer made by the call whose step an LR scheduler had wrapped:
+    # pickling keeps only its state, so here it is wrapped again as the
+    # scheduler wraps it (the scheduler tells by the wrapper's mark whether
+    # the step it follows was taken).
+    import functools
+    import weakref
+    opt = cls.__new__(cls)
+    opt.__setstate__(state)
+    opt_ref = weakref.ref(opt)
+    func = cls.step
+
+    @functools.wraps(func)
+    def wrapper(*args, **kwargs):
+        o = opt_ref()
+        o._opt_called = True
+        return func.__get__(o, o.__class__)(*args, **kwargs)
+
+    wrapper._wrapped_by_lr_sched = True
+    opt.step = wrapper
+    if called:
+        opt._opt_called = True
+    return opt
+
+
+def _optimizer_reduced(o, optimizer):
+    # How an optimizer of the result travels: as pickling sends it, unless a
+    # scheduler wrapped its step.
+    if not isinstance(o, optimizer) or "step" not in vars(o) or not hasattr(o.step, "_wrapped_by_lr_sched"):
+        return None
+    if type(o).__getstate__ is not optimizer.__getstate__:
+        return None
+    return (_optimizer_rebuilt, (type(o), o.__getstate__(), bool(vars(o).get("_opt_called"))))
+
+
+def _restore_named(mark, data, buffers, count, named):
+    # The reply of a call whose result named travelled objects, or that
+    # changed some, loaded here by the caller with its own objects
+    # (_travel_back); any other loads as it is.
+    if named:
+        return (mark, "named", data, buffers, count)
+    import io
+    import pickle
+    u = pickle.Unpickler(io.BytesIO(data), buffers=buffers)
+    rest = u.load()
+    return (u.load()[0],) + rest
+
+
+def _travel_back(returned, mark, sent):
+    # (the reply of a shim with the caller's own objects wherever its result
+    # named travelled ones, what restores the travelled objects the run
+    # changed into the caller's or None). Everything is checked here, before
+    # anything is applied: a watched object changed here since it went out
+    # refuses the whole result.
+    _TRAVEL.carried = frozenset()
+    if type(returned) is not tuple or len(returned) != 5 or returned[0] != mark or returned[1] != "named":
+        return returned, None
+    import functools
+    import io
+    import pickle
+    _, _, data, buffers, count = returned
+    objs = None if sent is None else sent[0]
+    if objs is None or len(objs) != count:
+        raise RuntimeError("what travelled with the call was numbered otherwise where it ran")
+    u = pickle.Unpickler(io.BytesIO(data), buffers=buffers)
+    u.persistent_load = functools.partial(_travel_own, objs)
+    rest = u.load()
+    first, changes = u.load()
+    reply = (first,) + rest
+    _TRAVEL.carried = frozenset()
+    if not changes:
+        return reply, None
+    watched = sent[1]
+    for i, kind, now in changes:
+        kept = watched.get(i)
+        if kept is None or kept[0] != kind:
+            raise _sync_error("a change the call made to an object it received cannot be restored here")
+        was, here = kept[1], _travel_now(objs[i], kind)
+        if kind == "o":
+            keys = list(now[0]) + now[1]
+            same = all(was.get(key, _EMPTY_CELL) is here.get(key, _EMPTY_CELL) for key in keys)
+        else:
+            same = _travel_same(kind, was, here)
+        if not same:
+            raise _sync_error("a change the call made to an object it received cannot be restored: "
+                              "the object changed here meanwhile")
+    # The attributes this restores, which the copiers of the arguments then
+    # leave to it instead of refusing them.
+    _TRAVEL.carried = frozenset((id(_travel_vars(objs[i])), key) for i, kind, now in changes if kind == "o"
+                                for key in list(now[0]) + now[1])
+
+    _TRAVEL.claimed = set()
+    # A module the write-back's copier takes whole (an argument's, and each
+    # of its submodules) keeps of this restore only what its copier left to
+    # it.
+    module = _travel_lib_types("torch", "nn.Module")
+    copied = set()
+    for r in sent[2] if module else ():
+        if isinstance(r, module[0]):
+            copied.update(id(m) for m in r.modules())
+
+    def apply():
+        claimed = _TRAVEL.claimed
+        for i, kind, now in changes:
+            own = objs[i]
+            if kind == "o" and id(own) in copied:
+                d = id(_travel_vars(own))
+                now = ({key: v for key, v in now[0].items() if (d, key) in claimed},
+                       [key for key in now[1] if (d, key) in claimed])
+            _travel_restore(own, kind, now)
+    return reply, apply
+
+
+_TRAVEL = __import__("threading").local()
+
+
+def _travel_same_form(a, b):
+    # Whether an argument without a write-back came back as it went: both
+    # pickle alike. A tensor's own pickled form names its storage by where
+    # it lies in memory, so two copies of one tensor never pickle alike:
+    # a tensor is taken by its kind, shape, strides and values instead.
+    import io
+    import pickle
+    import sys
+    tensor = _travel_lib_types("torch", "Tensor")
+    torch = sys.modules.get("torch")
+
+    class Form(pickle.Pickler):
+        def reducer_override(self, x):
+            if tensor and isinstance(x, tensor[0]):
+                try:
+                    d = x.detach().cpu()
+                    data = d.contiguous().reshape(-1).view(torch.uint8).numpy().tobytes()
+                    return (int, (type(x).__qualname__, str(d.dtype), tuple(d.shape), tuple(d.stride()),
+                                  d.storage_offset(), bool(x.requires_grad), data))
+                except Exception:
+                    return NotImplemented
+            return NotImplemented
+
+    def form(o):
+        # Without the memo, where it can: two copies share what they hold
+        # in their own ways (a deep copy keeps one dtype object for two
+        # arrays where an unpickled copy has two), which is no change.
+        for fast in (True, False):
+            buf = io.BytesIO()
+            p = Form(buf, protocol=5)
+            p.fast = fast
+            try:
+                p.dump(o)
+            except (ValueError, RecursionError):
+                if not fast:
+                    raise
+                continue
+            return buf.getvalue()
+    return form(a) == form(b)
+
+
+def _travel_carries(holder, key):
+    # Whether the travelled restore of the call being applied on this
+    # thread carries attribute `key` of the instance dictionary `holder`;
+    # asked by a copier that cannot carry it, which leaves it to the
+    # restore.
+    found = (id(holder), key) in getattr(_TRAVEL, "carried", ())
+    if found:
+        _TRAVEL.claimed.add((id(holder), key))
+    return found
+
+
+def _travel_done():
+    _TRAVEL.carried = frozenset()
+    _TRAVEL.claimed = set()
+
+
+def _sync_error(text):
+    import sys
+    ov = sys.modules.get("kestrin.overflow")
+    cls = getattr(ov, "_StateSyncError", RuntimeError)
+    return cls(text)
+
+
+def _travel_restore(own, kind, now):
+    if kind == "o":
+        d = object.__getattribute__(own, "__dict__")
+        rebound, deleted = now
+        for key in deleted:
+            d.pop(key, None)
+        d.update(rebound)
+    elif kind == "l":
+        own[:] = now
+    elif kind == "d":
+        own.clear()
+        own.update(now)
+    elif kind == "s":
+        own.clear()
+        own.update(now)
+    elif now is _EMPTY_CELL:
+        del own.cell_contents
+    else:
+        own.cell_contents = now
+
+
 class _Reply(tuple):
     # Given `mark`, what goes back is wrapped so that classes and functions
     # of the caller's program travel by name, not by value. A class sent by
@@ -194,10 +721,18 @@ class _Reply(tuple):
 
         base = getattr(cloudpickle.Pickler, "reducer_override", None)
 
+        optimizer = _travel_lib_types("torch", "optim.Optimizer")
+
         class Out(cloudpickle.Pickler):
             def reducer_override(self, o):
-                # _resolve itself goes by value, as the pickler sends it.
-                if o is not _resolve and (isinstance(o, type) or type(o) is types.FunctionType):
+                if optimizer:
+                    rv = _optimizer_reduced(o, optimizer[0])
+                    if rv is not None:
+                        return rv
+                # _resolve and _optimizer_rebuilt go by value, as the
+                # pickler sends them.
+                if o is not _resolve and o is not _optimizer_rebuilt and (
+                        isinstance(o, type) or type(o) is types.FunctionType):
                     ref = named(o)
                     if ref is not None:
                         return (_resolve, ref)
@@ -206,6 +741,31 @@ class _Reply(tuple):
                 return base(self, o)
 
         buf = io.BytesIO()
+        travelled = getattr(self, "travelled", None)
+        if protocol >= 5 and travelled is not None:
+            # The result names what travelled; what else goes back (the
+            # arguments as the run left them) goes whole, in the same
+            # pickle, so that what the two share stays shared.
+            buffers = []
+            name = _travel_names(travelled)
+            hits = []
+
+            def naming(o):
+                pid = name(o)
+                if pid is not None:
+                    hits.append(pid)
+                return pid
+
+            # The arguments as the run left them first, whole (what the
+            # copiers compare must be the run's own); then the result and
+            # the changes, naming what travelled. A new object the two share
+            # stays one object.
+            p = Out(buf, protocol=5, buffer_callback=buffers.append)
+            changes = self.changes
+            p.dump(tuple(self[1:]))
+            p.persistent_id = naming
+            p.dump((self[0], changes))
+            return (_restore_named, (self.mark, buf.getvalue(), buffers, len(travelled), bool(hits or changes)))
         if protocol >= 5:
             buffers = []
             Out(buf, protocol=5, buffer_callback=buffers.append).dump(tuple(self))
@@ -214,45 +774,62 @@ class _Reply(tuple):
         return (_restore, (buf.getvalue(),))
 
 
-def _reply(back, mark):
-    return back if mark is None else _Reply(back)
+def _reply(back, mark, travelled=None, watched=None):
+    if mark is None:
+        return back
+    r = _Reply(back)
+    r.mark, r.travelled = mark, travelled
+    r.changes = _travel_changes(travelled, watched) if travelled is not None else []
+    return r
+
+
+def _travelling(mark, a, k):
+    # What the caller numbers alike, and what of it is watched for changes.
+    if mark is None:
+        return None, None
+    travelled = _travel_map((a, k))
+    return travelled, (None if travelled is None else _travel_watch(travelled, a, k))
 
 
 def _capture_shim(grad=None, mark=None):
     def capture(_f, _a, _k):
+        travelled, watched = _travelling(mark, _a, _k)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         back = (result, _a, _k)
         _check_graph(back)
-        return _reply(back, mark)
+        return _reply(back, mark, travelled, watched)
     return capture
 
 
 def _call_shim(grad=None, mark=None):
     def call(_f, _a, _k):
+        travelled, watched = _travelling(mark, _a, _k)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         _check_graph(result)
-        return _reply(result if mark is None else (result,), mark)
+        return _reply(result if mark is None else (result,), mark, travelled, watched)
     return call
 
 
 def _sanitize_capture_shim(grad=None, mark=None):
     def capture(_f, _a, _k):
+        travelled, watched = _travelling(mark, _a, _k)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         back = (result, _a, _k)
         _check_graph(back)
         import sys
         t = sys.modules.get("torch")
-        return _reply((_to_cpu(result, t), _to_cpu(_a, t), _to_cpu(_k, t)), mark)
+        return _reply((_to_cpu(result, t), _to_cpu(_a, t), _to_cpu(_k, t)), mark, travelled, watched)
     return capture
 
 
 def _sanitize_call_shim(grad=None, mark=None):
     def call(_f, _a, _k):
+        travelled, watched = _travelling(mark, _a, _k)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         _check_graph(result)
         import sys
         back = _to_cpu(result, sys.modules.get("torch"))
-        return _reply(back if mark is None else (back,), mark)
+        return _reply(back if mark is None else (back,), mark, travelled, watched)
     return call
 
 

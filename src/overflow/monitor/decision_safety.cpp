@@ -478,10 +478,7 @@ bool compared_on_return(py::handle value) {
 
 bool same_pickled(py::handle a, py::handle b) {
     bool same = false;
-    guard_ordinary([&] {
-        py::object dumps = import_module("pickle").attr("dumps");
-        same = dumps(a, 5).equal(dumps(b, 5));
-    });
+    guard_ordinary([&] { same = truthy(mod().get("_travelled").attr("same_form")(a, b)); });
     return same;
 }
 

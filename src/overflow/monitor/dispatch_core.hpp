@@ -257,7 +257,7 @@ py::object snapshot_copier();
 // a change refuses the result (decision_safety.cpp).
 bool compared_on_return(py::handle value);
 // Whether the two copies of such an argument hold the same state: their
-// pickled forms are equal.
+// pickled forms are equal, tensors taken by their values.
 bool same_pickled(py::handle a, py::handle b);
 
 }  // namespace kestrin::overflow::core

@@ -649,13 +649,41 @@ py::object outer_changes(const CallContext &ctx, const Reach &reach) {
     return changed;
 }
 
-// The caller's own objects in the places of the result where the remote
-// run returned objects of the arguments (inside a tuple, list or dict), once
-// the write-back has made the arguments what the run left.
-py::object place_own(const CallContext &ctx, py::object result, const py::object &args, const py::object &kwargs) {
-    py::object pairs = ctx.back.attr("get")("own");
-    if (pairs.is_none()) return result;
-    return mod().get("_own_place")(result, pairs, args, kwargs);
+// What travels with a shimmed call, numbered as the client's pickling of
+// the shim's arguments numbers it; the executing side numbers its copies
+// alike, and the result names the ones it refers to.
+py::object travel_map(const py::object &args, const py::object &kwargs) {
+    return mod().get("_travelled").attr("map")(args, kwargs);
+}
+
+// The shim's reply with the caller's own objects wherever its result named
+// travelled ones (an optimizer over the caller's parameters, a view of the
+// caller's array), and what restores the travelled objects the run changed
+// that no copier of the arguments carries (a list a hook closes over), or
+// None. Read and checked before anything is written back: the objects
+// named stay the same objects through the write-back, which changes them
+// in place, and what cannot be honoured fails the call untouched.
+struct TravelBack {
+    py::object reply, restore;
+    TravelBack(py::object r, py::object f) : reply(std::move(r)), restore(std::move(f)) {}
+    TravelBack(const TravelBack &) = delete;
+    // What the write-back left to the restore is this call's only.
+    ~TravelBack() {
+        if (restore.is_none()) return;
+        try {
+            mod().get("_travelled").attr("done")();
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("kestrin travelled restore");
+        }
+    }
+    void apply() const {
+        if (!restore.is_none()) restore();
+    }
+};
+
+py::tuple travel_back(const py::object &returned, const py::object &mark, const py::object &travelled) {
+    auto items = unpack_exact(mod().get("_travelled").attr("back")(returned, mark, travelled), 2);
+    return py::make_tuple(items[0], items[1]);
 }
 
 // Set by the dispatch for the call it sends next on this thread: -1 not
@@ -775,11 +803,14 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         py::object sent = targets.empty() ? py::object(py::none()) : py::object(snapshot_sent(targets));
         refuse_if_changed_since_decided(self, a, k, is_method, writeback, targets);
         send_reach(ctx, reach, 1);
-        ctx.ship["own"] = true;
+        py::object travelled = travel_map(args, kwargs);
         py::object captured = registered(self, func, [&] {
             py::dict options = run_options(gpu, packages);
             return run_enveloped(self, client, ctx, shim, py::make_tuple(func, args, kwargs), options, func);
         });
+        py::tuple got = travel_back(captured, mark, travelled);
+        TravelBack back(got[0], got[1]);
+        captured = back.reply;
         PyLockGuard applying(mod().get("_context_lock")());
         refuse_on_conflict(ctx);
         py::object outer = outer_changes(ctx, reach);
@@ -789,7 +820,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
             py::object result = !ending.is_none() ? py::object(py::none()) : own_result(returned, mark, a, k);
             if (!outer.is_none())
                 self.attr("_apply_writeback")(py::tuple(), py::dict(), py::tuple(), py::dict(), py::arg("outer") = outer);
-            result = place_own(ctx, result, args, kwargs);
+            back.apply();
             hold.release();
             return ended_or(ending, finish(ctx, func, result));
         }
@@ -801,7 +832,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         py::object result = !ending.is_none() ? py::object(py::none()) : own_result(items[0], mark, a, k);
         if (ctx.ship.contains("whole")) mod().get("_whole_args_back")(ctx.ship, ctx.back, items[1], items[2]);
         self.attr("_apply_writeback")(args, kwargs, items[1], items[2], py::arg("sent") = sent, py::arg("outer") = outer);
-        result = place_own(ctx, result, args, kwargs);
+        back.apply();
         hold.release();
         return ended_or(ending, finish(ctx, func, result));
     }
@@ -834,11 +865,14 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     py::object mark = new_mark();
     py::object shim = make_shim(pinned ? "_sanitize_call_shim" : "_call_shim", mark, client);
     send_reach(ctx, reach, 1);
-    ctx.ship["own"] = true;
+    py::object travelled = travel_map(layout[1], layout[2]);
     py::object returned = registered(self, func, [&] {
         py::dict options = run_options(gpu, packages);
         return run_enveloped(self, client, ctx, shim, py::make_tuple(func, layout[1], layout[2]), options, func);
     });
+    py::tuple got = travel_back(returned, mark, travelled);
+    TravelBack back(got[0], got[1]);
+    returned = back.reply;
     PyLockGuard applying(mod().get("_context_lock")());
     refuse_on_conflict(ctx);
     // The layout holds the caller's own argument objects, in the places the
@@ -848,7 +882,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     py::object result = !ending.is_none() ? py::object(py::none())
                                           : own_result(item, mark, py::tuple(layout[1]), py::dict(layout[2]));
     apply_outer();
-    result = place_own(ctx, result, layout[1], layout[2]);
+    back.apply();
     return ended_or(ending, finish(ctx, func, result));
 }
 

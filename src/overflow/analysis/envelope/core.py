@@ -6,7 +6,7 @@
 # naming it), events.py (what it shows while it runs), reach.py (the
 # caller's objects it reaches besides its arguments, and how their changes
 # are found), whole.py (what pickling drops of torch objects, and the rest
-# of their state the write-back compares), ownership.py (the caller's objects in its result),
+# of their state the write-back compares), ownership.py (the objects among the arguments whose attributes are watched),
 # observe.py (what the program's code that ran there changed, whatever
 # called it) and this
 # file, which ties them into one call.
@@ -447,7 +447,7 @@ def _envelope(_c, _f, /, *_a, **_k):
     if ended is not None:
         back["ended"] = ended
     differs = _whole_report(back, _c, _a, watched)
-    _outer_report(back, watched, _c, result, _a, differs)
+    _outer_report(back, watched, differs)
     _observe_report(back, seen)
     if "refused" in back:
         # What the program's code changed there cannot all come back: the

@@ -1321,22 +1321,14 @@ def _by_name_pickler(cloudpickle):
     return Out
 
 
-def _outer_report(back, watched, context, result, args, differs=()):
+def _outer_report(back, watched, differs=()):
     # What goes back beside the context: the reachable objects the run
-    # changed, and where the user's result (the first item of a shim's
-    # reply) holds objects of the arguments.
+    # changed.
     if watched:
         changed = _outer_changes(watched, differs)
         if changed:
             back["outer"] = _by_name(changed)
         _whole_keep(back, changed)
-    if context.get("own") and isinstance(result, tuple) and result:
-        try:
-            pairs = _own_paths(result[0], args[1], args[2])
-        except Exception:
-            pairs = None
-        if pairs:
-            back["own"] = pairs
 
 
 def _outer_intact(objs):

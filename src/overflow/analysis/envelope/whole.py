@@ -408,6 +408,11 @@ def _whole_same_value(t, a, b, pa=None, pb=None):
             return _whole_same_value(t, x, y, pa, pb)
         if isinstance(a, types.FunctionType) and isinstance(b, types.FunctionType):
             return a.__qualname__ == b.__qualname__ and a.__code__ == b.__code__
+        if isinstance(a, types.MethodType):
+            # A hook that is a method of a helper object: the same method of
+            # a copy of that object (what the object's own state became comes
+            # back with everything else that travelled).
+            return type(a.__self__) is type(b.__self__) and _whole_same_value(t, a.__func__, b.__func__)
         if type(a) is not type(b):
             return False
         if isinstance(a, dict):
@@ -486,6 +491,8 @@ def _whole_attrs(t, ld, rd, sd, acts, skip, what, places=(None, None, None)):
             acts.append(lambda fn=fn, lv=lv, rv=rv, sv=sv: fn(lv, rv) if sv is None else fn(lv, rv, sv))
             continue
         if not ov._is_immutable_atom(rv):
+            if ov._travelled.carries(ld, k):
+                continue  # rebound to what the travelled restore brings
             _whole_refuse("%s write-back: a change to its attribute %s cannot be written back" % (what, k))
         if changed_here:
             _whole_refuse("%s write-back: the attribute %s changed here and remotely" % (what, k))

@@ -1,0 +1,291 @@
+"""What travelled with an offloaded call comes back as the caller's own objects.
+
+Each case is a small program of several files (a model module with layers in
+submodules, helpers in modules of their own) run without `overflow()` and
+under "always" with the stand-in client; it must print the same, and its
+heavy calls are seen going out ("PID <name> <pid>" on stderr). A result that
+holds objects the call only read (an optimizer over the model's parameters,
+a view of an array or a tensor) holds the caller's objects, and what the run
+changed in objects that travelled (a list a hook closes over) is in the
+caller's objects afterwards, also where no copier of the arguments reaches
+it (a model's cached mask, a hook's helper object); what the call only read
+is not refused for a change it never made.
+"""
+
+import textwrap
+
+import pytest
+
+pytest.importorskip("torch")
+
+from tests.overflow.test_writeback_reach import by_name, run_script, with_header  # noqa: E402
+
+# Beside every main script.
+MODULES = {
+    "tagging.py": """
+        import os
+        import sys
+
+
+        def tag(name):
+            sys.stderr.write("PID %s %d\\n" % (name, os.getpid()))
+            sys.stderr.flush()
+    """,
+    "netmod.py": """
+        import torch
+        from tagging import tag
+
+
+        class Block(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.inner = torch.nn.Sequential(torch.nn.Linear(4, 8), torch.nn.ReLU())
+                self.head = torch.nn.Linear(8, 1)
+
+            def forward(self, x):
+                return self.head(self.inner(x))
+
+
+        class Net(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.body = Block()
+
+            def forward(self, x):
+                return self.body(x)
+
+            def configure_optimizers(self, lr):
+                tag("configure_optimizers")
+                opt = torch.optim.Adam(self.parameters(), lr)
+                return opt, torch.optim.lr_scheduler.StepLR(opt, step_size=2, gamma=0.5)
+    """,
+    "training.py": """
+        def fit(model, opt, sched, x, y):
+            for epoch in range(4):
+                opt.zero_grad()
+                loss = ((model(x) - y) ** 2).mean()
+                loss.backward()
+                opt.step()
+                if sched is not None:
+                    sched.step()
+                print(epoch, round(loss.item(), 5))
+    """,
+    "lm.py": """
+        import torch
+
+
+        class Attention(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.proj = torch.nn.Linear(4, 4)
+
+            def forward(self, x):
+                attn = torch.softmax(x @ x.t(), dim=-1)
+                self.last_attn = attn.detach()
+                return attn @ self.proj(x)
+
+
+        class TinyLM(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.attn = Attention()
+                self.head = torch.nn.Linear(4, 1)
+                self.src_mask = None
+
+            def forward(self, x):
+                if self.src_mask is None or self.src_mask.size(0) != len(x):
+                    self.src_mask = torch.triu(torch.ones(len(x), len(x)), diagonal=1)
+                return self.head(self.attn(x)) + self.src_mask.sum(dim=1, keepdim=True)
+
+
+        class GradSaver:
+            def __init__(self):
+                self.grads = None
+
+            def save(self, module, grad_in, grad_out):
+                self.grads = grad_out[0].detach()
+    """,
+    "helpers.py": """
+        import numpy as np
+        import torch
+        from tagging import tag
+
+
+        def make_optimizer(model, lr):
+            tag("make_optimizer")
+            return torch.optim.SGD(model.parameters(), lr)
+
+
+        def attach_store(model):
+            store = []
+            model.register_forward_hook(lambda m, i, o: store.append(o.detach()))
+            return store
+
+
+        def get_tags(scaler):
+            tag("get_tags")
+            return (type(scaler).__name__, scaler.n_features_in_, float(np.round(scaler.mean_.sum(), 5)))
+
+
+        def split_dataset(ds, n):
+            tag("split_dataset")
+            return torch.utils.data.Subset(ds, range(n)), torch.utils.data.Subset(ds, range(n, len(ds)))
+    """,
+}
+
+
+# name: (main script, functions whose every call goes out)
+PROGRAMS = {
+    # The optimizer (and its scheduler) a model method returns works on the
+    # caller's parameters: the model learns.
+    "configure-optimizers": ("""
+        import torch
+        from netmod import Net
+        from training import fit
+
+        torch.manual_seed(0)
+        model = Net()
+        x, y = torch.randn(16, 4), torch.randn(16, 1)
+        opt, sched = model.configure_optimizers(0.05)
+        fit(model, opt, sched, x, y)
+        print(opt.param_groups[0]["params"][0] is model.body.inner[0].weight, sched.optimizer is opt)
+    """, {"configure_optimizers"}),
+    # The same through a helper module's function.
+    "make-optimizer": ("""
+        import torch
+        import helpers
+        from netmod import Net
+        from training import fit
+
+        torch.manual_seed(0)
+        model = Net()
+        x, y = torch.randn(16, 4), torch.randn(16, 1)
+        opt = helpers.make_optimizer(model, 0.1)
+        fit(model, opt, None, x, y)
+        print([p is q for p, q in zip(opt.param_groups[0]["params"], model.parameters())])
+    """, {"make_optimizer"}),
+    # A view of an argument is a view of the caller's array or tensor:
+    # writes through it reach the argument.
+    "view": ("""
+        import numpy as np
+        import torch
+        import helpers
+
+
+        def compute_first_rows(a):
+            tag("compute_first_rows")
+            return a[: np.minimum(2, len(a))]
+
+
+        a = np.arange(12.0).reshape(4, 3)
+        v = compute_first_rows(a)
+        v[0, 0] = 99.0
+        print(a[0, 0], v.shape, np.shares_memory(a, v), v.flags.writeable)
+        t = torch.arange(6.0).reshape(3, 2)
+        r = compute_first_rows(t)
+        r[1, 1] = -1.0
+        print(t.tolist(), r.shape, r.is_contiguous())
+        c = torch.arange(12.0).reshape(3, 4).t()
+        w = compute_first_rows(c)
+        w[0, 0] = 50.0
+        print(c[0, 0].item(), w.stride())
+    """, {"compute_first_rows"}),
+    # A forward hook closing over a list made in a helper: what the hook
+    # appended where the call ran is in the caller's list.
+    "hook-closure": ("""
+        import torch
+        import helpers
+        from netmod import Net
+
+
+        def predict(model, x):
+            tag("predict")
+            with torch.no_grad():
+                return model(x)
+
+
+        torch.manual_seed(0)
+        model = Net()
+        store = helpers.attach_store(model)
+        out = predict(model, torch.ones(3, 4))
+        print(len(store), [round(float(s.sum()), 5) for s in store], round(float(out.sum()), 5))
+        predict(model, torch.zeros(2, 4))
+        print(len(store), [tuple(s.shape) for s in store])
+    """, {"predict"}),
+    # A model that caches a mask in a plain attribute set from None in
+    # forward, a submodule keeping its last attention, and a backward hook
+    # that is a bound method of a helper object storing on itself: each
+    # change comes back, nothing is refused and run twice.
+    "cached-attributes": ("""
+        import torch
+        from lm import GradSaver, TinyLM
+
+
+        def train_epoch(model, opt, x, y):
+            tag("train_epoch")
+            opt.zero_grad()
+            loss = torch.nn.functional.mse_loss(model(x), y)
+            loss.backward()
+            opt.step()
+            return round(loss.item(), 5)
+
+
+        torch.manual_seed(0)
+        model = TinyLM()
+        saver = GradSaver()
+        model.head.register_full_backward_hook(saver.save)
+        opt = torch.optim.SGD(model.parameters(), 0.1)
+        x, y = torch.randn(5, 4), torch.randn(5, 1)
+        print(train_epoch(model, opt, x, y), train_epoch(model, opt, x, y))
+        print(tuple(model.src_mask.shape), round(float(model.attn.last_attn.sum()), 4))
+        print(round(float(saver.grads.sum()), 5))
+    """, {"train_epoch"}),
+    # Calls that change nothing they are given go out and come back with
+    # nothing refused: a read of a fitted scaler, a split of a dataset.
+    "read-only": ("""
+        import numpy as np
+        import torch
+        from sklearn.preprocessing import StandardScaler
+        import helpers
+
+        scaler = StandardScaler().fit(np.arange(12.0).reshape(4, 3))
+        print(helpers.get_tags(scaler))
+        ds = torch.utils.data.TensorDataset(torch.arange(10.0).reshape(5, 2), torch.arange(5))
+        train, test = helpers.split_dataset(ds, 3)
+        print(len(train), len(test), train.dataset is ds, float(test[0][0].sum()))
+    """, {"get_tags", "split_dataset"}),
+}
+
+
+def run(folder, policy):
+    stdout, where, other, _ = run_script(folder, policy)
+    return stdout, by_name(where), other
+
+
+@pytest.fixture(scope="module")
+def programs(tmp_path_factory):
+    root = tmp_path_factory.mktemp("travelled")
+    baselines = {}
+
+    def get(name):
+        folder = root / name
+        if name not in baselines:
+            folder.mkdir()
+            for fname, text in MODULES.items():
+                (folder / fname).write_text(textwrap.dedent(text).lstrip("\n"))
+            (folder / "main.py").write_text(with_header(PROGRAMS[name][0]))
+            baselines[name] = run(folder, None)
+        return folder, baselines[name]
+
+    return get
+
+
+@pytest.mark.parametrize("name", list(PROGRAMS))
+def test_travelled_objects_come_back_as_the_callers(programs, name):
+    folder, (expected, _, expected_other) = programs(name)
+    out, where, other = run(folder, "always")
+    assert out == expected
+    # Nothing on stderr the program did not print (no fallback, no warning).
+    assert other == expected_other
+    for fn in PROGRAMS[name][1]:
+        assert set(where.get(fn, ())) == {"remote"}, (fn, where)
