@@ -534,7 +534,7 @@ _GATE = [None]
 
 
 class _Gate:
-    __slots__ = ("taken", "handler", "held", "state", "received", "fn", "main", "again")
+    __slots__ = ("taken", "handler", "held", "state", "received", "fn", "main", "again", "serving")
 
     def __init__(self):
         self.taken = {}
@@ -544,6 +544,9 @@ class _Gate:
         self.state = 0
         self.received = 0
         self.fn = None
+        # While a handler the process had before the call runs (the
+        # service's own): what it does is the service's, not the call's.
+        self.serving = False
         # The signal sent again by the gate itself: its handler is not run
         # again for it.
         self.again = False
@@ -553,6 +556,7 @@ class _Gate:
         if self.again:
             self.again = False
         else:
+            self.serving = True
             try:
                 self.taken[signum](signum, frame)
             except BaseException as exc:
@@ -560,6 +564,8 @@ class _Gate:
                     # Not the call's: this process's own, between calls.
                     raise
                 self.held.append((exc, signum))
+            finally:
+                self.serving = False
         if not self.held or self.state != 1:
             return
         if _gate_inside(frame, self.fn):
@@ -626,7 +632,7 @@ def _gate_arm():
     old = _GATE[0]
     if old is not None and all(_signal.getsignal(n) is old.handler for n in old.taken):
         # The one the call before left, still standing: used again.
-        old.held, old.state, old.received, old.fn, old.again = [], 0, 0, None, False
+        old.held, old.state, old.received, old.fn, old.again, old.serving = [], 0, 0, None, False, False
         return
     g = _Gate()
     g.main = main

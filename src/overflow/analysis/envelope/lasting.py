@@ -173,6 +173,11 @@ def _lasting_hook(event, args):
     # the call's.
     if __import__("sys")._getframe(1).f_globals is globals():
         return
+    # Nor what a signal handler of the service's does (it sends the signal
+    # again, say), run by the gate in front of it on the call's thread.
+    gate = _GATE[0]
+    if gate is not None and gate.serving and _get_ident() == gate.main:
+        return
     try:
         watch = _watch_here()
         what = None if watch is None else judge(args)
