@@ -13,11 +13,10 @@ ran each call ("PID <name> <pid>") and, at its end, how many runs the
 stand-in client made ("RUNS <n>").
 """
 
-import textwrap
 
 import pytest
 
-from .test_writeback_reach import run_script, with_header
+from .test_writeback_reach import program_folders, run_script, with_header
 
 MODULES = {
     "ids.py": """
@@ -148,20 +147,7 @@ def run(folder, policy, args):
 
 @pytest.fixture(scope="module")
 def programs(tmp_path_factory):
-    root = tmp_path_factory.mktemp("text_and_runs")
-    baselines = {}
-
-    def get(name):
-        folder = root / name
-        if name not in baselines:
-            folder.mkdir()
-            for fname, text in MODULES.items():
-                (folder / fname).write_text(textwrap.dedent(text).lstrip("\n"))
-            (folder / "main.py").write_text(with_header(PROGRAMS[name][0]))
-            baselines[name] = run(folder, None, PROGRAMS[name][1])
-        return folder, baselines[name]
-
-    return get
+    return program_folders(tmp_path_factory.mktemp("text_and_runs"), MODULES, PROGRAMS, lambda folder, name: run(folder, None, PROGRAMS[name][1]))
 
 
 @pytest.mark.parametrize("policy", ["always", "auto"])

@@ -13,7 +13,7 @@ that must stay is seen staying.
 
 import pytest
 
-from tests.overflow.test_writeback_reach import by_name, run_script, with_header
+from tests.overflow.test_writeback_reach import by_name, program_folders, run_script
 
 # The program's modules beside the main script, one set for every program.
 MODULES = {
@@ -390,20 +390,7 @@ def run(folder, policy):
 
 @pytest.fixture(scope="module")
 def programs(tmp_path_factory):
-    root = tmp_path_factory.mktemp("program_reach")
-    baselines = {}
-
-    def get(name):
-        folder = root / name
-        if name not in baselines:
-            folder.mkdir()
-            for fname, text in MODULES.items():
-                (folder / fname).write_text(__import__("textwrap").dedent(text).lstrip("\n"))
-            (folder / "main.py").write_text(with_header(PROGRAMS[name][0]))
-            baselines[name] = run(folder, None)
-        return folder, baselines[name]
-
-    return get
+    return program_folders(tmp_path_factory.mktemp("program_reach"), MODULES, PROGRAMS, lambda folder, name: run(folder, None))
 
 
 @pytest.mark.parametrize("policy", ["always", "auto"])

@@ -12,12 +12,11 @@ print the same; the main script reports on stderr where each call ran (see
 test_program_reach).
 """
 
-import textwrap
 
 import pytest
 
 from tests.overflow.test_program_reach import run
-from tests.overflow.test_writeback_reach import with_header
+from tests.overflow.test_writeback_reach import program_folders
 
 MODULES = {
     "text.txt": """
@@ -253,20 +252,7 @@ PROGRAMS = {
 
 @pytest.fixture(scope="module")
 def programs(tmp_path_factory):
-    root = tmp_path_factory.mktemp("safety_walk_runs")
-    baselines = {}
-
-    def get(name):
-        folder = root / name
-        if name not in baselines:
-            folder.mkdir()
-            for fname, text in MODULES.items():
-                (folder / fname).write_text(textwrap.dedent(text).lstrip("\n"))
-            (folder / "main.py").write_text(with_header(PROGRAMS[name][0]))
-            baselines[name] = run(folder, None)
-        return folder, baselines[name]
-
-    return get
+    return program_folders(tmp_path_factory.mktemp("safety_walk_runs"), MODULES, PROGRAMS, lambda folder, name: run(folder, None))
 
 
 @pytest.mark.parametrize("name", list(PROGRAMS))

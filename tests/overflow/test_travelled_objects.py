@@ -12,13 +12,12 @@ it (a model's cached mask, a hook's helper object); what the call only read
 is not refused for a change it never made.
 """
 
-import textwrap
 
 import pytest
 
 pytest.importorskip("torch")
 
-from tests.overflow.test_writeback_reach import by_name, run_script, with_header  # noqa: E402
+from tests.overflow.test_writeback_reach import by_name, program_folders, run_script  # noqa: E402
 
 # Beside every main script.
 MODULES = {
@@ -264,20 +263,7 @@ def run(folder, policy):
 
 @pytest.fixture(scope="module")
 def programs(tmp_path_factory):
-    root = tmp_path_factory.mktemp("travelled")
-    baselines = {}
-
-    def get(name):
-        folder = root / name
-        if name not in baselines:
-            folder.mkdir()
-            for fname, text in MODULES.items():
-                (folder / fname).write_text(textwrap.dedent(text).lstrip("\n"))
-            (folder / "main.py").write_text(with_header(PROGRAMS[name][0]))
-            baselines[name] = run(folder, None)
-        return folder, baselines[name]
-
-    return get
+    return program_folders(tmp_path_factory.mktemp("travelled"), MODULES, PROGRAMS, lambda folder, name: run(folder, None))
 
 
 @pytest.mark.parametrize("name", list(PROGRAMS))

@@ -397,6 +397,25 @@ def with_header(source):
     return "".join(lines[:at]) + HEADER + "".join(lines[at:])
 
 
+def program_folders(root, modules, programs, baseline):
+    """`get(name)`: (the folder of program `name` of `programs`, with the
+    files of `modules` beside its main.py made with `with_header`, and
+    `baseline(folder, name)`, its run without overflow(), made once)."""
+    made = {}
+
+    def get(name):
+        folder = root / name
+        if name not in made:
+            folder.mkdir()
+            for fname, text in modules.items():
+                (folder / fname).write_text(textwrap.dedent(text).lstrip("\n"))
+            (folder / "main.py").write_text(with_header(programs[name][0]))
+            made[name] = baseline(folder, name)
+        return folder, made[name]
+
+    return get
+
+
 def program_cache(folder, table):
     """`get(name)`: the path of program `name` of `table` written into
     `folder` with the header, and its output without overflow(), run once."""
