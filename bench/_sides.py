@@ -3,10 +3,14 @@ runs in a process of its own (a side) that answers every line it is sent
 with one JSON value, and the two sides are asked in turn, alternating which
 goes first every round, so that load on the machine falls on both alike."""
 
+import argparse
+import contextlib
 import json
 import os
 import statistics
 import subprocess
+import sys
+import tempfile
 
 
 class Side:
@@ -78,3 +82,35 @@ def offloading(tmp, user_module):
     ko._LOOP_HOT_MAX = 10**9
     sys.path.insert(0, tmp)
     return sent, importlib.import_module(user_module)
+
+
+def baseline_options(rounds):
+    """The command line of a bench timed against a baseline: another
+    interpreter with its build (--baseline-python), or a build installed
+    with --target that this interpreter runs (--baseline-site); and how many
+    rounds. Returns the parser, for options of the bench's own."""
+    ap = argparse.ArgumentParser()
+    which = ap.add_mutually_exclusive_group(required=True)
+    which.add_argument("--baseline-python")
+    which.add_argument("--baseline-site")
+    ap.add_argument("--rounds", type=int, default=rounds)
+    return ap
+
+
+@contextlib.contextmanager
+def script_sides(opts, script, user_module, user_code):
+    """(ours, baseline): `script --side TMP` run by this interpreter and by
+    the baseline, TMP a folder holding `user_code` as `user_module`; both
+    closed at the end, the machine's load printed before and after."""
+    print("load:", load())
+    with tempfile.TemporaryDirectory() as tmp:
+        with open(os.path.join(tmp, user_module + ".py"), "w") as f:
+            f.write(user_code)
+        ours = Side([sys.executable, script, "--side", tmp])
+        base = Side([opts.baseline_python or sys.executable, script, "--side", tmp], path=opts.baseline_site)
+        try:
+            yield ours, base
+        finally:
+            ours.close()
+            base.close()
+    print("load:", load())

@@ -22,15 +22,13 @@ writeback_10mb_all: one offloaded call that adds 1 to every element of a
 writeback_10mb_one: the same array with one element changed by the call (ms).
 """
 
-import argparse
 import json
 import os
 import sys
-import tempfile
 import textwrap
 import time
 
-from _sides import Side, alternate, load, offloading
+from _sides import alternate, baseline_options, offloading, script_sides
 
 USER_CODE = textwrap.dedent(
     """
@@ -100,29 +98,12 @@ def side(tmp):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    # The baseline: another interpreter with its build, or a build installed
-    # with --target that this interpreter runs.
-    which = ap.add_mutually_exclusive_group(required=True)
-    which.add_argument("--baseline-python")
-    which.add_argument("--baseline-site")
-    ap.add_argument("--rounds", type=int, default=15)
-    opts = ap.parse_args()
-    print("load:", load())
-    with tempfile.TemporaryDirectory() as tmp:
-        with open(os.path.join(tmp, "bench_offload_user.py"), "w") as f:
-            f.write(USER_CODE)
-        ours = Side([sys.executable, __file__, "--side", tmp])
-        base = Side([opts.baseline_python or sys.executable, __file__, "--side", tmp], path=opts.baseline_site)
-        try:
-            for name, unit in (("matmul_20x20", "ms"), ("matmul_20x20_payload", "KB"), ("writeback_10mb_all", "ms"),
-                               ("writeback_10mb_one", "ms")):
-                ratio, o, b = alternate(opts.rounds, lambda: ours.ask(name), lambda: base.ask(name))
-                print("%s: ratio %.2f (ours %.2f %s, baseline %.2f %s)" % (name, ratio, o, unit, b, unit))
-        finally:
-            ours.close()
-            base.close()
-    print("load:", load())
+    opts = baseline_options(15).parse_args()
+    with script_sides(opts, __file__, "bench_offload_user", USER_CODE) as (ours, base):
+        for name, unit in (("matmul_20x20", "ms"), ("matmul_20x20_payload", "KB"), ("writeback_10mb_all", "ms"),
+                           ("writeback_10mb_one", "ms")):
+            ratio, o, b = alternate(opts.rounds, lambda: ours.ask(name), lambda: base.ask(name))
+            print("%s: ratio %.2f (ours %.2f %s, baseline %.2f %s)" % (name, ratio, o, unit, b, unit))
 
 
 if __name__ == "__main__":

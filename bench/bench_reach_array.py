@@ -15,13 +15,12 @@ array_read_worker_peak: the peak resident memory of the worker that ran the
     calls (MB), read from /proc when the last round ends.
 """
 
-import argparse
 import os
 import sys
 import tempfile
 import textwrap
 
-from _sides import Side, alternate, load
+from _sides import Side, alternate, baseline_options, load
 
 PROGRAM = textwrap.dedent(
     """
@@ -72,13 +71,7 @@ PROGRAM = textwrap.dedent(
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    # The baseline: another interpreter with its build, or a build installed
-    # with --target that this interpreter runs.
-    which = ap.add_mutually_exclusive_group(required=True)
-    which.add_argument("--baseline-python")
-    which.add_argument("--baseline-site")
-    ap.add_argument("--rounds", type=int, default=7)
+    ap = baseline_options(7)
     ap.add_argument("--mb", type=int, default=100)
     opts = ap.parse_args()
     print("load:", load())

@@ -23,15 +23,12 @@ writeback_10mb: `np.add(buf, 1.0, out=buf)` on a 10 MB float64 array
     argument, written back into the caller's array.
 """
 
-import argparse
 import json
-import os
 import sys
-import tempfile
 import textwrap
 import time
 
-from _sides import Side, alternate, load, offloading
+from _sides import alternate, baseline_options, offloading, script_sides
 
 USER_CODE = textwrap.dedent(
     """
@@ -120,28 +117,13 @@ def side(tmp):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    which = ap.add_mutually_exclusive_group(required=True)
-    which.add_argument("--baseline-python")
-    which.add_argument("--baseline-site")
-    ap.add_argument("--rounds", type=int, default=9)
-    opts = ap.parse_args()
-    print("load:", load())
-    with tempfile.TemporaryDirectory() as tmp:
-        with open(os.path.join(tmp, "bench_watch_user.py"), "w") as f:
-            f.write(USER_CODE)
-        ours = Side([sys.executable, __file__, "--side", tmp])
-        base = Side([opts.baseline_python or sys.executable, __file__, "--side", tmp], path=opts.baseline_site)
-        try:
-            for name in WORKLOADS:
-                for part in ("inside", "call"):
-                    line = "%s %s" % (name, part)
-                    ratio, o, b = alternate(opts.rounds, lambda: ours.ask(line), lambda: base.ask(line))
-                    print("%s_%s: ratio %.2f (ours %.2f ms, baseline %.2f ms)" % (name, part, ratio, o, b))
-        finally:
-            ours.close()
-            base.close()
-    print("load:", load())
+    opts = baseline_options(9).parse_args()
+    with script_sides(opts, __file__, "bench_watch_user", USER_CODE) as (ours, base):
+        for name in WORKLOADS:
+            for part in ("inside", "call"):
+                line = "%s %s" % (name, part)
+                ratio, o, b = alternate(opts.rounds, lambda: ours.ask(line), lambda: base.ask(line))
+                print("%s_%s: ratio %.2f (ours %.2f ms, baseline %.2f ms)" % (name, part, ratio, o, b))
 
 
 if __name__ == "__main__":
