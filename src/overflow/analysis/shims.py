@@ -530,15 +530,19 @@ def _travel_back(returned, mark, sent):
     _TRAVEL.carried = frozenset()
     if type(returned) is not tuple or len(returned) != 5 or returned[0] != mark or returned[1] != "named":
         return returned, None
-    import functools
     import io
     import pickle
     _, _, data, buffers, count = returned
     objs = None if sent is None else sent[0]
     if objs is None or len(objs) != count:
         raise RuntimeError("what travelled with the call was numbered otherwise where it ran")
-    u = pickle.Unpickler(io.BytesIO(data), buffers=buffers)
-    u.persistent_load = functools.partial(_travel_own, objs)
+    # A method, not an attribute set on the unpickler: from 3.13 on the C
+    # unpickler's attribute cannot be set.
+    class Named(pickle.Unpickler):
+        def persistent_load(self, pid):
+            return _travel_own(objs, pid)
+
+    u = Named(io.BytesIO(data), buffers=buffers)
     rest = u.load()
     first, changes = u.load()
     reply = (first,) + rest
