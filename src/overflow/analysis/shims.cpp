@@ -27,6 +27,9 @@ void init_shims(py::module_ &m) {
     travel.attr("carries") = ns["_travel_carries"];
     travel.attr("done") = ns["_travel_done"];
     travel.attr("same_form") = ns["_travel_same_form"];
+    // What a reply names to be loaded with (it is unpickled here).
+    travel.attr("restore_named") = ns["_restore_named"];
+    travel.attr("restore") = ns["_restore"];
     m.attr("_travelled") = travel;
 }
 

@@ -298,12 +298,43 @@ class _EmptyCell:
 _EMPTY_CELL = _EmptyCell()
 
 
+class _Kept(dict):
+    # What this process works out once and keeps (classes seen, made): a
+    # shim that travels by value takes its module's globals with it, and
+    # these go empty, not with classes the other end may not have.
+    __slots__ = ()
+
+    def __reduce__(self):
+        return (_Kept, ())
+
+
 def _travel_vars(o):
+    tp = type(o)
+    try:
+        has = _HAS_VARS.get(tp)
+    except TypeError:  # a metaclass that compares without hashing
+        has = True
+    if has is None:
+        # Whether its objects can have a dictionary of their own at all:
+        # asked of each one, a string or an array would make and drop an
+        # AttributeError, message and all, at every call.
+        try:
+            has = bool(tp.__dictoffset__) or any("__dict__" in vars(c) for c in tp.__mro__[:-1])
+        except Exception:
+            has = True
+        if len(_HAS_VARS) > 4096:
+            _HAS_VARS.clear()
+        _HAS_VARS[tp] = has
+    if not has:
+        return {}
     try:
         d = object.__getattribute__(o, "__dict__")
     except Exception:
         return {}
     return d if type(d) is dict else {}
+
+
+_HAS_VARS = _Kept()
 
 
 def _travel_now(o, kind):
@@ -521,6 +552,13 @@ def _restore_named(mark, data, buffers, count, named):
     return (u.load()[0],) + rest
 
 
+class _Named(__import__("pickle").Unpickler):
+    # A method, not an attribute set on the unpickler: from 3.13 on the C
+    # unpickler's attribute cannot be set.
+    def persistent_load(self, pid):
+        return _travel_own(self.objs, pid)
+
+
 def _travel_back(returned, mark, sent):
     # (the reply of a shim with the caller's own objects wherever its result
     # named travelled ones, what restores the travelled objects the run
@@ -536,13 +574,8 @@ def _travel_back(returned, mark, sent):
     objs = None if sent is None else sent[0]
     if objs is None or len(objs) != count:
         raise RuntimeError("what travelled with the call was numbered otherwise where it ran")
-    # A method, not an attribute set on the unpickler: from 3.13 on the C
-    # unpickler's attribute cannot be set.
-    class Named(pickle.Unpickler):
-        def persistent_load(self, pid):
-            return _travel_own(objs, pid)
-
-    u = Named(io.BytesIO(data), buffers=buffers)
+    u = _Named(io.BytesIO(data), buffers=buffers)
+    u.objs = objs
     rest = u.load()
     first, changes = u.load()
     reply = (first,) + rest
@@ -723,26 +756,38 @@ class _Reply(tuple):
                     return None
             return (mod, qual)
 
-        base = getattr(cloudpickle.Pickler, "reducer_override", None)
-
         optimizer = _travel_lib_types("torch", "optim.Optimizer")
+        made = _REPLY_PICKLER.get(cloudpickle.Pickler)
+        if made is None:
+            base = getattr(cloudpickle.Pickler, "reducer_override", None)
 
-        class Out(cloudpickle.Pickler):
-            def reducer_override(self, o):
-                if optimizer:
-                    rv = _optimizer_reduced(o, optimizer[0])
-                    if rv is not None:
-                        return rv
-                # _resolve and _optimizer_rebuilt go by value, as the
-                # pickler sends them.
-                if o is not _resolve and o is not _optimizer_rebuilt and (
-                        isinstance(o, type) or type(o) is types.FunctionType):
-                    ref = named(o)
-                    if ref is not None:
-                        return (_resolve, ref)
-                if base is None:
-                    return NotImplemented
-                return base(self, o)
+            # Made once for each pickler class: what differs from one reply
+            # to the next (the names the caller can find, torch's optimizer
+            # class) is the instance's.
+            class made(cloudpickle.Pickler):
+                def reducer_override(self, o):
+                    optimizer = self.optimizer
+                    if optimizer:
+                        rv = _optimizer_reduced(o, optimizer[0])
+                        if rv is not None:
+                            return rv
+                    # _resolve and _optimizer_rebuilt go by value, as the
+                    # pickler sends them.
+                    if o is not _resolve and o is not _optimizer_rebuilt and (
+                            isinstance(o, type) or type(o) is types.FunctionType):
+                        ref = self.named(o)
+                        if ref is not None:
+                            return (_resolve, ref)
+                    if base is None:
+                        return NotImplemented
+                    return base(self, o)
+
+            _REPLY_PICKLER[cloudpickle.Pickler] = made
+
+        def Out(*a, **k):
+            p = made(*a, **k)
+            p.optimizer, p.named = optimizer, named
+            return p
 
         buf = io.BytesIO()
         travelled = getattr(self, "travelled", None)
@@ -769,13 +814,36 @@ class _Reply(tuple):
             p.dump(tuple(self[1:]))
             p.persistent_id = naming
             p.dump((self[0], changes))
-            return (_restore_named, (self.mark, buf.getvalue(), buffers, len(travelled), bool(hits or changes)))
+            return (_CallerLoads("restore_named"), (self.mark, buf.getvalue(), buffers, len(travelled),
+                                                    bool(hits or changes)))
         if protocol >= 5:
             buffers = []
             Out(buf, protocol=5, buffer_callback=buffers.append).dump(tuple(self))
-            return (_restore, (buf.getvalue(), buffers))
+            return (_CallerLoads("restore"), (buf.getvalue(), buffers))
         Out(buf).dump(tuple(self))
-        return (_restore, (buf.getvalue(),))
+        return (_CallerLoads("restore"), (buf.getvalue(),))
+
+
+class _CallerLoads:
+    # What loads a reply where it is unpickled, the caller, which is
+    # kestrin and has these functions from this very file (the executing
+    # side was sent its source by that caller): found there by name, not
+    # sent by value with every reply, code object and all, and built again
+    # there at every call.
+    __slots__ = ("name",)
+
+    def __init__(self, name):
+        self.name = name
+
+    def __call__(self, *args):
+        return {"restore_named": _restore_named, "restore": _restore}[self.name](*args)
+
+    def __reduce__(self):
+        import operator
+        return (operator.attrgetter("_travelled." + self.name), (_Compiled("kestrin.overflow"),))
+
+
+_REPLY_PICKLER = _Kept()
 
 
 def _reply(back, mark, travelled=None, watched=None):

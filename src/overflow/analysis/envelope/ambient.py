@@ -364,11 +364,10 @@ def _ambient_same(a, b):
         if name == "ndarray":
             return a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
         if name == "Context" and type(a).__module__ == "decimal":
-            # Compared by what _ambient_set sets of it: a context has no
-            # equality of its own.
-            def fields(c):
-                return (c.prec, c.rounding, c.Emin, c.Emax, c.capitals, c.clamp, dict(c.flags), dict(c.traps))
-            return fields(a) == fields(b)
+            # Compared by what _ambient_set sets of it (a context has no
+            # equality of its own): its text names every field of it, the
+            # flags and traps set included, and is made in C.
+            return repr(a) == repr(b)
         return (a == b) is True
     except Exception:
         return False

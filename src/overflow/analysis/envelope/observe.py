@@ -221,9 +221,13 @@ _PROGRAM_SEEN = []
 
 def _kestrin_means(names):
     # The functions `names` of kestrin.overflow where the call runs, or None
-    # where this process has no kestrin that offers them all.
+    # where this process has no kestrin that offers them all. Found once for
+    # each module object: every call asks for them twice.
     import sys
     m = sys.modules.get("kestrin.overflow")
+    kept = _MEANS.get(names)
+    if kept is not None and m is not None and kept[0] is m:
+        return kept[1]
     if m is None:
         try:
             import importlib
@@ -231,7 +235,12 @@ def _kestrin_means(names):
         except Exception:
             return None
     found = tuple(getattr(m, n, None) for n in names)
-    return found if all(callable(f) for f in found) else None
+    found = found if all(callable(f) for f in found) else None
+    _MEANS[names] = (m, found)
+    return found
+
+
+_MEANS = {}
 
 
 def _code_starts():
@@ -246,7 +255,10 @@ def _observe_entered(code, g, first=_ABSENT):
     # argument). Answers 2 when it is no program's (never again), 1 when
     # every call watching now has seen it (not again in them), else 0.
     if not _SEEING:
-        return 0
+        # Told to nobody: the next call to watch moves the epoch and is
+        # told of it then (kestrin's own code as the hook goes off, say,
+        # which would otherwise come here again at every call).
+        return 1
     try:
         if not _observe_code(code, g, None, first):
             return 2
