@@ -315,8 +315,13 @@ while True:
             calls += 1
             started = time.monotonic()
             running = True
-        with wake:
-            wake.notify()
+            # The deliverer sleeps until something is queued (the control
+            # thread wakes it then): woken at every call, it would take the
+            # interpreter's lock from the call each time for nothing.
+            waiting = bool(queued)
+        if waiting:
+            with wake:
+                wake.notify()
         try:
             result = fn(*args, **kwargs)
         finally:
