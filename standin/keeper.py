@@ -16,8 +16,9 @@ and the keeper then sees end of file.  (A parent-death signal would not do:
 it follows the thread that forked, not the process.)  End of file or SIGTERM
 to the keeper stops the store: SIGTERM first, SIGKILL if it has not gone
 within STOP_GRACE seconds (its data is scratch).  Then the scratch directory
-and the store's sockets are removed, so nothing is left whenever the starter
-ends, at any moment of start-up too.  Because the keeper owns the directory
+and the store's sockets are removed (those the patterns name and those it
+had bound; a socket of the same name that another process serves on stays),
+so nothing is left whenever the starter ends, at any moment of start-up too.  Because the keeper owns the directory
 from its first instant, there is no moment at which it exists without an
 owner.
 
@@ -33,6 +34,7 @@ import os
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -87,13 +89,65 @@ def _starter_gone(lifeline):
         return True
 
 
-def _remove(scratch, sockets):
-    for pattern in sockets:
+def _served(path):
+    """Whether a process serves on the local socket `path`: anything but a
+    refusal (a full backlog too) says so; a file left behind, a socket's or
+    another, refuses."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.setblocking(False)
+    try:
+        s.connect(path)
+    except ConnectionRefusedError:
+        return False
+    except OSError:
+        return True
+    finally:
+        s.close()
+    return True
+
+
+def remove_sockets(paths):
+    """Removes the local socket files among `paths` (glob patterns) that
+    nobody serves on.  Another store, on a port that was once this one's or
+    one this one tried and found taken, makes a socket of the same name; its
+    own parts dial each other through it, so it stays while it serves."""
+    for pattern in paths:
         for path in glob.glob(pattern):
+            if _served(path):
+                continue
             try:
                 os.unlink(path)
             except OSError:
                 pass
+
+
+def _bound_sockets(pid):
+    """The paths of the local sockets process `pid` has bound, as Linux's
+    /proc tells (elsewhere none)."""
+    try:
+        inodes = set()
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[len("socket:["):-1])
+        paths = set()
+        with open(f"/proc/{pid}/net/unix") as f:
+            next(f, None)
+            for line in f:
+                # Num RefCount Protocol Flags Type St Inode Path
+                fields = line.split(None, 7)
+                if len(fields) == 8 and fields[6] in inodes and fields[7].startswith("/"):
+                    paths.add(fields[7].rstrip("\n"))
+        return sorted(paths)
+    except OSError:
+        return []
+
+
+def _remove(scratch, sockets):
+    remove_sockets(sockets)
     shutil.rmtree(scratch, ignore_errors=True)
 
 
@@ -163,6 +217,9 @@ def main(argv):
             scratch = None
             return 128 - code if code < 0 else code
         if code is None:
+            # What it has bound goes too: a socket named after a port it
+            # found taken and moved to another is named as no pattern says.
+            sockets += [glob.escape(p) for p in _bound_sockets(proc.pid)]
             proc.terminate()
             try:
                 proc.wait(STOP_GRACE)

@@ -28,9 +28,13 @@ import threading
 import time
 import weakref
 
+from .keeper import remove_sockets
+
 __all__ = ["Store", "StoreError", "find_weed"]
 
-# Every HTTP port the store opens has a gRPC twin at port + GRPC_OFFSET.
+# Every HTTP port the store opens has a gRPC twin at port + GRPC_OFFSET,
+# which it is given as such: its admin's worker dials the admin's HTTP port +
+# GRPC_OFFSET whatever the admin's gRPC port is.
 GRPC_OFFSET = 10000
 # Services `weed mini` opens, one HTTP port (and its gRPC twin) each.
 _SERVICES = ("master", "volume", "filer", "s3", "admin")
@@ -42,6 +46,9 @@ STOP_TIMEOUT = 10.0
 _POLL = 0.2
 # What the store says when one of its ports went to someone else first.
 _PORT_TAKEN = re.compile(r"address already in use|is not available", re.IGNORECASE)
+# What it says, and runs on, when it found a gRPC port taken as it started
+# and took another one, which nobody chose for it (another store may have).
+_PORT_MOVED = re.compile(r"gRPC port \d+ for \w+ is not available")
 # Attempts at starting when another process takes one of our ports between
 # choosing it and the store binding it.
 _PORT_ATTEMPTS = 4
@@ -165,20 +172,15 @@ def _write_all(fd: int, data: bytes) -> None:
 
 def _socket_patterns(ports) -> list:
     # The gRPC unix sockets go to /tmp whatever TMPDIR says, named after the
-    # gRPC ports; they are ours to remove once the process has gone (it
-    # removes them itself only when it stops cleanly).
-    sysdirs = sorted({"/tmp", tempfile.gettempdir()})
-    return [os.path.join(d, f"seaweedfs-*-{p}.sock")
-            for port in ports for p in (port, port + GRPC_OFFSET) for d in sysdirs]
+    # gRPC ports (its other sockets are in its scratch directory); they are
+    # ours to remove once the process has gone (it removes them itself only
+    # when it stops cleanly), unless another store serves on one of the
+    # same name (see remove_sockets).
+    return [f"/tmp/seaweedfs-*-grpc-{port + GRPC_OFFSET}.sock" for port in ports]
 
 
 def _remove_sockets(ports) -> None:
-    for pattern in _socket_patterns(ports):
-        for path in glob.glob(pattern):
-            try:
-                os.unlink(path)
-            except OSError:
-                pass
+    remove_sockets(_socket_patterns(ports))
 
 
 _OWNER = "owner.json"
@@ -410,6 +412,7 @@ class Store:
             f"-filer.port={ports['filer']}",
             f"-s3.port={ports['s3']}",
             f"-admin.port={ports['admin']}",
+            *(f"-{name}.port.grpc={port + GRPC_OFFSET}" for name, port in ports.items()),
             "-s3.port.iceberg=0",
             "-s3.port.lance=0",
             "-webdav=false",
@@ -426,7 +429,7 @@ class Store:
             f"-bucket={self.bucket}",
         ]
 
-    def _log_tail(self, limit: int = 4000) -> str:
+    def _log_tail(self, limit: int | None = 4000) -> str:
         if not self.tmpdir:
             return ""
         try:
@@ -434,7 +437,7 @@ class Store:
                 text = f.read().decode("utf-8", "replace")
         except OSError:
             return ""
-        return text[-limit:]
+        return text if limit is None else text[-limit:]
 
     def _wait_ready(self) -> None:
         import botocore.exceptions
@@ -450,6 +453,9 @@ class Store:
                     raise _PortTaken(tail.strip().splitlines()[-1])
                 self._cleanup()
                 raise StoreError(f"object store exited with status {code} while starting:\n{tail}")
+            moved = _PORT_MOVED.search(self._log_tail(None))
+            if moved:
+                raise _PortTaken(moved.group(0))
             try:
                 s3.head_bucket(Bucket=self.bucket)
                 s3.put_object(Bucket=self.bucket, Key=".kestrin-ready", Body=b"ready")

@@ -154,7 +154,7 @@ _WORKER_SOURCE = r"""
 import json, os, struct, sys, traceback
 sys.path[:] = json.loads(sys.argv[1])
 rfd, wfd, efd, cfd = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-import cloudpickle, pickle, signal, threading, types
+import _thread, cloudpickle, pickle, signal, threading, types
 HEADER = struct.Struct("<Q")
 rf = os.fdopen(rfd, "rb")
 wf = os.fdopen(wfd, "wb")
@@ -194,12 +194,30 @@ to_raise = []
 import time
 
 
+resending = False
+
+
+def resend():
+    # From a thread of its own, a moment later: sent from the handler, the
+    # signal would run the handler again at once, inside itself (pthread_kill
+    # runs the handlers due before it returns), in this same code again, and
+    # so on without end; sent at once, it would come back as fast as it can
+    # while this code waits in a write.
+    global resending
+    time.sleep(0.01)
+    resending = False
+    signal.pthread_kill(main_thread, signal.SIGINT)
+
+
 def on_interrupt(signum, frame):
+    global resending
     if frame is not None and frame.f_globals is globals():
-        # In this loop's own code, as the call starts or ends: it is raised
-        # once the call's code runs, or dropped when the call is over.
-        if running and to_raise:
-            signal.pthread_kill(main_thread, signal.SIGINT)
+        # In this process's own code (this loop as the call starts or ends,
+        # a message of the call's being sent): it is raised once the call's
+        # code runs, or dropped when the call is over.
+        if running and to_raise and not resending:
+            resending = True
+            _thread.start_new_thread(resend, ())
         return
     if running and to_raise:
         exc = to_raise.pop(0)

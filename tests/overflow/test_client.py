@@ -5,6 +5,7 @@ import os
 import pickle
 import sys
 import threading
+import time
 
 import cloudpickle
 import numpy as np
@@ -187,3 +188,32 @@ def test_arrays_come_back_as_made_where_the_call_ran(client, kind):
         assert g.dtype == w.dtype and g.shape == w.shape and np.array_equal(g, w)
         assert (g.flags.c_contiguous, g.flags.f_contiguous, g.flags.writeable) == \
             (w.flags.c_contiguous, w.flags.f_contiguous, w.flags.writeable)
+
+
+def _sends_then_waits():
+    import sys
+    import time
+
+    send = sys.modules["_orrisk_events"].send
+    send(b"first")
+    # Larger than the pipe: it is written while the caller reads it.
+    send(b"x" * (1 << 20))
+    try:
+        for _ in range(3000):
+            time.sleep(0.01)
+    except KeyboardInterrupt:
+        return "interrupted"
+    return "not interrupted"
+
+
+def test_an_interrupt_handed_over_while_the_worker_sends_a_message_reaches_the_call(client):
+    # The interrupt comes while the worker's own code writes the call's
+    # message (the caller reads none meanwhile): it is raised in the call's
+    # code once that runs on.
+    def take(message):
+        if message == b"first":
+            assert client.deliver(KeyboardInterrupt())
+            time.sleep(1)
+
+    with client.events(take):
+        assert client.run(_sends_then_waits) == "interrupted"

@@ -5,9 +5,12 @@ removes what it made however it is told to stop."""
 import glob
 import json
 import os
+import shutil
 import signal
+import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 import httpx
@@ -189,8 +192,11 @@ def test_standin_under_nohup_outlives_a_hangup(tmp_path):
 
 
 KEEPER = os.path.join(REPO, "standin", "keeper.py")
-# A store whose shutdown stalls for good: it ignores SIGTERM.
-_STALLING_STORE = ("import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); "
+# A store whose shutdown stalls for good: it ignores SIGTERM. It serves on a
+# local socket named as no pattern it was given says (the real store moves a
+# port it finds taken to another).
+_STALLING_STORE = ("import signal, socket, sys, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); "
+                   "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(); "
                    "print('up', flush=True); time.sleep(600)")
 
 
@@ -203,14 +209,21 @@ def test_the_keeper_kills_a_store_that_does_not_stop_and_removes_its_files(ask, 
     os.close(life_r)
     os.close(status_w)
     store = None
+    # A local socket's whole path must fit in 107 bytes: not under tmp_path.
+    sockets = tempfile.mkdtemp(prefix="kestrin-keeper-test-", dir="/tmp")
+    # Another store's socket, live, whose name the patterns match too.
+    other = socket.socket(socket.AF_UNIX)
     try:
         with os.fdopen(status_r, "rb") as status:
             scratch = json.loads(status.readline())["dir"]
             assert os.path.dirname(scratch) == str(tmp_path)
-            sock = tmp_path / "seaweedfs-s3-grpc-40001.sock"
-            sock.touch()
-            spec = {"cmd": [sys.executable, "-c", _STALLING_STORE],
-                    "sockets": [str(tmp_path / "seaweedfs-*-40001.sock")]}
+            sock = os.path.join(sockets, "seaweedfs-s3-grpc-40001.sock")
+            open(sock, "w").close()
+            other.bind(os.path.join(sockets, "seaweedfs-filer-grpc-40001.sock"))
+            other.listen()
+            moved = os.path.join(sockets, "seaweedfs-volume-grpc-40002.sock")
+            spec = {"cmd": [sys.executable, "-c", _STALLING_STORE, moved],
+                    "sockets": [os.path.join(sockets, "seaweedfs-*-40001.sock")]}
             os.write(life_w, json.dumps(spec).encode() + b"\n")
             assert status.read() == b"ok"
         [store] = psutil.Process(keeper.pid).children()
@@ -228,8 +241,10 @@ def test_the_keeper_kills_a_store_that_does_not_stop_and_removes_its_files(ask, 
         psutil.wait_procs([store], timeout=10)
         assert not store.is_running()
         assert not os.path.exists(scratch)
-        assert not sock.exists()
+        assert os.listdir(sockets) == ["seaweedfs-filer-grpc-40001.sock"]
     finally:
+        other.close()
+        shutil.rmtree(sockets, ignore_errors=True)
         if life_w is not None:
             os.close(life_w)
         if keeper.poll() is None:

@@ -274,6 +274,69 @@ def test_start_retries_when_a_port_is_taken(monkeypatch):
     assert not _leftover_sockets(chosen[0] + chosen[1])
 
 
+def _grpc_sockets(ports):
+    return {p for port in ports for p in glob.glob(f"/tmp/seaweedfs-*-grpc-{port + GRPC_OFFSET}.sock")}
+
+
+def test_a_start_that_finds_its_ports_taken_leaves_the_holders_sockets_alone(monkeypatch):
+    """Stores started side by side may choose the same free port before
+    either binds it: the one that finds it taken starts again on others, and
+    the files it removes as it gives up are none of the other store's, whose
+    own parts dial each other through them."""
+    with Store() as holder:
+        sockets = _grpc_sockets(holder.ports.values())
+        assert sockets
+        real = store_mod._free_ports
+        chosen = []
+
+        def racing(n):
+            ports = real(n)
+            if not chosen:
+                ports[:] = holder.ports.values()  # chosen while the holder's were not bound yet
+            chosen.append(ports)
+            return ports
+
+        monkeypatch.setattr(store_mod, "_free_ports", racing)
+        with Store() as other:
+            assert len(chosen) == 2
+            assert other.client().head_bucket(Bucket=other.bucket)
+        assert _grpc_sockets(holder.ports.values()) == sockets
+        s3 = holder.client()
+        s3.put_object(Bucket=holder.bucket, Key="after", Body=b"kept")
+        assert s3.get_object(Bucket=holder.bucket, Key="after")["Body"].read() == b"kept"
+
+
+def test_a_store_whose_grpc_port_is_taken_runs_on_its_own_ports(monkeypatch):
+    """As it starts, the store itself moves a gRPC port it finds taken to
+    another, which nobody chose for it (another store may be about to bind
+    it) and whose socket no cleanup knows of; it starts again on other ports
+    instead, and runs on those it was given, every one."""
+    psutil = pytest.importorskip("psutil")
+    taken = []
+    real = store_mod._free_ports
+
+    def racing(n):
+        ports = real(n)
+        if not taken:
+            s = socket.socket()
+            s.bind(("127.0.0.1", ports[store_mod._SERVICES.index("volume")] + GRPC_OFFSET))
+            s.listen()
+            taken.append(s)
+        return ports
+
+    monkeypatch.setattr(store_mod, "_free_ports", racing)
+    try:
+        with Store() as store:
+            [weed] = psutil.Process(store._proc.pid).children()
+            listening = {c.laddr.port for c in weed.net_connections("tcp") if c.status == psutil.CONN_LISTEN}
+            own = set(store.ports.values())
+            assert listening == own | {p + GRPC_OFFSET for p in own}
+            assert store.client().head_bucket(Bucket=store.bucket)
+    finally:
+        for s in taken:
+            s.close()
+
+
 def test_short_bucket_name_is_refused():
     with pytest.raises(ValueError, match="3 characters"):
         Store(bucket="ab")
