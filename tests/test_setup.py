@@ -114,6 +114,7 @@ def first_build(test):
     return test
 
 WHERE = "import kestrin.pool, kestrin; print(kestrin.__file__)"
+COPIED_MODULES = ("common", "_proact", "pool", "serve")
 
 
 @pytest.fixture(scope="module")
@@ -127,8 +128,14 @@ def made(tmp_path_factory):
     top = tmp_path_factory.mktemp("copy")
     copy = top / "checkout"
     ignore = shutil.ignore_patterns("__pycache__", "*.pyc")
-    for name in ("src", "python", "scripts", "cmake"):
+    for name in ("python", "scripts", "cmake"):
         shutil.copytree(ROOT / name, copy / name, ignore=ignore)
+    # The modules these tests build, change and import, and what they are
+    # made from: setup treats every module alike, and the others would
+    # triple the first build's minutes for nothing these tests look at.
+    (copy / "src").mkdir()
+    for name in COPIED_MODULES:
+        shutil.copytree(ROOT / "src" / name, copy / "src" / name, ignore=ignore)
     for name in ("CMakeLists.txt", "pyproject.toml", "README.md"):
         shutil.copy2(ROOT / name, copy / name)
     venv = copy / VENV.name
