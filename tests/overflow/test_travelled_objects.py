@@ -165,7 +165,7 @@ MODULES = {
 
         def slow_adding(acc):
             def step(out):
-                time.sleep(2.0)
+                time.sleep(3.0)
                 acc[...] += float(out.sum())
             return step
 
@@ -432,13 +432,17 @@ ARRAYS = {
 
 # name: main script (after ARRAY_SETUP). What the run changed cannot be
 # restored here: the result is refused and the call runs here again, where
-# it does what it does without overflow().
+# it does what it does without overflow(). The call that changes is the
+# second: the first, of a model without hooks, starts the worker, so that
+# the second goes out well before a timer of the program changes the
+# caller's array while its run sleeps.
 REFUSED = {
     # Another thread adds to the caller's array while the call is out.
     "changed-meanwhile": """
+        stash.predict(Net(), x)
         acc = np.zeros(3)
         stash.each_output(model, stash.slow_adding(acc))
-        timer = threading.Timer(0.5, np.add, (acc, 1.0), {"out": acc})
+        timer = threading.Timer(1.0, np.add, (acc, 1.0), {"out": acc})
         timer.start()
         stash.predict(model, x)
         timer.join()
@@ -447,9 +451,10 @@ REFUSED = {
     # The caller's array is made read-only while the call is out: the run
     # changed its copy, the local call fails to.
     "read-only-meanwhile": """
+        stash.predict(Net(), x)
         acc = np.zeros(3)
         stash.each_output(model, stash.slow_adding(acc))
-        timer = threading.Timer(0.5, acc.setflags, kwargs={"write": False})
+        timer = threading.Timer(1.0, acc.setflags, kwargs={"write": False})
         timer.start()
         try:
             stash.predict(model, x)
@@ -461,6 +466,7 @@ REFUSED = {
     # An array and a view of it travel as two copies, and the run changed
     # both: written back, one would overwrite the other.
     "views-changed-apart": """
+        stash.predict(Net(), x)
         a = np.zeros(3)
         stash.each_output(model, stash.through_both(a, a[1:]))
         stash.predict(model, x)
@@ -498,4 +504,4 @@ def test_a_change_that_cannot_be_restored_runs_the_call_here(programs, name):
     folder, (expected, _, _) = programs(name)
     out, where, _ = run(folder, "always")
     assert out == expected
-    assert where.get("predict") == ["remote", "local"], where
+    assert where.get("predict") == ["remote", "remote", "local"], where

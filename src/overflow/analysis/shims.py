@@ -729,13 +729,16 @@ def _travel_back(returned, mark, sent):
         kept = watched.get(i)
         if kept is None or kept[0] != kind:
             raise _sync_error("a change the call made to an object it received cannot be restored here")
-    _travel_data_fit(objs, [c for c in changes if c[1] in _TRAVEL_DATA])
+    data = [c for c in changes if c[1] in _TRAVEL_DATA]
+    _travel_data_fit(objs, watched, data)
 
     def check():
         # Under the lock that orders the results applied here, right before
         # anything is: a watched object changed here since it went out (by
         # the program's threads, or by another call's result) refuses the
         # whole result, and the call runs here.
+        if data:
+            _travel_data_fit(objs, watched, data)
         for i, kind, now in changes:
             if kind in _TRAVEL_DATA:
                 same = _travel_digest(objs[i], kind) == now[0]
@@ -787,12 +790,15 @@ class _TravelRestore:
         self.apply()
 
 
-def _travel_data_fit(objs, changes):
+def _travel_data_fit(objs, watched, changes):
     # Whether each array or tensor the run changed can take its new
     # contents in place here, checked before anything is applied: the
-    # caller's own is writable and of the form the run left it in, and no
-    # two of them share memory here (their copies there did not: the run
+    # caller's own is writable and of the form the run left it in, and it
+    # shares no memory here with another one the run changed, nor with one
+    # a copier writes back (their copies there did not share it: the run
     # changed each apart, and one would overwrite the other).
+    if not changes:
+        return
     spans = []
     for i, kind, now in changes:
         own = objs[i]
@@ -812,6 +818,19 @@ def _travel_data_fit(objs, changes):
     for (lo, hi), (nlo, nhi) in zip(spans, spans[1:]):
         if nlo < hi:
             raise _sync_error("the call changed arrays it received that share memory here")
+    nd = _travel_lib_types("numpy", "ndarray")
+    tensor = _travel_lib_types("torch", "Tensor")
+    for i, o in enumerate(objs):
+        if i in watched:
+            continue
+        kind = "n" if nd and isinstance(o, nd) else "T" if tensor and isinstance(o, tensor) else None
+        try:
+            lo, hi = _travel_span(o, kind) if kind and _travel_data_watched(o, kind) else (0, 0)
+        except Exception:
+            continue
+        if lo < hi and any(slo < hi and lo < shi for slo, shi in spans):
+            raise _sync_error("the call changed an array it received that shares memory here with one "
+                              "written back apart")
 
 
 def _travel_span(o, kind):
@@ -928,14 +947,18 @@ def _travel_restore(own, kind, now):
 def _travel_data_write(own, kind, now):
     # The caller's array or tensor takes the contents the run left in its
     # copy, in place (a tensor as an in-place op under no_grad changes it).
-    import numpy as np
-    src = np.frombuffer(now[2], np.uint8)
     if kind == "n":
-        np.copyto(own, src.view(own.dtype).reshape(own.shape))
+        import numpy as np
+        np.copyto(own, np.frombuffer(now[2], np.uint8).view(own.dtype).reshape(own.shape))
         return
     import torch
     new = torch.empty(tuple(own.shape), dtype=own.dtype)
-    new.reshape(-1).view(torch.uint8).numpy()[:] = src
+    try:
+        import numpy as np
+        new.reshape(-1).view(torch.uint8).numpy()[:] = np.frombuffer(now[2], np.uint8)
+    except ImportError:
+        # A writable copy: torch warns of a buffer it cannot write to.
+        new.reshape(-1).view(torch.uint8).copy_(torch.frombuffer(bytearray(now[2]), dtype=torch.uint8))
     with torch.no_grad():
         own.copy_(new)
 
