@@ -256,7 +256,11 @@ def _travel_watch(objs, a, k, keep=False):
     import types
     whole = _travel_lib_types("torch", "nn.Module", "optim.Optimizer")
     ends = (type, types.ModuleType, types.FunctionType, types.BuiltinFunctionType, types.MethodType)
-    ends += _travel_lib_types("torch", "Tensor") + _travel_lib_types("numpy", "ndarray", "generic")
+    tensor, numpy = _travel_lib_types("torch", "Tensor"), _travel_lib_types("numpy", "ndarray", "generic")
+    ends += tensor + numpy
+    nd = numpy[:1] if len(numpy) == 2 else ()
+    data = nd + tensor
+    found = []
     module = whole[:1]
     carried = set()
     for r in list(a) + list(k.values()):
@@ -291,9 +295,9 @@ def _travel_watch(objs, a, k, keep=False):
                 shallow.append((i, "c", o.cell_contents))
             except ValueError:
                 shallow.append((i, "c", _EMPTY_CELL))
-    nd = _travel_lib_types("numpy", "ndarray")
-    tensor = _travel_lib_types("torch", "Tensor")
-    if not nd and not tensor:
+        elif data and isinstance(o, data):
+            found.append(i)
+    if not found:
         return shallow
     # The tensors the copier of a module or an optimizer writes back: the
     # module's parameters and buffers, the optimizer's state and parameters.
@@ -312,11 +316,12 @@ def _travel_watch(objs, a, k, keep=False):
         except Exception:
             continue
     budget = [_KEEP_BUFFERS]
-    for i, o in enumerate(objs):
+    for i in found:
+        o = objs[i]
         if id(o) in carried:
             continue
-        kind = "n" if nd and isinstance(o, nd) else "T" if tensor and isinstance(o, tensor) else None
-        if kind is None or not _travel_data_watched(o, kind):
+        kind = "n" if nd and isinstance(o, nd) else "T"
+        if not _travel_data_watched(o, kind):
             continue
         shallow.append((i, kind, _travel_data_before(o, kind, budget) if keep else None))
     return shallow
