@@ -8,10 +8,15 @@ holds objects the call only read (an optimizer over the model's parameters,
 a view of an array or a tensor) holds the caller's objects, and what the run
 changed in objects that travelled (a list a hook closes over) is in the
 caller's objects afterwards, also where no copier of the arguments reaches
-it (a model's cached mask, a hook's helper object); what the call only read
-is not refused for a change it never made.
+it (a model's cached mask, a hook's helper object), arrays and tensors
+changed in place included; what the call only read is not refused for a
+change it never made. A change that cannot be restored (the caller's array
+changed or made read-only while the call was out, two views of one array
+changed apart) refuses the result, and the call runs here.
 """
 
+
+import textwrap
 
 import pytest
 
@@ -130,7 +135,111 @@ MODULES = {
             tag("split_dataset")
             return torch.utils.data.Subset(ds, range(n)), torch.utils.data.Subset(ds, range(n, len(ds)))
     """,
+    # Hooks on a model holding arrays and tensors deep in what travels with
+    # it: in a closure, a default, a dict or a list it closes over, an
+    # object a hook's helper object holds. Their own code names no heavy
+    # library, so only predict is wrapped.
+    "stash.py": """
+        import time
+
+        import torch
+        from tagging import tag
+
+
+        def predict(model, x):
+            tag("predict")
+            with torch.no_grad():
+                return model(x)
+
+
+        def each_output(model, step):
+            model.register_forward_hook(lambda m, i, o: step(o.detach()))
+
+
+        def adding(acc):
+            def step(out):
+                nonlocal acc
+                acc += float(out.sum())
+            return step
+
+
+        def slow_adding(acc):
+            def step(out):
+                time.sleep(3.0)
+                acc[...] += float(out.sum())
+            return step
+
+
+        def counting(seen):
+            def step(out, seen=seen):
+                seen[0] += 1
+            return step
+
+
+        def scaling(cfg):
+            def step(out):
+                cfg["w"] *= 2
+            return step
+
+
+        def zeroing(bufs):
+            def step(out):
+                bufs[0][:] = float(out.sum())
+            return step
+
+
+        def bumping(cfg):
+            def step(out):
+                cfg.d["t"].add_(out.sum())
+            return step
+
+
+        def through_view(whole, view):
+            def step(out):
+                view[0] += 1.0
+                view[1] += float(out.sum())
+            return step
+
+
+        def through_both(whole, view):
+            def step(out):
+                whole[1] += 1.0
+                view[0] += 1.0
+            return step
+
+
+        class Stats:
+            def __init__(self, mean):
+                self.mean = mean
+
+
+        class Recorder:
+            def __init__(self, mean):
+                self.stats = Stats(mean)
+
+            def record(self, module, inputs, output):
+                self.stats.mean += float(output.sum())
+
+
+        class Config:
+            def __init__(self, t):
+                self.d = {"t": t}
+    """,
 }
+
+# Put before each program of ARRAYS and REFUSED.
+ARRAY_SETUP = """
+    import threading
+
+    import numpy as np
+    import torch
+    import stash
+    from netmod import Net
+
+    torch.manual_seed(0)
+    model = Net()
+    x = torch.randn(3, 4)
+"""
 
 
 # name: (main script, functions whose every call goes out)
@@ -256,6 +365,116 @@ PROGRAMS = {
 }
 
 
+# name: main script (after ARRAY_SETUP). An array or tensor the run
+# changed in place, deep in what travelled with the call, is the caller's
+# own, changed as the local call changes it; both calls go out.
+ARRAYS = {
+    # A closure over an array that `acc += ...` rebinds to itself.
+    "closure-array": """
+        acc = np.zeros(3)
+        stash.each_output(model, stash.adding(acc))
+        stash.predict(model, x)
+        stash.predict(model, x * 2)
+        print(acc.round(4).tolist())
+    """,
+    # A default of the hook.
+    "default-array": """
+        seen = np.zeros(1, dtype=np.int64)
+        stash.each_output(model, stash.counting(seen))
+        stash.predict(model, x)
+        stash.predict(model, x)
+        print(seen.tolist())
+    """,
+    # An array in a dict the hook closes over.
+    "dict-of-arrays": """
+        cfg = {"w": np.ones(3)}
+        w = cfg["w"]
+        stash.each_output(model, stash.scaling(cfg))
+        stash.predict(model, x)
+        stash.predict(model, x)
+        print(w.tolist(), cfg["w"] is w)
+    """,
+    # One of a list of arrays, and the one beside it left alone.
+    "list-of-arrays": """
+        bufs = [np.ones(3), np.ones(2)]
+        first = bufs[0]
+        stash.each_output(model, stash.zeroing(bufs))
+        stash.predict(model, x)
+        print(first.round(4).tolist(), bufs[1].tolist(), bufs[0] is first)
+    """,
+    # An array an object holds that the hook's helper object holds.
+    "attribute-of-attribute": """
+        rec = stash.Recorder(np.zeros(2))
+        mean = rec.stats.mean
+        model.register_forward_hook(rec.record)
+        stash.predict(model, x)
+        stash.predict(model, x)
+        print(mean.round(4).tolist(), rec.stats.mean is mean)
+    """,
+    # A tensor in a dict of a config object, changed with add_.
+    "tensor-in-config": """
+        cfg = stash.Config(torch.zeros(3))
+        t = cfg.d["t"]
+        stash.each_output(model, stash.bumping(cfg))
+        stash.predict(model, x)
+        stash.predict(model, x)
+        print(t.round(decimals=4).tolist(), cfg.d["t"] is t)
+    """,
+    # A view changed, the array it views travelling too: the caller's
+    # array shows the change through its view.
+    "view-of-array": """
+        a = np.zeros(4)
+        stash.each_output(model, stash.through_view(a, a[1:3]))
+        stash.predict(model, x)
+        print(a.tolist())
+    """,
+}
+
+# name: main script (after ARRAY_SETUP). What the run changed cannot be
+# restored here: the result is refused and the call runs here again, where
+# it does what it does without overflow(). The call that changes is the
+# second: the first, of a model without hooks, starts the worker, so that
+# the second goes out well before a timer of the program changes the
+# caller's array while its run sleeps.
+REFUSED = {
+    # Another thread adds to the caller's array while the call is out.
+    "changed-meanwhile": """
+        stash.predict(Net(), x)
+        acc = np.zeros(3)
+        stash.each_output(model, stash.slow_adding(acc))
+        timer = threading.Timer(1.0, np.add, (acc, 1.0), {"out": acc})
+        timer.start()
+        stash.predict(model, x)
+        timer.join()
+        print(acc.round(4).tolist())
+    """,
+    # The caller's array is made read-only while the call is out: the run
+    # changed its copy, the local call fails to.
+    "read-only-meanwhile": """
+        stash.predict(Net(), x)
+        acc = np.zeros(3)
+        stash.each_output(model, stash.slow_adding(acc))
+        timer = threading.Timer(1.0, acc.setflags, kwargs={"write": False})
+        timer.start()
+        try:
+            stash.predict(model, x)
+        except ValueError as e:
+            print("refused:", e)
+        timer.join()
+        print(acc.tolist())
+    """,
+    # An array and a view of it travel as two copies, and the run changed
+    # both: written back, one would overwrite the other.
+    "views-changed-apart": """
+        stash.predict(Net(), x)
+        a = np.zeros(3)
+        stash.each_output(model, stash.through_both(a, a[1:]))
+        stash.predict(model, x)
+        print(a.tolist())
+    """,
+}
+
+
 def run(folder, policy):
     stdout, where, other, _ = run_script(folder, policy)
     return stdout, by_name(where), other
@@ -263,15 +482,26 @@ def run(folder, policy):
 
 @pytest.fixture(scope="module")
 def programs(tmp_path_factory):
-    return program_folders(tmp_path_factory.mktemp("travelled"), MODULES, PROGRAMS, lambda folder, name: run(folder, None))
+    table = dict(PROGRAMS)
+    table.update({name: (textwrap.dedent(ARRAY_SETUP) + textwrap.dedent(main), {"predict"})
+                  for name, main in {**ARRAYS, **REFUSED}.items()})
+    return program_folders(tmp_path_factory.mktemp("travelled"), MODULES, table, lambda folder, name: run(folder, None))
 
 
-@pytest.mark.parametrize("name", list(PROGRAMS))
+@pytest.mark.parametrize("name", list(PROGRAMS) + list(ARRAYS))
 def test_travelled_objects_come_back_as_the_callers(programs, name):
     folder, (expected, _, expected_other) = programs(name)
     out, where, other = run(folder, "always")
     assert out == expected
     # Nothing on stderr the program did not print (no fallback, no warning).
     assert other == expected_other
-    for fn in PROGRAMS[name][1]:
+    for fn in PROGRAMS[name][1] if name in PROGRAMS else {"predict"}:
         assert set(where.get(fn, ())) == {"remote"}, (fn, where)
+
+
+@pytest.mark.parametrize("name", list(REFUSED))
+def test_a_change_that_cannot_be_restored_runs_the_call_here(programs, name):
+    folder, (expected, _, _) = programs(name)
+    out, where, _ = run(folder, "always")
+    assert out == expected
+    assert where.get("predict") == ["remote", "remote", "local"], where

@@ -245,15 +245,22 @@ def _travel_map(roots):
     return objs
 
 
-def _travel_watch(objs, a, k):
+def _travel_watch(objs, a, k, keep=False):
     # Where the call runs, before it: a shallow copy of each travelled list,
     # dict, set, closure cell and instance dictionary whose changes no copier
     # of the arguments carries back (the arguments, their attributes and
-    # torch's modules and optimizers have theirs), however deep it lies.
+    # torch's modules and optimizers have theirs), however deep it lies; and
+    # each such array or tensor, with (given `keep`) what its contents are
+    # before the run (_travel_data_before). The caller watches the same
+    # ones, without keeping anything of them.
     import types
     whole = _travel_lib_types("torch", "nn.Module", "optim.Optimizer")
     ends = (type, types.ModuleType, types.FunctionType, types.BuiltinFunctionType, types.MethodType)
-    ends += _travel_lib_types("torch", "Tensor") + _travel_lib_types("numpy", "ndarray", "generic")
+    tensor, numpy = _travel_lib_types("torch", "Tensor"), _travel_lib_types("numpy", "ndarray", "generic")
+    ends += tensor + numpy
+    nd = numpy[:1] if len(numpy) == 2 else ()
+    data = nd + tensor
+    found = []
     module = whole[:1]
     carried = set()
     for r in list(a) + list(k.values()):
@@ -288,11 +295,146 @@ def _travel_watch(objs, a, k):
                 shallow.append((i, "c", o.cell_contents))
             except ValueError:
                 shallow.append((i, "c", _EMPTY_CELL))
+        elif data and isinstance(o, data):
+            found.append(i)
+    if not found:
+        return shallow
+    # The tensors the copier of a module or an optimizer writes back: the
+    # module's parameters and buffers, the optimizer's state and parameters.
+    optimizer = whole[1:]
+    for o in objs:
+        try:
+            if module and isinstance(o, module):
+                d = _travel_vars(o)
+                for table in ("_parameters", "_buffers"):
+                    carried.update(id(v) for v in (d.get(table) or {}).values())
+            elif optimizer and isinstance(o, optimizer):
+                for g in o.param_groups:
+                    carried.update(id(v) for v in g["params"])
+                for per in o.state.values():
+                    carried.update(id(v) for v in per.values())
+        except Exception:
+            continue
+    budget = [_KEEP_BUFFERS]
+    for i in found:
+        o = objs[i]
+        if id(o) in carried:
+            continue
+        kind = "n" if nd and isinstance(o, nd) else "T"
+        if not _travel_data_watched(o, kind):
+            continue
+        shallow.append((i, kind, _travel_data_before(o, kind, budget) if keep else None))
     return shallow
+
+
+# The most bytes of the travelled arrays' and tensors' data that the
+# executing side keeps a copy of to tell what the run changed (the
+# envelope's budget for what a call reaches by name is the same); past it,
+# their digests tell.
+_KEEP_BUFFERS = 16 * 1024 * 1024
+
+
+def _travel_data_watched(o, kind):
+    # Arrays whose elements are plain bytes (not references to objects),
+    # and CPU tensors laid out by strides; only those can be compared and
+    # written back by their bytes.
+    try:
+        if kind == "n":
+            return not o.dtype.hasobject and o.dtype.itemsize > 0
+        return (o.layout is _travel_strided() and o.device.type == "cpu" and not o.is_quantized
+                and not o.is_nested)
+    except Exception:
+        return False
+
+
+def _travel_strided():
+    import sys
+    return sys.modules["torch"].strided
+
+
+def _travel_flat(o, kind):
+    # The contents of an array or tensor as one run of bytes in C order,
+    # however it is laid out: both sides compare and hash these, and its
+    # copy there is laid out as its pickling chose.
+    if kind == "n":
+        import numpy as np
+        return np.ascontiguousarray(o).reshape(-1).view(np.uint8)
+    import torch
+    return o.detach().resolve_conj().resolve_neg().contiguous().reshape(-1).view(torch.uint8)
+
+
+def _travel_form(o):
+    return (repr(o.dtype), tuple(o.shape))
+
+
+def _travel_digest(o, kind, flat=None):
+    # SHA-256 of the form and contents; hashlib's runs in OpenSSL with the
+    # GIL released for any array worth it.
+    import hashlib
+    h = hashlib.sha256(repr(_travel_form(o)).encode())
+    h.update(_travel_buffer(_travel_flat(o, kind) if flat is None else flat, kind))
+    return h.digest()
+
+
+def _travel_buffer(flat, kind):
+    # The bytes of a flat run (_travel_flat) without copying them.
+    if kind == "n":
+        return flat
+    try:
+        return flat.numpy()
+    except Exception:
+        return bytes(flat.tolist())
+
+
+def _travel_data_before(o, kind, budget):
+    # (a copy of its bytes, or None past the budget, its digest when no copy
+    # is kept, its form) of an array or tensor before the run.
+    try:
+        flat = _travel_flat(o, kind)
+        n = flat.nbytes if kind == "n" else flat.numel()
+        if n <= budget[0]:
+            budget[0] -= n
+            return (flat.copy() if kind == "n" else flat.clone(), None, _travel_form(o))
+        return (None, _travel_digest(o, kind, flat), _travel_form(o))
+    except Exception:
+        return None
+
+
+def _travel_data_changed(o, kind, was):
+    # After the run: None when the array or tensor holds what it held
+    # before; else (the digest of what it held, its form now, its bytes now
+    # as a buffer that goes out of band).
+    import pickle
+    if was is None:
+        raise RuntimeError("an array the call received could not be read before it ran")
+    kept, digest, form = was
+    now = _travel_form(o)
+    flat = _travel_flat(o, kind)
+    if now == form:
+        if kept is not None:
+            if kind == "n":
+                import numpy as np
+                if np.array_equal(kept, flat):
+                    return None
+            elif bool(kept.equal(flat)):
+                return None
+        elif _travel_digest(o, kind, flat) == digest:
+            return None
+    if digest is None:
+        import hashlib
+        h = hashlib.sha256(repr(form).encode())
+        h.update(_travel_buffer(kept, kind))
+        digest = h.digest()
+    return (digest, now, pickle.PickleBuffer(_travel_buffer(flat, kind)))
 
 
 class _EmptyCell:
     __slots__ = ()
+
+
+# The kinds of what is watched whose contents are compared: a numpy array,
+# a torch tensor.
+_TRAVEL_DATA = ("n", "T")
 
 
 _EMPTY_CELL = _EmptyCell()
@@ -373,6 +515,11 @@ def _travel_changes(objs, shallow):
     out = []
     module = _travel_lib_types("torch", "nn.Module")
     for i, kind, was in shallow or ():
+        if kind in _TRAVEL_DATA:
+            now = _travel_data_changed(objs[i], kind, was)
+            if now is not None:
+                out.append((i, kind, now))
+            continue
         now = _travel_now(objs[i], kind)
         if _travel_same(kind, was, now):
             continue
@@ -587,15 +734,28 @@ def _travel_back(returned, mark, sent):
         kept = watched.get(i)
         if kept is None or kept[0] != kind:
             raise _sync_error("a change the call made to an object it received cannot be restored here")
-        was, here = kept[1], _travel_now(objs[i], kind)
-        if kind == "o":
-            keys = list(now[0]) + now[1]
-            same = all(was.get(key, _EMPTY_CELL) is here.get(key, _EMPTY_CELL) for key in keys)
-        else:
-            same = _travel_same(kind, was, here)
-        if not same:
-            raise _sync_error("a change the call made to an object it received cannot be restored: "
-                              "the object changed here meanwhile")
+    data = [c for c in changes if c[1] in _TRAVEL_DATA]
+    _travel_data_fit(objs, watched, data)
+
+    def check():
+        # Under the lock that orders the results applied here, right before
+        # anything is: a watched object changed here since it went out (by
+        # the program's threads, or by another call's result) refuses the
+        # whole result, and the call runs here.
+        if data:
+            _travel_data_fit(objs, watched, data)
+        for i, kind, now in changes:
+            if kind in _TRAVEL_DATA:
+                same = _travel_digest(objs[i], kind) == now[0]
+            elif kind == "o":
+                was, here = watched[i][1], _travel_now(objs[i], kind)
+                keys = list(now[0]) + now[1]
+                same = all(was.get(key, _EMPTY_CELL) is here.get(key, _EMPTY_CELL) for key in keys)
+            else:
+                same = _travel_same(kind, watched[i][1], _travel_now(objs[i], kind))
+            if not same:
+                raise _meanwhile_error("a change the call made to an object it received cannot be restored: "
+                                       "the object changed here meanwhile")
     # The attributes this restores, which the copiers of the arguments then
     # leave to it instead of refusing them.
     _TRAVEL.carried = frozenset((id(_travel_vars(objs[i])), key) for i, kind, now in changes if kind == "o"
@@ -620,7 +780,75 @@ def _travel_back(returned, mark, sent):
                 now = ({key: v for key, v in now[0].items() if (d, key) in claimed},
                        [key for key in now[1] if (d, key) in claimed])
             _travel_restore(own, kind, now)
-    return reply, apply
+    return reply, _TravelRestore(check, apply)
+
+
+class _TravelRestore:
+    # What restores the travelled objects the run changed: check() first,
+    # then the call itself.
+    __slots__ = ("check", "apply")
+
+    def __init__(self, check, apply):
+        self.check, self.apply = check, apply
+
+    def __call__(self):
+        self.apply()
+
+
+def _travel_data_fit(objs, watched, changes):
+    # Whether each array or tensor the run changed can take its new
+    # contents in place here, checked before anything is applied: the
+    # caller's own is writable and of the form the run left it in, and it
+    # shares no memory here with another one the run changed, nor with one
+    # a copier writes back (their copies there did not share it: the run
+    # changed each apart, and one would overwrite the other).
+    if not changes:
+        return
+    spans = []
+    for i, kind, now in changes:
+        own = objs[i]
+        try:
+            fits = _travel_data_watched(own, kind) and _travel_form(own) == now[1]
+            if fits and kind == "n":
+                fits = bool(own.flags.writeable)
+            span = _travel_span(own, kind) if fits else None
+        except Exception:
+            fits = False
+        if not fits:
+            raise _sync_error("a change the call made to an array it received cannot be written into the "
+                              "caller's array (read-only here, or of another shape or type)")
+        if span[0] < span[1]:
+            spans.append(span)
+    spans.sort()
+    for (lo, hi), (nlo, nhi) in zip(spans, spans[1:]):
+        if nlo < hi:
+            raise _sync_error("the call changed arrays it received that share memory here")
+    nd = _travel_lib_types("numpy", "ndarray")
+    tensor = _travel_lib_types("torch", "Tensor")
+    for i, o in enumerate(objs):
+        if i in watched:
+            continue
+        kind = "n" if nd and isinstance(o, nd) else "T" if tensor and isinstance(o, tensor) else None
+        try:
+            lo, hi = _travel_span(o, kind) if kind and _travel_data_watched(o, kind) else (0, 0)
+        except Exception:
+            continue
+        if lo < hi and any(slo < hi and lo < shi for slo, shi in spans):
+            raise _sync_error("the call changed an array it received that shares memory here with one "
+                              "written back apart")
+
+
+def _travel_span(o, kind):
+    # [first, past last) byte of memory the array or tensor spans here.
+    if kind == "n":
+        import numpy as np
+        bounds = getattr(getattr(np.lib, "array_utils", None), "byte_bounds", None) or np.byte_bounds
+        return tuple(bounds(o)) if o.size else (0, 0)
+    if o.numel() == 0:
+        return (0, 0)
+    lo = o.data_ptr()
+    last = sum((n - 1) * abs(st) for n, st in zip(o.shape, o.stride()))
+    return (lo, lo + (last + 1) * o.element_size())
 
 
 _TRAVEL = __import__("threading").local()
@@ -690,8 +918,18 @@ def _sync_error(text):
     return cls(text)
 
 
+def _meanwhile_error(text):
+    # Not a fault of the function: the call runs here this time.
+    import sys
+    ov = sys.modules.get("kestrin.overflow")
+    cls = getattr(ov, "_SubmitError", RuntimeError)
+    return cls(text)
+
+
 def _travel_restore(own, kind, now):
-    if kind == "o":
+    if kind in _TRAVEL_DATA:
+        _travel_data_write(own, kind, now)
+    elif kind == "o":
         d = object.__getattribute__(own, "__dict__")
         rebound, deleted = now
         for key in deleted:
@@ -709,6 +947,25 @@ def _travel_restore(own, kind, now):
         del own.cell_contents
     else:
         own.cell_contents = now
+
+
+def _travel_data_write(own, kind, now):
+    # The caller's array or tensor takes the contents the run left in its
+    # copy, in place (a tensor as an in-place op under no_grad changes it).
+    if kind == "n":
+        import numpy as np
+        np.copyto(own, np.frombuffer(now[2], np.uint8).view(own.dtype).reshape(own.shape))
+        return
+    import torch
+    new = torch.empty(tuple(own.shape), dtype=own.dtype)
+    try:
+        import numpy as np
+        new.reshape(-1).view(torch.uint8).numpy()[:] = np.frombuffer(now[2], np.uint8)
+    except ImportError:
+        # A writable copy: torch warns of a buffer it cannot write to.
+        new.reshape(-1).view(torch.uint8).copy_(torch.frombuffer(bytearray(now[2]), dtype=torch.uint8))
+    with torch.no_grad():
+        own.copy_(new)
 
 
 class _Reply(tuple):
@@ -860,7 +1117,7 @@ def _travelling(mark, a, k):
     if mark is None:
         return None, None
     travelled = _travel_map((a, k))
-    return travelled, (None if travelled is None else _travel_watch(travelled, a, k))
+    return travelled, (None if travelled is None else _travel_watch(travelled, a, k, keep=True))
 
 
 def _capture_shim(grad=None, mark=None):

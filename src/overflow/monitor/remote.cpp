@@ -659,10 +659,11 @@ py::object travel_map(const py::object &args, const py::object &kwargs) {
 // The shim's reply with the caller's own objects wherever its result named
 // travelled ones (an optimizer over the caller's parameters, a view of the
 // caller's array), and what restores the travelled objects the run changed
-// that no copier of the arguments carries (a list a hook closes over), or
-// None. Read and checked before anything is written back: the objects
-// named stay the same objects through the write-back, which changes them
-// in place, and what cannot be honoured fails the call untouched.
+// that no copier of the arguments carries (a list a hook closes over, an
+// array it changes in place), or None. Read and checked before anything is
+// written back: the objects named stay the same objects through the
+// write-back, which changes them in place, and what cannot be honoured
+// fails the call untouched.
 struct TravelBack {
     py::object reply, restore;
     TravelBack(py::object r, py::object f) : reply(std::move(r)), restore(std::move(f)) {}
@@ -675,6 +676,11 @@ struct TravelBack {
         } catch (py::error_already_set &e) {
             e.discard_as_unraisable("kestrin travelled restore");
         }
+    }
+    // Under the lock that orders the results applied here, before anything
+    // of this one is: what the run changed was not changed here meanwhile.
+    void check() const {
+        if (!restore.is_none()) restore.attr("check")();
     }
     void apply() const {
         if (!restore.is_none()) restore();
@@ -813,6 +819,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         captured = back.reply;
         PyLockGuard applying(mod().get("_context_lock")());
         refuse_on_conflict(ctx);
+        back.check();
         py::object outer = outer_changes(ctx, reach);
         if (!writeback) {
             py::object returned = unpack_exact(shim_items(captured), 1)[0];
@@ -875,6 +882,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     returned = back.reply;
     PyLockGuard applying(mod().get("_context_lock")());
     refuse_on_conflict(ctx);
+    back.check();
     // The layout holds the caller's own argument objects, in the places the
     // shim numbered them.
     py::object item = unpack_exact(shim_items(returned), 1)[0];
