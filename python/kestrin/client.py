@@ -60,6 +60,10 @@ example with ``monkeypatch.setattr(Orrisk, "fail_on", "run")``):
 ``KESTRIN_STANDIN_SCAN_DELAY``
     An environment variable: seconds the first package scan of a process
     waits before it scans, so that a test can act while a call waits for it.
+``KESTRIN_STANDIN_EVENT_DELAY``
+    An environment variable: seconds the thread running a call waits in
+    the worker's own code after each message it sends on the event channel
+    (its text, say), so that an interrupt forwarded then lands there.
 ``fail_on``
     ``None`` or a text naming stages, separated by commas: ``"init"`` (the
     constructor raises), ``"enter"`` (``__enter__`` raises) and ``"run"``
@@ -163,12 +167,18 @@ wf = os.fdopen(wfd, "wb")
 # pipe, whatever thread sends it.
 events_lock = threading.Lock()
 
+# A test knob: seconds the call's thread waits in this code after each
+# message, so that an interrupt forwarded then lands here.
+event_delay = float(os.environ.get("KESTRIN_STANDIN_EVENT_DELAY") or 0)
+
 def send_event(data):
     data = HEADER.pack(len(data)) + bytes(data)
     with events_lock:
         view = memoryview(data)
         while view:
             view = view[os.write(efd, view):]
+    if event_delay and threading.get_ident() == main_thread:
+        time.sleep(event_delay)
 
 def renew_events_lock():
     global events_lock

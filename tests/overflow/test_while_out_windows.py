@@ -268,3 +268,25 @@ def test_the_program_reads_its_own_handler_while_the_call_is_out(tmp_path):
     got = run_poked(path, "always", None)
     assert got[:3] == expected[:3]
     assert got[3] == {"train": {"remote"}}, got
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C landing in the service's own code where the call runs
+# ---------------------------------------------------------------------------
+
+# The worker's thread waits in its own code after each message of the call
+# (its text): the interrupt forwarded then lands there, and the service
+# sends it again from a thread of its own, which is not the call's doing.
+SERVICE_PAUSE = "0.5"
+
+
+@pytest.mark.parametrize("cleanup", list(CLEANUPS))
+def test_ctrl_c_landing_in_the_services_code_reaches_the_call(tmp_path, monkeypatch, cleanup):
+    monkeypatch.setenv("KESTRIN_STANDIN_EVENT_DELAY", SERVICE_PAUSE)
+    body, ending = CLEANUPS[cleanup]
+    path = write_program(tmp_path, CLEANUP.replace("{body}", body.replace("{loop}", LOOP)))
+    expected = run_poked(path, None, "SIGINT")
+    assert expected[:3] == ("training\nsaved checkpoint\n%s\ntrained True\n" % ending, 0, ""), expected
+    got = run_poked(path, "always", "SIGINT", timeout=20)
+    assert got[:3] == expected[:3]
+    assert got[3] == {"train": {"remote"}}, got

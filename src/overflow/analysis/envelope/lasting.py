@@ -185,8 +185,27 @@ def _lasting_hook(event, args):
             what = None
     except Exception:
         return
-    if what is not None and not _library_import():
+    if what is not None and not _library_import() and not _the_services_thread(gate):
         watch.stop(what)
+
+
+def _the_services_thread(gate):
+    # A thread the service started for itself (from its handler, run by
+    # the gate: the signal sent again a moment later) is not the run's:
+    # its outermost code is of the module of a handler the process had
+    # before the call. The call's thread itself starts in the service's
+    # loop, so this never answers for it.
+    if gate is None or _get_ident() == gate.main:
+        return False
+    import sys
+    f = sys._getframe(1)
+    while f.f_back is not None:
+        f = f.f_back
+    g = f.f_globals
+    for h in tuple(gate.taken.values()):
+        if getattr(getattr(h, "__func__", h), "__globals__", None) is g:
+            return True
+    return False
 
 
 def _library_import():
