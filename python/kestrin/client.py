@@ -455,15 +455,20 @@ class _Worker:
         return True
 
     def call(self, payload: bytes, timeout: Optional[float]) -> tuple:
-        # What was handed to the run before it was sent (Orrisk.deliver).
-        held, self.held = getattr(self, "held", None) or (), None
+        # What was handed to the run before it was sent (Orrisk.deliver):
+        # the very list deliver() appends to until `sent` is set, so that
+        # what a signal handler hands over meanwhile is forwarded too.
+        held = getattr(self, "held", None)
+        held = held if held is not None else []
+        self.held = None
         self.interrupted = False
         self._unshown.clear()
         self.calls += 1
         self.requests.write(_HEADER.pack(len(payload)) + payload)
         self.requests.flush()
         self.sent = True
-        for exc, at in held:
+        while held:
+            exc, at = held.pop(0)
             self.interrupted = True
             if not self.forward(exc, at):
                 self.proc.kill()
