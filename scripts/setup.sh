@@ -292,8 +292,17 @@ progress() {
       # wheel (not the metadata it reads first).
       [[ $line == *"(metadata_wheel)" ]] || shown=${BASH_REMATCH[1]}
     elif [[ $line =~ ^[[:space:]]*\[([1-9][0-9]*)/([0-9]+)\]\ (.*)$ ]]; then
-      local at=${BASH_REMATCH[1]} of=${BASH_REMATCH[2]} desc=${BASH_REMATCH[3]}
-      if [[ $desc =~ ^Building\ CXX\ object\ CMakeFiles/[^/]+\.dir/(.*)\.o$ ]]; then
+      local at=${BASH_REMATCH[1]} of=${BASH_REMATCH[2]} desc=${BASH_REMATCH[3]} unit=() source
+      # A unit of the unity build (CMakeLists.txt) is said as the sources it
+      # compiled, each on a line of the step.
+      if [[ $desc =~ ^Building\ CXX\ object\ (CMakeFiles/[^/]+\.dir/Unity/[^/]+)\.o$ ]]; then
+        mapfile -t unit < <(unit_sources "${BASH_REMATCH[1]}")
+      fi
+      if ((${#unit[@]} > 0)); then
+        desc="compiling ${unit[-1]}"
+        unset 'unit[-1]'
+        for source in "${unit[@]}"; do echo "setup:   [$at/$of] compiling $source" >&2; done
+      elif [[ $desc =~ ^Building\ CXX\ object\ CMakeFiles/[^/]+\.dir/(.*)\.o$ ]]; then
         desc="compiling ${BASH_REMATCH[1]}"
       elif [[ $desc =~ ^Linking\ CXX\ (shared\ module|static\ library)\ (.*)$ ]]; then
         desc="linking ${BASH_REMATCH[2]}"
@@ -315,6 +324,22 @@ progress() {
     fi
     ((got == 0)) || break
   done
+}
+# unit_sources UNIT: the sources the unity build's UNIT (its path in the
+# build tree) includes, as paths in the checkout; nothing when it cannot be
+# read.
+unit_sources() {
+  local line path real
+  real=$(cd "$here" && pwd -P)
+  while IFS= read -r line; do
+    [[ $line =~ ^#include\ \"(.*)\"$ ]] || continue
+    path=${BASH_REMATCH[1]}
+    case $path in
+      "$here"/*) path=${path#"$here"/} ;;
+      "$real"/*) path=${path#"$real"/} ;;
+    esac
+    printf '%s\n' "$path"
+  done 2>/dev/null <"${tree:-}/$1" || true
 }
 # pip_install STEP WHAT ARGS...: pip install ARGS, and first again whatever
 # of STEP is broken.

@@ -774,7 +774,12 @@ def _another_version(copy):
 
 
 def _compiled(stderr):
-    return re.findall(r"^setup:   \[\d+/\d+\] compiling (\S+)$", stderr, re.M)
+    """{step: [source, ...]}: the sources each compiling step of the build
+    compiled (several, where one unit of the unity build holds them)."""
+    steps = {}
+    for step, source in re.findall(r"^setup:   \[(\d+)/\d+\] compiling (\S+)$", stderr, re.M):
+        steps.setdefault(int(step), []).append(source)
+    return steps
 
 
 @first_build
@@ -808,7 +813,11 @@ def test_setting_up_another_interpreter_leaves_this_ones_build_as_it_was(copy, t
     source.write_text(source.read_text() + "// one line more\n")
     done = run(copy, "-c", WHERE, timeout=1500)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert _compiled(done.stderr) == ["src/_proact/depth_controller.cpp"], done.stderr
+    # One step: the unit of the unity build that holds the file, made of
+    # files of its own module only.
+    steps = list(_compiled(done.stderr).values())
+    assert len(steps) == 1 and "src/_proact/depth_controller.cpp" in steps[0], done.stderr
+    assert all(source.startswith("src/_proact/") for source in steps[0]), done.stderr
 
 
 # ---------------------------------------------------------------------------

@@ -46,6 +46,8 @@ struct State {
 };
 
 State &state();
+// The module itself, whose globals are read at each use.
+inline const ModuleRef &mod() { return state().mod; }
 
 #if defined(__GNUC__)
 #pragma GCC diagnostic push

@@ -33,6 +33,7 @@ void Global::remember_original() {
 
 namespace {
 Global g_torch("_torch"), g_numpy("_numpy");
+Global g_scan_cap("_CONTAINER_SCAN_CAP");
 }  // namespace
 
 void remember_library_accessors() {
@@ -68,6 +69,8 @@ Py_ssize_t as_cap(py::handle cap) {
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return v;
 }
+
+Py_ssize_t scan_cap() { return as_cap(g_scan_cap.get()); }
 
 py::list head_items(py::handle iterable, Py_ssize_t cap) {
     if (cap < 0) {

@@ -48,6 +48,9 @@ bool is_numpy_array(py::handle obj);
 bool array_writeable(py::handle array);
 inline bool read_only_array(py::handle obj) { return is_numpy_array(obj) && !array_writeable(obj); }
 
+// A built-in type object as a handle, for instance tests against it.
+inline py::handle builtin_type(PyTypeObject *t) { return py::handle(reinterpret_cast<PyObject *>(t)); }
+
 // is_instance(obj, cls): subclasses count and instance-check hooks run.
 inline bool is_instance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -58,6 +61,9 @@ inline bool is_instance(py::handle obj, py::handle cls) {
 
 // A scan cap as a C size: int(cap), saturated at the C range.
 Py_ssize_t as_cap(py::handle cap);
+
+// _CONTAINER_SCAN_CAP as it is now, as a C size (as_cap).
+Py_ssize_t scan_cap();
 
 // Length of seq[:cap] for a sequence of n items (slice semantics, so a
 // negative cap drops that many items from the end).

@@ -8,7 +8,6 @@ namespace kestrin::overflow::analysis {
 
 namespace {
 
-Global g_cap("_CONTAINER_SCAN_CAP");
 Global g_unpicklable("_UNPICKLABLE_TYPES");
 Global g_threading("threading");
 
@@ -60,8 +59,6 @@ bool obj_has_live_cuda(py::handle o) {
     });
 }
 
-py::handle builtin_type(PyTypeObject *t) { return py::handle(reinterpret_cast<PyObject *>(t)); }
-
 // The items one container level down that the probes look at, or None for
 // a value they do not open. Errors of opening reach the caller.
 py::object opened(py::handle o, Py_ssize_t cap) {
@@ -94,7 +91,7 @@ bool has_live_cuda_tensor(py::object args, py::object kwargs) {
     py::object torch = torch_module();
     if (torch.is_none()) return false;
     py::list pool = concat(args, kwargs.attr("values")());
-    Py_ssize_t cap = as_cap(g_cap.get());
+    Py_ssize_t cap = scan_cap();
     return pool_has_cuda(pool, cap, [&](py::handle o) { return check(torch, o); });
 }
 
@@ -108,7 +105,7 @@ bool closure_has_live_cuda(py::object func) {
         throw;
     }
     py::list pool = concat(cv.attr("nonlocals").attr("values")(), cv.attr("globals").attr("values")());
-    Py_ssize_t cap = as_cap(g_cap.get());
+    Py_ssize_t cap = scan_cap();
     return pool_has_cuda(pool, cap, [](py::handle o) { return obj_has_live_cuda(o); });
 }
 

@@ -24,7 +24,6 @@ namespace kestrin::overflow::analysis {
 
 namespace {
 
-Global g_cap("_CONTAINER_SCAN_CAP");
 Global g_depth("_SIZE_DEPTH");
 // sys, and sys.getsizeof as defined there (a patched one is honoured, but
 // only the original may be answered from the scalar cache). Set at init.
@@ -225,7 +224,7 @@ class Memo {
     size_t mask_ = 0, used_ = 0;
 };
 
-struct Scan {
+struct SizeScan {
     Py_ssize_t cap = 0;
     long long max_depth = 0;
     py::object numpy, torch;
@@ -266,8 +265,8 @@ py::object depth_arg(py::handle v) {
     return own(PyNumber_Long(v.ptr()));
 }
 
-void start_scan(Scan &s) {
-    s.cap = as_cap(g_cap.get());
+void start_scan(SizeScan &s) {
+    s.cap = scan_cap();
     s.max_depth = as_depth(own(PyNumber_Index(g_depth.get().ptr())));
     s.numpy = numpy_module();
     s.torch = torch_module();
@@ -276,7 +275,7 @@ void start_scan(Scan &s) {
 }
 
 // sys.getsizeof(obj), or 512 when it fails with an ordinary error.
-Bytes shallow(Scan &s, PyObject *obj) {
+Bytes shallow(SizeScan &s, PyObject *obj) {
     try {
         // The object's own __sizeof__ may run anything, for any time.
         py::object r = call_guarded_with(s.getsizeof, py::handle(obj));
@@ -289,7 +288,7 @@ Bytes shallow(Scan &s, PyObject *obj) {
 
 // The shallow size of an exact built-in scalar through the cache; false
 // when the cache has no slot for it.
-bool cached_scalar(Scan &s, PyObject *obj, int index, long long &out) {
+bool cached_scalar(SizeScan &s, PyObject *obj, int index, long long &out) {
     long long *slot = scalar_slot(obj, index);
     if (!slot) return false;
     if (*slot < 0) {
@@ -322,7 +321,7 @@ py::object optional_class(const py::object &torch, const char *package, const ch
     return pkg.is_none() ? pkg : attr_or(pkg, name, py::none());
 }
 
-void bind_torch_classes(Scan &s) {
+void bind_torch_classes(SizeScan &s) {
     if (s.tensor.bound()) return;
     s.tensor.bind(s.torch.attr("Tensor"));
     py::object module = optional_class(s.torch, "nn", "Module");
@@ -360,7 +359,7 @@ class Storages {
     std::set<std::pair<std::string, uintptr_t>> seen_;
 };
 
-Bytes module_bytes(Scan &, py::handle module) {
+Bytes module_bytes(SizeScan &, py::handle module) {
     Storages storages;
     Bytes total;
     for (const char *kind : {"parameters", "buffers"})
@@ -370,7 +369,7 @@ Bytes module_bytes(Scan &, py::handle module) {
 
 // The optimizer's own state (moments, step counts); the parameters it
 // steers belong to their module.
-Bytes optimizer_bytes(Scan &s, py::handle optimizer) {
+Bytes optimizer_bytes(SizeScan &s, py::handle optimizer) {
     Storages storages;
     Bytes total;
     py::object state = optimizer.attr("state");
@@ -390,7 +389,7 @@ Bytes optimizer_bytes(Scan &s, py::handle optimizer) {
 }
 
 // An estimate that fails with an ordinary error counts 0, as for a tensor.
-Bytes guarded_bytes(Bytes (*compute)(Scan &, py::handle), Scan &s, PyObject *obj) {
+Bytes guarded_bytes(Bytes (*compute)(SizeScan &, py::handle), SizeScan &s, PyObject *obj) {
     try {
         return compute(s, obj);
     } catch (py::error_already_set &e) {
@@ -400,10 +399,10 @@ Bytes guarded_bytes(Bytes (*compute)(Scan &, py::handle), Scan &s, PyObject *obj
 }
 
 py::object dict_values_head(PyObject *dict, Py_ssize_t cap);
-void sampled_into(Scan &s, py::handle seq, long long depth, Bytes &acc, Py_ssize_t n = -1);
+void sampled_into(SizeScan &s, py::handle seq, long long depth, Bytes &acc, Py_ssize_t n = -1);
 
 // Adds the estimate of `obj` at `depth` to `acc`.
-void size_into(Scan &s, PyObject *obj, long long depth, Bytes &acc) {
+void size_into(SizeScan &s, PyObject *obj, long long depth, Bytes &acc) {
     if (obj == s.last_obj.ptr() && depth == s.last_depth) return acc.add(s.last_value);
     PyTypeObject *t = Py_TYPE(obj);
     // 1. bytes, bytearray and text: their length.
@@ -496,7 +495,7 @@ py::object dict_values_head(PyObject *dict, Py_ssize_t cap) {
 
 // Adds the estimate of the elements of a list or tuple `seq` of `n` elements
 // (the length of `seq` itself unless only its head was taken).
-void sampled_into(Scan &s, py::handle seq, long long depth, Bytes &acc, Py_ssize_t n) {
+void sampled_into(SizeScan &s, py::handle seq, long long depth, Bytes &acc, Py_ssize_t n) {
     if (n < 0) n = PySequence_Fast_GET_SIZE(seq.ptr());
     Py_ssize_t k = head_length(n, s.cap);
     // Elements are read through a copy of the head: an element's own size
@@ -520,7 +519,7 @@ void add_size_functions(py::module_ &m) {
         "_obj_size",
         [](py::object obj, py::object depth) {
             long long d = as_depth(depth_arg(depth));
-            Scan s;
+            SizeScan s;
             start_scan(s);
             Bytes total;
             size_into(s, obj.ptr(), d, total);
@@ -532,7 +531,7 @@ void add_size_functions(py::module_ &m) {
         [](py::object seq, py::object depth) {
             require_exact(seq, &PyList_Type, "seq");
             long long d = as_depth(depth_arg(depth));
-            Scan s;
+            SizeScan s;
             start_scan(s);
             Bytes total;
             sampled_into(s, seq, d, total);

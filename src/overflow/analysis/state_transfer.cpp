@@ -20,23 +20,20 @@ Global g_is_atom("_is_immutable_atom");
 Global g_atoms_only("_atoms_only_container");
 Global g_roundtrip("_roundtrippable");
 Global g_atoms("_IMMUTABLE_ATOMS");
-Global g_cap("_CONTAINER_SCAN_CAP");
 Global g_sync_bytearray("_sync_bytearray"), g_sync_ndarray("_sync_ndarray"), g_sync_module("_sync_module"),
     g_sync_optimizer("_sync_optimizer"), g_sync_tensor("_sync_tensor"), g_sync_list("_sync_list"),
     g_sync_dict("_sync_dict"), g_sync_set("_sync_set");
 
-py::handle builtin_type(PyTypeObject *t) { return py::handle(reinterpret_cast<PyObject *>(t)); }
-
-struct Scan {
+struct StateScan {
     py::object atoms;
     Py_ssize_t cap;
     bool atom_own, atoms_only_own, roundtrip_own;
     std::unordered_map<PyObject *, bool> atom_memo;  // tuples and frozensets
     std::vector<py::object> keep;                    // memo keys stay alive
 
-    Scan()
+    StateScan()
         : atoms(g_atoms.get()),
-          cap(as_cap(g_cap.get())),
+          cap(scan_cap()),
           atom_own(g_is_atom.untouched()),
           atoms_only_own(g_atoms_only.untouched()),
           roundtrip_own(g_roundtrip.untouched()) {}
@@ -79,12 +76,12 @@ std::pair<py::object, py::object> unpack_pair(py::handle pair) {
     return {std::move(v[0]), std::move(v[1])};
 }
 
-bool is_atom(Scan &s, py::handle obj);
+bool is_atom(StateScan &s, py::handle obj);
 
 // A read-only array cannot have been changed by a correct run, so it needs
 // no write-back (and could not take one). Its elements can, when they are
 // objects: such an array stays out of both classes.
-bool is_atom_impl(Scan &s, py::handle obj) {
+bool is_atom_impl(StateScan &s, py::handle obj) {
     if (is_instance(obj, s.atoms)) return true;
     if (!is_instance(obj, tuple_or_frozenset()))
         return read_only_array(obj) && !truthy(obj.attr("dtype").attr("hasobject"));
@@ -100,12 +97,12 @@ bool is_atom_impl(Scan &s, py::handle obj) {
 }
 
 // _is_immutable_atom(obj) through its global name.
-bool is_atom(Scan &s, py::handle obj) {
+bool is_atom(StateScan &s, py::handle obj) {
     if (s.atom_own) return is_atom_impl(s, obj);
     return truthy(g_is_atom.get()(obj));
 }
 
-bool atoms_only_impl(Scan &s, py::handle obj) {
+bool atoms_only_impl(StateScan &s, py::handle obj) {
     Py_ssize_t n = PyObject_Size(obj.ptr());
     if (n < 0) throw py::error_already_set();
     if (n > s.cap) return false;
@@ -120,12 +117,12 @@ bool atoms_only_impl(Scan &s, py::handle obj) {
     return false;
 }
 
-bool atoms_only(Scan &s, py::handle obj) {
+bool atoms_only(StateScan &s, py::handle obj) {
     if (s.atoms_only_own) return atoms_only_impl(s, obj);
     return truthy(g_atoms_only.get()(obj));
 }
 
-py::object roundtrip_impl(Scan &s, py::handle obj) {
+py::object roundtrip_impl(StateScan &s, py::handle obj) {
     if (is_instance(obj, builtin_type(&PyByteArray_Type))) return g_sync_bytearray.get();
     py::object np = numpy_module();
     if (!np.is_none() && is_instance(obj, np.attr("ndarray"))) {
@@ -145,7 +142,7 @@ py::object roundtrip_impl(Scan &s, py::handle obj) {
 }
 
 // _roundtrippable(obj) through its global name.
-py::object roundtrip(Scan &s, py::handle obj) {
+py::object roundtrip(StateScan &s, py::handle obj) {
     if (s.roundtrip_own) return roundtrip_impl(s, obj);
     return g_roundtrip.get()(obj);
 }
@@ -157,7 +154,7 @@ py::object instance_dict(py::handle obj) {
     return d;
 }
 
-py::dict object_attr_syncs(Scan &s, py::handle obj) {
+py::dict object_attr_syncs(StateScan &s, py::handle obj) {
     py::dict out;
     if (is_atom(s, obj) || is_instance(obj, plain_containers())) return out;
     if (is_numpy_array(obj)) return out;
@@ -182,7 +179,7 @@ bool starts_with_underscore(py::handle name) {
     return truthy(name.attr("startswith")("_"));
 }
 
-bool fully_syncable(Scan &s, py::handle obj) {
+bool fully_syncable(StateScan &s, py::handle obj) {
     if (is_atom(s, obj)) return true;
     bool own_fn = !roundtrip(s, obj).is_none();
     py::object d = instance_dict(obj);
@@ -206,7 +203,7 @@ void define_state_transfer(py::module_ &m) {
     m.def(
         "_is_immutable_atom",
         [](py::object obj) {
-            Scan s;
+            StateScan s;
             return is_atom_impl(s, obj);
         },
         py::arg("obj"));
@@ -214,21 +211,21 @@ void define_state_transfer(py::module_ &m) {
     m.def(
         "_atoms_only_container",
         [](py::object obj) {
-            Scan s;
+            StateScan s;
             return atoms_only_impl(s, obj);
         },
         py::arg("obj"));
     m.def(
         "_roundtrippable",
         [](py::object obj) {
-            Scan s;
+            StateScan s;
             return roundtrip_impl(s, obj);
         },
         py::arg("obj"));
     m.def(
         "_arg_state_class",
         [](py::object obj) -> py::str {
-            Scan s;
+            StateScan s;
             if (is_atom(s, obj)) return py::str("immutable");
             if (!roundtrip(s, obj).is_none()) return py::str("sync");
             return py::str("unsyncable");
@@ -237,14 +234,14 @@ void define_state_transfer(py::module_ &m) {
     m.def(
         "_object_attr_syncs",
         [](py::object obj) {
-            Scan s;
+            StateScan s;
             return object_attr_syncs(s, obj);
         },
         py::arg("obj"));
     m.def(
         "_fully_syncable",
         [](py::object obj) {
-            Scan s;
+            StateScan s;
             return fully_syncable(s, obj);
         },
         py::arg("obj"));

@@ -27,8 +27,6 @@ namespace kestrin::overflow::analysis {
 
 namespace {
 
-py::handle builtin_type(PyTypeObject *t) { return py::handle(reinterpret_cast<PyObject *>(t)); }
-
 void replace_whole_slice(py::handle local, py::handle remote) {
     if (PySequence_SetSlice(local.ptr(), 0, PY_SSIZE_T_MAX, remote.ptr()) < 0) throw py::error_already_set();
 }

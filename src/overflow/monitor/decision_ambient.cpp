@@ -28,24 +28,24 @@ namespace kestrin::overflow::core {
 
 namespace {
 
-using Names = std::unordered_set<std::string>;
+using NameSet = std::unordered_set<std::string>;
 
 // Read anywhere, as an attribute: environment, arguments, working directory,
 // home directory, standard input.
-const Names kReadAttrs = {"environ",  "environb",   "getenv",   "getenvb",  "putenv",  "unsetenv",
+const NameSet kReadAttrs = {"environ",  "environb",   "getenv",   "getenvb",  "putenv",  "unsetenv",
                           "argv",     "orig_argv",  "getcwd",   "getcwdb",  "chdir",   "fchdir",
                           "expanduser", "expandvars", "abspath", "realpath", "relpath", "stdin"};
 // The same, imported by name.
-const Names kReadNames = {"environ", "environb", "getenv", "getenvb", "putenv",     "unsetenv",   "argv",
+const NameSet kReadNames = {"environ", "environb", "getenv", "getenvb", "putenv",     "unsetenv",   "argv",
                           "getcwd",  "getcwdb",  "chdir",  "fchdir",  "expanduser", "expandvars", "abspath",
                           "realpath", "stdin"};
 // Methods that read the working or home directory when called.
-const Names kReadCalls = {"cwd", "home", "absolute", "resolve"};
+const NameSet kReadCalls = {"cwd", "home", "absolute", "resolve"};
 // Argument parsers that read sys.argv when given no arguments.
-const Names kArgvParsers = {"parse_args", "parse_known_args", "parse_intermixed_args", "parse_known_intermixed_args"};
+const NameSet kArgvParsers = {"parse_args", "parse_known_args", "parse_intermixed_args", "parse_known_intermixed_args"};
 
 // Writers by path: pathlib, os, numpy, pandas, torch, imaging and plotting.
-const Names kWriteCalls = {"touch",        "mkdir",          "makedirs",      "write_text",     "write_bytes",
+const NameSet kWriteCalls = {"touch",        "mkdir",          "makedirs",      "write_text",     "write_bytes",
                            "unlink",       "rmdir",          "removedirs",    "rename",         "symlink_to",
                            "hardlink_to",  "link_to",        "chmod",         "lchmod",         "chown",
                            "lchown",       "symlink",        "save",          "savez",          "savez_compressed",
@@ -55,18 +55,18 @@ const Names kWriteCalls = {"touch",        "mkdir",          "makedirs",      "w
                            "imwrite",      "imsave",         "savefig",       "save_pretrained", "save_model",
                            "save_weights", "save_checkpoint"};
 // Writers only when given somewhere to write (else they return text).
-const Names kWriteWithTarget = {"to_html", "to_latex", "to_markdown", "to_string"};
+const NameSet kWriteWithTarget = {"to_html", "to_latex", "to_markdown", "to_string"};
 // Writers imported by name.
-const Names kWriteNames = {"savez",   "savez_compressed", "savetxt", "imwrite", "imsave",
+const NameSet kWriteNames = {"savez",   "savez_compressed", "savetxt", "imwrite", "imsave",
                            "savefig", "makedirs",         "mkdir",   "rmdir",   "unlink", "symlink"};
 // Process-wide logging configuration.
-const Names kLogConfig = {"basicConfig", "dictConfig", "fileConfig", "addHandler", "removeHandler", "captureWarnings",
+const NameSet kLogConfig = {"basicConfig", "dictConfig", "fileConfig", "addHandler", "removeHandler", "captureWarnings",
                           "setLevel"};
 // Process-wide warning filters (kept inside catch_warnings they stay the call's).
-const Names kWarnConfig = {"simplefilter", "filterwarnings", "resetwarnings"};
+const NameSet kWarnConfig = {"simplefilter", "filterwarnings", "resetwarnings"};
 // Debuggers, which stop the call and read standard input.
-const Names kDebugCalls = {"set_trace", "breakpointhook", "post_mortem"};
-const Names kDebuggers = {"pdb", "ipdb", "pudb"};
+const NameSet kDebugCalls = {"set_trace", "breakpointhook", "post_mortem"};
+const NameSet kDebuggers = {"pdb", "ipdb", "pudb"};
 
 std::string text_of(py::handle s) { return s.cast<std::string>(); }
 

@@ -9,8 +9,6 @@ namespace kestrin::overflow {
 
 namespace {
 
-const ModuleRef &mod() { return state().mod; }
-
 py::object sig_key_py(py::handle func) {
     PyObject *k = core::sig_key_of(func.ptr());
     if (!k) throw py::error_already_set();

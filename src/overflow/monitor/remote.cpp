@@ -14,8 +14,6 @@ namespace {
 // Hashed on both sides of a call that holds sets of text: equal hashes, equal seeds.
 const char *const kHashProbe = "kestrin.overflow: which hash seed";
 
-const ModuleRef &mod() { return state().mod; }
-
 // Calls into the client may run long.
 py::object call_out(const py::object &callable, const py::tuple &args, const py::dict &kwargs = py::dict()) {
     return call_guarded(callable, args, kwargs);

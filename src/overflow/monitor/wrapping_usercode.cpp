@@ -49,7 +49,7 @@ bool ends_with(const std::string &s, const char *tail) {
 }
 
 // "a/./b//c/../d" -> "a/b/d"; keeps a leading "/"; ".." above the start stays.
-std::string normalise(const std::string &path) {
+std::string normalise_path(const std::string &path) {
     std::vector<std::string> parts;
     bool absolute = !path.empty() && path[0] == '/';
     size_t i = 0;
@@ -89,7 +89,7 @@ bool metadata_name(const std::string &name) {
 // Adds the owner of `listed` (a path relative to `base`, or absolute).
 void add_listed(EntryOwners &owners, const std::string &entry, const std::string &base, const std::string &listed) {
     if (listed.empty()) return;
-    std::string full = normalise(listed[0] == '/' ? listed : base + "/" + listed);
+    std::string full = normalise_path(listed[0] == '/' ? listed : base + "/" + listed);
     std::string prefix = entry == "/" ? entry : entry + "/";
     if (full.compare(0, prefix.size(), prefix) != 0) return;  // outside the entry (scripts, data)
     std::string name = top_name(full.substr(prefix.size()));
@@ -152,7 +152,7 @@ void scan_entry(const std::string &entry, EntryOwners &owners) {
                                     [&](const std::string &line) { add_listed(owners, entry, entry, record_path(line)); });
             if (!listed)
                 each_line(meta + "/top_level.txt", [&](const std::string &line) {
-                    std::string top = normalise(line);
+                    std::string top = normalise_path(line);
                     if (!top.empty() && top.find('/') == std::string::npos && !metadata_name(top))
                         owners.names.insert(top);
                 });

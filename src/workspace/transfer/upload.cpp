@@ -386,7 +386,7 @@ void merge_team_pool_datasets(py::handle built, py::handle client) {
     py::setattr(built, "pool_datasets", py::list());
 }
 
-py::object post_manifest(py::handle job_id, py::handle built, py::handle client) {
+py::object post_built_manifest(py::handle job_id, py::handle built, py::handle client) {
     py::object payload = built.attr("to_manifest_dict")();
     return call_long(client.attr("post_manifest"), py::make_tuple(job_id, payload));
 }
@@ -509,7 +509,7 @@ void upload_pending_blobs(const UploadPtr &up, py::handle pending, const Multipa
     }
 }
 
-py::object complete_uploads(py::handle client, py::handle job_id) {
+py::object client_complete_uploads(py::handle client, py::handle job_id) {
     return call_long(client.attr("complete_uploads"), py::make_tuple(job_id));
 }
 
@@ -519,7 +519,7 @@ py::object upload_workspace(py::object job_id, py::object built, py::object clie
     py::object max_workers = to_int_arg(max_workers_arg, "max_workers");
     require_exact(job_id, &PyUnicode_Type, "job_id");
     merge_team_pool_datasets(built, client);
-    py::object resp = post_manifest(job_id, built, client);
+    py::object resp = post_built_manifest(job_id, built, client);
 
     auto up = std::make_shared<Upload>();
     up->client = client;
@@ -531,7 +531,7 @@ py::object upload_workspace(py::object job_id, py::object built, py::object clie
     py::list pending = plan_pending_blobs(unique, *up, skip);
     report_plan(on_plan, pending, unique, up->total);
     if (up->total > 0) upload_pending_blobs(up, pending, policy, max_workers);
-    return complete_uploads(client, job_id);
+    return client_complete_uploads(client, job_id);
 }
 
 }  // namespace
