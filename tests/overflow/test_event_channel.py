@@ -494,3 +494,47 @@ def test_a_calls_records_inside_a_progress_bar_go_through_its_handler(tmp_path, 
     pytest.importorskip("tqdm")
     source = TQDM_LOGGING.replace("SHAPE", repr(shape)).replace("FORMAT", fmt)
     check_same(tmp_path, source, "always", raw=True)
+
+
+# ---------------------------------------------------------------------------
+# The caller's handlers stand in again, call after call
+# ---------------------------------------------------------------------------
+
+# Several loggers with handlers of their own (as torch gives dozens of its
+# loggers), each call logging through each: the stand-ins one call used
+# serve the next, and each record still goes where the caller's handler
+# sends it, formatted as it formats, at its level.
+MANY_HANDLERS = """
+import logging, os, sys
+import numpy as np
+
+for i, (stream, level) in enumerate([(sys.stdout, logging.INFO), (sys.stderr, logging.WARNING),
+                                     (sys.stdout, logging.DEBUG)]):
+    h = logging.StreamHandler(stream)
+    h.setLevel(level)
+    h.setFormatter(logging.Formatter("%(name)s/%(levelname)s: %(message)s [" + str(i) + "]"))
+    lg = logging.getLogger("lib.part%d" % i)
+    lg.addHandler(h)
+    lg.setLevel(logging.DEBUG)
+    lg.propagate = False
+
+
+def simulate(n):
+    for i in range(3):
+        lg = logging.getLogger("lib.part%d" % i)
+        lg.debug("debug %d", n)
+        lg.info("info %d", n)
+        lg.warning("warning %d", n)
+    print(float(np.ones(2).sum()) + n, flush=True)
+    return os.getpid()
+
+
+# Three calls: past that a loop's calls stay here.
+for n in range(3):
+    where(simulate(n))
+"""
+
+
+@pytest.mark.parametrize("policy", ["always", "auto"])
+def test_the_callers_handlers_stand_in_again_at_every_call(tmp_path, policy):
+    check_same(tmp_path, MANY_HANDLERS, policy)

@@ -354,7 +354,7 @@ class _Hooks:
         for name, logger in loggers.items():
             self.hidden.append((logger, logger.handlers))
             self.own[id(logger)] = logger.handlers
-            logger.handlers = [make(self, *entry) for entry in spec.get(name, ())]
+            logger.handlers = [_stand_in(self, make, name, entry) for entry in spec.get(name, ())]
             self.seen[id(logger)] = tuple(logger.handlers)
             self.bars = self.bars or any(h._aside is not None for h in logger.handlers)
 
@@ -447,6 +447,38 @@ class _Hooks:
 
 _STAND_IN = []
 
+# (logger name, entry) -> (stand-in, its attributes as made): a library
+# such as torch gives dozens of its loggers a handler, and making and
+# dropping a handler for each at every call (its lock, its entry in
+# logging's tables) cost more than the rest of the call. One a call left as
+# it was made stands in again for the next.
+_STAND_INS = {}
+_PLAIN = (int, str, bool, type(None))
+
+
+def _stand_in(hooks, make, name, entry):
+    try:
+        kept = _STAND_INS.get((name, entry))
+    except TypeError:
+        return make(hooks, *entry)
+    if kept is not None:
+        h, was = kept
+        now = h.__dict__
+        if now.keys() == was.keys() and all(
+                v is was[k] or (type(v) in _PLAIN and type(v) is type(was[k]) and v == was[k])
+                or (type(v) is list and not v and not was[k]) or k in ("_hooks", "stream", "_aside")
+                for k, v in now.items()):
+            h.rebind(hooks, entry)
+            return h
+    h = make(hooks, *entry)
+    if len(_STAND_INS) > 4096:
+        _STAND_INS.clear()
+    try:
+        _STAND_INS[(name, entry)] = (h, dict(h.__dict__))
+    except TypeError:
+        pass
+    return h
+
 
 def _stand_in_class():
     # Made at the first use: importing this module imports nothing.
@@ -463,6 +495,13 @@ def _stand_in_class():
                     self.formatter = logging.Formatter(*formatter, validate=False)
                 self._hooks = hooks
                 self._index = index
+                self._aside = aside if self.stream is not None else None
+
+            def rebind(self, hooks, entry):
+                # Standing in again, for the calls of `hooks`.
+                console, aside = entry[1], (entry[4] if len(entry) > 4 else None)
+                self.stream = None if console is None else hooks.routed[console]
+                self._hooks = hooks
                 self._aside = aside if self.stream is not None else None
 
             def handle(self, record):
