@@ -1096,8 +1096,21 @@ class _CallerLoads:
         return {"restore_named": _restore_named, "restore": _restore}[self.name](*args)
 
     def __reduce__(self):
+        # __import__ of a module already imported answers from the module
+        # table at once (import_module goes through importlib's Python);
+        # it gives the top package.
         import operator
-        return (operator.attrgetter("_travelled." + self.name), (_Compiled("kestrin.overflow"),))
+        return (operator.attrgetter("overflow._travelled." + self.name), (_Imported("kestrin.overflow"),))
+
+
+class _Imported:
+    __slots__ = ("name",)
+
+    def __init__(self, name):
+        self.name = name
+
+    def __reduce__(self):
+        return (__import__, (self.name,))
 
 
 _REPLY_PICKLER = _Kept()

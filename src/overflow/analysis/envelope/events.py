@@ -453,7 +453,6 @@ _STAND_IN = []
 # logging's tables) cost more than the rest of the call. One a call left as
 # it was made stands in again for the next.
 _STAND_INS = {}
-_PLAIN = (int, str, bool, type(None))
 
 
 def _stand_in(hooks, make, name, entry):
@@ -463,21 +462,26 @@ def _stand_in(hooks, make, name, entry):
         return make(hooks, *entry)
     if kept is not None:
         h, was = kept
-        now = h.__dict__
-        if now.keys() == was.keys() and all(
-                v is was[k] or (type(v) in _PLAIN and type(v) is type(was[k]) and v == was[k])
-                or (type(v) is list and not v and not was[k]) or k in ("_hooks", "stream", "_aside")
-                for k, v in now.items()):
+        # As the last call found it (its filters by their contents): then
+        # that call changed nothing of it.
+        if h.__dict__ == was and type(h.__dict__.get("filters")) is list:
             h.rebind(hooks, entry)
+            _STAND_INS[(name, entry)] = (h, _stand_in_state(h))
             return h
     h = make(hooks, *entry)
     if len(_STAND_INS) > 4096:
         _STAND_INS.clear()
     try:
-        _STAND_INS[(name, entry)] = (h, dict(h.__dict__))
+        _STAND_INS[(name, entry)] = (h, _stand_in_state(h))
     except TypeError:
         pass
     return h
+
+
+def _stand_in_state(h):
+    state = dict(h.__dict__)
+    state["filters"] = list(state.get("filters") or ())
+    return state
 
 
 def _stand_in_class():
@@ -574,6 +578,7 @@ def _caller_handlers():
     loggers = [("", lg.root)]
     loggers += [(n, v) for n, v in list(lg.Logger.manager.loggerDict.items()) if isinstance(v, lg.Logger)]
     spec, handlers = {}, []
+    styles = {v[0]: k for k, v in lg._STYLES.items()}
     for name, logger in loggers:
         entries = []
         for h in list(logger.handlers):
@@ -586,8 +591,7 @@ def _caller_handlers():
                 # program's own may not load where the call runs.
                 made = getattr(h, "formatter", None)
                 if made is not None:
-                    style = next((k for k, v in lg._STYLES.items() if type(getattr(made, "_style", None)) is v[0]),
-                                 "%")
+                    style = styles.get(type(getattr(made, "_style", None)), "%")
                     fmt, datefmt = getattr(made, "_fmt", None), getattr(made, "datefmt", None)
                     formatter = (fmt if isinstance(fmt, str) else None,
                                  datefmt if isinstance(datefmt, str) else None, style)
