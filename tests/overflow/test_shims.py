@@ -208,3 +208,20 @@ def test_shims_run_the_call_under_the_callers_grad_mode(factory, grad):
     enabled, tracked = out[0] if factory.endswith("capture_shim") else out
     assert enabled is grad and tracked is grad
     assert torch.is_grad_enabled()  # the caller's own mode is left alone
+
+
+def test_numbering_what_travels_keeps_no_class_of_the_programs_alive():
+    # What the numbering learns of a class (whether its objects have a
+    # dictionary) must not hold the class: a program that makes classes as
+    # it goes gets them collected as without kestrin.
+    import gc
+    import weakref
+
+    made = type("Made", (), {"__slots__": ("x",)})
+    obj = made()
+    obj.x = [1]
+    assert ov._travelled.map((obj,), {}) is not None
+    gone = weakref.ref(made)
+    del made, obj
+    gc.collect()
+    assert gone() is None

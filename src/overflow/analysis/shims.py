@@ -464,9 +464,10 @@ def _travel_vars(o):
             has = bool(tp.__dictoffset__) or any("__dict__" in vars(c) for c in tp.__mro__[:-1])
         except Exception:
             has = True
-        if len(_HAS_VARS) > 4096:
-            _HAS_VARS.clear()
-        _HAS_VARS[tp] = has
+        try:
+            _HAS_VARS[tp] = has
+        except TypeError:
+            pass
     if not has:
         return {}
     try:
@@ -476,7 +477,14 @@ def _travel_vars(o):
     return d if type(d) is dict else {}
 
 
-_HAS_VARS = _Kept()
+class _KeptWeak(__import__("weakref").WeakKeyDictionary):
+    # As _Kept, for classes of the program's: held weakly, so that keeping
+    # what was learnt of a class keeps no class alive.
+    def __reduce__(self):
+        return (_KeptWeak, ())
+
+
+_HAS_VARS = _KeptWeak()
 
 
 def _travel_now(o, kind):
