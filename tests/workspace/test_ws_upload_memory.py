@@ -20,7 +20,8 @@ BUDGET = 32 * MiB
 PART_SIZE = 16 * MiB
 # Beyond the budget: what the upload's threads, connections and the HTTP stack
 # take on first use (stacks, TLS-free sockets, buffers of one or two slices per
-# request). Measured at 7 MiB in both modes.
+# request, which the part threads' malloc arenas may keep). Measured at 6 to
+# 14 MiB, the most with checksums on a loaded machine.
 ALLOWANCE = 16 * MiB
 
 SCRIPT = textwrap.dedent("""

@@ -550,6 +550,7 @@ void add_service_members(py::dict &ns) {
 }
 
 void init_client(py::module_ &m) {
+    register_part_buffer(m);
     py::class_<FileBody>(m, "_FileBody")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &FileBody::next);

@@ -394,6 +394,46 @@ class MappedBlock {
 
 }  // namespace
 
+PartBuffer::PartBuffer(size_t n) : n_(n), p_(nullptr) {
+    void *p = ::mmap(nullptr, std::max<size_t>(1, n_), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    p_ = static_cast<char *>(p);
+}
+
+PartBuffer::~PartBuffer() { ::munmap(p_, std::max<size_t>(1, n_)); }
+
+namespace {
+py::object &part_buffer_type() {
+    static py::object *t = new py::object();
+    return *t;
+}
+}  // namespace
+
+py::object new_part_buffer(long long n) {
+    return part_buffer_type()(py::int_(n));
+}
+
+PartBuffer *as_part_buffer(py::handle o) {
+    if (!o || Py_TYPE(o.ptr()) != reinterpret_cast<PyTypeObject *>(part_buffer_type().ptr())) return nullptr;
+    return &o.cast<PartBuffer &>();
+}
+
+void register_part_buffer(py::module_ &m) {
+    py::class_<PartBuffer> cls(m, "_PartBuffer", py::buffer_protocol());
+    cls.def(py::init([](long long n) {
+           if (n < 0) throw py::value_error("negative size");
+           return new PartBuffer(static_cast<size_t>(n));
+       }))
+        .def("__len__", [](const PartBuffer &b) { return b.size(); })
+        .def_buffer([](PartBuffer &b) {
+            return py::buffer_info(b.data(), 1, py::format_descriptor<unsigned char>::format(), 1,
+                                   {static_cast<py::ssize_t>(b.size())}, {static_cast<py::ssize_t>(1)},
+                                   /*readonly=*/true);
+        });
+    part_buffer_type() = cls;
+}
+
+
 FileIdentity identity_of(const struct stat &st) {
     FileIdentity id;
     id.dev = static_cast<unsigned long long>(st.st_dev);

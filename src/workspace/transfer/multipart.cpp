@@ -173,10 +173,7 @@ struct Attempt {
     bool reuse_buffers = true;
     std::vector<py::object> spare;  // under the GIL
     // The buffer handed to a part at its submission (kept out of the job's
-    // arguments, so the part holds the only reference to it). Every buffer is
-    // made on the attempt's thread: freed, it goes back to that thread's
-    // malloc arena, where the next one is taken from, instead of staying with
-    // whichever part thread made it.
+    // arguments, so the part holds the only reference to it).
     std::map<long long, py::object> handed;  // under the GIL
 
     ~Attempt() {
@@ -350,7 +347,7 @@ py::object remint_part(const AttemptPtr &ap, long long pn, py::object ck) {
 // short means the file changed under the upload.
 void read_part(const Attempt &a, long long pn, py::handle data) {
     const long long off = a.offset(pn), len = a.length(pn);
-    char *buf = PyBytes_AS_STRING(data.ptr());
+    char *buf = as_part_buffer(data)->data();
     int err = 0;
     long long got = 0;
     {
@@ -369,14 +366,9 @@ void read_part(const Attempt &a, long long pn, py::handle data) {
 void recycle_buffer(Attempt &a, py::object &data, long long len) {
     PyObject *o = data.ptr();
     if (!o) return;
-    if (a.reuse_buffers && Py_REFCNT(o) == 1 && len == a.part_size && PyBytes_GET_SIZE(o) == len &&
-        !a.budget->contended()) {
-        // Nothing else holds it, so refilling it is invisible to everyone;
-        // a hash cached by whoever looked at it before must go.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        reinterpret_cast<PyBytesObject *>(o)->ob_shash = -1;
-#pragma GCC diagnostic pop
+    if (a.reuse_buffers && Py_REFCNT(o) == 1 && len == a.part_size &&
+        static_cast<long long>(as_part_buffer(data)->size()) == len && !a.budget->contended()) {
+        // Nothing else holds it, so refilling it is invisible to everyone.
         a.spare.push_back(std::move(data));
         return;
     }
@@ -387,8 +379,9 @@ void recycle_buffer(Attempt &a, py::object &data, long long len) {
 // Hands the part just read to the whole-file digest, which hashes it in part
 // order while the part is sent.
 void hand_to_digest(Attempt &a, long long pn, py::handle data) {
-    const char *buf = PyBytes_AS_STRING(data.ptr());
-    const size_t len = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+    const PartBuffer *b = as_part_buffer(data);
+    const char *buf = b->data();
+    const size_t len = b->size();
     a.whole.hand_in(pn, buf, len);
 }
 
@@ -407,8 +400,9 @@ bool wait_for_digest(Attempt &a, long long pn) {
 // The digests a part's journal record holds, of the bytes now at its place:
 // the MD5 and, in checksum mode, the Base64 SHA-256.
 void part_digests(py::handle data, bool with_sha, std::string &md5, std::string &ck) {
-    const char *buf = PyBytes_AS_STRING(data.ptr());
-    const size_t len = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+    const PartBuffer *b = as_part_buffer(data);
+    const char *buf = b->data();
+    const size_t len = b->size();
     parked_on_exit([&] {
         Py_BEGIN_ALLOW_THREADS md5 = digest::md5_hex(buf, len);
         if (with_sha) {
@@ -492,8 +486,8 @@ py::tuple do_part(const AttemptPtr &ap, py::object pn_obj, py::object presigned_
         py::dict kwargs;
         kwargs["checksum_b64"] = ck;
         kwargs["remint"] = remint;
-        const char *buf = PyBytes_AS_STRING(data.ptr());
-        const size_t len = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+        const char *buf = as_part_buffer(data)->data();
+        const size_t len = as_part_buffer(data)->size();
         py::object etag;
         sent_part_md5(nullptr, 0);
         try {
@@ -805,7 +799,7 @@ std::vector<py::list> plan_batches(const Attempt &a) {
 
 void drop_buffer(Attempt &a, py::object &b) {
     if (!b) return;
-    const long long n = PyBytes_GET_SIZE(b.ptr());
+    const long long n = static_cast<long long>(as_part_buffer(b)->size());
     b = py::object();
     a.budget->release(n);
 }
@@ -825,7 +819,7 @@ void drop_all_buffers(Attempt &a) {
 }
 
 // The buffer of part `pn`: a finished part's, or a new one of its length
-// within the budget, made here on the attempt's thread.
+// within the budget.
 void hand_buffer(Attempt &a, long long pn) {
     const long long len = a.length(pn);
     if (len == a.part_size && !a.spare.empty()) {
@@ -837,12 +831,12 @@ void hand_buffer(Attempt &a, long long pn) {
     // back to the budget first, or it could wait for ever.
     if (len != a.part_size) drop_spare_buffers(a);
     if (!acquire_interruptibly(*a.budget, len)) raise_runtime("Upload of " + text(a.path) + " stopped");
-    PyObject *fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len));
-    if (!fresh) {
+    try {
+        a.handed[pn] = new_part_buffer(len);
+    } catch (...) {
         a.budget->release(len);
-        throw py::error_already_set();
+        throw;
     }
-    a.handed[pn] = py::reinterpret_steal<py::object>(fresh);
 }
 
 // Every part in order, through the pool: the journal's parts read, hashed

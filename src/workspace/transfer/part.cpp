@@ -18,9 +18,8 @@ namespace {
 // while a slice still goes out in few socket writes.
 constexpr Py_ssize_t kBodySlice = 1 << 20;
 
-py::list body_slices(py::handle data) {
+py::list body_slices(py::handle data, Py_ssize_t n) {
     py::list out;
-    Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
     if (n == 0) return out;
     py::object view = own(PyMemoryView_FromObject(data.ptr()));
     for (Py_ssize_t at = 0; at < n; at += kBodySlice) {
@@ -58,10 +57,12 @@ std::string reply_etag(py::handle resp) {
 py::str put_part_bytes(py::object self, py::object url_arg, py::object data, py::object checksum_b64,
                        py::object remint) {
     require_exact(url_arg, &PyUnicode_Type, "url");
-    require_exact(data, &PyBytes_Type, "data");
+    // A multipart upload hands over its own part buffers; anyone else bytes.
+    const PartBuffer *part = as_part_buffer(data);
+    if (!part) require_exact(data, &PyBytes_Type, "data");
     require_exact(checksum_b64, &PyUnicode_Type, "checksum_b64", true);
-    const char *buf = PyBytes_AS_STRING(data.ptr());
-    const Py_ssize_t len = PyBytes_GET_SIZE(data.ptr());
+    const char *buf = part ? part->data() : PyBytes_AS_STRING(data.ptr());
+    const Py_ssize_t len = part ? static_cast<Py_ssize_t>(part->size()) : PyBytes_GET_SIZE(data.ptr());
     PartMd5 md5(buf, static_cast<size_t>(len));
     const bool with_checksum = !checksum_b64.is_none() && PyUnicode_GET_LENGTH(checksum_b64.ptr()) > 0;
     py::object url = url_arg;
@@ -77,7 +78,7 @@ py::str put_part_bytes(py::object self, py::object url_arg, py::object data, py:
             headers["Content-Length"] = py::str(std::to_string(len));
             py::object client = transfer_client(self);
             StorageInUse busy(client);
-            py::list body = body_slices(data);
+            py::list body = body_slices(data, len);
             py::dict kwargs;
             kwargs["content"] = body;
             kwargs["headers"] = headers;

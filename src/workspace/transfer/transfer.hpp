@@ -148,6 +148,31 @@ class ByteBudget {
     int waiters_ = 0;
     bool closed_ = false;
 };
+// A part's bytes while it is read, hashed and sent, in a mapping of its own
+// (a Python object with the buffer protocol). Part buffers are made and freed
+// on several threads: from malloc, a freed one stays resident in its thread's
+// arena, where small allocations soon split it, so the process could hold
+// several parts' worth beyond what the budget counts; an unmapped buffer is
+// gone at once. Read-only to everyone else.
+class PartBuffer {
+  public:
+    explicit PartBuffer(size_t n);  // throws MemoryError when it cannot be mapped
+    ~PartBuffer();
+    PartBuffer(const PartBuffer &) = delete;
+    PartBuffer &operator=(const PartBuffer &) = delete;
+    char *data() const { return p_; }
+    size_t size() const { return n_; }
+
+  private:
+    size_t n_;
+    char *p_;
+};
+py::object new_part_buffer(long long n);
+// The bytes of a part buffer, or of a bytes object (what a caller of the part
+// PUT may hand it); nullptr for anything else.
+PartBuffer *as_part_buffer(py::handle o);
+void register_part_buffer(py::module_ &m);
+
 // ByteBudget::acquire for a thread that holds the GIL: waits with the GIL
 // released and stays interruptible (Ctrl-C, the call's cancel future, exit).
 // False when the budget was closed.
