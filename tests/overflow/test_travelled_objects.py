@@ -348,6 +348,41 @@ PROGRAMS = {
         print(tuple(model.src_mask.shape), round(float(model.attn.last_attn.sum()), 4))
         print(round(float(saver.grads.sum()), 5))
     """, {"train_epoch"}),
+    # A model keeping arrays of its own (normalisation statistics in a dict,
+    # a plain array) that the call only reads: nothing is refused for a
+    # change it never made; a call that changes them is kept right.
+    "array-attributes": ("""
+        import numpy as np
+        import torch
+        from lm import TinyLM
+
+
+        def predict(model, x):
+            tag("predict")
+            with torch.no_grad():
+                z = (x - torch.from_numpy(model.stats["mean"])) / torch.from_numpy(model.stats["std"])
+                return round(float(model(z).sum()), 4)
+
+
+        def recalibrate(model, x):
+            tag("recalibrate")
+            model.stats["mean"] = x.mean(0).numpy()
+            model.bias_np += 1.0
+            return round(float(model.stats["mean"].sum()), 4)
+
+
+        torch.manual_seed(0)
+        model = TinyLM()
+        model.stats = {"mean": np.zeros(4, dtype=np.float32), "std": np.full(4, 2.0, dtype=np.float32),
+                       "nan": np.array([np.nan, 1.0])}
+        model.bias_np = np.arange(3.0)
+        model.every_other = np.arange(8.0)[::2]
+        model.names = np.array(["a", None], dtype=object)
+        x = torch.randn(5, 4)
+        print(predict(model, x), predict(model, x))
+        print(recalibrate(model, x), model.stats["mean"].tolist() == x.mean(0).tolist(), model.bias_np.tolist())
+        print(predict(model, x))
+    """, {"predict"}),
     # Calls that change nothing they are given go out and come back with
     # nothing refused: a read of a fitted scaler, a split of a dataset.
     "read-only": ("""

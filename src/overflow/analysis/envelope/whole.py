@@ -390,6 +390,13 @@ def _whole_same_value(t, a, b, pa=None, pb=None):
     if a is b:
         return True
     ta = type(a)
+    if ta is _PickleBuffer or type(b) is _PickleBuffer:
+        # An array's data: given in place when it is contiguous, as bytes
+        # when it is not (a view's copy where the call ran is contiguous).
+        try:
+            return _whole_raw(a) == _whole_raw(b)
+        except (TypeError, ValueError):
+            return False
     if ta is not type(b):
         return False
     if ta in _WHOLE_PLAIN:
@@ -421,9 +428,45 @@ def _whole_same_value(t, a, b, pa=None, pb=None):
             return list(a) == list(b) and all(_whole_same_value(t, a[k], b[k], pa, pb) for k in a)
         if isinstance(a, (list, tuple)):
             return len(a) == len(b) and all(_whole_same_value(t, x, y, pa, pb) for x, y in zip(a, b))
-        return bool(a == b)
+        np = _sys.modules.get("numpy")
+        if np is not None and ta is np.ndarray:
+            return _whole_same_array(t, a, b)
+        eq = a == b
+        if type(eq) is bool:
+            return eq
+        # An == that gives no truth value of its own (an array's, a
+        # frame's): the values as pickling takes them apart, their data
+        # compared byte for byte (a NaN is itself).
+        return _whole_same_value(t, a.__reduce_ex__(5), b.__reduce_ex__(5), pa, pb)
     except Exception:
         return False
+
+
+_PickleBuffer = __import__("pickle").PickleBuffer
+
+
+_sys = __import__("sys")
+
+
+def _whole_raw(x):
+    return x.raw() if type(x) is _PickleBuffer else memoryview(x).cast("B")
+
+
+def _whole_same_array(t, a, b):
+    # The same when its dtype, shape and every byte of its data are (a
+    # NaN is itself; -0.0 is not 0.0), however either lies in memory.
+    if a.dtype != b.dtype or a.shape != b.shape:
+        return False
+    if a.dtype.hasobject:
+        return _whole_same_value(t, a.tolist(), b.tolist())
+    return _whole_array_bytes(a) == _whole_array_bytes(b)
+
+
+def _whole_array_bytes(x):
+    try:
+        return memoryview(x).cast("B")
+    except (TypeError, ValueError):
+        return x.tobytes()
 
 
 def _whole_hook_dict(*values):
