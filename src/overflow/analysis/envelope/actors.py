@@ -33,11 +33,13 @@ def _handlers():
     import _signal
     found = []
     default = _signal.default_int_handler
-    # While a call is out, the program's handlers stand behind the window's.
+    # While a call is out, the program's handlers stand behind the window's
+    # (asked of the interpreter, not through the window's getsignal).
     window = _WINDOW[0]
+    getsignal = _REAL_GETSIGNAL[0] if _REAL_GETSIGNAL else _signal.getsignal
     for signum in range(1, _signal.NSIG):
         try:
-            h = _signal.getsignal(signum)
+            h = getsignal(signum)
         except (ValueError, OSError):
             continue
         if window is not None and signum in window.taken and h == window.on_signal:
