@@ -81,10 +81,12 @@ std::string ModuleRef::name() const {
 }
 
 py::object attr_or(py::handle obj, const char *name, py::handle fallback) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
+    // A missing attribute costs no AttributeError made, formatted and
+    // dropped: many are asked for at every call.
+    PyObject *v = nullptr;
+    int rc = pycompat::optional_attr_string(obj.ptr(), name, &v);
+    if (rc < 0) throw py::error_already_set();
+    if (rc > 0) return py::reinterpret_steal<py::object>(v);
     return py::reinterpret_borrow<py::object>(fallback);
 }
 

@@ -36,6 +36,22 @@ inline int optional_attr(PyObject *obj, PyObject *name, PyObject **out) {
 #endif
 }
 
+// The same by a name given as C text.
+inline int optional_attr_string(PyObject *obj, const char *name, PyObject **out) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttrString(obj, name, out);
+#else
+    PyObject *n = PyUnicode_FromString(name);
+    if (!n) {
+        *out = nullptr;
+        return -1;
+    }
+    int rc = _PyObject_LookupAttr(obj, n, out);
+    Py_DECREF(n);
+    return rc;
+#endif
+}
+
 // The interpreter has begun finalizing; safe to ask without the GIL
 // (public from 3.13).
 inline bool is_finalizing() {

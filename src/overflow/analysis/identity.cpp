@@ -14,12 +14,12 @@ bool module_root_heavy(py::handle obj) {
     } else {
         // An instance of a Python class finds its class's __module__; one of
         // a C type (a numpy array) has none of its own: ask its class.
-        PyObject *own = PyObject_GetAttrString(obj.ptr(), "__module__");
-        if (own) {
+        PyObject *own = nullptr;
+        int rc = pycompat::optional_attr_string(obj.ptr(), "__module__", &own);
+        if (rc < 0) throw py::error_already_set();
+        if (rc > 0) {
             name = py::reinterpret_steal<py::object>(own);
         } else {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
             name = attr_or(py::type::handle_of(obj), "__module__", py::str(""));
         }
     }

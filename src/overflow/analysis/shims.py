@@ -1047,6 +1047,20 @@ class _Reply(tuple):
                         return NotImplemented
                     return base(self, o)
 
+                # The pickler's table of reducers by type, as one plain dict
+                # made as the pickler is: the pickler asks it of every
+                # object, and the chain of tables it inherits answers each
+                # miss in Python with two KeyErrors raised and caught.
+                @property
+                def dispatch_table(self):
+                    table = {}
+                    for t in reversed(cloudpickle.Pickler.dispatch_table.maps):
+                        table.update(t)
+                    return table
+
+            if type(getattr(cloudpickle.Pickler, "dispatch_table", None)).__name__ != "ChainMap":
+                # Another pickler's table: asked of as it is.
+                del made.dispatch_table
             _REPLY_PICKLER[cloudpickle.Pickler] = made
 
         def Out(*a, **k):

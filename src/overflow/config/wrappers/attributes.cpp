@@ -5,10 +5,10 @@ namespace kestrin::overflow::wrappers {
 
 // getattr(obj, name, fallback): only a missing attribute selects the fallback.
 PyObject *attr_or(PyObject *obj, const char *name, PyObject *fallback) {
-    PyObject *v = PyObject_GetAttrString(obj, name);
-    if (v) return v;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-    PyErr_Clear();
+    PyObject *v = nullptr;
+    int rc = pycompat::optional_attr_string(obj, name, &v);
+    if (rc < 0) return nullptr;
+    if (rc > 0) return v;
     Py_INCREF(fallback);
     return fallback;
 }
