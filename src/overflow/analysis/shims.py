@@ -7,6 +7,12 @@
 # installed.
 
 
+# Bound once: an import statement in a function runs the import machinery
+# at every call.
+_sys = __import__("sys")
+_types = __import__("types")
+
+
 def _identity_factory():
     def identity(func):
         return func
@@ -23,7 +29,7 @@ def _run_call(f, a, k, grad):
     # off.
     if grad is None:
         return f(*a, **k)
-    import sys
+    sys = _sys
     gm = sys.modules.get("torch")
     if gm is None and not grad:
         try:
@@ -82,7 +88,7 @@ def _check_graph(back):
     # serialisation failure, so the caller runs the call locally and does not
     # send that function again. Runs before the CPU conversion, which would
     # detach a CUDA tensor silently.
-    import sys
+    sys = _sys
     gt = sys.modules.get("torch")
     if gt is None:
         return
@@ -135,7 +141,7 @@ def _to_cpu(o, t):
 
 
 def _resolve(mod, qual):
-    import sys
+    sys = _sys
     obj = sys.modules[mod]
     for part in qual.split("."):
         obj = getattr(obj, part)
@@ -164,7 +170,7 @@ class _Sink:
 
 def _travel_lib_types(lib, *names):
     # The classes `names` of a library the program loaded, those it has.
-    import sys
+    sys = _sys
     m = sys.modules.get(lib)
     if m is None:
         return ()
@@ -191,7 +197,7 @@ def _travel_walk():
     # The pickler that numbers what travels, made once for each set of
     # libraries loaded.
     import pickle
-    import types
+    types = _types
     leaves = (type, types.ModuleType, types.BuiltinFunctionType, types.CodeType, types.MethodDescriptorType,
               types.WrapperDescriptorType, types.GetSetDescriptorType, types.MemberDescriptorType)
     leaves += _travel_lib_types("numpy", "ndarray") + _travel_lib_types(
@@ -253,7 +259,7 @@ def _travel_watch(objs, a, k, keep=False):
     # each such array or tensor, with (given `keep`) what its contents are
     # before the run (_travel_data_before). The caller watches the same
     # ones, without keeping anything of them.
-    import types
+    types = _types
     whole = _travel_lib_types("torch", "nn.Module", "optim.Optimizer")
     ends = (type, types.ModuleType, types.FunctionType, types.BuiltinFunctionType, types.MethodType)
     tensor, numpy = _travel_lib_types("torch", "Tensor"), _travel_lib_types("numpy", "ndarray", "generic")
@@ -348,7 +354,7 @@ def _travel_data_watched(o, kind):
 
 
 def _travel_strided():
-    import sys
+    sys = _sys
     return sys.modules["torch"].strided
 
 
@@ -569,7 +575,7 @@ def _travel_names(objs):
     # persistent_id of a result pickled where the call ran: a travelled
     # object by its index; a numpy view or a torch view of a travelled array
     # or tensor by the index of that one and where in it the view lies.
-    import sys
+    sys = _sys
     ids = {id(o): i for i, o in enumerate(objs)}
     atoms = (str, bytes, int, float, complex, bool, type(None))
     np = sys.modules.get("numpy") if _travel_lib_types("numpy", "ndarray") else None
@@ -869,7 +875,7 @@ def _travel_same_form(a, b):
     # a tensor is taken by its kind, shape, strides and values instead.
     import io
     import pickle
-    import sys
+    sys = _sys
     tensor = _travel_lib_types("torch", "Tensor")
     torch = sys.modules.get("torch")
 
@@ -920,7 +926,7 @@ def _travel_done():
 
 
 def _sync_error(text):
-    import sys
+    sys = _sys
     ov = sys.modules.get("kestrin.overflow")
     cls = getattr(ov, "_StateSyncError", RuntimeError)
     return cls(text)
@@ -928,7 +934,7 @@ def _sync_error(text):
 
 def _meanwhile_error(text):
     # Not a fault of the function: the call runs here this time.
-    import sys
+    sys = _sys
     ov = sys.modules.get("kestrin.overflow")
     cls = getattr(ov, "_SubmitError", RuntimeError)
     return cls(text)
@@ -994,8 +1000,8 @@ class _Reply(tuple):
     # band hands them over without copying them at all.
     def __reduce_ex__(self, protocol):
         import io
-        import sys
-        import types
+        sys = _sys
+        types = _types
         import cloudpickle
         by_value = set(cloudpickle.list_registry_pickle_by_value())
 
@@ -1180,7 +1186,7 @@ def _sanitize_capture_shim(grad=None, mark=None):
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         back = (result, _a, _k)
         _check_graph(back)
-        import sys
+        sys = _sys
         t = sys.modules.get("torch")
         return _reply((_to_cpu(result, t), _to_cpu(_a, t), _to_cpu(_k, t)), mark, travelled, watched)
     return capture
@@ -1191,7 +1197,7 @@ def _sanitize_call_shim(grad=None, mark=None):
         travelled, watched = _travelling(mark, _a, _k)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         _check_graph(result)
-        import sys
+        sys = _sys
         back = _to_cpu(result, sys.modules.get("torch"))
         return _reply(back if mark is None else (back,), mark, travelled, watched)
     return call

@@ -2,13 +2,20 @@
 # and its threads. Asked here only, on the way out and on a failure.
 
 
+# Bound once: an import statement in a function runs the import machinery
+# at every call.
+_sys = __import__("sys")
+_types = __import__("types")
+_threading = __import__("threading")
+
+
 def _code_of(handler):
     # The code a handler, a thread's target or a timer's function runs:
     # through partials and bound methods to the function, or a callable
     # object's __call__; None for what runs no Python code of its own (the
     # default and ignoring dispositions, the interpreter's own handler).
     import functools
-    import types
+    types = _types
     for _ in range(8):
         if isinstance(handler, types.FunctionType):
             return handler.__code__
@@ -84,7 +91,7 @@ def _stored_globals(code):
     names = _STORED.get(code)
     if names is None:
         import dis
-        import types
+        types = _types
         found = set()
         todo = [code]
         while todo:
@@ -122,8 +129,8 @@ def _actors(is_user):
     # to or None). A built-in method of an object (a timer setting a dict's
     # item) acts on that object whoever wrote it.
     import functools
-    import threading
-    import types
+    threading = _threading
+    types = _types
     found = []
 
     def take(h):
@@ -358,7 +365,7 @@ def _window_open():
     # raises goes to the outer one).
     import _signal
     import _thread
-    import threading
+    threading = _threading
     if _WINDOW[0] is not None or _thread.get_ident() != threading.main_thread().ident:
         return None
     w = _Window()
@@ -488,7 +495,7 @@ def _window_replay(w):
     # The call runs here after all: each signal kept comes again when the
     # local call has run as long as the call had when it came.
     import signal
-    import threading
+    threading = _threading
     if not w.pending:
         return None
     main = threading.main_thread().ident
@@ -511,7 +518,7 @@ def _window_replay(w):
 def _window_replayed(timers):
     # The local call has returned: the signals not yet come, now.
     import signal
-    import threading
+    threading = _threading
     if not timers:
         return
     for t, fired, signum in timers:
@@ -626,7 +633,7 @@ def _gate_arm():
     # behind the gate (a gate a call left behind is put aside first).
     import _signal
     import _thread
-    import threading
+    threading = _threading
     main = threading.main_thread().ident
     if _thread.get_ident() != main:
         _GATE[0] = None
@@ -769,8 +776,8 @@ def _only_reads(g, params, shared, held, is_atom):
     # used the same way. Anything else (a change, a method called, handing
     # it on, keeping it under another name) may change it.
     import ast
-    import sys
-    import types
+    sys = _sys
+    types = _types
     code = getattr(g, "__code__", None)
     globs = getattr(g, "__globals__", None)
     if code is None or not isinstance(globs, dict):

@@ -6,6 +6,11 @@
 # caller had loaded are read; only the executing side imports them.
 
 
+# Bound once: an import statement in a function runs the import machinery
+# at every call.
+_sys = __import__("sys")
+
+
 # Modules whose global state travels when the caller has loaded them.
 _CARRIED_MODULES = ("random", "numpy", "numpy.random", "torch", "decimal", "matplotlib", "pandas", "sklearn")
 
@@ -14,7 +19,7 @@ _GENERATORS = ("random", "numpy.random", "torch.rng", "torch.cuda.rng")
 
 
 def _ambient_read(names, generators=True):
-    import sys
+    sys = _sys
     m = sys.modules
     st = {}
 
@@ -87,7 +92,7 @@ _DELTA = "kestrin-settings-delta"
 def _settings_base(key):
     # (settings of a fresh process, digest), or None when they cannot be
     # told. Read again only when the library's own table changed.
-    import sys
+    sys = _sys
     m = sys.modules
     # In the order of what is read, so that a process in its fresh state
     # compares with them entry by entry at C speed.
@@ -374,7 +379,7 @@ def _ambient_same(a, b):
 
 
 def _ambient_set(key, v):
-    import sys
+    sys = _sys
     m = sys.modules
     if key == "sys.int_digits":
         sys.set_int_max_str_digits(v)
@@ -448,7 +453,7 @@ def _pyplot_mark():
     # pyplot's figures as they are now: which exist, and whether anything was
     # drawn on them since they were last rendered. Nothing when pyplot is not
     # loaded.
-    import sys
+    sys = _sys
     if "matplotlib.pyplot" not in sys.modules:
         return ()
     try:

@@ -20,6 +20,14 @@
 # before any of them runs.
 
 
+# Bound once: an import statement in a function runs the import machinery
+# at every call.
+_sys = __import__("sys")
+_threading = __import__("threading")
+_warnings = __import__("warnings")
+_logging = __import__("logging")
+
+
 class _Envelope:
     # What is sent: this source, compiled once per executing process (kept in
     # its module table under the source's digest), instead of the functions
@@ -143,7 +151,7 @@ _SOURCE_SENT = __import__("weakref").WeakSet()
 
 
 def _context_shim(client=None, with_source=None):
-    import sys
+    sys = _sys
     if with_source is None:
         try:
             with_source = client not in _SOURCE_SENT
@@ -195,7 +203,7 @@ class _Call:
                  "filters", "ambient", "channel", "kept")
 
     def __init__(self, streams, token, whole=False, channel=None):
-        import threading
+        threading = _threading
         self.thread = threading.get_ident()
         self.present = set(threading.enumerate())
         self.token = token
@@ -235,8 +243,8 @@ class _Call:
 
     def keep(self, levels, names):
         # What this call is about to change, as it is now.
-        import logging
-        import warnings
+        logging = _logging
+        warnings = _warnings
         self.names = set(names)
         self.levels = {n: (logging.getLogger(n) if n else logging.root).level for n in levels}
         self.disable = logging.Logger.manager.disable
@@ -259,7 +267,7 @@ class _Call:
 
 
 def _set_logging(levels, disabled):
-    import logging
+    logging = _logging
     # Each change clears every logger's cache: only real ones.
     for n, level in levels.items():
         logger = logging.getLogger(n) if n else logging.root
@@ -270,7 +278,7 @@ def _set_logging(levels, disabled):
 
 
 def _set_filters(filters):
-    import warnings
+    warnings = _warnings
     warnings.filters[:] = filters
     mutated = getattr(warnings, "_filters_mutated", None)
     if mutated is not None:
@@ -278,7 +286,7 @@ def _set_filters(filters):
 
 
 def _begin(call, context):
-    import warnings
+    warnings = _warnings
     levels, disabled = context["logging"]
     with _LOCK:
         call.keep(levels, context["loaded"])
@@ -319,7 +327,7 @@ def _end(call):
 # The call's own arguments stay arguments of the run, so that the client
 # sees each of them (large ones go through its data store).
 def _envelope(_c, _f, /, *_a, **_k):
-    import sys
+    sys = _sys
     try:
         probe = _c.get("hash")
         if probe is not None and hash(probe[0]) != probe[1]:
@@ -476,7 +484,7 @@ _STACK_DEPTH = 8
 def _context_in(func=None):
     # (what travels, what stays here) for one call, read when it goes out.
     import os
-    import sys
+    sys = _sys
     m = sys.modules
     # The frame that made the call (the wrappers have none of their own) and
     # those above it.
@@ -501,7 +509,7 @@ def _context_in(func=None):
             if isinstance(logger, lg.Logger) and logger.level:
                 levels[n] = logger.level
         disabled = lg.Logger.manager.disable
-    import warnings
+    warnings = _warnings
     filters = []
     for action, msg, category, module, lineno in warnings.filters:
         if getattr(category, "__module__", None) != "builtins":

@@ -4,6 +4,15 @@
 # caller's loggers, warnings under the caller's filters.
 
 
+# Bound once: an import statement in a function runs the import machinery
+# at every call.
+_sys = __import__("sys")
+_types = __import__("types")
+_threading = __import__("threading")
+_warnings = __import__("warnings")
+_logging = __import__("logging")
+
+
 class _Sink:
     # What a call's stream answers as any open stream written to does.
     def writable(self):
@@ -119,7 +128,7 @@ class _TextSink(_Sink):
         # real descriptor, such as faulthandler, gets one). What was written
         # before goes first.
         import io
-        import sys
+        sys = _sys
         if self._has_fileno:
             own = sys.__stdout__ if self._tag == "out" else sys.__stderr__
             if own is not None:
@@ -157,7 +166,7 @@ class _BytesSink(_Sink):
 def _origin(filename, lineno, funcname=None):
     # Code sent by value runs under a placeholder file name; the frame that
     # raised the event still knows the module it came from.
-    import sys
+    sys = _sys
     f = sys._getframe(2)
     while f is not None:
         c = f.f_code
@@ -202,7 +211,7 @@ def _portable_trace(exc_info):
 def _portable(ev, pickler):
     # What goes back must pickle: a record whose arguments do not keeps its
     # formatted message; a traceback travels as text.
-    import logging
+    logging = _logging
 
     def fits(v):
         try:
@@ -268,9 +277,9 @@ class _Hooks:
     # else (a thread that was there before, one that any of several calls
     # may have started) it goes to what the process had.
     def __init__(self, calls):
-        import logging
-        import sys
-        import warnings
+        logging = _logging
+        sys = _sys
+        warnings = _warnings
         self.calls = calls
         self.had_handle = "handle" in logging.Logger.__dict__
         self.handle = logging.Logger.handle
@@ -321,7 +330,7 @@ class _Hooks:
             elif call.whole and _past_the_caller(filename, lineno):
                 # A stacklevel past every frame the caller has: where the
                 # interpreter puts such a warning.
-                import sys
+                sys = _sys
                 filename, lineno = ("<sys>", 0) if sys.version_info >= (3, 13) else ("sys", 1)
                 module = "sys"
             call.emit(("warn", message, category, filename, lineno, module))
@@ -342,7 +351,7 @@ class _Hooks:
         # call's stream, with the caller's formatter), so that code of the
         # call that looks at them or replaces them finds what it finds in the
         # caller; this process's own are put aside until the calls end.
-        import logging
+        logging = _logging
         loggers = {"": logging.root}
         for name, logger in list(logging.Logger.manager.loggerDict.items()):
             if isinstance(logger, logging.Logger) and logger.handlers:
@@ -378,8 +387,8 @@ class _Hooks:
         # give it to them.
         if not self.own:
             return self.handle(logger, record)
-        import logging
-        import sys
+        logging = _logging
+        sys = _sys
         if logger.disabled:
             return
         passed = logger.filter(record)
@@ -416,7 +425,7 @@ class _Hooks:
         return False
 
     def owner(self):
-        import threading
+        threading = _threading
         calls = tuple(self.calls)
         me = threading.current_thread()
         for call in reversed(calls):
@@ -426,9 +435,9 @@ class _Hooks:
         return started[0] if len(started) == 1 else None
 
     def unhook(self):
-        import logging
-        import sys
-        import warnings
+        logging = _logging
+        sys = _sys
+        warnings = _warnings
         sys.stdout, sys.stderr = self.streams
         for logger, handlers in reversed(self.hidden):
             logger.handlers = handlers
@@ -487,7 +496,7 @@ def _stand_in_state(h):
 def _stand_in_class():
     # Made at the first use: importing this module imports nothing.
     if not _STAND_IN:
-        import logging
+        logging = _logging
 
         class _CallerHandler(logging.StreamHandler):
             # Stands for one of the caller's handlers: a record it gets goes
@@ -535,7 +544,7 @@ def _bars_aside(where):
     # and then it has no bars to clear.
     if where is None:
         return None
-    import sys
+    sys = _sys
     found = sys.modules.get(where[0])
     try:
         for part in where[1].split("."):
@@ -571,7 +580,7 @@ def _caller_handlers():
     # runs: by logger name, (index, console stream 0/1 or None, the
     # formatter's format, date format and style, level, the progress-bar
     # class it writes through); and the handlers themselves, by index.
-    import sys
+    sys = _sys
     lg = sys.modules.get("logging")
     if lg is None:
         return {}, []
@@ -643,7 +652,7 @@ def _through(stack, fn):
     # name, so it is where a warning or a record that names a frame above the
     # call is placed, as in a run there.
     import functools
-    import types
+    types = _types
     hops = []
     for key in stack:
         hop = _HOPS.get(key)
@@ -671,7 +680,7 @@ _THROUGH = _through((), None).__code__
 def _past_the_caller(filename, lineno):
     # Whether the frame a warning names lies above the frames that stand for
     # the caller's (this envelope's own, or the executing process's).
-    import sys
+    sys = _sys
     f = sys._getframe(2)
     above = False
     while f is not None:
@@ -820,14 +829,14 @@ def _show(keep, ev):
         tag = ev[0]
         if tag == "out" or tag == "err":
             # The streams that are current now, as for a print made here.
-            import sys
+            sys = _sys
             stream = sys.stdout if tag == "out" else sys.stderr
             # None (no console): the text goes nowhere, as print's does.
             if stream is not None:
                 stream.write(ev[1])
                 stream.flush()
         elif tag == "outb" or tag == "errb":
-            import sys
+            sys = _sys
             stream = sys.stdout if tag == "outb" else sys.stderr
             if stream is not None:
                 stream.flush()
@@ -841,7 +850,7 @@ def _show(keep, ev):
                     stream.write(ev[1].decode(getattr(stream, "encoding", None) or "utf-8", "replace"))
                     stream.flush()
         elif tag == "conf":
-            import sys
+            sys = _sys
             stream = sys.stdout if ev[1] == "out" else sys.stderr
             if stream is not None:
                 stream.reconfigure(**ev[2])
@@ -855,13 +864,13 @@ def _show(keep, ev):
 
 
 def _relog(rec, trace, handlers=()):
-    import logging
+    logging = _logging
     if trace is not None:
         text = "".join(trace.format())
         rec.exc_text = text[:-1] if text.endswith("\n") else text
     import os
-    import sys
-    import threading
+    sys = _sys
+    threading = _threading
     rec.process = os.getpid()
     rec.thread = threading.get_ident()
     rec.threadName = threading.current_thread().name
@@ -880,8 +889,8 @@ def _relog(rec, trace, handlers=()):
 def _rewarn(message, category, filename, lineno, module, func, frames=None):
     # Issued again here, under this process's filters and with the registry
     # of the module the warning is attributed to, as the local call would.
-    import sys
-    import warnings
+    sys = _sys
+    warnings = _warnings
     g = None
     # A frame above the call (a stacklevel that reaches past the function).
     for f in frames or ():

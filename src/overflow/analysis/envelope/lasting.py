@@ -13,6 +13,13 @@
 # they see there, which is the caller's.
 
 
+# Bound once: an import statement in a function runs the import machinery
+# at every call.
+_sys = __import__("sys")
+_types = __import__("types")
+_threading = __import__("threading")
+
+
 class _Lasting(BaseException):
     # Not an error of the program's: no `except Exception` of the call's
     # code takes it for one of its own.
@@ -32,7 +39,7 @@ class _Watch:
 
     def __init__(self, call):
         import atexit
-        import threading
+        threading = _threading
         self.thread = _get_ident()
         active = getattr(threading, "_active", None)
         self.present = set(active) if type(active) is dict else {t.ident for t in threading.enumerate()}
@@ -94,7 +101,7 @@ def _opened(args):
     # The interpreter's own cache of compiled modules, and the null device.
     if "__pycache__" in text or text == os.devnull:
         return None
-    import sys
+    sys = _sys
     prefix = sys.pycache_prefix
     if prefix and text.startswith(prefix):
         return None
@@ -122,7 +129,7 @@ def _asked_by_the_program(what):
     # program's own code setting one does. The frames of os.environ itself
     # stand between the hook and whoever asked.
     import os
-    import sys
+    sys = _sys
     f = sys._getframe(3)
     here = vars(os)
     while f is not None and f.f_globals is here:
@@ -197,7 +204,7 @@ def _the_services_thread(gate):
     # loop, so this never answers for it.
     if gate is None or _get_ident() == gate.main:
         return False
-    import sys
+    sys = _sys
     f = sys._getframe(1)
     while f.f_back is not None:
         f = f.f_back
@@ -212,7 +219,7 @@ def _library_import():
     # What a library does while it is being imported (a cache directory
     # made, a variable of its own set) is what its import does in every
     # process, the caller's included: not the call's.
-    import sys
+    sys = _sys
     f = sys._getframe(2)
     while f is not None:
         code = f.f_code
@@ -237,7 +244,7 @@ _MAKES = ("open", "os.mkdir", "os.rename", "os.link", "os.symlink")
 
 
 def _the_libraries_own(watch, event, args):
-    import sys
+    sys = _sys
     if event == "os.kill":
         # A process this one started (a pool's worker, ended as the pool
         # closes), whoever signals it.
@@ -352,7 +359,7 @@ def _lasting_installed():
             found[0](None)
             _HOOKED.append(found[0])
         else:
-            import sys
+            sys = _sys
             sys.addaudithook(_lasting_hook)
             _HOOKED.append(None)
 
@@ -371,7 +378,7 @@ def _not_the_programs():
     # module's top-level code (a library registering its own exit handler
     # as it is first imported), the standard library or an installed one
     # (weakref.finalize registers one at its first use), or this envelope.
-    import sys
+    sys = _sys
     f = sys._getframe(2)
     if f is None or f.f_code.co_name == "<module>" or f.f_globals is globals():
         return True
@@ -402,7 +409,7 @@ def _file_kind(filename):
 
 def _judge_file(filename):
     import os
-    import sys
+    sys = _sys
     if not isinstance(filename, str) or not filename:
         return None
     if filename.startswith("<"):
@@ -640,7 +647,7 @@ _PREPARING = {}
 def _arm(argv):
     # Called as the envelope is unpickled where the call runs: returns the
     # envelope.
-    import sys
+    sys = _sys
     # What a preparation that never reached its call (it failed) left.
     had = _prepared()
     if had is None:
@@ -660,7 +667,7 @@ def _arm(argv):
 def _prepared():
     # The call starts: the streams as they were. Returns the command line
     # to put back when it ends (None: nothing to put back).
-    import sys
+    sys = _sys
     entry = _PREPARING.pop(_get_ident(), None)
     if entry is None:
         return None
@@ -674,7 +681,7 @@ def _prepared():
 
 def _argv_back(had):
     if had is not None:
-        import sys
+        sys = _sys
         sys.argv = had
 
 
@@ -706,7 +713,7 @@ def _same_bytes(a, b):
 
 
 def _library_object(o):
-    import sys
+    sys = _sys
     mod = sys.modules.get(getattr(type(o), "__module__", None) or "")
     f = getattr(mod, "__file__", None)
     return isinstance(f, str) and _file_kind(f) is not None
@@ -736,7 +743,7 @@ def _alike(a, b, private, depth, seen):
         return len(a) == len(b) and all(_alike(x, y, private, depth + 1, seen) for x, y in zip(a, b))
     if t is set or t is frozenset:
         return a == b
-    import types
+    types = _types
     if isinstance(a, (type, types.FunctionType, types.BuiltinFunctionType, types.MethodType, types.ModuleType)):
         return _same_bytes(a, b)
     # As pickling takes the object: what it is made from and its state.

@@ -14,6 +14,13 @@
 # its place among the arguments. What cannot be compared keeps the call
 # here.
 
+# Bound once: an import statement in a function runs the import machinery
+# at every call.
+_sys = __import__("sys")
+_types = __import__("types")
+_threading = __import__("threading")
+
+
 _TOOL_IDS = (4, 3)
 
 
@@ -24,7 +31,7 @@ class _Seen:
                  "present")
 
     def __init__(self, program, skip, args, kwargs):
-        import threading
+        threading = _threading
         self.thread = threading.get_ident()
         # The threads there before the call: theirs is not its code (a
         # thread the run starts is).
@@ -56,7 +63,7 @@ def _observe_program(is_user):
     # The names of the program's modules here: what the executing side
     # takes for the program's code. Kept while the table of modules keeps
     # its size.
-    import sys
+    sys = _sys
     mods = sys.modules
     kept = _PROGRAM_KEPT
     if kept and kept[0] == len(mods):
@@ -90,7 +97,7 @@ def _observe_begin(context, args, watched):
     program = context.get("program")
     if not program:
         return None
-    import sys
+    sys = _sys
     if context.get("shimmed"):
         called, kwargs = args[1], args[2]
     else:
@@ -157,7 +164,7 @@ def _observe_end(seen):
 
 
 def _observe_key_of(holder, step):
-    import types
+    types = _types
     if step[0] == "g":
         return (id(_outer_plain(holder).__globals__), step[1])
     if step[0] == "a":
@@ -168,7 +175,7 @@ def _observe_key_of(holder, step):
 
 
 def _observe_hook(on):
-    import sys
+    sys = _sys
     mon = getattr(sys, "monitoring", None)
     if mon is not None:
         if on:
@@ -201,7 +208,7 @@ def _observe_hook(on):
             starts[1]()
             _SEE_HOOK.clear()
             return
-    import threading
+    threading = _threading
     if on:
         _SEE_HOOK[:] = [("profile", sys.getprofile())]
         sys.setprofile(_observe_profile)
@@ -223,7 +230,7 @@ def _kestrin_means(names):
     # The functions `names` of kestrin.overflow where the call runs, or None
     # where this process has no kestrin that offers them all. Found once for
     # each module object: every call asks for them twice.
-    import sys
+    sys = _sys
     m = sys.modules.get("kestrin.overflow")
     kept = _MEANS.get(names)
     if kept is not None and m is not None and kept[0] is m:
@@ -288,7 +295,7 @@ def _observe_started(code, offset):
     # begins later restarts them).
     if id(code) in _NOT_PROGRAM:
         return __import__("sys").monitoring.DISABLE
-    import sys
+    sys = _sys
     frame = sys._getframe(1)
     if not _observe_code(code, frame.f_globals, frame):
         return sys.monitoring.DISABLE
@@ -303,7 +310,7 @@ def _observe_code(code, g, frame, first=_ABSENT):
     # Whether `code` is the program's; if so, what it reaches is kept for
     # each call that sees it start for the first time. Its first argument is
     # `first`, or read from `frame` when there is one.
-    import sys
+    sys = _sys
     name = g.get("__name__")
     calls = _SEEING
     if not calls:
@@ -316,7 +323,7 @@ def _observe_code(code, g, frame, first=_ABSENT):
             _NOT_PROGRAM.clear()
         _NOT_PROGRAM[id(code)] = code
         return False
-    import threading
+    threading = _threading
     t = threading.get_ident()
     mine = [s for s in calls if s.thread == t] or [s for s in calls if t not in s.present]
     for seen in mine:
@@ -330,8 +337,8 @@ def _observe_code(code, g, frame, first=_ABSENT):
 
 
 def _observe_keep(seen, code, frame, g, modname, first):
-    import sys
-    import types
+    sys = _sys
+    types = _types
     names = code.co_names
     program = seen.program
     for n in names:
@@ -382,7 +389,7 @@ def _observe_class(seen, c, names):
 
 
 def _observe_place(seen, holder, key, n, v):
-    import types
+    types = _types
     if key in seen.places:
         return
     if (id(holder), n) in seen.skip:
@@ -500,7 +507,7 @@ class _SeenPlace(_OuterPlace):
 
 def _observe_resolve(key, call):
     # The caller's holder of a place the run changed.
-    import sys
+    sys = _sys
     kind = key[0]
     if kind == "g":
         return sys.modules[key[1]]
@@ -567,7 +574,7 @@ def _observe_back(back, shown, out):
 
 def _observe_syncs(obj):
     # The attributes of an argument its own write-back takes in place.
-    import sys
+    sys = _sys
     syncs = getattr(sys.modules.get("kestrin.overflow"), "_object_attr_syncs", None)
     try:
         return syncs(obj) if syncs is not None else {}

@@ -8,13 +8,21 @@
 # and the methods of the program's classes), and through the program's
 # modules and classes. Each place is named by a path of steps from the
 # function that runs, so that both sides find their own copy of it.
+
+
+# Bound once: an import statement in a function runs the import machinery
+# at every call.
+_sys = __import__("sys")
+_types = __import__("types")
+
+
 def _outer_plain(f):
     # A function behind the wrappers the caller's side installs, and behind
     # a method. Told by exact types: what a call reaches is any object of
     # the program's, and reading an attribute of it could run its code (a
     # module's or a mock's __getattr__, a config object's that answers any
     # name).
-    import types
+    types = _types
     wrappers = _wrapper_fields()
     for _ in range(8):
         t = type(f)
@@ -41,7 +49,7 @@ _TYPE_MACHINERY = tuple(getattr(__import__("types"), n) for n in (
 
 
 def _lru_type():
-    import sys
+    sys = _sys
     functools = sys.modules.get("functools")
     return getattr(functools, "_lru_cache_wrapper", None)
 
@@ -51,7 +59,7 @@ def _wrapper_fields():
     # where it is loaded (where the call runs it need not be, and there are
     # no wrappers there).
     if not _WRAPPER_FIELDS:
-        import sys
+        sys = _sys
         m = sys.modules.get("kestrin.overflow")
         if m is None:
             return {}
@@ -152,7 +160,7 @@ _OWN_CLASS = frozenset(("type", "__class__"))
 def _foreign_kind(m):
     # "process" for the interpreter's own modules (built in, or from its
     # standard library), "foreign" for every other module not the program's.
-    import sys
+    sys = _sys
     name = vars(m).get("__name__")
     if name in sys.builtin_module_names:
         return "process"
@@ -182,7 +190,7 @@ def _foreign_own(h, v, user_file):
     # what that package itself binds there: defined in the same top-level
     # package, and not a function of the program's. Told from the fields
     # the interpreter keeps, so that no code of the program's runs.
-    import types
+    types = _types
     holder = vars(h).get("__name__") if isinstance(h, types.ModuleType) else vars(h).get("__module__")
     if not isinstance(holder, str):
         return True
@@ -218,7 +226,7 @@ def _foreign_own(h, v, user_file):
     # What a package takes from the interpreter's own modules (os's
     # functions from posix, a library's `from math import sqrt`) is its own
     # import.
-    import sys
+    sys = _sys
     m = sys.modules.get(mod)
     return isinstance(m, types.ModuleType) and _foreign_kind(m) == "process"
 
@@ -241,15 +249,15 @@ _REACH_FUNCTIONS_CAP = 500  # where kestrin.overflow is not loaded
 def _reach_cap():
     # The most of the program's functions one walk follows: the monitor's
     # setting (KESTRIN_OVERFLOW_EFFECT_CAP), read where it is loaded.
-    import sys
+    sys = _sys
     m = sys.modules.get("kestrin.overflow")
     cap = vars(m).get("_EFFECT_VISIT_CAP") if m is not None else None
     return cap if type(cap) is int else _REACH_FUNCTIONS_CAP
 
 
 def _outer_walk(func, is_user, is_atom, receiver):
-    import sys
-    import types
+    sys = _sys
+    types = _types
     r = _Reach()
     r.func = func
     r.receiver = receiver
@@ -717,7 +725,7 @@ def _outer_by_value(module, root_module, at):
     # bindings with them.
     if module == "__main__" or (at == 1 and module == root_module):
         return True
-    import sys
+    sys = _sys
     cp = sys.modules.get("cloudpickle")
     try:
         return cp is not None and module in cp.list_registry_pickle_by_value()
@@ -731,7 +739,7 @@ def _outer_ship(shown, objs, func, at):
     # before the run), and the places only a rebinding can change. The
     # first place of each object is compared in place; the others only for
     # a rebinding.
-    import types
+    types = _types
     entries = shown.entries()
     if not entries:
         return None
@@ -776,8 +784,8 @@ def _self_named(v):
 def _library_named(v, user_module):
     # Whether `v` names itself by a module of a library's and a qualified
     # name.
-    import sys
-    import types
+    sys = _sys
+    types = _types
     named = _self_named(v)
     if named is None:
         return False
@@ -802,8 +810,8 @@ class _Named:
 
 
 def _named(v):
-    import sys
-    import types
+    sys = _sys
+    types = _types
     plain = _outer_plain(v)
     if type(plain) is not types.FunctionType:
         return v
@@ -832,8 +840,8 @@ def _displaced(v):
     # binds under its own name, the program having bound its own there:
     # pickled by name it would load as that, or not at all. It is not sent;
     # the place keeps what a fresh import there binds to it.
-    import sys
-    import types
+    sys = _sys
+    types = _types
     if type(v) is types.FunctionType or isinstance(v, types.ModuleType):
         return False
     named = _self_named(v)
@@ -960,7 +968,7 @@ def _digest_pickler():
     # class of an instance) standing by identity: what their globals and
     # class attributes hold is compared where the code runs (observe.py),
     # never as a change of the object holding them.
-    import types
+    types = _types
     import cloudpickle
 
     class Digesting(cloudpickle.Pickler):
@@ -1070,7 +1078,7 @@ def _outer_same(now, was):
     # A binding the run left to an equal copy of what it held: a class of
     # the program unpickled again during the run sets its functions anew,
     # and an equal number may be another object.
-    import types
+    types = _types
     if type(now) is not type(was):
         return False
     if isinstance(now, types.FunctionType):
@@ -1236,7 +1244,7 @@ def _outer_still_sent(local, digest):
     except Exception:
         same = False
     if not same:
-        import sys
+        sys = _sys
         raise sys.modules["kestrin.overflow"]._SubmitError(
             "an object the call changed was changed here while the call was out")
 
@@ -1289,8 +1297,8 @@ _BY_NAME = []
 
 def _by_name_pickler(cloudpickle):
     import functools
-    import sys
-    import types
+    sys = _sys
+    types = _types
 
     def named(o, by_value):
         mod = getattr(o, "__module__", None)
@@ -1343,7 +1351,7 @@ def _outer_intact(objs):
     # again on the program's own class.
     import io
     import pickle
-    import types
+    types = _types
     import cloudpickle
     kept = []
     # kestrin's own wrappers of the program's functions are functions of

@@ -13,9 +13,15 @@
 # (lists of its weights, weak references to them) is no state of its own.
 
 
+# Bound once: an import statement in a function runs the import machinery
+# at every call.
+_sys = __import__("sys")
+_types = __import__("types")
+
+
 def _whole_torch():
     # torch as the program loaded it, when it has the types this needs.
-    import sys
+    sys = _sys
     t = sys.modules.get("torch")
     try:
         t.Tensor, t.nn.Module, t.optim.Optimizer
@@ -30,7 +36,7 @@ def _whole_kind(obj, t):
 
 def _whole_plain_dict(obj):
     # An instance's own dictionary, read without running its __getattr__.
-    import types
+    types = _types
     if isinstance(obj, (type, types.ModuleType, types.FunctionType, types.MethodType, types.BuiltinFunctionType)):
         return None
     try:
@@ -167,7 +173,7 @@ def _whole_out(args, kwargs, outer):
         found = True
         for _, x in tensors:
             if x._backward_hooks:
-                import sys
+                sys = _sys
                 ov = sys.modules["kestrin.overflow"]
                 raise ov._SubmitError("a tensor the call reaches has backward hooks, which cannot travel")
         return _whole_state(obj, t, True)
@@ -342,14 +348,14 @@ def _whole_keep(back, changed):
 # --- here: the rest of a torch object's state ---------------------------------
 
 def _whole_refuse(text):
-    import sys
+    sys = _sys
     raise sys.modules["kestrin.overflow"]._StateSyncError(text)
 
 
 def _whole_own_callable(f):
     # A function the caller's program finds by its name (what comes back by
     # name is the caller's own); a copy made by value is not the caller's.
-    import sys
+    sys = _sys
     mod, qual = getattr(f, "__module__", None), getattr(f, "__qualname__", None)
     if not isinstance(mod, str) or not isinstance(qual, str):
         return False
@@ -385,7 +391,7 @@ def _whole_same_value(t, a, b, pa=None, pb=None):
     # there (its values travel with the object itself): lists the object
     # keeps of its own weights, rebuilt where the call ran, are the same
     # lists. A weak reference is what it refers to.
-    import types
+    types = _types
     import weakref
     if a is b:
         return True
@@ -445,8 +451,6 @@ def _whole_same_value(t, a, b, pa=None, pb=None):
 _PickleBuffer = __import__("pickle").PickleBuffer
 
 
-_sys = __import__("sys")
-
 
 def _whole_raw(x):
     return x.raw() if type(x) is _PickleBuffer else memoryview(x).cast("B")
@@ -498,7 +502,7 @@ def _whole_attrs(t, ld, rd, sd, acts, skip, what, places=(None, None, None)):
     # that the run changed is carried (an atom rebound, a mutable value
     # through its own copier, a hook table key by key), or refused.
     # `places`: those of the local, remote and sent objects.
-    import sys
+    sys = _sys
     ov = sys.modules["kestrin.overflow"]
     base = sd if sd is not None else ld
     pl, pr, ps = places
@@ -605,7 +609,7 @@ def _whole_tensor(t, l, r, s, acts, values, first=None, holder=None, key=None):
     # A tensor's gradient, requires_grad and backward hooks; its elements
     # too when no state_dict carries them. `first`: what runs before the
     # copier's own part (a tensor's new dtype, which its values then take).
-    import sys
+    sys = _sys
     base = s if s is not None else l
     whole = first is not None and _whole_reformed(t, l, r, s)
     if whole:
