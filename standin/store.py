@@ -494,6 +494,7 @@ class Store:
         if self._lifeline is not None:
             _close_pipe_fd(self._lifeline)
             self._lifeline = None
+        keeper_gone = False
         if proc is not None:
             if proc.poll() is None:
                 proc.terminate()
@@ -502,7 +503,18 @@ class Store:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
+            else:
+                # The keeper died first (killed), so nobody removed the
+                # store's sockets, and the store itself, told of its death,
+                # may still be going: its sockets are removed once it has.
+                keeper_gone = True
         _remove_sockets(self.ports.values())
+        if keeper_gone:
+            patterns = _socket_patterns(self.ports.values())
+            deadline = time.monotonic() + STOP_TIMEOUT
+            while any(glob.glob(p) for p in patterns) and time.monotonic() < deadline:
+                time.sleep(0.05)
+                _remove_sockets(self.ports.values())
         if self.tmpdir:
             shutil.rmtree(self.tmpdir, ignore_errors=True)
             self.tmpdir = None

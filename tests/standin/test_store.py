@@ -38,12 +38,31 @@ def _exists(store, key):
         return False
 
 
-def _leftover_sockets(ports):
+def _sockets(ports):
     names = []
     for port in ports:
         for p in (port, port + GRPC_OFFSET):
             names += glob.glob(f"/tmp/seaweedfs-*-{p}.sock")
     return names
+
+
+def _leftover_sockets(ports):
+    # Socket files of these ports that nobody serves on. A live one is
+    # another store's (tests and suites run side by side): a port was free
+    # when this store chose it, but not its gRPC twin.
+    return [path for path in _sockets(ports) if not _served(path)]
+
+
+def _served(path):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.setblocking(False)
+        try:
+            s.connect(path)
+        except (ConnectionRefusedError, FileNotFoundError):
+            return False
+        except OSError:
+            return True
+    return True
 
 
 # -- what the store refuses ------------------------------------------------
@@ -237,7 +256,7 @@ def test_stop_leaves_nothing_behind(made_dirs, how):
     ports = list(store.ports.values())
     for port in ports:
         assert port + GRPC_OFFSET <= 65535
-    assert _leftover_sockets(ports), "the store is expected to make its sockets in /tmp"
+    assert _sockets(ports), "the store is expected to make its sockets in /tmp"
     pid = store._proc.pid
     if how == "killed":
         # A store that dies hard cannot remove its own sockets.
