@@ -223,6 +223,22 @@ def _sweep_stale() -> None:
         shutil.rmtree(tmpdir, ignore_errors=True)
 
 
+def _session_alive(sid: int) -> bool:
+    """Whether a process is in session `sid`, as Linux's /proc tells
+    (elsewhere none): the keeper's session holds the store. A corpse counts
+    until it is reaped: a killed store's leader is one while its other
+    threads still hold its sockets (about a second)."""
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            with open(stat, "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if len(fields) > 3 and fields[3] == str(sid).encode():
+            return True
+    return False
+
+
 def _process_alive(pid) -> bool:
     if not isinstance(pid, int) or pid <= 0:
         return False
@@ -505,16 +521,15 @@ class Store:
                     proc.wait()
             else:
                 # The keeper died first (killed), so nobody removed the
-                # store's sockets, and the store itself, told of its death,
-                # may still be going: its sockets are removed once it has.
+                # store's sockets, and the store itself, killed at its
+                # death, may still be going: its sockets are removed once
+                # it has.
                 keeper_gone = True
-        _remove_sockets(self.ports.values())
         if keeper_gone:
-            patterns = _socket_patterns(self.ports.values())
             deadline = time.monotonic() + STOP_TIMEOUT
-            while any(glob.glob(p) for p in patterns) and time.monotonic() < deadline:
+            while _session_alive(proc.pid) and time.monotonic() < deadline:
                 time.sleep(0.05)
-                _remove_sockets(self.ports.values())
+        _remove_sockets(self.ports.values())
         if self.tmpdir:
             shutil.rmtree(self.tmpdir, ignore_errors=True)
             self.tmpdir = None

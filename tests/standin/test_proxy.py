@@ -566,9 +566,11 @@ def test_bodies_left_mid_way_are_closed(rule, method, path, body, stop_after, mo
     import warnings
 
     def open_readers():
+        # This exchange's: other proxies of this process (a test bed that
+        # other tests share) may have readers of their own open.
         return [g.__name__ for g in gc.get_objects()
                 if isinstance(g, types.AsyncGeneratorType) and g.ag_frame is not None
-                and g.ag_code.co_filename == proxy_module.__file__]
+                and g.ag_code.co_filename == proxy_module.__file__ and id(g) not in before]
 
     import standin.proxy as proxy_module
 
@@ -576,6 +578,8 @@ def test_bodies_left_mid_way_are_closed(rule, method, path, body, stop_after, mo
     monkeypatch.setattr(sys, "unraisablehook", lambda u: unraisable.append(f"{u.exc_value!r} in {u.object!r}"))
     server = _serve_upstream(_answer)
     gc.collect()
+    kept = [g for g in gc.get_objects() if isinstance(g, types.AsyncGeneratorType)]
+    before = {id(g) for g in kept}  # kept alive, so their ids stay theirs
     # The readers of a faulted exchange sit in reference cycles (exception,
     # traceback, frame): with the collector off they stay as the exchange left them.
     gc.disable()

@@ -15,6 +15,7 @@ import httpx
 import pytest
 
 import standin.store as store_mod
+from standin.keeper import _served
 from standin.store import GRPC_OFFSET, Store, StoreError, find_weed
 
 MiB = 1024 * 1024
@@ -51,18 +52,6 @@ def _leftover_sockets(ports):
     # another store's (tests and suites run side by side): a port was free
     # when this store chose it, but not its gRPC twin.
     return [path for path in _sockets(ports) if not _served(path)]
-
-
-def _served(path):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.setblocking(False)
-        try:
-            s.connect(path)
-        except (ConnectionRefusedError, FileNotFoundError):
-            return False
-        except OSError:
-            return True
-    return True
 
 
 # -- what the store refuses ------------------------------------------------

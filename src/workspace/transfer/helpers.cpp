@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -368,32 +369,6 @@ bool acquire_interruptibly(ByteBudget &budget, long long n) {
     }
 }
 
-namespace {
-
-// A read block mapped for one hashing call and unmapped after it. Blocks taken
-// from the heap on the short-lived hashing threads stay with those threads'
-// malloc arenas once freed, so resident memory would grow past the budget
-// that counted them; a mapping goes back to the system at once.
-class MappedBlock {
-  public:
-    explicit MappedBlock(size_t n) : n_(std::max<size_t>(1, n)) {
-        void *p = ::mmap(nullptr, n_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        p_ = p == MAP_FAILED ? nullptr : static_cast<unsigned char *>(p);
-    }
-    ~MappedBlock() {
-        if (p_) ::munmap(p_, n_);
-    }
-    MappedBlock(const MappedBlock &) = delete;
-    MappedBlock &operator=(const MappedBlock &) = delete;
-    unsigned char *data() const { return p_; }
-
-  private:
-    size_t n_;
-    unsigned char *p_;
-};
-
-}  // namespace
-
 PartBuffer::PartBuffer(size_t n) : n_(n), p_(nullptr) {
     void *p = ::mmap(nullptr, std::max<size_t>(1, n_), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
@@ -433,7 +408,6 @@ void register_part_buffer(py::module_ &m) {
     part_buffer_type() = cls;
 }
 
-
 FileIdentity identity_of(const struct stat &st) {
     FileIdentity id;
     id.dev = static_cast<unsigned long long>(st.st_dev);
@@ -457,14 +431,21 @@ int hash_region(int fd, long long offset, long long length, digest::Sha256 &hash
     // At most 8 MiB of the file held at a time; within a budget, 1 MiB blocks,
     // so several regions hashed at once leave most of it to the part buffers.
     const long long block = std::min(length, budget ? std::min(1LL << 20, budget->capacity()) : 8LL << 20);
-    MappedBlock buf(static_cast<size_t>(block));
-    if (!buf.data()) return ENOMEM;
+    // Mapped for this call and unmapped after it, as a part buffer is: the
+    // hashing threads are short-lived, and a block from their malloc arenas
+    // would stay resident past the budget that counted it.
+    std::optional<PartBuffer> buf;
+    try {
+        buf.emplace(static_cast<size_t>(block));
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
     int err = 0;
     for (long long pos = offset, remaining = length; remaining > 0;) {
         const long long want = std::min(remaining, block);
         if (budget && budget->acquire(want) != ByteBudget::Got::yes) return ECANCELED;
-        long long got = read_at(fd, buf.data(), want, pos, err);
-        if (got > 0) hash.update(buf.data(), static_cast<size_t>(got));
+        long long got = read_at(fd, buf->data(), want, pos, err);
+        if (got > 0) hash.update(buf->data(), static_cast<size_t>(got));
         if (budget) budget->release(want);
         if (got <= 0) break;
         remaining -= got;

@@ -486,8 +486,9 @@ py::tuple do_part(const AttemptPtr &ap, py::object pn_obj, py::object presigned_
         py::dict kwargs;
         kwargs["checksum_b64"] = ck;
         kwargs["remint"] = remint;
-        const char *buf = as_part_buffer(data)->data();
-        const size_t len = as_part_buffer(data)->size();
+        const PartBuffer *part = as_part_buffer(data);
+        const char *buf = part->data();
+        const size_t len = part->size();
         py::object etag;
         sent_part_md5(nullptr, 0);
         try {
