@@ -128,6 +128,34 @@ def _free_ports(count: int) -> list[int]:
             s.close()
 
 
+def _claim(ports) -> list[socket.socket]:
+    """Claims `ports` and their gRPC twins for a store about to start, until
+    it is ready and has bound them all; raises _PortTaken when another store
+    claimed one first or when one is bound by now.  The store unlinks any
+    socket file of its gRPC names that exists, a live one of another store's
+    too, and binds its own: two stores must never start on one name.  A claim
+    is a name in Linux's abstract socket namespace, gone with its holder
+    however that ends (elsewhere nothing is claimed)."""
+    held: list[socket.socket] = []
+    try:
+        for port in ports:
+            for p in (port, port + GRPC_OFFSET):
+                if sys.platform.startswith("linux"):
+                    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    held.append(s)
+                    try:
+                        s.bind(f"\0kestrin-store-port-{p}")
+                    except OSError:
+                        raise _PortTaken(f"port {p} is claimed by another store starting")
+                if not _port_free(p):
+                    raise _PortTaken(f"port {p} is taken")
+        return held
+    except BaseException:
+        for s in held:
+            s.close()
+        raise
+
+
 _KEEPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "keeper.py")
 
 
@@ -360,6 +388,14 @@ class Store:
     def _start_once(self, weed: str) -> None:
         ports = dict(zip(_SERVICES, _free_ports(len(_SERVICES))))
         self.ports = ports
+        claims = _claim(ports.values())
+        try:
+            self._run(weed, ports)
+        finally:
+            for s in claims:
+                s.close()
+
+    def _run(self, weed: str, ports: dict) -> None:
         self.port = ports["s3"]
         self.endpoint = f"http://127.0.0.1:{self.port}"
         # The store runs under a keeper that stops it once this process is

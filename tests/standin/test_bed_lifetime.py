@@ -16,7 +16,7 @@ import time
 import httpx
 import pytest
 
-from standin.store import GRPC_OFFSET
+from .store_sockets import leftover_sockets
 
 psutil = pytest.importorskip("psutil")
 
@@ -49,8 +49,7 @@ def child_lives():
 
 
 sockets = lambda: sorted(glob.glob("/tmp/seaweedfs-*.sock"))
-report["sockets"] = [s for s in sockets() if any(s.endswith("-%d.sock" % (p + 10000)) or s.endswith("-%d.sock" % p)
-                                                 for p in report["ports"])]
+report["sockets"] = [s for s in sockets() if any(s.endswith("-grpc-%d.sock" % (p + 10000)) for p in report["ports"])]
 if how in ("exit", "stop", "lives"):
     pid = os.fork()
     if pid == 0:
@@ -88,10 +87,6 @@ def _run(how, tmp_path):
                             stderr=subprocess.PIPE, env=env, text=True)
 
 
-def _sockets(ports):
-    return [p for port in ports for p in glob.glob(f"/tmp/seaweedfs-*-{port + GRPC_OFFSET}.sock")]
-
-
 @pytest.mark.parametrize("how", ["exit", "stop"])
 def test_a_forked_child_that_ends_leaves_the_bed_alone(how, tmp_path):
     proc = _run(how, tmp_path)
@@ -108,7 +103,7 @@ def test_a_forked_child_that_ends_leaves_the_bed_alone(how, tmp_path):
     assert report["sockets"] and report["tmpdir_kept"] and report["sockets_kept"]
     # The parent's own stop removed it all.
     assert not os.path.exists(report["tmpdir"])
-    assert not _sockets(report["ports"])
+    assert not leftover_sockets(report["ports"])
 
 
 @pytest.mark.parametrize("how", ["lives", "multiprocessing", "subprocess"])
@@ -172,7 +167,7 @@ def test_standin_stopped_by_a_signal_removes_its_store(signum, tmp_path):
             proc.kill()
             proc.wait()
     assert not os.path.exists(tmpdir)
-    assert not _sockets(ports)
+    assert not leftover_sockets(ports)
 
 
 def test_standin_under_nohup_outlives_a_hangup(tmp_path):

@@ -15,8 +15,9 @@ import httpx
 import pytest
 
 import standin.store as store_mod
-from standin.keeper import _served
 from standin.store import GRPC_OFFSET, Store, StoreError, find_weed
+
+from .store_sockets import leftover_sockets, store_sockets
 
 MiB = 1024 * 1024
 
@@ -37,21 +38,6 @@ def _exists(store, key):
     except s3.exceptions.ClientError as e:
         assert e.response["Error"]["Code"] in ("404", "NoSuchKey"), e.response
         return False
-
-
-def _sockets(ports):
-    names = []
-    for port in ports:
-        for p in (port, port + GRPC_OFFSET):
-            names += glob.glob(f"/tmp/seaweedfs-*-{p}.sock")
-    return names
-
-
-def _leftover_sockets(ports):
-    # Socket files of these ports that nobody serves on. A live one is
-    # another store's (tests and suites run side by side): a port was free
-    # when this store chose it, but not its gRPC twin.
-    return [path for path in _sockets(ports) if not _served(path)]
 
 
 # -- what the store refuses ------------------------------------------------
@@ -208,7 +194,7 @@ def made_dirs(monkeypatch, tmp_path):
 def _no_leftovers(store, made_dirs):
     assert store.tmpdir is None
     assert made_dirs() == []
-    assert not _leftover_sockets(store.ports.values())
+    assert not leftover_sockets(store.ports.values())
 
 
 @pytest.mark.parametrize("case", ["missing", "exits", "never-ready"])
@@ -245,7 +231,7 @@ def test_stop_leaves_nothing_behind(made_dirs, how):
     ports = list(store.ports.values())
     for port in ports:
         assert port + GRPC_OFFSET <= 65535
-    assert _sockets(ports), "the store is expected to make its sockets in /tmp"
+    assert store_sockets(ports), "the store is expected to make its sockets in /tmp"
     pid = store._proc.pid
     if how == "killed":
         # A store that dies hard cannot remove its own sockets.
@@ -275,15 +261,14 @@ def test_start_retries_when_a_port_is_taken(monkeypatch):
     monkeypatch.setattr(store_mod, "_free_ports", racing)
     try:
         with Store() as store:
-            assert len(chosen) == 2
+            # Another store starting beside it may claim one of the next ones.
+            assert len(chosen) >= 2
+            assert list(store.ports.values()) == chosen[-1]
             assert store.client().head_bucket(Bucket=store.bucket)
     finally:
         taken.close()
-    assert not _leftover_sockets(chosen[0] + chosen[1])
-
-
-def _grpc_sockets(ports):
-    return {p for port in ports for p in glob.glob(f"/tmp/seaweedfs-*-grpc-{port + GRPC_OFFSET}.sock")}
+    # It ran on its last choice only: nothing of it can be on the others.
+    assert not leftover_sockets(chosen[-1])
 
 
 def test_a_start_that_finds_its_ports_taken_leaves_the_holders_sockets_alone(monkeypatch):
@@ -292,7 +277,7 @@ def test_a_start_that_finds_its_ports_taken_leaves_the_holders_sockets_alone(mon
     the files it removes as it gives up are none of the other store's, whose
     own parts dial each other through them."""
     with Store() as holder:
-        sockets = _grpc_sockets(holder.ports.values())
+        sockets = set(store_sockets(holder.ports.values()))
         assert sockets
         real = store_mod._free_ports
         chosen = []
@@ -306,9 +291,9 @@ def test_a_start_that_finds_its_ports_taken_leaves_the_holders_sockets_alone(mon
 
         monkeypatch.setattr(store_mod, "_free_ports", racing)
         with Store() as other:
-            assert len(chosen) == 2
+            assert len(chosen) >= 2
             assert other.client().head_bucket(Bucket=other.bucket)
-        assert _grpc_sockets(holder.ports.values()) == sockets
+        assert set(store_sockets(holder.ports.values())) == sockets
         s3 = holder.client()
         s3.put_object(Bucket=holder.bucket, Key="after", Body=b"kept")
         assert s3.get_object(Bucket=holder.bucket, Key="after")["Body"].read() == b"kept"
@@ -428,4 +413,4 @@ def test_a_bed_started_off_the_main_thread_dies_with_its_process(tmp_path, monke
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     store_mod._sweep_stale()
     assert glob.glob(str(tmp_path / "kestrin-store-*")) == []
-    assert not _leftover_sockets(started["ports"])
+    assert not leftover_sockets(started["ports"])
