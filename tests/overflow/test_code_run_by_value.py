@@ -173,6 +173,24 @@ PROGRAMS = {
         """ + DATA + """        print(transform_rows("s", x[:3]), SEEN, Scaler.calls)
         print(transform_rows("s", x[3:]), SEEN, Scaler.calls)
     """, {"transform_rows"}, set()),
+    # A model of a module called for every row of many in each of three
+    # calls: each call's changes come back, however often the same code ran
+    # in the one before.
+    "hot-code-called-by-library": ("""
+        import numpy as np
+        import model
+
+        REGISTRY = {"m": model.Model()}
+
+
+        def evaluate_rows(name, rows):
+            tag("evaluate_rows")
+            return round(sum(map(REGISTRY[name], np.asarray(rows) @ np.eye(2))), 4)
+
+        rows = np.arange(400.0).reshape(200, 2) / 10
+        for part in (rows[:150], rows[150:], rows[:3]):
+            print(evaluate_rows("m", part), len(model.OUTPUTS), round(sum(model.OUTPUTS), 4), model.Model.forwards)
+    """, {"evaluate_rows"}, set()),
     # Hooks registered on a model before the call record into the script's
     # dict and into a helper module's dict.
     "hooks-record": ("""

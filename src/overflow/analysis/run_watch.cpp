@@ -4,8 +4,17 @@
 // (envelope/lasting.py).
 //
 // The envelope sees each code object of the program's start. From 3.12 on
-// the interpreter's own monitoring reports a code object until it is told to
-// stop, so each costs once per call. 3.11 has no such thing: a profile or trace function, even a
+// the interpreter's own monitoring reports a code object's start until it is
+// told to stop at that code object. Turning its events on or off, or on
+// again for what was stopped, makes the interpreter instrument anew every
+// frame of every thread and every code object as it next runs (about 0.1 ms
+// for the worker's stack each time, three times per call when each call
+// turned them on and off): so the events are turned on once and stay on, a
+// code object known to be no program's is stopped for good, and one of the
+// program's is stopped only once it has started many times within one call
+// (the next call then turns every stopped one on again). A code object
+// between costs a C function call per start and a mark read. 3.11 has no
+// such thing: a profile or trace function, even a
 // C one, sends every instruction of every frame through the interpreter's
 // tracing path (several times slower for all code, the libraries' too). What
 // 3.11 does offer is the frame-evaluation function of PEP 523, which every
@@ -150,6 +159,180 @@ PyObject *watch_frame(PyThreadState *ts, _PyInterpreterFrame *frame, int throwfl
 }
 
 }  // namespace
+#elif PY_VERSION_HEX >= 0x030C0000
+#define KESTRIN_MONITOR_STARTS 1
+namespace {
+
+// Marks kept in a code object's extra slot: (epoch << 8) | (starts << 2) | 1
+// once every watching call has been told of it (counting its starts since),
+// (generation << 8) | 2 once it is known not to be the program's. As with
+// the frame hook, a new watching call moves the epoch and a new set of
+// program modules the generation.
+constexpr uintptr_t kTold = 1, kForeign = 2;
+constexpr int kCountShift = 2;
+constexpr uintptr_t kCountMask = uintptr_t(63) << kCountShift;
+constexpr int kEpochShift = 8;
+// Starts of one code object of the program's within one epoch after which
+// it is stopped: each costs a C call until then, and a stopped one makes
+// the next call turn every stopped code object on again.
+constexpr uintptr_t kStopAfter = 16;
+
+struct Starts {
+    PyObject *callback = nullptr;    // strong: the envelope's judge
+    PyObject *monitoring = nullptr;  // sys.monitoring, strong once found
+    PyObject *disable = nullptr;     // sys.monitoring.DISABLE, strong
+    PyObject *hook = nullptr;        // the function the interpreter calls
+    Py_ssize_t index = -1;
+    int tool = -1;
+    uintptr_t epoch = 1;
+    uintptr_t generation = 1;
+    // A code object of the program's was stopped in this epoch: the next
+    // turns all stopped ones on again.
+    bool stopped = false;
+};
+
+Starts &g_starts() {
+    static Starts *s = new Starts();  // never destroyed: starts may be reported after module teardown
+    return *s;
+}
+
+inline uintptr_t told_mark(const Starts &s) { return (s.epoch << kEpochShift) | kTold; }
+inline uintptr_t foreign_mark(const Starts &s) { return (s.generation << kEpochShift) | kForeign; }
+
+inline int &in_callback() {
+    static thread_local int depth __attribute__((tls_model("initial-exec"))) = 0;
+    return depth;
+}
+
+inline PyObject *disable(const Starts &s) { return Py_NewRef(s.disable); }
+
+// Tells the envelope that `code`, the code of the frame now starting, starts;
+// returns its verdict (0, 1 or 2), or -1 with its error set.
+long report(Starts &s, PyObject *code) {
+    PyFrameObject *frame = PyEval_GetFrame();  // borrowed
+    if (!frame) return 0;
+    PyObject *globals = PyFrame_GetGlobals(frame);
+    PyObject *first = nullptr;
+    auto *co = reinterpret_cast<PyCodeObject *>(code);
+    if (co->co_argcount > 0) {
+        PyObject *names = PyCode_GetVarnames(co);
+        if (names && PyTuple_Check(names) && PyTuple_GET_SIZE(names) > 0)
+            first = PyFrame_GetVar(frame, PyTuple_GET_ITEM(names, 0));
+        Py_XDECREF(names);
+        if (!first) PyErr_Clear();  // unbound (deleted already): none
+    }
+    PyObject *callback = Py_NewRef(s.callback);
+    PyObject *args[3] = {code, globals, first};
+    ++in_callback();
+    PyObject *answer = PyObject_Vectorcall(callback, args, first ? 3 : 2, nullptr);
+    --in_callback();
+    Py_DECREF(callback);
+    Py_DECREF(globals);
+    Py_XDECREF(first);
+    if (!answer) return -1;
+    long verdict = PyLong_Check(answer) ? PyLong_AsLong(answer) : 0;
+    Py_DECREF(answer);
+    return verdict;
+}
+
+// The interpreter's PY_START callback: (code, offset).
+PyObject *code_started(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    Starts &s = g_starts();
+    if (nargs < 1 || !PyCode_Check(args[0])) Py_RETURN_NONE;
+    PyObject *code = args[0];
+    void *extra = nullptr;
+    if (PyUnstable_Code_GetExtra(code, s.index, &extra) < 0) return nullptr;
+    uintptr_t mark = reinterpret_cast<uintptr_t>(extra);
+    if (mark == foreign_mark(s)) return disable(s);
+    if ((mark & ~kCountMask) == told_mark(s)) {
+        uintptr_t starts = ((mark & kCountMask) >> kCountShift) + 1;
+        if (starts >= kStopAfter) {
+            s.stopped = true;
+            return disable(s);
+        }
+        if (PyUnstable_Code_SetExtra(code, s.index,
+                                     reinterpret_cast<void *>((mark & ~kCountMask) | (starts << kCountShift))) < 0)
+            return nullptr;
+        Py_RETURN_NONE;
+    }
+    // The envelope's own code run while it looks is judged when it runs
+    // outside of that.
+    if (!s.callback || in_callback()) Py_RETURN_NONE;
+    // The marks as they stand now: a call that starts watching while the
+    // envelope looks is told of this code object again.
+    uintptr_t told = told_mark(s), foreign = foreign_mark(s);
+    long verdict = report(s, code);
+    if (verdict == -1 && PyErr_Occurred()) return nullptr;  // an interrupt: raised where the code starts
+    uintptr_t now = verdict == 1 ? told : verdict == 2 ? foreign : mark;
+    if (now != mark && PyUnstable_Code_SetExtra(code, s.index, reinterpret_cast<void *>(now)) < 0) return nullptr;
+    if (verdict == 2) return disable(s);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef code_started_def = {"_kestrin_code_started", reinterpret_cast<PyCFunction>(
+                                    reinterpret_cast<void (*)()>(&code_started)),
+                                METH_FASTCALL, nullptr};
+
+constexpr int start_tool_ids[] = {4, 3};
+// kestrin's own name: a call decided where a tool of another name is on
+// runs here, for that tool (a debugger, a profiler) to see it.
+constexpr const char *kToolName = "kestrin.overflow";
+
+// Whether our tool still holds its id with its events on: someone may have
+// freed it or turned them off, and then starts went unseen.
+bool tool_intact(const Starts &s) {
+    if (s.tool < 0) return false;
+    py::object mon = py::reinterpret_borrow<py::object>(s.monitoring);
+    py::object name = mon.attr("get_tool")(s.tool);
+    if (name.is_none() || py::cast<std::string>(name) != kToolName) return false;
+    long events = py::cast<long>(mon.attr("get_events")(s.tool));
+    long wanted = py::cast<long>(mon.attr("events").attr("PY_START"));
+    return (events & wanted) == wanted;
+}
+
+// Takes a tool id and turns its PY_START events on for good; false where no
+// id is free.
+bool install_tool(Starts &s) {
+    if (!s.monitoring) {
+        py::object mon = py::getattr(py::module_::import("sys"), "monitoring", py::none());
+        if (mon.is_none()) return false;
+        if (s.index < 0) {
+            s.index = PyUnstable_Eval_RequestCodeExtraIndex(nullptr);
+            if (s.index < 0) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+        s.hook = PyCFunction_New(&code_started_def, nullptr);
+        if (!s.hook) throw py::error_already_set();
+        s.disable = py::object(mon.attr("DISABLE")).release().ptr();
+        s.monitoring = mon.release().ptr();
+    }
+    py::object mon = py::reinterpret_borrow<py::object>(s.monitoring);
+    int tool = -1;
+    for (int id : start_tool_ids) {
+        if (!py::object(mon.attr("get_tool")(id)).is_none()) continue;
+        try {
+            mon.attr("use_tool_id")(id, kToolName);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            continue;
+        }
+        tool = id;
+        break;
+    }
+    if (tool < 0) return false;
+    py::object start = mon.attr("events").attr("PY_START");
+    mon.attr("register_callback")(tool, start, py::handle(s.hook));
+    mon.attr("set_events")(tool, start);
+    s.tool = tool;
+    // Marks of an earlier tool's time may be stale: judged anew.
+    ++s.epoch;
+    ++s.generation;
+    return true;
+}
+
+}  // namespace
 #endif
 
 namespace {
@@ -261,6 +444,18 @@ void init_run_watch(py::module_ &m) {
         Py_INCREF(callback.ptr());
         Py_XSETREF(s.callback, callback.ptr());
         return true;
+#elif defined(KESTRIN_MONITOR_STARTS)
+        Starts &s = g_starts();
+        if (!tool_intact(s)) {
+            if (s.tool >= 0) {
+                // Our id was taken from us: it is another's now.
+                s.tool = -1;
+            }
+            if (!install_tool(s)) return false;
+        }
+        Py_INCREF(callback.ptr());
+        Py_XSETREF(s.callback, callback.ptr());
+        return true;
 #else
         return false;
 #endif
@@ -283,6 +478,11 @@ void init_run_watch(py::module_ &m) {
             whole = false;
         }
         return whole;
+#elif defined(KESTRIN_MONITOR_STARTS)
+        // The events stay on: the judge keeps answering (no watcher: each
+        // code object is the program's or not) and code that is no
+        // program's is stopped for good.
+        return tool_intact(g_starts());
 #else
         return true;
 #endif
@@ -294,6 +494,8 @@ void init_run_watch(py::module_ &m) {
         Starts &s = g_starts;
         return !s.displaced &&
                (!s.installed || _PyInterpreterState_GetEvalFrameFunc(PyInterpreterState_Get()) == &watch_frame);
+#elif defined(KESTRIN_MONITOR_STARTS)
+        return tool_intact(g_starts());
 #else
         return true;
 #endif
@@ -306,6 +508,15 @@ void init_run_watch(py::module_ &m) {
         Starts &s = g_starts;
         s.told = (++s.epoch << 2) | 1;
         if (program) s.foreign = (++s.generation << 2) | 2;
+#elif defined(KESTRIN_MONITOR_STARTS)
+        Starts &s = g_starts();
+        ++s.epoch;
+        if (program) ++s.generation;
+        if ((s.stopped || program) && s.tool >= 0) {
+            // What was stopped starts again: told anew, or judged anew.
+            s.stopped = false;
+            py::reinterpret_borrow<py::object>(s.monitoring).attr("restart_events")();
+        }
 #endif
     }, py::arg("program") = false);
 }

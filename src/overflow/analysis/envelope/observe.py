@@ -21,9 +21,6 @@ _types = __import__("types")
 _threading = __import__("threading")
 
 
-_TOOL_IDS = (4, 3)
-
-
 class _Seen:
     # One call's observation: the code objects it saw start, and the
     # places they reach as they were then.
@@ -128,11 +125,7 @@ def _observed(seen, fn):
             if len(_SEEING) == 1:
                 _observe_hook(True)
             how = _SEE_HOOK[0] if _SEE_HOOK else (None,)
-            if how[0] == "monitoring" and len(_SEEING) > 1:
-                # A code object the calls running now have all seen starts
-                # unwatched; this call sees each anew.
-                __import__("sys").monitoring.restart_events()
-            elif how[0] == "starts":
+            if how[0] == "starts":
                 how[1][2](bool(other))
         try:
             return fn(*a, **k)
@@ -176,28 +169,6 @@ def _observe_key_of(holder, step):
 
 def _observe_hook(on):
     sys = _sys
-    mon = getattr(sys, "monitoring", None)
-    if mon is not None:
-        if on:
-            for tool in _TOOL_IDS:
-                try:
-                    mon.use_tool_id(tool, "kestrin")
-                except ValueError:
-                    continue
-                mon.register_callback(tool, mon.events.PY_START, _observe_started)
-                mon.set_events(tool, mon.events.PY_START)
-                # What an earlier run turned off for a code location is
-                # seen anew.
-                mon.restart_events()
-                _SEE_HOOK[:] = [("monitoring", tool)]
-                return
-        elif _SEE_HOOK and _SEE_HOOK[0][0] == "monitoring":
-            tool = _SEE_HOOK[0][1]
-            mon.set_events(tool, 0)
-            mon.register_callback(tool, mon.events.PY_START, None)
-            mon.free_tool_id(tool)
-            _SEE_HOOK.clear()
-            return
     starts = _code_starts()
     if starts is not None:
         if on:
@@ -219,9 +190,9 @@ def _observe_hook(on):
         _SEE_HOOK.clear()
 
 
-# Code objects that are no program's, found once (by id, each held): their
-# start costs one lookup (and, with sys.monitoring, nothing after the
-# first). Judged for the program's modules of _PROGRAM_SEEN.
+# Code objects that are no program's, found once (by id, each held), where a
+# profile function watches: their start costs one lookup. Judged for the
+# program's modules of _PROGRAM_SEEN.
 _NOT_PROGRAM = {}
 _PROGRAM_SEEN = []
 
@@ -252,19 +223,26 @@ _MEANS = {}
 
 def _code_starts():
     # kestrin's own means of seeing code start at the cost of a mark read
-    # per frame (3.11, where the interpreter has no monitoring): (watch,
-    # unwatch, anew, whole), or None (a profile function watches instead).
+    # per frame (3.11) or per start of a code object not yet stopped (the
+    # interpreter's monitoring, from 3.12): (watch, unwatch, anew, whole), or
+    # None (a profile function watches instead).
     return _kestrin_means(("_watch_code_starts", "_unwatch_code_starts", "_code_starts_anew", "_code_starts_whole"))
 
 
 def _observe_entered(code, g, first=_ABSENT):
-    # kestrin's frame hook: `code` starts with the globals `g` (and its first
+    # kestrin's hook: `code` starts with the globals `g` (and its first
     # argument). Answers 2 when it is no program's (never again), 1 when
     # every call watching now has seen it (not again in them), else 0.
     if not _SEEING:
         # Told to nobody: the next call to watch moves the epoch and is
         # told of it then (kestrin's own code as the hook goes off, say,
-        # which would otherwise come here again at every call).
+        # which would otherwise come here again at every call). Where the
+        # hook stays on between calls, what is no program's is known now.
+        try:
+            if _PROGRAM_SEEN and _not_program(g.get("__name__"), g, _PROGRAM_SEEN[0]):
+                return 2
+        except Exception:
+            pass
         return 1
     try:
         if not _observe_code(code, g, None, first):
@@ -289,36 +267,27 @@ def _observe_profile(frame, event, arg):
     _observe_code(code, frame.f_globals, frame)
 
 
-def _observe_started(code, offset):
-    # Each code object costs once per call: once every call seeing code
-    # start now has seen it, its starts are no longer reported (a call that
-    # begins later restarts them).
-    if id(code) in _NOT_PROGRAM:
-        return __import__("sys").monitoring.DISABLE
-    sys = _sys
-    frame = sys._getframe(1)
-    if not _observe_code(code, frame.f_globals, frame):
-        return sys.monitoring.DISABLE
-    key = id(code)
-    for seen in _SEEING:
-        if key not in seen.codes:
-            return None
-    return sys.monitoring.DISABLE
+def _not_program(name, g, program):
+    # Whether code with the globals `g` of module `name` is none of
+    # `program`'s: this process's own script is not the caller's.
+    if name not in program:
+        return True
+    if name == "__main__":
+        main = _sys.modules.get("__main__")
+        return main is not None and g is vars(main)
+    return False
 
 
 def _observe_code(code, g, frame, first=_ABSENT):
     # Whether `code` is the program's; if so, what it reaches is kept for
     # each call that sees it start for the first time. Its first argument is
     # `first`, or read from `frame` when there is one.
-    sys = _sys
     name = g.get("__name__")
     calls = _SEEING
     if not calls:
         return False
     program = calls[0].program
-    main = sys.modules.get("__main__")
-    if name not in program or (name == "__main__" and main is not None and g is vars(main)):
-        # This process's own script is not the caller's.
+    if _not_program(name, g, program):
         if len(_NOT_PROGRAM) > 65536:
             _NOT_PROGRAM.clear()
         _NOT_PROGRAM[id(code)] = code
