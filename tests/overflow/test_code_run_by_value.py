@@ -331,6 +331,53 @@ def test_code_run_by_value_prints_the_same(programs, name, policy):
     check(programs, PROGRAMS, name, policy)
 
 
+# A call that takes the interpreter's monitoring tools away from whoever
+# holds them, between calls that rely on seeing the program's code start.
+TOOLS_TAKEN = {
+    "monitoring-tools-taken": ("""
+        import sys
+        import numpy as np
+        import model
+
+        REGISTRY = {"m": model.Model()}
+
+
+        def evaluate_rows(name, rows):
+            tag("evaluate_rows")
+            return round(sum(map(REGISTRY[name], np.asarray(rows) @ np.eye(2))), 4)
+
+
+        def take_tools(name, rows):
+            tag("take_tools")
+            mon = getattr(sys, "monitoring", None)
+            for tool in range(6) if mon is not None else ():
+                if mon.get_tool(tool) is not None:
+                    mon.set_events(tool, 0)
+                    mon.free_tool_id(tool)
+            return round(sum(map(REGISTRY[name], np.asarray(rows) @ np.eye(2))), 4)
+
+        rows = np.arange(100.0).reshape(50, 2) / 10
+        for part in (rows[:30], rows[30:]):
+            print(evaluate_rows("m", part), take_tools("m", part), evaluate_rows("m", part[:2]),
+                  len(model.OUTPUTS), round(sum(model.OUTPUTS), 4), model.Model.forwards)
+    """, {"evaluate_rows"}, set()),
+}
+
+
+@pytest.mark.parametrize("policy", ["always", "auto"])
+def test_a_call_that_takes_the_monitoring_tools_changes_nothing_else(programs, policy):
+    """Where it ran could not see what it ran after that: it is declined
+    there and runs here (a warning says so); the calls after it are seen
+    there again and go out (until its run here takes this process's tools
+    too)."""
+    name = "monitoring-tools-taken"
+    folder, (expected, _, expected_other) = programs(name, TOOLS_TAKEN)
+    out, where, other = run(folder, policy)
+    assert out == expected
+    assert where["evaluate_rows"][:3] == ["remote"] * 3, where
+    assert all("take_tools()" in line and "running locally" in line for line in other[len(expected_other):]), other
+
+
 TORCH_MODULES = {
     "net.py": """
         import torch

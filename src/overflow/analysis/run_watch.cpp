@@ -6,14 +6,16 @@
 // The envelope sees each code object of the program's start. From 3.12 on
 // the interpreter's own monitoring reports a code object's start until it is
 // told to stop at that code object. Turning its events on or off, or on
-// again for what was stopped, makes the interpreter instrument anew every
-// frame of every thread and every code object as it next runs (about 0.1 ms
-// for the worker's stack each time, three times per call when each call
-// turned them on and off): so the events are turned on once and stay on, a
-// code object known to be no program's is stopped for good, and one of the
-// program's is stopped only once it has started many times within one call
-// (the next call then turns every stopped one on again). A code object
-// between costs a C function call per start and a mark read. 3.11 has no
+// again everywhere for what was stopped, makes the interpreter instrument
+// anew every frame of every thread and every code object as it next runs
+// (about 0.1 ms for the worker's stack each time, three times per call when
+// each call turned them on and off, and much more for all the code that runs
+// after): so the events are turned on once and stay on, a code object known
+// to be no program's is stopped for good, and one of the program's is
+// stopped only once it has started many times within one call; the next
+// call turns those on again one by one, through a second tool's events of
+// that code object alone. A code object between costs a C function call
+// per start and a mark read. 3.11 has no
 // such thing: a profile or trace function, even a
 // C one, sends every instruction of every frame through the interpreter's
 // tracing path (several times slower for all code, the libraries' too). What
@@ -165,16 +167,17 @@ namespace {
 
 // Marks kept in a code object's extra slot: (epoch << 8) | (starts << 2) | 1
 // once every watching call has been told of it (counting its starts since),
-// (generation << 8) | 2 once it is known not to be the program's. As with
+// (epoch << 8) | 3 once it has been stopped in this epoch, (generation << 8)
+// | 2 once it is known not to be the program's. As with
 // the frame hook, a new watching call moves the epoch and a new set of
 // program modules the generation.
-constexpr uintptr_t kTold = 1, kForeign = 2;
+constexpr uintptr_t kTold = 1, kForeign = 2, kStopped = 3;
 constexpr int kCountShift = 2;
 constexpr uintptr_t kCountMask = uintptr_t(63) << kCountShift;
 constexpr int kEpochShift = 8;
 // Starts of one code object of the program's within one epoch after which
-// it is stopped: each costs a C call until then, and a stopped one makes
-// the next call turn every stopped code object on again.
+// it is stopped: each costs a C call until then, and the next call turns it
+// on again.
 constexpr uintptr_t kStopAfter = 16;
 
 struct Starts {
@@ -184,11 +187,15 @@ struct Starts {
     PyObject *hook = nullptr;        // the function the interpreter calls
     Py_ssize_t index = -1;
     int tool = -1;
+    // The tool whose events of a code object alone turn it on again (-1:
+    // none was free, and every stopped one is turned on again at once).
+    int rearm = -1;
     uintptr_t epoch = 1;
     uintptr_t generation = 1;
-    // A code object of the program's was stopped in this epoch: the next
-    // turns all stopped ones on again.
-    bool stopped = false;
+    // The program's code objects stopped in this epoch, strong.
+    std::vector<PyObject *> stopped;
+    // Everything stopped is to be turned on again at once.
+    bool restart = false;
 };
 
 Starts &g_starts() {
@@ -198,6 +205,7 @@ Starts &g_starts() {
 
 inline uintptr_t told_mark(const Starts &s) { return (s.epoch << kEpochShift) | kTold; }
 inline uintptr_t foreign_mark(const Starts &s) { return (s.generation << kEpochShift) | kForeign; }
+inline uintptr_t stopped_mark(const Starts &s) { return (s.epoch << kEpochShift) | kStopped; }
 
 inline int &in_callback() {
     static thread_local int depth __attribute__((tls_model("initial-exec"))) = 0;
@@ -243,11 +251,18 @@ PyObject *code_started(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     void *extra = nullptr;
     if (PyUnstable_Code_GetExtra(code, s.index, &extra) < 0) return nullptr;
     uintptr_t mark = reinterpret_cast<uintptr_t>(extra);
-    if (mark == foreign_mark(s)) return disable(s);
+    // Stopped for this epoch already: the other tool reports it too.
+    if (mark == foreign_mark(s) || mark == stopped_mark(s)) return disable(s);
     if ((mark & ~kCountMask) == told_mark(s)) {
         uintptr_t starts = ((mark & kCountMask) >> kCountShift) + 1;
         if (starts >= kStopAfter) {
-            s.stopped = true;
+            if (s.rearm < 0) {
+                s.restart = true;
+            } else {
+                if (PyUnstable_Code_SetExtra(code, s.index, reinterpret_cast<void *>(stopped_mark(s))) < 0)
+                    return nullptr;
+                s.stopped.push_back(Py_NewRef(code));
+            }
             return disable(s);
         }
         if (PyUnstable_Code_SetExtra(code, s.index,
@@ -278,13 +293,17 @@ constexpr int start_tool_ids[] = {4, 3};
 // runs here, for that tool (a debugger, a profiler) to see it.
 constexpr const char *kToolName = "kestrin.overflow";
 
+bool holds(const Starts &s, int tool) {
+    py::object name = py::reinterpret_borrow<py::object>(s.monitoring).attr("get_tool")(tool);
+    return !name.is_none() && py::cast<std::string>(name) == kToolName;
+}
+
 // Whether our tool still holds its id with its events on: someone may have
 // freed it or turned them off, and then starts went unseen.
 bool tool_intact(const Starts &s) {
     if (s.tool < 0) return false;
+    if (!holds(s, s.tool)) return false;
     py::object mon = py::reinterpret_borrow<py::object>(s.monitoring);
-    py::object name = mon.attr("get_tool")(s.tool);
-    if (name.is_none() || py::cast<std::string>(name) != kToolName) return false;
     long events = py::cast<long>(mon.attr("get_events")(s.tool));
     long wanted = py::cast<long>(mon.attr("events").attr("PY_START"));
     return (events & wanted) == wanted;
@@ -309,23 +328,30 @@ bool install_tool(Starts &s) {
         s.monitoring = mon.release().ptr();
     }
     py::object mon = py::reinterpret_borrow<py::object>(s.monitoring);
-    int tool = -1;
-    for (int id : start_tool_ids) {
-        if (!py::object(mon.attr("get_tool")(id)).is_none()) continue;
-        try {
-            mon.attr("use_tool_id")(id, kToolName);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            continue;
+    auto take = [&](int other) {
+        for (int id : start_tool_ids) {
+            if (id == other || !py::object(mon.attr("get_tool")(id)).is_none()) continue;
+            try {
+                mon.attr("use_tool_id")(id, kToolName);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                continue;
+            }
+            return id;
         }
-        tool = id;
-        break;
-    }
+        return -1;
+    };
+    int tool = take(-1);
     if (tool < 0) return false;
     py::object start = mon.attr("events").attr("PY_START");
     mon.attr("register_callback")(tool, start, py::handle(s.hook));
     mon.attr("set_events")(tool, start);
     s.tool = tool;
+    if (s.rearm >= 0 && !holds(s, s.rearm)) s.rearm = -1;
+    if (s.rearm < 0) {
+        s.rearm = take(tool);
+        if (s.rearm >= 0) mon.attr("register_callback")(s.rearm, start, py::handle(s.hook));
+    }
     // Marks of an earlier tool's time may be stale: judged anew.
     ++s.epoch;
     ++s.generation;
@@ -512,9 +538,30 @@ void init_run_watch(py::module_ &m) {
         Starts &s = g_starts();
         ++s.epoch;
         if (program) ++s.generation;
-        if ((s.stopped || program) && s.tool >= 0) {
+        std::vector<PyObject *> stopped;
+        stopped.swap(s.stopped);
+        bool restart = s.restart || program;
+        if (!restart && !stopped.empty()) {
+            // Each stopped code object starts again through the other tool's
+            // events of it alone (off first: one it had stopped is on again).
+            try {
+                py::object mon = py::reinterpret_borrow<py::object>(s.monitoring);
+                py::object set_local = mon.attr("set_local_events");
+                py::object start = mon.attr("events").attr("PY_START");
+                for (PyObject *code : stopped) {
+                    set_local(s.rearm, py::handle(code), 0);
+                    set_local(s.rearm, py::handle(code), start);
+                }
+            } catch (py::error_already_set &) {
+                // The tool was taken from us: everything starts again.
+                s.rearm = -1;
+                restart = true;
+            }
+        }
+        for (PyObject *code : stopped) Py_DECREF(code);
+        if (restart && s.tool >= 0) {
             // What was stopped starts again: told anew, or judged anew.
-            s.stopped = false;
+            s.restart = false;
             py::reinterpret_borrow<py::object>(s.monitoring).attr("restart_events")();
         }
 #endif
