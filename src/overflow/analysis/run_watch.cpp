@@ -166,11 +166,11 @@ PyObject *watch_frame(PyThreadState *ts, _PyInterpreterFrame *frame, int throwfl
 namespace {
 
 // Marks kept in a code object's extra slot: (epoch << 8) | (starts << 2) | 1
-// once every watching call has been told of it (counting its starts since),
-// (epoch << 8) | 3 once it has been stopped in this epoch, (generation << 8)
-// | 2 once it is known not to be the program's. As with
-// the frame hook, a new watching call moves the epoch and a new set of
-// program modules the generation.
+// once every watching call has been told of it (counting its starts since);
+// (epoch << 8) | 3 once it has been stopped in this epoch; (generation << 8)
+// | 2 once it is known not to be the program's. As with the frame hook, a
+// new watching call moves the epoch and a new set of program modules the
+// generation.
 constexpr uintptr_t kTold = 1, kForeign = 2, kStopped = 3;
 constexpr int kCountShift = 2;
 constexpr uintptr_t kCountMask = uintptr_t(63) << kCountShift;
@@ -251,7 +251,8 @@ PyObject *code_started(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     void *extra = nullptr;
     if (PyUnstable_Code_GetExtra(code, s.index, &extra) < 0) return nullptr;
     uintptr_t mark = reinterpret_cast<uintptr_t>(extra);
-    // Stopped for this epoch already: the other tool reports it too.
+    // No program's, or stopped in this epoch already (the other tool, on
+    // for it too, reports it as well).
     if (mark == foreign_mark(s) || mark == stopped_mark(s)) return disable(s);
     if ((mark & ~kCountMask) == told_mark(s)) {
         uintptr_t starts = ((mark & kCountMask) >> kCountShift) + 1;
