@@ -15,3 +15,9 @@ def leftover_sockets(ports):
     # suites run side by side, and a port this store gave up or let go may be
     # another's by now), and the store removes nothing that is served either.
     return [path for path in store_sockets(ports) if not _served(path)]
+
+
+def served_sockets(ports):
+    # Those a store serves on now (a file of the same name that nobody
+    # serves is what a store killed earlier left, removed by whoever finds it).
+    return {path for path in store_sockets(ports) if _served(path)}

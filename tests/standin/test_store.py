@@ -17,7 +17,7 @@ import pytest
 import standin.store as store_mod
 from standin.store import GRPC_OFFSET, Store, StoreError, find_weed
 
-from .store_sockets import leftover_sockets, store_sockets
+from .store_sockets import leftover_sockets, served_sockets, store_sockets
 
 MiB = 1024 * 1024
 
@@ -277,7 +277,7 @@ def test_a_start_that_finds_its_ports_taken_leaves_the_holders_sockets_alone(mon
     the files it removes as it gives up are none of the other store's, whose
     own parts dial each other through them."""
     with Store() as holder:
-        sockets = set(store_sockets(holder.ports.values()))
+        sockets = served_sockets(holder.ports.values())
         assert sockets
         real = store_mod._free_ports
         chosen = []
@@ -293,7 +293,7 @@ def test_a_start_that_finds_its_ports_taken_leaves_the_holders_sockets_alone(mon
         with Store() as other:
             assert len(chosen) >= 2
             assert other.client().head_bucket(Bucket=other.bucket)
-        assert set(store_sockets(holder.ports.values())) == sockets
+        assert served_sockets(holder.ports.values()) == sockets
         s3 = holder.client()
         s3.put_object(Bucket=holder.bucket, Key="after", Body=b"kept")
         assert s3.get_object(Bucket=holder.bucket, Key="after")["Body"].read() == b"kept"
