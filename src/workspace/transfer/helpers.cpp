@@ -15,12 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <optional>
 #include <vector>
 
 namespace kestrin::workspace {
