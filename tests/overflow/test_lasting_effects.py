@@ -328,3 +328,51 @@ def test_a_call_that_leaves_nothing_behind_still_goes_out(baseline, name):
     assert out == expected_out
     assert other == expected_other
     assert where == ["remote"] * 3
+
+
+# Where the call runs kestrin's audit hook stays for the process's life and
+# id() answers without building the audit event nobody asks for: what any
+# other hook sees, and what `id` is, must stay as without it.
+ID_UNDER_THE_HOOK = textwrap.dedent(
+    """
+    import builtins, pickle, sys
+    from kestrin import overflow as o
+    seen = []
+    hook = lambda event, args: seen.append(args) if event == "builtins.id" else None
+    if sys.argv[1] == "before":
+        sys.addaudithook(hook)
+    before = (id, hash(id), repr(id), id.__self__, id.__text_signature__)
+    got = []
+    o._watch_effects(lambda event, args: got.append(args),
+                     ["builtins.id"] if sys.argv[1] == "asked" else ["open"])
+    o._watch_effects(None)
+    if sys.argv[1] == "after":
+        sys.addaudithook(hook)
+    if sys.argv[1] == "asked":
+        o._watch_effects(lambda event, args: got.append(args))
+    x = object()
+    assert id(x) == int(repr(x).rsplit(" ", 1)[1][:-1], 16)
+    assert (builtins.id, hash(id), repr(id), id.__self__, id.__text_signature__) == before
+    assert pickle.loads(pickle.dumps(id)) is id
+    assert list(map(id, [x])) == [id(x)]
+    for bad in [(), (1, 2)]:
+        try:
+            id(*bad)
+        except TypeError as e:
+            assert "id() takes exactly one argument" in str(e), e
+        else:
+            raise AssertionError(bad)
+    print(len(seen), len(got))
+    """
+)
+
+
+@pytest.mark.parametrize("when, events", [("never", "0 0"), ("before", "3 0"), ("after", "3 0"), ("asked", "0 3")])
+def test_id_is_audited_for_whoever_asks(tmp_path, when, events):
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", ID_UNDER_THE_HOOK, when], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == events.split()

@@ -29,6 +29,7 @@
 // decided reaches the envelope's Python.
 #include "overflow.hpp"
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -384,8 +385,81 @@ Effects &effects() {
     return *e;
 }
 
+// builtins.id raises its audit event at every call, and with any hook in
+// the process the interpreter builds the event's arguments and walks the
+// hook list for it: a tenth to a third of a deepcopy's time, only because
+// our hook is there and ignores the event. Once ours is added, id answers at
+// once where nothing could see the event: no hook but ours, none asking for
+// it. The function object stays what it was (its identity, name, hash and
+// equality come from its object, its method's C function and its module,
+// all unchanged); only its call and its method's flags change. Its flags
+// gain METH_COEXIST, meaningless for a function, so that the interpreter's
+// call sites for plain one-argument builtins, which call the C function
+// directly, leave it to the vectorcall instead.
+struct QuietId {
+    PyObject *function = nullptr;  // builtins.id, strong once patched
+    vectorcallfunc audited = nullptr;
+    PyMethodDef method{};
+    // A hook not ours was there before ours or was added since: every
+    // id() is audited as before.
+    bool others = false;
+    // The envelope asks for builtins.id itself.
+    bool asked = false;
+};
+
+QuietId &quiet_id() {
+    static QuietId *q = new QuietId();  // never destroyed, as the hook
+    return *q;
+}
+
+PyObject *quiet_id_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    QuietId &q = quiet_id();
+    if (q.others || q.asked || PyVectorcall_NARGS(nargsf) != 1 || (kwnames && PyTuple_GET_SIZE(kwnames)))
+        return q.audited(callable, args, nargsf, kwnames);
+    return PyLong_FromVoidPtr(args[0]);
+}
+
+PyObject *note_probe(void *seen) {
+    *static_cast<bool *>(seen) = true;
+    Py_RETURN_NONE;
+}
+
+// Whether any audit hook is in the process now: the interpreter builds an
+// event's arguments only when there is one to give them to.
+bool any_audit_hook() {
+    bool seen = false;
+    if (PySys_Audit("kestrin.overflow.probe", "O&", &note_probe, &seen) < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    return seen;
+}
+
+// Right after our hook is added, while `others` is still known.
+void quiet_builtin_id(bool others) {
+#ifdef WITH_DTRACE
+    // Its audit probe may be attached at any time: nothing can tell.
+    return;
+#endif
+    QuietId &q = quiet_id();
+    q.others = others;
+    if (others || q.function) return;
+    PyObject *builtins = PyEval_GetBuiltins();  // borrowed
+    PyObject *f = builtins ? PyDict_GetItemString(builtins, "id") : nullptr;
+    if (!f || !PyCFunction_CheckExact(f)) return;
+    auto *fn = reinterpret_cast<PyCFunctionObject *>(f);
+    if (!fn->vectorcall || fn->m_ml->ml_flags != METH_O || std::strcmp(fn->m_ml->ml_name, "id") != 0) return;
+    q.method = *fn->m_ml;
+    q.method.ml_flags = METH_O | METH_COEXIST;
+    q.audited = fn->vectorcall;
+    q.function = Py_NewRef(f);
+    fn->m_ml = &q.method;
+    fn->vectorcall = &quiet_id_call;
+}
+
 int effects_hook(const char *event, PyObject *args, void *) {
     Effects &e = effects();
+    if (event[0] == 's' && std::strcmp(event, "sys.addaudithook") == 0) quiet_id().others = true;
     PyObject *callback = e.callback;
     if (!callback || e.names.find(std::string_view(event)) == e.names.end()) return 0;
     // Hooks added from C serve every interpreter of the process; the
@@ -424,10 +498,12 @@ void init_run_watch(py::module_ &m) {
                 held.push_back(std::make_unique<std::string>(py::cast<std::string>(n)));
                 wanted.insert(*held.back());
             }
+            quiet_id().asked = wanted.count("builtins.id") > 0;
             e.names = std::move(wanted);
             e.held = std::move(held);
         }
         if (!e.added) {
+            bool others = any_audit_hook();
             if (PySys_AddAuditHook(&effects_hook, nullptr) < 0) {
                 // An audit hook of someone else's refused it: the caller
                 // adds its own.
@@ -438,6 +514,7 @@ void init_run_watch(py::module_ &m) {
                 throw py::error_already_set();
             }
             e.added = true;
+            quiet_builtin_id(others);
         }
         e.interp = PyInterpreterState_Get();
         Py_INCREF(callback.ptr());
