@@ -7,6 +7,9 @@
 _sys = __import__("sys")
 _types = __import__("types")
 _threading = __import__("threading")
+_signal_mod = __import__("_signal")
+_compress = __import__("itertools").compress
+_monotonic = __import__("time").monotonic
 
 
 def _code_of(handler):
@@ -37,23 +40,21 @@ def _handlers():
     # default, ignoring or interpreter's own): asked of the interpreter's
     # own signal module, which gives them as they are, without the enum
     # conversion the public one makes of every signal and disposition.
-    import _signal
-    found = []
-    default = _signal.default_int_handler
+    # Asked at every call: the signals are read in one pass of C.
+    signal = _signal_mod
+    nums = range(1, signal.NSIG)
     # While a call is out, the program's handlers stand behind the window's
     # (asked of the interpreter, not through the window's getsignal).
     window = _WINDOW[0]
-    getsignal = _REAL_GETSIGNAL[0] if _REAL_GETSIGNAL else _signal.getsignal
-    for signum in range(1, _signal.NSIG):
-        try:
-            h = getsignal(signum)
-        except (ValueError, OSError):
-            continue
-        if window is not None and signum in window.taken and h == window.on_signal:
-            h = window.taken[signum]
-        if h is not None and type(h) is not int and h is not default:
-            found.append(h)
-    return found
+    found = list(map(_REAL_GETSIGNAL[0] if _REAL_GETSIGNAL else signal.getsignal, nums))
+    if window is not None:
+        for signum, h in window.taken.items():
+            if found[signum - 1] == window.on_signal:
+                found[signum - 1] = h
+    default = signal.default_int_handler
+    # A disposition is an int (or the public module's enum of one): no
+    # handler is.
+    return [h for h in filter(callable, found) if h is not default]
 
 
 def _handler_codes():
@@ -318,8 +319,7 @@ class _Window:
                  "__weakref__")
 
     def __init__(self):
-        import time
-        self.t0 = time.monotonic()
+        self.t0 = _monotonic()
         self.taken = {}
         self.phase = 0
         self.pending = []
@@ -335,8 +335,7 @@ class _Window:
             # Closed, and put back by the program (a handler that swapped
             # it for another one and back): the program's own handler.
             return self.taken[signum](signum, frame)
-        import time
-        at = time.monotonic() - self.t0
+        at = _monotonic() - self.t0
         if self.phase != 1:
             self.pending.append((signum, frame, at))
             return
@@ -363,31 +362,27 @@ def _window_open():
     # None on a thread other than the main one (no handler runs there) and
     # inside another window (a call made while one is out: what a handler
     # raises goes to the outer one).
-    import _signal
-    import _thread
+    signal = _signal_mod
     threading = _threading
-    if _WINDOW[0] is not None or _thread.get_ident() != threading.main_thread().ident:
+    if _WINDOW[0] is not None or threading.get_ident() != threading.main_thread().ident:
+        return None
+    nums = range(1, signal.NSIG)
+    found = list(map(signal.getsignal, nums))
+    taken = [(signum, found[signum - 1]) for signum in _compress(nums, map(callable, found))]
+    if not taken:
         return None
     w = _Window()
     handler = w.on_signal
-    for signum in range(1, _signal.NSIG):
-        try:
-            h = _signal.getsignal(signum)
-        except (ValueError, OSError):
-            continue
-        if h is None or type(h) is int or not callable(h):
-            continue
+    for signum, h in taken:
         w.taken[signum] = h
-        _signal.signal(signum, handler)
-    if not w.taken:
-        return None
+        signal.signal(signum, handler)
     _WINDOW[0] = w
     # Whoever reads a handler meanwhile (another thread, a library, the
     # program's own handler) reads the program's, not the window's:
     # signal.getsignal asks _signal's at every call.
     if not _REAL_GETSIGNAL:
-        _REAL_GETSIGNAL.append(_signal.getsignal)
-    _signal.getsignal = _window_getsignal
+        _REAL_GETSIGNAL.append(signal.getsignal)
+    signal.getsignal = _window_getsignal
     return w
 
 
@@ -454,7 +449,7 @@ def _window_ended(exc):
 def _window_close(w):
     # Each handler of the program's back where the window's still stands
     # (a handler the program installed meanwhile stays).
-    import _signal
+    _signal = _signal_mod
     _WINDOW[0] = None
     if _signal.getsignal is _window_getsignal:
         _signal.getsignal = _REAL_GETSIGNAL[0]
@@ -631,11 +626,10 @@ def _gate_within(frame):
 def _gate_arm():
     # As the call is unpickled, on the main thread: each Python handler
     # behind the gate (a gate a call left behind is put aside first).
-    import _signal
-    import _thread
+    _signal = _signal_mod
     threading = _threading
     main = threading.main_thread().ident
-    if _thread.get_ident() != main:
+    if threading.get_ident() != main:
         _GATE[0] = None
         return
     old = _GATE[0]
