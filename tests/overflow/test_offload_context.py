@@ -125,6 +125,31 @@ for seed in (1, 2):
     print(drawn, random.random(), np.random.rand())
 """
 
+# A state put back keeps its gaussian where the generator's words are those
+# of a state read before without one: the call draws the kept gaussian.
+GAUSS = """
+import os
+import numpy as np
+
+def sample(k):
+    return os.getpid(), np.random.standard_normal(k).tolist()
+
+def nothing(x):
+    return os.getpid(), float(np.add(x, 1.0))
+
+np.random.seed(3)
+np.random.standard_normal()
+saved = np.random.get_state()
+np.random.standard_normal()
+for k in (1, 2):
+    pid, v = nothing(k)
+    where(pid)
+    np.random.set_state(saved)
+    pid, drawn = sample(k)
+    where(pid)
+    print(v, drawn, np.random.get_state()[2:])
+"""
+
 TORCH_RANDOM = """
 import os
 import torch
@@ -145,6 +170,7 @@ print("next", torch.rand(2).tolist())
 @pytest.mark.parametrize("source, policies", [
     (RANDOM, ("always", "auto")),
     (RESEED, ("always",)),
+    (GAUSS, ("always",)),
 ])
 def test_random_states_travel_and_come_back(tmp_path, source, policies):
     check_same(tmp_path, source, remote=True, policies=policies)
@@ -947,3 +973,54 @@ def test_a_child_forked_inside_a_call_writes_where_the_process_writes(capfd):
     # the parent's call reports nothing of the child's (3.12 may warn there
     # that the process forks with threads running)
     assert [ev for ev in events if ev[0] != "warn"] == []
+
+
+def _same_state(a, b):
+    return a[0] == b[0] and a[1].tobytes() == b[1].tobytes() and a[2:] == b[2:]
+
+
+@pytest.fixture
+def legacy_generator():
+    np = pytest.importorskip("numpy")
+    npr = np.random
+    g = ko._context_in.__globals__
+    was = npr.get_state()
+    yield npr, g["_np_rng_get"], g["_np_rng_set"]
+    npr.set_state(was)
+
+
+def test_the_global_generators_state_reads_and_sets_as_numpy_does(legacy_generator):
+    # Against numpy's own get_state() over generated sequences of what a
+    # program does to the generator between calls: draws that keep a
+    # gaussian or use it, states put back (with their gaussian), reseeds.
+    hypothesis = pytest.importorskip("hypothesis")
+    st = hypothesis.strategies
+    npr, read, put = legacy_generator
+    ops = st.lists(st.one_of(st.just(("uniform",)), st.just(("gauss",)), st.just(("save",)),
+                             st.tuples(st.just("restore"), st.integers(0, 7)),
+                             st.tuples(st.just("put"), st.integers(0, 7)),
+                             st.tuples(st.just("seed"), st.integers(0, 3)), st.just(("read",))), max_size=30)
+
+    @hypothesis.settings(max_examples=150, deadline=None)
+    @hypothesis.given(ops)
+    def check(ops):
+        npr.seed(0)
+        saved = [npr.get_state()]
+        for op in ops:
+            if op[0] == "uniform":
+                npr.random_sample()
+            elif op[0] == "gauss":
+                npr.standard_normal()
+            elif op[0] == "save":
+                saved.append(npr.get_state())
+            elif op[0] == "restore":
+                npr.set_state(saved[op[1] % len(saved)])
+            elif op[0] == "put":
+                want = saved[op[1] % len(saved)]
+                put(npr, want)
+                assert _same_state(npr.get_state(), want)
+            elif op[0] == "seed":
+                npr.seed(op[1])
+            assert _same_state(read(npr), npr.get_state())
+
+    check()

@@ -40,7 +40,7 @@ def _ambient_read(names, generators=True):
         take("numpy.err", lambda: np.geterr())
         take("numpy.print", lambda: np.get_printoptions())
         if "numpy.random" in names and "numpy.random" in m:
-            take("numpy.random", lambda: m["numpy.random"].get_state())
+            take("numpy.random", lambda: _np_rng_get(m["numpy.random"]))
     t = m.get("torch") if "torch" in names else None
     if t is not None:
         take("torch.rng", lambda: t.get_rng_state())
@@ -185,6 +185,113 @@ def _settings_whole(state, now, token):
         had = now.get(key)
         to_set[key] = changes if had is values or (had is not None and _ambient_same(had, values)) else target
     return whole, to_set
+
+
+# numpy's legacy global generator: its get_state() and set_state() copy its
+# 624 words one at a time (about 25 and 36 us), and a call that goes out
+# reads it here and sets and reads it where it runs. The generator's memory
+# is read at once instead: its words and position, and the RandomState
+# object's own fields (its kept gaussian among them). Where all of it is as
+# it was when the state was last read or set in this process, the state is
+# still that one, and it is neither read nor set again. Where the memory
+# does not read as get_state() says, the generator is read as it always was.
+_NP_RNG_WORDS = 624 * 4
+_NP_RNG_KEPT = []  # [RandomState, its memory, its state]
+_NP_RNG_AT = {}  # id(bit generator) -> (bit generator, address or None)
+
+
+def _np_rng_memory(npr):
+    # (RandomState, address of its words and position) of numpy.random's
+    # global functions, or None.
+    gs = getattr(npr, "get_state", None)
+    rs = getattr(gs, "__self__", None)
+    if type(rs).__name__ != "RandomState" or getattr(gs, "__name__", None) != "get_state":
+        return None
+    try:
+        bg = rs._bit_generator
+    except Exception:
+        return None
+    if type(bg).__name__ != "MT19937" or not str(type(bg).__module__).startswith("numpy.random"):
+        return None
+    at = _NP_RNG_AT.get(id(bg))
+    if at is None or at[0] is not bg:
+        address = None
+        try:
+            import sysconfig
+            if not sysconfig.get_config_var("Py_GIL_DISABLED"):
+                address = bg.ctypes.state_address
+                address = address if type(address) is int and address else None
+        except Exception:
+            pass
+        if len(_NP_RNG_AT) > 64:
+            _NP_RNG_AT.clear()
+        at = _NP_RNG_AT[id(bg)] = (bg, address)
+    return (rs, at[1]) if at[1] is not None else None
+
+
+def _np_rng_raw(mem):
+    # The generator's words and position, then its RandomState's fields
+    # past the reference count.
+    import ctypes
+    rs, address = mem
+    return ctypes.string_at(address, _NP_RNG_WORDS + 4) + ctypes.string_at(id(rs) + 8,
+                                                                           type(rs).__basicsize__ - 8)
+
+
+def _np_rng_words(st):
+    # The words and position of a legacy state as the generator keeps them,
+    # or None for a state of another form.
+    try:
+        name, key, pos = st[0], st[1], st[2]
+        dt = key.dtype
+        if name != "MT19937" or type(pos) is not int or dt.kind != "u" or dt.itemsize != 4 or not dt.isnative:
+            return None
+        words = key.tobytes()
+        return words + pos.to_bytes(4, _sys.byteorder, signed=True) if len(words) == _NP_RNG_WORDS else None
+    except Exception:
+        return None
+
+
+def _np_rng_keep(mem, st):
+    # After a full read or a set: `st` is the generator's state, kept with
+    # its memory when the two agree.
+    _NP_RNG_KEPT.clear()
+    if mem is None:
+        return
+    words = _np_rng_words(st)
+    raw = _np_rng_raw(mem)
+    if words is not None and raw[:len(words)] == words:
+        _NP_RNG_KEPT[:] = [mem[0], raw, st]
+    elif words is not None:
+        # Its memory is not laid out as kestrin expects: read as numpy does.
+        bg = mem[0]._bit_generator
+        _NP_RNG_AT[id(bg)] = (bg, None)
+
+
+def _np_rng_get(npr):
+    mem = _np_rng_memory(npr)
+    kept = _NP_RNG_KEPT
+    if mem is not None and kept and kept[0] is mem[0] and _np_rng_raw(mem) == kept[1]:
+        return kept[2]
+    st = npr.get_state()
+    _np_rng_keep(mem, st)
+    return st
+
+
+def _np_rng_set(npr, st):
+    mem = _np_rng_memory(npr)
+    kept = _NP_RNG_KEPT
+    if mem is not None and kept and kept[0] is mem[0]:
+        was = kept[2]
+        same = st is was
+        if not same and type(st) is tuple and len(st) == 5:
+            words = _np_rng_words(st)
+            same = (words is not None and words == _np_rng_words(was) and type(st[3]) is int and
+                    type(st[4]) is float and st[3] == was[3] and st[4] == was[4])
+        if same and _np_rng_raw(mem) == kept[1]:
+            return
+    npr.set_state(st)
+    _np_rng_keep(mem, st)
 
 
 def _mt_pack(st):
@@ -392,7 +499,7 @@ def _ambient_set(key, v):
     elif key == "numpy.random":
         # numpy loads its random module on first use: the call used it.
         import importlib
-        importlib.import_module("numpy.random").set_state(v)
+        _np_rng_set(importlib.import_module("numpy.random"), v)
     elif key == "matplotlib.rc":
         _rc_set(m["matplotlib"], v)
     elif key == "pandas.options":

@@ -176,6 +176,11 @@ def _source_wanted(error):
 # to its own call.
 _LOCK = __import__("threading").RLock()
 _RUNNING = []
+
+# numpy's global generator as last seeded where the call runs for a caller
+# that had not loaded it.
+_FRESH = []
+
 # Held while one event is written, so that lines of calls (and of threads of
 # one call) never interleave; re-entered when pickling an event logs.
 _SEND_LOCK = __import__("threading").RLock()
@@ -368,8 +373,13 @@ def _envelope(_c, _f, /, *_a, **_k):
         lazy = "numpy" in names and "numpy.random" not in names
         fresh = None
         if lazy and "numpy.random" in sys.modules:
-            sys.modules["numpy.random"].seed()
-            fresh = sys.modules["numpy.random"].get_state()
+            # Seeded anew unless no call drew from it since it last was:
+            # no one has seen it then.
+            npr = sys.modules["numpy.random"]
+            if not (_FRESH and _np_rng_get(npr) is _FRESH[0]):
+                npr.seed()
+                _FRESH[:] = [_np_rng_get(npr)]
+            fresh = _FRESH[0]
         # Under frames that stand for the caller's frames above the call, so
         # that a warning's stacklevel and a record's stacklevel count
         # through them, and the filters here match them as the caller's do.
@@ -432,7 +442,7 @@ def _envelope(_c, _f, /, *_a, **_k):
             return None, {"refused": "pyplot"}
         after = _ambient_read(names)
         if lazy and "numpy.random" in sys.modules:
-            drawn = sys.modules["numpy.random"].get_state()
+            drawn = _np_rng_get(sys.modules["numpy.random"])
             if fresh is None or not _ambient_same(fresh, drawn):
                 after["numpy.random"] = drawn
     finally:
