@@ -1024,3 +1024,45 @@ def test_the_global_generators_state_reads_and_sets_as_numpy_does(legacy_generat
             assert _same_state(read(npr), npr.get_state())
 
     check()
+
+
+def test_randoms_state_reads_and_sets_as_random_does():
+    # Against random's own getstate(), as for numpy's generator above.
+    hypothesis = pytest.importorskip("hypothesis")
+    import random
+
+    st = hypothesis.strategies
+    g = ko._context_in.__globals__
+    read, put, pack = g["_mt_get"], g["_mt_set"], g["_mt_pack"]
+    was = random.getstate()
+    ops = st.lists(st.one_of(st.just(("random",)), st.just(("gauss",)), st.just(("save",)),
+                             st.tuples(st.just("restore"), st.integers(0, 7)),
+                             st.tuples(st.just("put"), st.integers(0, 7)),
+                             st.tuples(st.just("seed"), st.integers(0, 3)), st.just(("read",))), max_size=30)
+
+    @hypothesis.settings(max_examples=150, deadline=None)
+    @hypothesis.given(ops)
+    def check(ops):
+        random.seed(0)
+        saved = [random.getstate()]
+        for op in ops:
+            if op[0] == "random":
+                random.random()
+            elif op[0] == "gauss":
+                random.gauss()
+            elif op[0] == "save":
+                saved.append(random.getstate())
+            elif op[0] == "restore":
+                random.setstate(saved[op[1] % len(saved)])
+            elif op[0] == "put":
+                want = saved[op[1] % len(saved)]
+                put(random, pack(want))
+                assert random.getstate() == want
+            elif op[0] == "seed":
+                random.seed(op[1])
+            assert read(random) == pack(random.getstate())
+
+    try:
+        check()
+    finally:
+        random.setstate(was)

@@ -34,7 +34,7 @@ def _ambient_read(names, generators=True):
     take("sys.int_digits", lambda: sys.get_int_max_str_digits())
     r = m.get("random") if "random" in names else None
     if r is not None:
-        take("random", lambda: _mt_pack(r.getstate()))
+        take("random", lambda: _mt_get(r))
     np = m.get("numpy") if "numpy" in names else None
     if np is not None:
         take("numpy.err", lambda: np.geterr())
@@ -315,6 +315,76 @@ def _mt_unpack(st):
     return st
 
 
+# random's module functions: their instance's getstate() and setstate()
+# make and read 625 integers (about 13 us each), at every call on both
+# sides. Read as for numpy's generator above: the instance's words and
+# index at once from its memory, with its kept gaussian; while they are as
+# when the state was last read or set in this process, that state is used.
+_MT_KEPT = []  # [instance, its words and index as getstate() orders them, gauss_next, its packed state]
+
+
+def _mt_instance(r):
+    gs = getattr(r, "getstate", None)
+    inst = getattr(gs, "__self__", None)
+    if inst is None or type(inst) is not getattr(r, "Random", None) or _sys.byteorder != "little":
+        return None
+    return inst
+
+
+def _mt_raw(inst):
+    # The words, then the index, as getstate() lists them (the instance
+    # keeps the index first).
+    import ctypes
+    raw = ctypes.string_at(id(inst) + object.__basicsize__, 2500)
+    return raw[4:] + raw[:4]
+
+
+def _mt_gauss(inst):
+    d = getattr(inst, "__dict__", None)
+    return d.get("gauss_next") if type(d) is dict else _mt_gauss
+
+
+def _mt_same_gauss(a, b):
+    return a is b or type(a) is float and type(b) is float and a == b
+
+
+def _mt_keep(inst, st):
+    _MT_KEPT.clear()
+    if inst is None:
+        return
+    try:
+        version, words, gauss = st
+        if (type(words) is bytes and len(words) == 2500 and _mt_same_gauss(gauss, _mt_gauss(inst))
+                and _mt_raw(inst) == words):
+            _MT_KEPT[:] = [inst, words, gauss, st]
+    except Exception:
+        pass
+
+
+def _mt_get(r):
+    inst = _mt_instance(r)
+    kept = _MT_KEPT
+    if (inst is not None and kept and kept[0] is inst and _mt_same_gauss(_mt_gauss(inst), kept[2])
+            and _mt_raw(inst) == kept[1]):
+        return kept[3]
+    st = _mt_pack(r.getstate())
+    _mt_keep(inst, st)
+    return st
+
+
+def _mt_set(r, st):
+    inst = _mt_instance(r)
+    kept = _MT_KEPT
+    if inst is not None and kept and kept[0] is inst:
+        was = kept[3]
+        same = st is was or (type(st) is tuple and len(st) == 3 and st[0] == was[0] and st[1] == kept[1]
+                             and _mt_same_gauss(st[2], kept[2]))
+        if same and _mt_same_gauss(_mt_gauss(inst), kept[2]) and _mt_raw(inst) == kept[1]:
+            return
+    r.setstate(_mt_unpack(st))
+    _mt_keep(inst, st)
+
+
 # The backend stays each process's own: where the call runs there is no
 # screen, and choosing one is not a setting a call reads.
 _RC_OWN = ("backend", "backend_fallback", "interactive")
@@ -491,7 +561,7 @@ def _ambient_set(key, v):
     if key == "sys.int_digits":
         sys.set_int_max_str_digits(v)
     elif key == "random":
-        m["random"].setstate(_mt_unpack(v))
+        _mt_set(m["random"], v)
     elif key == "numpy.err":
         m["numpy"].seterr(**v)
     elif key == "numpy.print":
