@@ -168,6 +168,35 @@ class _Sink:
     write = len
 
 
+# What _travel_watch never keeps: the exact atoms and classes (the walk's
+# own stand-ins among them).
+_TRAVEL_INERT = frozenset((str, bytes, int, float, complex, bool, type(None), type))
+
+
+def _travel_kinds():
+    # (torch's modules and optimizers, what has no attributes of its own to
+    # watch, arrays and tensors, numpy's arrays, torch's modules, torch's
+    # optimizers) for the libraries loaded now; kept while they are those
+    # and have them all.
+    m = _sys.modules
+    np, torch = m.get("numpy"), m.get("torch")
+    kept = _TRAVEL_KINDS
+    if kept and kept[0] is np and kept[1] is torch:
+        return kept[2]
+    types = _types
+    whole = _travel_lib_types("torch", "nn.Module", "optim.Optimizer")
+    tensor, numpy = _travel_lib_types("torch", "Tensor"), _travel_lib_types("numpy", "ndarray", "generic")
+    ends = (type, types.ModuleType, types.FunctionType, types.BuiltinFunctionType, types.MethodType) + tensor + numpy
+    nd = numpy[:1] if len(numpy) == 2 else ()
+    kinds = (whole, ends, nd + tensor, nd, whole[:1], whole[1:])
+    if (torch is None or len(whole) == 2 and tensor) and (np is None or len(numpy) == 2):
+        _TRAVEL_KINDS[:] = [np, torch, kinds]
+    return kinds
+
+
+_TRAVEL_KINDS = []
+
+
 def _travel_lib_types(lib, *names):
     # The classes `names` of a library the program loaded, those it has.
     sys = _sys
@@ -259,36 +288,37 @@ def _travel_watch(objs, a, k, keep=False):
     # each such array or tensor, with (given `keep`) what its contents are
     # before the run (_travel_data_before). The caller watches the same
     # ones, without keeping anything of them.
-    types = _types
-    whole = _travel_lib_types("torch", "nn.Module", "optim.Optimizer")
-    ends = (type, types.ModuleType, types.FunctionType, types.BuiltinFunctionType, types.MethodType)
-    tensor, numpy = _travel_lib_types("torch", "Tensor"), _travel_lib_types("numpy", "ndarray", "generic")
-    ends += tensor + numpy
-    nd = numpy[:1] if len(numpy) == 2 else ()
-    data = nd + tensor
+    whole, ends, data, nd, module, optimizer = _travel_kinds()
+    inert = _TRAVEL_INERT
+    vars_of = _travel_vars
     found = []
-    module = whole[:1]
     carried = set()
-    for r in list(a) + list(k.values()):
+    for r in (*a, *k.values()):
         carried.add(id(r))
-        carried.update(id(v) for v in _travel_vars(r).values())
-    for o in objs:
-        if whole and isinstance(o, whole):
-            carried.add(id(o))
-            carried.update(id(v) for v in _travel_vars(o).values())
+        if type(r) not in inert:
+            d = vars_of(r)
+            if d:
+                carried.update(map(id, d.values()))
+    if whole:
+        for o in objs:
+            if isinstance(o, whole):
+                carried.add(id(o))
+                d = vars_of(o)
+                if d:
+                    carried.update(map(id, d.values()))
     shallow = []
     for i, o in enumerate(objs):
         # A module's plain attributes (a mask it caches, what a submodule
         # keeps of its last input) are its instance dictionary's: what its
         # copier cannot carry of them comes back this way.
-        if id(o) in carried and not (module and isinstance(o, module)):
+        if type(o) in inert or id(o) in carried and not (module and isinstance(o, module)):
             continue
-        d = None if isinstance(o, ends) else _travel_vars(o)
+        d = None if isinstance(o, ends) else vars_of(o)
         if d:
             carried.add(id(d))
             shallow.append((i, "o", dict(d)))
     for i, o in enumerate(objs):
-        if id(o) in carried:
+        if type(o) in inert or id(o) in carried:
             continue
         if isinstance(o, list):
             shallow.append((i, "l", list(o)))
@@ -296,7 +326,7 @@ def _travel_watch(objs, a, k, keep=False):
             shallow.append((i, "d", dict(o)))
         elif isinstance(o, set):
             shallow.append((i, "s", set(o)))
-        elif type(o) is types.CellType:
+        elif type(o) is _types.CellType:
             try:
                 shallow.append((i, "c", o.cell_contents))
             except ValueError:
@@ -307,7 +337,6 @@ def _travel_watch(objs, a, k, keep=False):
         return shallow
     # The tensors the copier of a module or an optimizer writes back: the
     # module's parameters and buffers, the optimizer's state and parameters.
-    optimizer = whole[1:]
     for o in objs:
         try:
             if module and isinstance(o, module):
