@@ -66,12 +66,15 @@ def upload_one_large(ws, bed, client, tmp_path, size=3 * PART + 1234, checksum=T
     (dict(status=500, times=1), [0]),
     (dict(status=429, times=2), [0, 1]),
     (dict(reset="upload", reset_after=MiB, times=1), [0]),
-    (dict(stall=3, stall_at="reply", times=1), [0]),
+    (dict(stall=6, stall_at="reply", times=1), [0]),
     (dict(etag='"%s"' % ("0" * 32), times=1), [0]),
 ])
 @pytest.mark.parametrize("checksum", [False, True])
 def test_part_faults_are_retried(ws, bed, tmp_path, waits, rule, expected_waits, checksum):
-    c = ws.WorkspaceClient(bed.api_url, bed.api_key, timeout=2)
+    # Only the stalled reply is to outlast the client's time limit: on a
+    # loaded machine a short one also ends other parts' requests, each one
+    # more retry than the fault's.
+    c = ws.WorkspaceClient(bed.api_url, bed.api_key, timeout=3 if "stall" in rule else 20)
     bed.proxy.add_rule(method="PUT", part=2, **rule)
     built, reply = upload_one_large(ws, bed, c, tmp_path, checksum=checksum)
     c.close()
