@@ -150,6 +150,23 @@ for k in (1, 2):
     print(v, drawn, np.random.get_state()[2:])
 """
 
+# The global functions drawing from another bit generator than numpy's
+# legacy one: its state travels in its own form, and the call draws from a
+# generator of its kind.
+OTHER_BITS = """
+import os
+import numpy as np
+
+def sample(k):
+    return os.getpid(), np.random.rand(k).tolist()
+
+np.random.set_bit_generator(np.random.PCG64(7))
+for k in (1, 2):
+    pid, drawn = sample(k)
+    where(pid)
+    print(drawn, np.random.rand(), type(np.random.get_bit_generator()).__name__)
+"""
+
 TORCH_RANDOM = """
 import os
 import torch
@@ -171,6 +188,7 @@ print("next", torch.rand(2).tolist())
     (RANDOM, ("always", "auto")),
     (RESEED, ("always",)),
     (GAUSS, ("always",)),
+    (OTHER_BITS, ("always",)),
 ])
 def test_random_states_travel_and_come_back(tmp_path, source, policies):
     check_same(tmp_path, source, remote=True, policies=policies)

@@ -268,14 +268,37 @@ def _np_rng_keep(mem, st):
         _NP_RNG_AT[id(bg)] = (bg, None)
 
 
+def _np_rng_bits(npr):
+    # The name of the bit generator behind numpy.random's functions, or None.
+    try:
+        return type(npr.get_bit_generator()).__name__
+    except Exception:
+        return None
+
+
 def _np_rng_get(npr):
     mem = _np_rng_memory(npr)
     kept = _NP_RNG_KEPT
     if mem is not None and kept and kept[0] is mem[0] and _np_rng_raw(mem) == kept[1]:
         return kept[2]
-    st = npr.get_state()
+    bits = _np_rng_bits(npr) if mem is None else "MT19937"
+    # Another bit generator (np.random.set_bit_generator) has only the
+    # dictionary form: asked for the legacy one, numpy warns in the
+    # program's output and gives that.
+    st = npr.get_state() if bits in ("MT19937", None) else npr.get_state(legacy=False)
     _np_rng_keep(mem, st)
     return st
+
+
+def _np_rng_same_bits(npr, st):
+    # Where the call runs, the global functions draw from a bit generator
+    # of the class the caller's state is of (its state sets no other).
+    want = st.get("bit_generator") if type(st) is dict else st[0] if type(st) is tuple and st else None
+    if not isinstance(want, str) or want == _np_rng_bits(npr):
+        return
+    make = getattr(npr, want, None)
+    if isinstance(make, type) and hasattr(npr, "set_bit_generator"):
+        npr.set_bit_generator(make())
 
 
 def _np_rng_set(npr, st):
@@ -290,8 +313,9 @@ def _np_rng_set(npr, st):
                     type(st[4]) is float and st[3] == was[3] and st[4] == was[4])
         if same and _np_rng_raw(mem) == kept[1]:
             return
+    _np_rng_same_bits(npr, st)
     npr.set_state(st)
-    _np_rng_keep(mem, st)
+    _np_rng_keep(_np_rng_memory(npr), st)
 
 
 def _mt_pack(st):

@@ -454,8 +454,9 @@ def _envelope(_c, _f, /, *_a, **_k):
             _argv_back(argv)
     # Only what the call changed goes back: the caller applies nothing
     # else, and a generator that did not move is no draw; of a library's
-    # settings, the ones it changed.
-    back = {"state": {k: _changed(sent.get(k), v) for k, v in after.items()
+    # settings, the ones it changed. A generator's state goes whole, in
+    # whichever form it has.
+    back = {"state": {k: v if k in _GENERATORS else _changed(sent.get(k), v) for k, v in after.items()
                       if k not in sent or not _ambient_same(sent[k], v)}}
     if call.kept:
         back["events"] = call.kept
