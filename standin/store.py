@@ -546,7 +546,6 @@ class Store:
         if self._lifeline is not None:
             _close_pipe_fd(self._lifeline)
             self._lifeline = None
-        keeper_gone = False
         if proc is not None:
             if proc.poll() is None:
                 proc.terminate()
@@ -555,13 +554,11 @@ class Store:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
-            else:
-                # The keeper died first (killed), so nobody removed the
-                # store's sockets, and the store itself, killed at its
-                # death, may still be going: its sockets are removed once
-                # it has.
-                keeper_gone = True
-        if keeper_gone:
+            # Whether the keeper died first (killed) or removed what it
+            # could before it ended, the store may still be going: one it
+            # had to kill, or one killed at the keeper's death, holds its
+            # sockets a moment longer, and they are kept while served. They
+            # are removed once the keeper's session is empty.
             deadline = time.monotonic() + STOP_TIMEOUT
             while _session_alive(proc.pid) and time.monotonic() < deadline:
                 time.sleep(0.05)
