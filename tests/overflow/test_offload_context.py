@@ -993,28 +993,33 @@ def test_a_child_forked_inside_a_call_writes_where_the_process_writes(capfd):
     assert [ev for ev in events if ev[0] != "warn"] == []
 
 
-def _same_state(a, b):
-    return a[0] == b[0] and a[1].tobytes() == b[1].tobytes() and a[2:] == b[2:]
+def _numpy_generator(g):
+    npr = pytest.importorskip("numpy").random
+    same = lambda a, b: a[0] == b[0] and a[1].tobytes() == b[1].tobytes() and a[2:] == b[2:]
+    return dict(read=lambda: g["_np_rng_get"](npr), put=lambda st: g["_np_rng_set"](npr, st), get=npr.get_state,
+                set=npr.set_state, seed=npr.seed, draw=npr.random_sample, gauss=npr.standard_normal,
+                form=lambda st: st, same=same)
 
 
-@pytest.fixture
-def legacy_generator():
-    np = pytest.importorskip("numpy")
-    npr = np.random
-    g = ko._context_in.__globals__
-    was = npr.get_state()
-    yield npr, g["_np_rng_get"], g["_np_rng_set"]
-    npr.set_state(was)
+def _random_generator(g):
+    import random
+
+    pack = g["_mt_pack"]
+    return dict(read=lambda: g["_mt_get"](random), put=lambda st: g["_mt_set"](random, pack(st)),
+                get=random.getstate, set=random.setstate, seed=random.seed, draw=random.random, gauss=random.gauss,
+                form=pack, same=lambda a, b: a == b)
 
 
-def test_the_global_generators_state_reads_and_sets_as_numpy_does(legacy_generator):
-    # Against numpy's own get_state() over generated sequences of what a
-    # program does to the generator between calls: draws that keep a
+@pytest.mark.parametrize("generator", [_numpy_generator, _random_generator], ids=["numpy", "random"])
+def test_a_global_generators_state_reads_and_sets_as_its_own_does(generator):
+    # Against the generator's own state functions, over generated sequences
+    # of what a program does to it between calls: draws that keep a
     # gaussian or use it, states put back (with their gaussian), reseeds.
     hypothesis = pytest.importorskip("hypothesis")
     st = hypothesis.strategies
-    npr, read, put = legacy_generator
-    ops = st.lists(st.one_of(st.just(("uniform",)), st.just(("gauss",)), st.just(("save",)),
+    gen = generator(ko._context_in.__globals__)
+    was = gen["get"]()
+    ops = st.lists(st.one_of(st.just(("draw",)), st.just(("gauss",)), st.just(("save",)),
                              st.tuples(st.just("restore"), st.integers(0, 7)),
                              st.tuples(st.just("put"), st.integers(0, 7)),
                              st.tuples(st.just("seed"), st.integers(0, 3)), st.just(("read",))), max_size=30)
@@ -1022,65 +1027,24 @@ def test_the_global_generators_state_reads_and_sets_as_numpy_does(legacy_generat
     @hypothesis.settings(max_examples=150, deadline=None)
     @hypothesis.given(ops)
     def check(ops):
-        npr.seed(0)
-        saved = [npr.get_state()]
+        gen["seed"](0)
+        saved = [gen["get"]()]
         for op in ops:
-            if op[0] == "uniform":
-                npr.random_sample()
-            elif op[0] == "gauss":
-                npr.standard_normal()
+            if op[0] in ("draw", "gauss"):
+                gen[op[0]]()
             elif op[0] == "save":
-                saved.append(npr.get_state())
+                saved.append(gen["get"]())
             elif op[0] == "restore":
-                npr.set_state(saved[op[1] % len(saved)])
+                gen["set"](saved[op[1] % len(saved)])
             elif op[0] == "put":
                 want = saved[op[1] % len(saved)]
-                put(npr, want)
-                assert _same_state(npr.get_state(), want)
+                gen["put"](want)
+                assert gen["same"](gen["get"](), want)
             elif op[0] == "seed":
-                npr.seed(op[1])
-            assert _same_state(read(npr), npr.get_state())
-
-    check()
-
-
-def test_randoms_state_reads_and_sets_as_random_does():
-    # Against random's own getstate(), as for numpy's generator above.
-    hypothesis = pytest.importorskip("hypothesis")
-    import random
-
-    st = hypothesis.strategies
-    g = ko._context_in.__globals__
-    read, put, pack = g["_mt_get"], g["_mt_set"], g["_mt_pack"]
-    was = random.getstate()
-    ops = st.lists(st.one_of(st.just(("random",)), st.just(("gauss",)), st.just(("save",)),
-                             st.tuples(st.just("restore"), st.integers(0, 7)),
-                             st.tuples(st.just("put"), st.integers(0, 7)),
-                             st.tuples(st.just("seed"), st.integers(0, 3)), st.just(("read",))), max_size=30)
-
-    @hypothesis.settings(max_examples=150, deadline=None)
-    @hypothesis.given(ops)
-    def check(ops):
-        random.seed(0)
-        saved = [random.getstate()]
-        for op in ops:
-            if op[0] == "random":
-                random.random()
-            elif op[0] == "gauss":
-                random.gauss()
-            elif op[0] == "save":
-                saved.append(random.getstate())
-            elif op[0] == "restore":
-                random.setstate(saved[op[1] % len(saved)])
-            elif op[0] == "put":
-                want = saved[op[1] % len(saved)]
-                put(random, pack(want))
-                assert random.getstate() == want
-            elif op[0] == "seed":
-                random.seed(op[1])
-            assert read(random) == pack(random.getstate())
+                gen["seed"](op[1])
+            assert gen["same"](gen["read"](), gen["form"](gen["get"]()))
 
     try:
         check()
     finally:
-        random.setstate(was)
+        gen["set"](was)
