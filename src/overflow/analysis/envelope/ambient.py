@@ -9,6 +9,7 @@
 # Bound once: an import statement in a function runs the import machinery
 # at every call.
 _sys = __import__("sys")
+_pack_double = __import__("struct").Struct("<d").pack
 
 
 # Modules whose global state travels when the caller has loaded them.
@@ -196,8 +197,8 @@ def _settings_whole(state, now, token):
 # still that one, and it is neither read nor set again. Where the memory
 # does not read as get_state() says, the generator is read as it always was.
 _NP_RNG_WORDS = 624 * 4
-_NP_RNG_KEPT = []  # [RandomState, its memory, its state]
-_NP_RNG_AT = {}  # id(bit generator) -> (bit generator, address or None)
+_NP_RNG_KEPT = []  # [(RandomState, address), its memory, its state]
+_NP_RNG_AT = {}  # id(bit generator) -> (bit generator, address or None, (RandomState, address))
 
 
 def _np_rng_memory(npr):
@@ -214,6 +215,8 @@ def _np_rng_memory(npr):
     if type(bg).__name__ != "MT19937" or not str(type(bg).__module__).startswith("numpy.random"):
         return None
     at = _NP_RNG_AT.get(id(bg))
+    if at is not None and at[0] is bg and at[1] is not None and at[2][0] is not rs:
+        at = _NP_RNG_AT[id(bg)] = (bg, at[1], (rs, at[1]))
     if at is None or at[0] is not bg:
         address = None
         try:
@@ -225,8 +228,10 @@ def _np_rng_memory(npr):
             pass
         if len(_NP_RNG_AT) > 64:
             _NP_RNG_AT.clear()
-        at = _NP_RNG_AT[id(bg)] = (bg, address)
-    return (rs, at[1]) if at[1] is not None else None
+        at = _NP_RNG_AT[id(bg)] = (bg, address, (rs, address))
+    # The same pair while these are the generator and its RandomState: it
+    # is what the kept state is kept for.
+    return at[2] if at[1] is not None else None
 
 
 def _np_rng_raw(mem):
@@ -252,20 +257,24 @@ def _np_rng_words(st):
         return None
 
 
-def _np_rng_keep(mem, st):
-    # After a full read or a set: `st` is the generator's state, kept with
-    # its memory when the two agree.
-    _NP_RNG_KEPT.clear()
-    if mem is None:
-        return
+def _np_rng_agrees(mem, st, raw):
+    # Whether `raw` is the memory of a generator in state `st`; a legacy
+    # state it does not agree with turns the memory reads off for this
+    # generator.
     words = _np_rng_words(st)
-    raw = _np_rng_raw(mem)
-    if words is not None and raw[:len(words)] == words:
-        _NP_RNG_KEPT[:] = [mem[0], raw, st]
-    elif words is not None:
-        # Its memory is not laid out as kestrin expects: read as numpy does.
-        bg = mem[0]._bit_generator
-        _NP_RNG_AT[id(bg)] = (bg, None)
+    if words is None:
+        return False
+    if raw[:len(words)] == words:
+        return True
+    bg = mem[0]._bit_generator
+    _NP_RNG_AT[id(bg)] = (bg, None, None)
+    return False
+
+
+def _np_rng_same(st, was):
+    return (type(st) is tuple and len(st) == 5 and _np_rng_words(st) is not None
+            and _np_rng_words(st) == _np_rng_words(was) and type(st[3]) is int and type(st[4]) is float
+            and st[3] == was[3] and st[4] == was[4])
 
 
 def _np_rng_bits(npr):
@@ -278,16 +287,15 @@ def _np_rng_bits(npr):
 
 def _np_rng_get(npr):
     mem = _np_rng_memory(npr)
-    kept = _NP_RNG_KEPT
-    if mem is not None and kept and kept[0] is mem[0] and _np_rng_raw(mem) == kept[1]:
-        return kept[2]
-    bits = _np_rng_bits(npr) if mem is None else "MT19937"
-    # Another bit generator (np.random.set_bit_generator) has only the
-    # dictionary form: asked for the legacy one, numpy warns in the
-    # program's output and gives that.
-    st = npr.get_state() if bits in ("MT19937", None) else npr.get_state(legacy=False)
-    _np_rng_keep(mem, st)
-    return st
+
+    def read():
+        # Another bit generator (np.random.set_bit_generator) has only the
+        # dictionary form: asked for the legacy one, numpy warns in the
+        # program's output and gives that.
+        bits = _np_rng_bits(npr) if mem is None else "MT19937"
+        return npr.get_state() if bits in ("MT19937", None) else npr.get_state(legacy=False)
+
+    return _kept_get(_NP_RNG_KEPT, mem, _np_rng_raw, read, _np_rng_agrees)
 
 
 def _np_rng_same_bits(npr, st):
@@ -302,20 +310,39 @@ def _np_rng_same_bits(npr, st):
 
 
 def _np_rng_set(npr, st):
-    mem = _np_rng_memory(npr)
-    kept = _NP_RNG_KEPT
-    if mem is not None and kept and kept[0] is mem[0]:
-        was = kept[2]
-        same = st is was
-        if not same and type(st) is tuple and len(st) == 5:
-            words = _np_rng_words(st)
-            same = (words is not None and words == _np_rng_words(was) and type(st[3]) is int and
-                    type(st[4]) is float and st[3] == was[3] and st[4] == was[4])
-        if same and _np_rng_raw(mem) == kept[1]:
-            return
-    _np_rng_same_bits(npr, st)
-    npr.set_state(st)
-    _np_rng_keep(_np_rng_memory(npr), st)
+    def write(st):
+        _np_rng_same_bits(npr, st)
+        npr.set_state(st)
+        return _np_rng_memory(npr)
+
+    _kept_set(_NP_RNG_KEPT, _np_rng_memory(npr), _np_rng_raw, st, _np_rng_same, write, _np_rng_agrees)
+
+
+# A global generator's state as last read or set in this process, kept
+# with the memory it was read from: [owner, memory, state]. While the
+# owner's memory is as it was, the state is that one.
+def _kept_keep(kept, owner, memory, st, agrees):
+    kept.clear()
+    if owner is not None:
+        raw = memory(owner)
+        if agrees(owner, st, raw):
+            kept[:] = [owner, raw, st]
+
+
+def _kept_get(kept, owner, memory, read, agrees):
+    if owner is not None and kept and kept[0] is owner and memory(owner) == kept[1]:
+        return kept[2]
+    st = read()
+    _kept_keep(kept, owner, memory, st, agrees)
+    return st
+
+
+def _kept_set(kept, owner, memory, st, same, write, agrees):
+    # write(st) sets the state and gives the owner then.
+    if (owner is not None and kept and kept[0] is owner and (st is kept[2] or same(st, kept[2]))
+            and memory(owner) == kept[1]):
+        return
+    _kept_keep(kept, write(st), memory, st, agrees)
 
 
 def _mt_pack(st):
@@ -344,7 +371,7 @@ def _mt_unpack(st):
 # sides. Read as for numpy's generator above: the instance's words and
 # index at once from its memory, with its kept gaussian; while they are as
 # when the state was last read or set in this process, that state is used.
-_MT_KEPT = []  # [instance, its words and index as getstate() orders them, gauss_next, its packed state]
+_MT_KEPT = []
 
 
 def _mt_instance(r):
@@ -355,58 +382,44 @@ def _mt_instance(r):
     return inst
 
 
+def _mt_gauss_bytes(gauss):
+    return _pack_double(gauss) if type(gauss) is float else b"-" if gauss is None else None
+
+
 def _mt_raw(inst):
     # The words, then the index, as getstate() lists them (the instance
-    # keeps the index first).
+    # keeps the index first), then its kept gaussian.
     import ctypes
     raw = ctypes.string_at(id(inst) + object.__basicsize__, 2500)
-    return raw[4:] + raw[:4]
-
-
-def _mt_gauss(inst):
     d = getattr(inst, "__dict__", None)
-    return d.get("gauss_next") if type(d) is dict else _mt_gauss
+    gauss = _mt_gauss_bytes(d.get("gauss_next")) if type(d) is dict else None
+    return raw[4:] + raw[:4] + (gauss if gauss is not None else b"?%d" % id(inst))
 
 
-def _mt_same_gauss(a, b):
-    return a is b or type(a) is float and type(b) is float and a == b
-
-
-def _mt_keep(inst, st):
-    _MT_KEPT.clear()
-    if inst is None:
-        return
+def _mt_agrees(inst, st, raw):
     try:
         version, words, gauss = st
-        if (type(words) is bytes and len(words) == 2500 and _mt_same_gauss(gauss, _mt_gauss(inst))
-                and _mt_raw(inst) == words):
-            _MT_KEPT[:] = [inst, words, gauss, st]
+        gauss = _mt_gauss_bytes(gauss)
+        return type(words) is bytes and len(words) == 2500 and gauss is not None and raw == words + gauss
     except Exception:
-        pass
+        return False
+
+
+def _mt_same(st, was):
+    return (type(st) is tuple and len(st) == 3 and st[0] == was[0] and st[1] == was[1]
+            and _mt_gauss_bytes(st[2]) is not None and _mt_gauss_bytes(st[2]) == _mt_gauss_bytes(was[2]))
 
 
 def _mt_get(r):
-    inst = _mt_instance(r)
-    kept = _MT_KEPT
-    if (inst is not None and kept and kept[0] is inst and _mt_same_gauss(_mt_gauss(inst), kept[2])
-            and _mt_raw(inst) == kept[1]):
-        return kept[3]
-    st = _mt_pack(r.getstate())
-    _mt_keep(inst, st)
-    return st
+    return _kept_get(_MT_KEPT, _mt_instance(r), _mt_raw, lambda: _mt_pack(r.getstate()), _mt_agrees)
 
 
 def _mt_set(r, st):
-    inst = _mt_instance(r)
-    kept = _MT_KEPT
-    if inst is not None and kept and kept[0] is inst:
-        was = kept[3]
-        same = st is was or (type(st) is tuple and len(st) == 3 and st[0] == was[0] and st[1] == kept[1]
-                             and _mt_same_gauss(st[2], kept[2]))
-        if same and _mt_same_gauss(_mt_gauss(inst), kept[2]) and _mt_raw(inst) == kept[1]:
-            return
-    r.setstate(_mt_unpack(st))
-    _mt_keep(inst, st)
+    def write(st):
+        r.setstate(_mt_unpack(st))
+        return _mt_instance(r)
+
+    _kept_set(_MT_KEPT, _mt_instance(r), _mt_raw, st, _mt_same, write, _mt_agrees)
 
 
 # The backend stays each process's own: where the call runs there is no
