@@ -634,8 +634,10 @@ def _travel_names(objs):
             c = objs[i]
             clo, chi = bounds(c)
             if clo <= lo and hi <= chi:
-                return ("a", i, lo - clo, o.shape, o.strides, o.dtype.str, bool(o.flags.writeable), c.shape,
-                        c.strides, c.dtype.str)
+                # The dtypes whole: a structured one's text ("|V20") drops
+                # its fields.
+                return ("a", i, lo - clo, o.shape, o.strides, o.dtype, bool(o.flags.writeable), c.shape,
+                        c.strides, c.dtype)
         return None
 
     def tensor_view(o):
@@ -677,9 +679,9 @@ def _travel_own(objs, pid):
         import numpy as np
         off, shape, strides, dtype, writeable, cshape, cstrides, cdtype = pid[2:]
         if (type(own) is not np.ndarray or own.shape != tuple(cshape) or own.strides != tuple(cstrides)
-                or own.dtype.str != cdtype or not (own.flags.c_contiguous or own.flags.f_contiguous)):
+                or own.dtype != cdtype or not (own.flags.c_contiguous or own.flags.f_contiguous)):
             raise RuntimeError("the result holds a view of an array laid out otherwise here")
-        view = np.ndarray(shape, np.dtype(dtype), buffer=own, offset=off, strides=strides)
+        view = np.ndarray(shape, dtype, buffer=own, offset=off, strides=strides)
         if not writeable or not own.flags.writeable:
             view.flags.writeable = False
         return view
