@@ -14,6 +14,11 @@ import pytest
 
 from tests.overflow.test_offload_context import check_same
 
+def _write(folder, modules):
+    for name, text in modules.items():
+        (folder / name).write_text(textwrap.dedent(text).lstrip("\n"))
+
+
 RECORDS = """
 import os
 import numpy as np
@@ -49,6 +54,38 @@ for n in (2, 3):
     ({"records.py": RECORDS}, STRUCTURED),
 ])
 def test_views_of_arguments_are_the_callers(tmp_path, modules, source):
-    for name, text in modules.items():
-        (tmp_path / name).write_text(textwrap.dedent(text).lstrip("\n"))
+    _write(tmp_path, modules)
     check_same(tmp_path, source, remote=True, policies=("always", "auto"))
+
+
+FEED = """
+import os
+import numpy as np
+
+
+def train_steps(n, batches, w):
+    for _ in range(n):
+        w += np.asarray(next(batches), dtype=float).sum()
+    return os.getpid()
+"""
+
+# An iterator the call takes items from is left where the local call leaves
+# it, and the call is not sent to be refused and run again.
+ITERATOR = """
+import numpy as np
+from feed import train_steps
+
+w = np.zeros(2)
+batches = iter([[1, 2], [3], [4, 5], [6], [7]])
+for n in (1, 2):
+    where(train_steps(n, batches, w))
+    print(w, next(batches, None))
+"""
+
+
+@pytest.mark.parametrize("modules, source", [
+    ({"feed.py": FEED}, ITERATOR),
+])
+def test_a_consumed_iterator_keeps_the_call_here(tmp_path, modules, source):
+    _write(tmp_path, modules)
+    check_same(tmp_path, source, remote=False, policies=("always", "auto"))

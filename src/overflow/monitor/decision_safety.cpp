@@ -205,8 +205,12 @@ bool travels_drawing(py::object self, py::object func, const py::tuple &args, co
 }
 
 // Such an argument travels when its copy loads intact where the call runs
-// (nothing of it lost or asked of the program's code on the way).
+// (nothing of it lost or asked of the program's code on the way). Not an
+// iterator: any use of it changes it (each item taken moves it on), and no
+// write-back puts its position back, so it would come back changed and the
+// call would run again here.
 bool travels_compared(py::handle value) {
+    if (PyIter_Check(value.ptr())) return false;
     if (!core::compared_on_return(value)) return false;
     bool intact = false;
     bool ok = guard_ordinary([&] { intact = truthy(mod().get("_outer_intact")(py::make_tuple(value))); });
