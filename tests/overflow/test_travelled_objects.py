@@ -135,6 +135,30 @@ MODULES = {
             tag("split_dataset")
             return torch.utils.data.Subset(ds, range(n)), torch.utils.data.Subset(ds, range(n, len(ds)))
     """,
+    "epochs.py": """
+        import torch
+        from tagging import tag
+
+
+        def train_epoch(model, opt, x, y):
+            tag("train_epoch")
+            opt.zero_grad()
+            loss = torch.nn.functional.mse_loss(model(x), y)
+            loss.backward()
+            opt.step()
+            return round(loss.item(), 5)
+
+
+        def train_scheduled(model, opt, x, y, epochs):
+            tag("train_scheduled")
+            sched = torch.optim.lr_scheduler.StepLR(opt, step_size=1, gamma=0.5)
+            for _ in range(epochs):
+                opt.zero_grad()
+                torch.nn.functional.mse_loss(model(x), y).backward()
+                opt.step()
+                sched.step()
+            return sched
+    """,
     # Hooks on a model holding arrays and tensors deep in what travels with
     # it: in a closure, a default, a dict or a list it closes over, an
     # object a hook's helper object holds. Their own code names no heavy
@@ -272,6 +296,46 @@ PROGRAMS = {
         fit(model, opt, None, x, y)
         print([p is q for p, q in zip(opt.param_groups[0]["params"], model.parameters())])
     """, {"make_optimizer"}),
+    # An LR scheduler wraps its optimizer's step to tell whether a step came
+    # before its own. The optimizer travels with that wrap, and the caller's
+    # scheduler sees the step the run took (no warning that it came first).
+    "scheduled-outside": ("""
+        import torch
+        from epochs import train_epoch
+        from netmod import Net
+
+        torch.manual_seed(0)
+        model = Net()
+        x, y = torch.randn(16, 4), torch.randn(16, 1)
+        opt = torch.optim.SGD(model.parameters(), lr=0.1, momentum=0.9)
+        sched = torch.optim.lr_scheduler.StepLR(opt, step_size=1, gamma=0.5)
+        for epoch in range(3):
+            print(epoch, train_epoch(model, opt, x, y), sched.get_last_lr())
+            sched.step()
+        print(opt.param_groups[0]["lr"], round(model.body.head.weight.sum().item(), 5))
+    """, {"train_epoch"}),
+    # A scheduler made inside the call over the caller's optimizer wraps the
+    # caller's step, as made here: the returned scheduler and a later one
+    # made here follow the caller's steps.
+    "scheduled-inside": ("""
+        import torch
+        from epochs import train_scheduled
+        from netmod import Net
+
+        torch.manual_seed(0)
+        model = Net()
+        x, y = torch.randn(16, 4), torch.randn(16, 1)
+        opt = torch.optim.SGD(model.parameters(), lr=0.1)
+        sched = train_scheduled(model, opt, x, y, 2)
+        print(sched.optimizer is opt, sched.get_last_lr(), opt.param_groups[0]["lr"])
+        opt.step()
+        sched.step()
+        print(sched.get_last_lr(), round(model.body.head.weight.sum().item(), 5))
+        again = torch.optim.lr_scheduler.ExponentialLR(opt, gamma=0.9)
+        opt.step()
+        again.step()
+        print(again.get_last_lr())
+    """, {"train_scheduled"}),
     # A view of an argument is a view of the caller's array or tensor:
     # writes through it reach the argument.
     "view": ("""

@@ -701,10 +701,17 @@ def _optimizer_rebuilt(cls, state, called):
     # pickling keeps only its state, so here it is wrapped again as the
     # scheduler wraps it (the scheduler tells by the wrapper's mark whether
     # the step it follows was taken).
-    import functools
-    import weakref
     opt = cls.__new__(cls)
     opt.__setstate__(state)
+    return _optimizer_wrap(opt, called)
+
+
+def _optimizer_wrap(opt, called):
+    # The optimizer's step wrapped as an LR scheduler wraps it, and the mark
+    # of a step taken since.
+    import functools
+    import weakref
+    cls = type(opt)
     opt_ref = weakref.ref(opt)
     func = cls.step
 
@@ -721,14 +728,33 @@ def _optimizer_rebuilt(cls, state, called):
     return opt
 
 
+def _optimizer_wrapped(o, optimizer):
+    # Whether an LR scheduler wrapped the step of `o`, an optimizer whose
+    # pickling keeps only its state (so the wrap is lost on the way).
+    if not isinstance(o, optimizer) or "step" not in vars(o) or not hasattr(o.step, "_wrapped_by_lr_sched"):
+        return False
+    return type(o).__getstate__ is optimizer.__getstate__
+
+
 def _optimizer_reduced(o, optimizer):
     # How an optimizer of the result travels: as pickling sends it, unless a
     # scheduler wrapped its step.
-    if not isinstance(o, optimizer) or "step" not in vars(o) or not hasattr(o.step, "_wrapped_by_lr_sched"):
-        return None
-    if type(o).__getstate__ is not optimizer.__getstate__:
+    if not _optimizer_wrapped(o, optimizer):
         return None
     return (_optimizer_rebuilt, (type(o), o.__getstate__(), bool(vars(o).get("_opt_called"))))
+
+
+def _travel_wraps(sent):
+    # The caller's side: (number, whether its step was taken) of each
+    # travelled optimizer whose step a scheduler wrapped. Its copy is wrapped
+    # again where the call runs, so that the run's steps and the scheduler's
+    # see it as here, and the mark of a step taken there comes back.
+    optimizer = _travel_lib_types("torch", "optim.Optimizer")
+    if not optimizer or sent is None:
+        return ()
+    optimizer = optimizer[0]
+    return tuple((i, bool(vars(o).get("_opt_called"))) for i, o in enumerate(sent[0])
+                 if isinstance(o, optimizer) and _optimizer_wrapped(o, optimizer))
 
 
 def _restore_named(mark, data, buffers, count, named):
@@ -1073,9 +1099,9 @@ class _Reply(tuple):
                         rv = _optimizer_reduced(o, optimizer[0])
                         if rv is not None:
                             return rv
-                    # _resolve and _optimizer_rebuilt go by value, as the
-                    # pickler sends them.
-                    if o is not _resolve and o is not _optimizer_rebuilt and (
+                    # _resolve and _optimizer_rebuilt (with the wrap it
+                    # makes) go by value, as the pickler sends them.
+                    if o is not _resolve and o is not _optimizer_rebuilt and o is not _optimizer_wrap and (
                             isinstance(o, type) or type(o) is types.FunctionType):
                         ref = self.named(o)
                         if ref is not None:
@@ -1184,17 +1210,21 @@ def _reply(back, mark, travelled=None, watched=None):
     return r
 
 
-def _travelling(mark, a, k):
-    # What the caller numbers alike, and what of it is watched for changes.
+def _travelling(mark, a, k, wraps=()):
+    # What the caller numbers alike, and what of it is watched for changes;
+    # the optimizers numbered in `wraps` (_travel_wraps) wrapped again.
     if mark is None:
         return None, None
     travelled = _travel_map((a, k))
+    if travelled is not None:
+        for i, called in wraps:
+            _optimizer_wrap(travelled[i], called)
     return travelled, (None if travelled is None else _travel_watch(travelled, a, k, keep=True))
 
 
-def _capture_shim(grad=None, mark=None):
+def _capture_shim(grad=None, mark=None, wraps=()):
     def capture(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k)
+        travelled, watched = _travelling(mark, _a, _k, wraps)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         back = (result, _a, _k)
         _check_graph(back)
@@ -1202,18 +1232,18 @@ def _capture_shim(grad=None, mark=None):
     return capture
 
 
-def _call_shim(grad=None, mark=None):
+def _call_shim(grad=None, mark=None, wraps=()):
     def call(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k)
+        travelled, watched = _travelling(mark, _a, _k, wraps)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         _check_graph(result)
         return _reply(result if mark is None else (result,), mark, travelled, watched)
     return call
 
 
-def _sanitize_capture_shim(grad=None, mark=None):
+def _sanitize_capture_shim(grad=None, mark=None, wraps=()):
     def capture(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k)
+        travelled, watched = _travelling(mark, _a, _k, wraps)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         back = (result, _a, _k)
         _check_graph(back)
@@ -1223,9 +1253,9 @@ def _sanitize_capture_shim(grad=None, mark=None):
     return capture
 
 
-def _sanitize_call_shim(grad=None, mark=None):
+def _sanitize_call_shim(grad=None, mark=None, wraps=()):
     def call(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k)
+        travelled, watched = _travelling(mark, _a, _k, wraps)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         _check_graph(result)
         sys = _sys
@@ -1252,9 +1282,9 @@ class _Shim:
     # function, and reads as it.
     __slots__ = ("_fn", "_how", "with_source")
 
-    def __init__(self, factory, grad, mark, with_source=True):
-        self._fn = _FACTORIES[factory](grad, mark)
-        self._how = (factory, grad, mark)
+    def __init__(self, factory, grad, mark, with_source=True, wraps=()):
+        self._fn = _FACTORIES[factory](grad, mark, wraps)
+        self._how = (factory, grad, mark, wraps)
         self.with_source = with_source
 
     def __call__(self, _f, _a, _k):
@@ -1265,13 +1295,13 @@ class _Shim:
 
     def __reduce__(self):
         key, src, filename = _SHIMS_SOURCE
-        factory, grad, mark = self._how
+        factory, grad, mark, wraps = self._how
         if self.with_source:
             return (_ShimLoader(), (key, src, filename) + self._how)
         # The digest alone: the factory found by name where the file was
         # compiled (the module table's own lookup, nothing compiled per
         # call), else refused there by the import system naming the digest.
-        return (_Factory(key, factory), (grad, mark))
+        return (_Factory(key, factory), (grad, mark, wraps))
 
 
 class _Factory:
@@ -1317,16 +1347,16 @@ class _ShimLoader:
 # name its functions have here, which that process does not import; its
 # lines in the line cache, as for the envelope (_LOADER there).
 _SHIM_LOADER = (
-    "lambda k, s, f, n, g, mk: getattr((lambda m: m[k] if k in m else (lambda mod: "
+    "lambda k, s, f, n, g, mk, w: getattr((lambda m: m[k] if k in m else (lambda mod: "
     "(mod.__dict__.__setitem__('__name__', 'kestrin.overflow'), exec(compile(s, f, 'exec'), mod.__dict__), "
     "__import__('linecache').cache.__setitem__(f, (len(s), None, s.splitlines(True), f)), "
-    "m.setdefault(k, mod))[3])(__import__('types').ModuleType(k)))(__import__('sys').modules), n)(g, mk)"
+    "m.setdefault(k, mod))[3])(__import__('types').ModuleType(k)))(__import__('sys').modules), n)(g, mk, w)"
 )
 
 _SOURCE_SENT = __import__("weakref").WeakSet()
 
 
-def _travelling_shim(factory, grad=None, mark=None, client=None):
+def _travelling_shim(factory, grad=None, mark=None, client=None, wraps=()):
     # The shim of one call through `client`: with the source when that
     # client's processes have not been sent it yet.
     try:
@@ -1334,7 +1364,7 @@ def _travelling_shim(factory, grad=None, mark=None, client=None):
         _SOURCE_SENT.add(client)
     except TypeError:
         with_source = client is None
-    return _Shim(factory, grad, mark, with_source)
+    return _Shim(factory, grad, mark, with_source, wraps)
 
 
 def _shims_source_wanted(error):

@@ -330,14 +330,19 @@ py::dict run_options(const py::dict &gpu, const py::object &packages) {
 //
 // What is made is what travels for the factory's shim (`_travelling_shim`):
 // the source of the shims once per executing process of `client`, their
-// digest after that; called here, it is the factory's function.
-py::object make_shim(const char *factory, const py::object &mark, const py::object &client) {
+// digest after that; called here, it is the factory's function. It also
+// names the travelled optimizers whose step an LR scheduler wrapped here
+// (pickling drops the wrap): their copies are wrapped there again.
+py::object make_shim(const char *factory, const py::object &mark, const py::object &client,
+                     const py::object &travelled) {
     py::object make = mod().get("_travelling_shim");
     py::object torch = mod().get("_torch")();
     // A torch that cannot tell its grad mode leaves the remote side's as is.
     py::object grad = py::none();
     if (!torch.is_none()) guard_ordinary([&] { grad = py::bool_(torch.attr("is_grad_enabled")()); });
-    return make(py::str(factory), py::arg("grad") = grad, py::arg("mark") = mark, py::arg("client") = client);
+    py::object wraps = mod().get("_travelled").attr("wraps")(travelled);
+    return make(py::str(factory), py::arg("grad") = grad, py::arg("mark") = mark, py::arg("client") = client,
+                py::arg("wraps") = wraps);
 }
 
 py::object new_mark() { return import_module("os").attr("urandom")(16); }
@@ -796,7 +801,6 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         py::object mark = new_mark();
         const char *factory = writeback ? (pinned ? "_sanitize_capture_shim" : "_capture_shim")
                                         : (pinned ? "_sanitize_call_shim" : "_call_shim");
-        py::object shim = make_shim(factory, mark, client);
         std::vector<py::object> targets;
         if (writeback) targets = writeback_targets(a, k);
         std::vector<py::object> held = inflight::call_objects(a, k);
@@ -808,6 +812,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         refuse_if_changed_since_decided(self, a, k, is_method, writeback, targets);
         send_reach(ctx, reach, 1);
         py::object travelled = travel_map(args, kwargs);
+        py::object shim = make_shim(factory, mark, client, travelled);
         py::object captured = registered(self, func, [&] {
             py::dict options = run_options(gpu, packages);
             return run_enveloped(self, client, ctx, shim, py::make_tuple(func, args, kwargs), options, func);
@@ -868,9 +873,9 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     }
     py::object packages = self.attr("_infer_pip")(client, func);
     py::object mark = new_mark();
-    py::object shim = make_shim(pinned ? "_sanitize_call_shim" : "_call_shim", mark, client);
     send_reach(ctx, reach, 1);
     py::object travelled = travel_map(layout[1], layout[2]);
+    py::object shim = make_shim(pinned ? "_sanitize_call_shim" : "_call_shim", mark, client, travelled);
     py::object returned = registered(self, func, [&] {
         py::dict options = run_options(gpu, packages);
         return run_enveloped(self, client, ctx, shim, py::make_tuple(func, layout[1], layout[2]), options, func);

@@ -705,7 +705,25 @@ def _whole_optimizer(t, L, R, S, acts, first):
         _whole_tensor(t, a, b, sp[i] if sp is not None else None, acts, True, first)
     sd = S.__dict__ if S is not None else None
     places = (_WholePlaces(L, t), _WholePlaces(R, t), _WholePlaces(S, t))
-    _whole_attrs(t, L.__dict__, R.__dict__, sd, acts, ("state", "param_groups"), "optimizer", places)
+    skip = ("state", "param_groups")
+    if _whole_scheduled(L) or _whole_scheduled(R):
+        skip += ("step",)
+        if not _whole_scheduled(L):
+            # A scheduler made by the run wrapped the step there: here it
+            # wraps the caller's own step, as that scheduler made here would
+            # have (its mark of a step taken is an attribute like any other).
+            if "step" in L.__dict__:
+                _whole_refuse("optimizer write-back: the attribute step changed here and remotely")
+            wrap = _sys.modules["kestrin.overflow"]._travelled.wrap_step
+            acts.append(lambda: wrap(L, bool(L.__dict__.get("_opt_called"))))
+    _whole_attrs(t, L.__dict__, R.__dict__, sd, acts, skip, "optimizer", places)
+
+
+def _whole_scheduled(o):
+    # Whether an LR scheduler wrapped the optimizer's step (the copy sent
+    # was wrapped alike, and the reply's rebuilt copy is).
+    step = o.__dict__.get("step")
+    return step is not None and hasattr(step, "_wrapped_by_lr_sched")
 
 
 class _WholeShape(Exception):
