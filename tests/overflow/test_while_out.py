@@ -36,9 +36,9 @@ def environment(policy):
     return env
 
 
-def run_poked(path, policy, poke, first="training\n", timeout=60):
+def run_poked(path, policy, poke, first="training\n", timeout=60, settle=0.0):
     """(stdout, exit status, stderr without the process tags, where each
-    tagged call ran) of the program, poked once it printed `first`: "SIGINT"
+    tagged call ran) of the program, poked `settle` seconds after it printed `first`: "SIGINT"
     sends it Ctrl-C, "SIGTERM" asks it to end, "line" writes a line to its input, None does nothing.
     A program that does not end within `timeout` seconds after that fails
     the test (it hangs)."""
@@ -48,6 +48,7 @@ def run_poked(path, policy, poke, first="training\n", timeout=60):
     try:
         got = proc.stdout.readline().decode()
         assert got == first, (got, proc.stderr.read()[-3000:] if proc.poll() is not None else "")
+        time.sleep(settle)
         if poke in ("SIGINT", "SIGTERM"):
             proc.send_signal(getattr(signal, poke))
         elif poke == "line":
@@ -284,6 +285,73 @@ def test_ctrl_c_runs_the_calls_cleanup_code(tmp_path, cleanup):
     expected = run_poked(path, None, "SIGINT")
     assert expected[:3] == ("training\nsaved checkpoint\n%s\ntrained True\n" % ending, 0, ""), expected
     got = run_poked(path, "always", "SIGINT")
+    assert got[:3] == expected[:3]
+    assert got[3] == {"train": {"remote"}}, got
+
+
+# ---------------------------------------------------------------------------
+# The traceback of what stopped the call
+# ---------------------------------------------------------------------------
+
+STOPPED_MODEL = """
+import os
+import sys
+import time
+
+
+def tag(name):
+    sys.stderr.write("PID %s %d\\n" % (name, os.getpid()))
+    sys.stderr.flush()
+
+
+def _pause():
+    time.sleep(0.01)
+
+
+def train(state, epochs):
+    tag("train")
+    if epochs:
+        print("training", flush=True)
+    for epoch in range(epochs):
+        _pause()
+    return state
+"""
+
+STOPPED = """
+import signal
+import numpy as np
+from model import train
+
+
+class OutOfTime(Exception):
+    pass
+
+
+def _alarm(signum, frame):
+    raise OutOfTime("time is up")
+
+
+state = {arg}
+train(state, 0)
+{limit}
+train(state, 100000)
+"""
+
+LIMIT = "signal.signal(signal.SIGALRM, _alarm)\nsignal.alarm(2)"
+
+
+# Uncaught, Ctrl-C or a time limit's error prints the traceback of a local
+# run: the caller's line, the call's frames down to the line it was
+# stopped at, then the handler's own; nothing of the machinery's.
+@pytest.mark.parametrize("arg", ["7", "np.zeros(3)"])
+@pytest.mark.parametrize("poke,limit", [("SIGINT", ""), (None, LIMIT)], ids=["ctrl-c", "time-limit"])
+def test_the_traceback_of_what_stopped_the_call_is_the_local_one(tmp_path, arg, poke, limit):
+    path = write_program(tmp_path, STOPPED.replace("{arg}", arg).replace("{limit}", limit),
+                         [("model.py", STOPPED_MODEL)])
+    # Poked well into the loop: what stops it lands in `_pause`.
+    expected = run_poked(path, None, poke, settle=0.5)
+    assert "in _pause\n    time.sleep(0.01)\n" in expected[2], expected
+    got = run_poked(path, "always", poke, settle=0.5)
     assert got[:3] == expected[:3]
     assert got[3] == {"train": {"remote"}}, got
 

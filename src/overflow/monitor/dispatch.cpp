@@ -290,7 +290,15 @@ class Window {
         return ok;
     }
 
-    bool after() { return w_.is_none() || bool(call("_window_after", w_.ptr())); }
+    // What the program's handlers raised for after the return, raised here.
+    bool after() {
+        if (w_.is_none()) return true;
+        py::object exc = call("_window_after", w_.ptr());
+        if (!exc) return false;
+        if (!PyExceptionInstance_Check(exc.ptr())) return true;
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+        return false;
+    }
 
     // New reference: None (run here), the exception to raise, or nullptr.
     PyObject *failed(PyObject *failure) {

@@ -346,6 +346,8 @@ class _Window:
         try:
             self.taken[signum](signum, frame)
         except BaseException as exc:
+            # Its traceback is the handler's frames, not the window's.
+            exc.__traceback__ = _without_own_frames(exc.__traceback__)
             self.raised.append((exc, at))
             deliver = getattr(self.client, "deliver", None)
             if deliver is None:
@@ -436,6 +438,7 @@ def _window_ended(exc):
     # The run ended by what it was handed (or what it raised after it):
     # the caller raises it, the very exception its handler raised when it
     # is that one.
+    landed = _landing_take(exc)
     w = _WINDOW[0]
     if w is not None:
         for mine, _ in w.raised:
@@ -443,7 +446,118 @@ def _window_ended(exc):
                 exc = mine
                 break
         w.outcome = exc
+    if landed:
+        # Below the caller's frame, the frames of the run it ended in, as a
+        # local run's traceback has them, then the handler's own.
+        try:
+            exc.__traceback__ = _landing_traceback(landed, exc.__traceback__)
+        except Exception:
+            pass
     return exc
+
+
+# The attribute under which a run's ending carries, back to the caller, the
+# frames of the user's code it ended in.
+_LANDED = "_kestrin_landed"
+
+
+def _landing_keep(exc):
+    # Where the run's code was when `exc` ended it: for each frame from the
+    # user's function inwards (the frames standing for the caller's left
+    # out) to the envelope's own that raised it there, its file, function,
+    # module and the span of the instruction it was at.
+    env = globals()
+    hops = {h.__code__ for h in _HOPS.values()}
+    frames = []
+    tb = exc.__traceback__
+    try:
+        while tb is not None:
+            f, tb_ = tb.tb_frame, tb
+            tb = tb.tb_next
+            code = f.f_code
+            if f.f_globals is env or code in hops:
+                if frames:
+                    # The gate's handler, and the service's under it.
+                    break
+                continue
+            g = f.f_globals
+            filename = code.co_filename
+            if filename == "<dynamic-code>" and isinstance(g.get("__file__"), str):
+                filename = g["__file__"]
+            span = (tb_.tb_lineno, None, None, None)
+            if tb_.tb_lasti >= 0:
+                at = list(code.co_positions())[tb_.tb_lasti // 2]
+                if at[0] == tb_.tb_lineno and None not in at:
+                    span = at
+            module = g.get("__name__")
+            frames.append((filename, code.co_name, module if isinstance(module, str) else None) + tuple(span))
+        if frames:
+            exc.__dict__[_LANDED] = tuple(frames)
+    except Exception:
+        pass
+
+
+def _landing_take(exc):
+    try:
+        return exc.__dict__.pop(_LANDED, None)
+    except Exception:
+        return None
+
+
+_LANDING_CODES = {}
+
+
+def _landing_frame(filename, name, module, line, end_line, col, end_col):
+    # (a frame, the instruction it stopped at) that a traceback shows as the
+    # frame the run was in, file, line and function, down to the marks
+    # under the source line: code under that file and function name that
+    # fails at that span.
+    key = (filename, name, line, end_line, col, end_col)
+    code = _LANDING_CODES.get(key)
+    if code is None:
+        if col is None:
+            expr = "_"
+        elif end_line == line:
+            # An unbound name as long as the span.
+            expr = "_" * max(end_col - col, 1)
+        else:
+            # A call of None from the span's start to its end.
+            expr = "\u00f8(" + "\n" * (end_line - line) + " " * max(end_col - 1, 0) + ")"
+        # An expression cannot start indented: a parenthesis at the line's
+        # start, then the expression at its column.
+        text = "\n" * (line - 1) + ("(" + " " * (col - 1) + expr + ")" if col else expr)
+        code = compile(text, filename, "eval", dont_inherit=True).replace(co_name=name)
+        if hasattr(code, "co_qualname"):
+            code = code.replace(co_qualname=name)
+        _LANDING_CODES[key] = code
+    try:
+        eval(code, {"__name__": module, "\u00f8": None})
+    except Exception as failed:
+        tb = failed.__traceback__.tb_next
+        if tb is not None and tb.tb_frame.f_code is code:
+            return tb.tb_frame, tb.tb_lasti
+    raise LookupError(name)
+
+
+def _landing_traceback(landed, tail):
+    for filename, name, module, line, end_line, col, end_col in reversed(landed):
+        frame, lasti = _landing_frame(filename, name, module, line, end_line, col, end_col)
+        tail = _types.TracebackType(tail, frame, lasti, line)
+    return tail
+
+
+def _without_own_frames(tb):
+    # `tb` without the frames of this envelope's code.
+    env = globals()
+    kept = []
+    while tb is not None:
+        if tb.tb_frame.f_globals is not env:
+            kept.append(tb)
+        tb = tb.tb_next
+    out = None
+    for t in reversed(kept):
+        out = _types.TracebackType(out, t.tb_frame, t.tb_lasti, t.tb_lineno)
+    return out
 
 
 def _window_close(w):
@@ -467,11 +581,18 @@ def _window_after(w):
     # took, then the signals kept since the run was over, each handler run
     # now, as after a local call's return.
     # What was handed but came after the user's code there had returned.
+    # Returned, not raised, so that the caller raises it: raised here it
+    # would carry this frame in its traceback.
     for exc, _ in w.raised[w.received:]:
-        raise exc
+        return exc
     pending, w.pending = w.pending, []
     for signum, frame, _ in pending:
-        w.taken[signum](signum, frame)
+        try:
+            w.taken[signum](signum, frame)
+        except BaseException as exc:
+            exc.__traceback__ = _without_own_frames(exc.__traceback__)
+            return exc
+    return None
 
 
 def _window_failed(w, failure):
@@ -665,6 +786,12 @@ def _gated(fn):
             g.resend()
         try:
             return fn(*a, **k)
+        except BaseException as exc:
+            if g.received:
+                # The run ends by what it was handed (or by what its code
+                # raised after that): where it ended goes back with it.
+                _landing_keep(exc)
+            raise
         finally:
             g.state = 2
 
