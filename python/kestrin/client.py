@@ -98,6 +98,7 @@ from __future__ import annotations
 
 import codecs
 import dataclasses
+import fcntl
 import functools
 import json
 import os
@@ -381,14 +382,28 @@ wf.close()
 """
 
 
+def _pipe():
+    """os.pipe(), both ends above the standard descriptors: in a program
+    started with its input or output closed the kernel hands out 0, 1 or
+    2, which the worker's own standard streams would take over."""
+    ends = []
+    for fd in os.pipe():
+        if fd <= 2:
+            high = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 3)
+            os.close(fd)
+            fd = high
+        ends.append(fd)
+    return ends
+
+
 class _Worker:
     """One worker process, its two pipes and its two output streams."""
 
     def __init__(self, sys_path: List[str]):
-        req_r, req_w = os.pipe()
-        resp_r, resp_w = os.pipe()
-        ev_r, ev_w = os.pipe()
-        ctl_r, ctl_w = os.pipe()
+        req_r, req_w = _pipe()
+        resp_r, resp_w = _pipe()
+        ev_r, ev_w = _pipe()
+        ctl_r, ctl_w = _pipe()
         try:
             self.proc = subprocess.Popen(
                 [sys.executable, "-c", _WORKER_SOURCE, json.dumps(sys_path), str(req_r), str(resp_w), str(ev_w),

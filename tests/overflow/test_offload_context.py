@@ -683,6 +683,29 @@ def test_a_pure_numeric_call_still_goes_out(tmp_path):
     assert base[3][0] == "@ remote"
 
 
+# A program started with standard descriptors closed (a daemon, a job
+# runner's `<&-`): the descriptors the client opens for its worker take the
+# free low numbers, and the worker's own standard streams must not take
+# them over.
+@pytest.mark.parametrize("closed", [(0,), (0, 2)], ids=["stdin", "stdin-and-stderr"])
+def test_a_program_with_standard_descriptors_closed_still_sends_its_calls(tmp_path, closed):
+    prog = tmp_path / "prog.py"
+    prog.write_text(_program(PURE))
+    outs = []
+    for policy in ("", "always"):
+        env = program_environ("KESTRIN_", "OVF")
+        if policy:
+            env["OVF"] = policy
+        p = subprocess.run([sys.executable, str(prog)], cwd=tmp_path, env=env, capture_output=True, text=True,
+                           timeout=240, preexec_fn=lambda: [os.close(fd) for fd in closed])
+        out = p.stdout.splitlines()
+        outs.append((p.returncode, [line for line in out if not line.startswith("@ ")],
+                     p.stderr if 2 not in closed else "", [line for line in out if line.startswith("@ ")]))
+    base, got = outs
+    assert got[:3] == base[:3], got
+    assert got[3] == ["@ remote"] * 2, got
+
+
 # ---------------------------------------------------------------------------
 # The source test by itself
 # ---------------------------------------------------------------------------
