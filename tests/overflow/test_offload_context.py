@@ -1071,3 +1071,42 @@ def test_a_global_generators_state_reads_and_sets_as_its_own_does(generator):
         check()
     finally:
         gen["set"](was)
+
+
+# An object that pickles otherwise in another process: where the call runs,
+# its copies do not number as the caller's objects, so nothing of the result
+# could be named or restored. The call is declined there before it runs and
+# runs here once, silently (not run there and then again here).
+NUMBERED_OTHERWISE = """
+import os
+import numpy as np
+
+MAIN = os.getpid()
+
+
+class Shifty:
+    def __init__(self):
+        self.x = [1, 2]
+
+    def __getstate__(self):
+        d = dict(self.__dict__)
+        if os.getpid() != MAIN:
+            d["elsewhere"] = [0]
+        return d
+
+
+def train(log, s, x):
+    print("training")
+    log.append(float(np.sum(x)) + len(s.x))
+    return os.getpid()
+
+
+log = []
+s = Shifty()
+where(train(log, s, np.arange(4.0)))
+print(log)
+"""
+
+
+def test_a_call_numbered_otherwise_where_it_runs_is_declined_before_it_runs(tmp_path):
+    check_same(tmp_path, NUMBERED_OTHERWISE, remote=False)

@@ -225,3 +225,47 @@ def test_numbering_what_travels_keeps_no_class_of_the_programs_alive():
     del made, obj
     gc.collect()
     assert gone() is None
+
+
+class Holder:
+    # A plain object of the caller's that travels with a call.
+    def __init__(self, **attrs):
+        self.__dict__.update(attrs)
+
+
+def _numbered_kinds(args):
+    objs = ov._travelled.map(args, {})[0]
+    return [type(o).__name__ for o in objs]
+
+
+def _structures():
+    from hypothesis import strategies as st
+
+    # Texts made as a program makes them (str(i) per container, say): equal
+    # ones may or may not be one object here, and pickling decides that anew.
+    text = st.integers(0, 12).map(str) | st.sampled_from(["a", "training", "x" * 3])
+    leaf = text | st.integers() | st.text(max_size=2).map(lambda s: s.encode()) | st.none()
+
+    def grow(inner):
+        keyed = st.dictionaries(text, inner, max_size=4)
+        return (st.lists(inner, max_size=4) | keyed | st.tuples(inner, inner)
+                | keyed.map(lambda d: Holder(**{"a" + k: v for k, v in d.items()})))
+
+    return st.recursive(leaf, grow, max_leaves=25)
+
+
+def test_copies_number_as_the_callers_objects():
+    # Where the call runs, its copies are numbered as the caller numbered
+    # what it sent: each number must stand for the same object on both sides
+    # (a result names the caller's objects by them).
+    from hypothesis import given, settings
+
+    @settings(max_examples=300, deadline=None)
+    @given(_structures(), _structures())
+    def check(a, b):
+        shared = [a, b, a]  # the same objects reached twice
+        args = (shared, b)
+        copy = cloudpickle.loads(cloudpickle.dumps(args))
+        assert _numbered_kinds(copy) == _numbered_kinds(args)
+
+    check()

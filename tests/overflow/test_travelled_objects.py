@@ -63,6 +63,49 @@ MODULES = {
                 opt = torch.optim.Adam(self.parameters(), lr)
                 return opt, torch.optim.lr_scheduler.StepLR(opt, step_size=2, gamma=0.5)
     """,
+    "stacked.py": """
+        import torch
+        from tagging import tag
+
+
+        class Attention(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.proj = torch.nn.Linear(4, 4)
+                self.last = None
+
+            def forward(self, x):
+                y = self.proj(x)
+                self.last = y.detach()
+                self.calls = getattr(self, "calls", 0) + 1
+                return y
+
+
+        class Layer(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.inner = torch.nn.Sequential(Attention(), torch.nn.ReLU(), Attention())
+
+            def forward(self, x):
+                return self.inner(x)
+
+
+        class Stack(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.layers = torch.nn.ModuleList([Layer(), Layer()])
+
+            def forward(self, x):
+                for layer in self.layers:
+                    x = layer(x)
+                return x
+
+
+        def infer(model, x):
+            tag("infer")
+            with torch.no_grad():
+                return float(model(x).sum())
+    """,
     "training.py": """
         def fit(model, opt, sched, x, y):
             for epoch in range(4):
@@ -282,6 +325,22 @@ PROGRAMS = {
         fit(model, opt, sched, x, y)
         print(opt.param_groups[0]["params"][0] is model.body.inner[0].weight, sched.optimizer is opt)
     """, {"configure_optimizers"}),
+    # Submodules a few levels down keep what they last saw: their
+    # containers name them by texts ("0", "1") that pickling makes one
+    # object where the caller has several, and the copies still number as
+    # the caller's objects.
+    "stacked-caches": ("""
+        import torch
+        from stacked import Stack, infer
+
+        torch.manual_seed(0)
+        model = Stack()
+        x = torch.randn(3, 4)
+        for _ in range(2):
+            print(round(infer(model, x), 4))
+        deep = model.layers[1].inner[2]
+        print(deep.calls, round(float(deep.last.sum()), 4), model.layers[0].inner[0].calls)
+    """, {"infer"}),
     # The same through a helper module's function.
     "make-optimizer": ("""
         import torch

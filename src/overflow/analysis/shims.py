@@ -277,7 +277,11 @@ def _travel_map(roots):
     objs = [None] * len(memo)
     for i, o in memo.values():
         objs[i] = o
-    return objs
+    # Texts and bytes keep no identity of their own through pickling (the
+    # interpreter hands out one object for each one-character text, say,
+    # where the caller may hold several): numbered, they would number the
+    # copies otherwise than the caller's objects. Nothing names them back.
+    return [o for o in objs if type(o) is not str and type(o) is not bytes]
 
 
 def _travel_watch(objs, a, k, keep=False):
@@ -744,17 +748,24 @@ def _optimizer_reduced(o, optimizer):
     return (_optimizer_rebuilt, (type(o), o.__getstate__(), bool(vars(o).get("_opt_called"))))
 
 
-def _travel_wraps(sent):
-    # The caller's side: (number, whether its step was taken) of each
-    # travelled optimizer whose step a scheduler wrapped. Its copy is wrapped
-    # again where the call runs, so that the run's steps and the scheduler's
-    # see it as here, and the mark of a step taken there comes back.
+def _travel_told(sent):
+    # The caller's side: what the shim is told of what the call sends, or
+    # None where the caller could not number it. How many objects it
+    # numbered: where the copies number otherwise, nothing of the result
+    # could be named or restored, so the run is declined before it starts.
+    # And (number, whether its step was taken) of each travelled optimizer
+    # whose step a scheduler wrapped: its copy is wrapped again where the
+    # call runs, so that the run's steps and the scheduler's see it as here,
+    # and the mark of a step taken there comes back.
+    if sent is None:
+        return None
     optimizer = _travel_lib_types("torch", "optim.Optimizer")
-    if not optimizer or sent is None:
-        return ()
-    optimizer = optimizer[0]
-    return tuple((i, bool(vars(o).get("_opt_called"))) for i, o in enumerate(sent[0])
-                 if isinstance(o, optimizer) and _optimizer_wrapped(o, optimizer))
+    wraps = ()
+    if optimizer:
+        optimizer = optimizer[0]
+        wraps = tuple((i, bool(vars(o).get("_opt_called"))) for i, o in enumerate(sent[0])
+                      if isinstance(o, optimizer) and _optimizer_wrapped(o, optimizer))
+    return len(sent[0]), wraps
 
 
 def _restore_named(mark, data, buffers, count, named):
@@ -784,7 +795,15 @@ def _travel_back(returned, mark, sent):
     # anything is applied: a watched object changed here since it went out
     # refuses the whole result.
     _TRAVEL.carried = frozenset()
-    if type(returned) is not tuple or len(returned) != 5 or returned[0] != mark or returned[1] != "named":
+    if type(returned) is not tuple or len(returned) not in (2, 5) or type(returned[0]) is not bytes or (
+            returned[0] != mark):
+        return returned, None
+    if len(returned) == 2:
+        if returned[1] == _DECLINED:
+            # Nothing ran there: the call runs here as if it had never gone.
+            raise _sys.modules["kestrin.overflow"]._SubmitError("declined where the call was sent")
+        return returned, None
+    if returned[1] != "named":
         return returned, None
     import io
     import pickle
@@ -1210,21 +1229,32 @@ def _reply(back, mark, travelled=None, watched=None):
     return r
 
 
-def _travelling(mark, a, k, wraps=()):
+def _travelling(mark, a, k, told=None):
     # What the caller numbers alike, and what of it is watched for changes;
-    # the optimizers numbered in `wraps` (_travel_wraps) wrapped again.
+    # the optimizers the caller names (_travel_told) wrapped again.
+    # _DECLINED where the copies number otherwise than the caller's objects.
     if mark is None:
         return None, None
     travelled = _travel_map((a, k))
-    if travelled is not None:
+    if told is not None:
+        count, wraps = told
+        if travelled is None or len(travelled) != count:
+            return _DECLINED, None
         for i, called in wraps:
             _optimizer_wrap(travelled[i], called)
     return travelled, (None if travelled is None else _travel_watch(travelled, a, k, keep=True))
 
 
-def _capture_shim(grad=None, mark=None, wraps=()):
+# What a shim answers instead of running: the caller runs the call itself, as
+# if it had never gone.
+_DECLINED = "declined"
+
+
+def _capture_shim(grad=None, mark=None, told=None):
     def capture(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k, wraps)
+        travelled, watched = _travelling(mark, _a, _k, told)
+        if travelled is _DECLINED:
+            return (mark, _DECLINED)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         back = (result, _a, _k)
         _check_graph(back)
@@ -1232,18 +1262,22 @@ def _capture_shim(grad=None, mark=None, wraps=()):
     return capture
 
 
-def _call_shim(grad=None, mark=None, wraps=()):
+def _call_shim(grad=None, mark=None, told=None):
     def call(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k, wraps)
+        travelled, watched = _travelling(mark, _a, _k, told)
+        if travelled is _DECLINED:
+            return (mark, _DECLINED)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         _check_graph(result)
         return _reply(result if mark is None else (result,), mark, travelled, watched)
     return call
 
 
-def _sanitize_capture_shim(grad=None, mark=None, wraps=()):
+def _sanitize_capture_shim(grad=None, mark=None, told=None):
     def capture(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k, wraps)
+        travelled, watched = _travelling(mark, _a, _k, told)
+        if travelled is _DECLINED:
+            return (mark, _DECLINED)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         back = (result, _a, _k)
         _check_graph(back)
@@ -1253,9 +1287,11 @@ def _sanitize_capture_shim(grad=None, mark=None, wraps=()):
     return capture
 
 
-def _sanitize_call_shim(grad=None, mark=None, wraps=()):
+def _sanitize_call_shim(grad=None, mark=None, told=None):
     def call(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k, wraps)
+        travelled, watched = _travelling(mark, _a, _k, told)
+        if travelled is _DECLINED:
+            return (mark, _DECLINED)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         _check_graph(result)
         sys = _sys
@@ -1282,9 +1318,9 @@ class _Shim:
     # function, and reads as it.
     __slots__ = ("_fn", "_how", "with_source")
 
-    def __init__(self, factory, grad, mark, with_source=True, wraps=()):
-        self._fn = _FACTORIES[factory](grad, mark, wraps)
-        self._how = (factory, grad, mark, wraps)
+    def __init__(self, factory, grad, mark, with_source=True, told=None):
+        self._fn = _FACTORIES[factory](grad, mark, told)
+        self._how = (factory, grad, mark, told)
         self.with_source = with_source
 
     def __call__(self, _f, _a, _k):
@@ -1295,13 +1331,13 @@ class _Shim:
 
     def __reduce__(self):
         key, src, filename = _SHIMS_SOURCE
-        factory, grad, mark, wraps = self._how
+        factory, grad, mark, told = self._how
         if self.with_source:
             return (_ShimLoader(), (key, src, filename) + self._how)
         # The digest alone: the factory found by name where the file was
         # compiled (the module table's own lookup, nothing compiled per
         # call), else refused there by the import system naming the digest.
-        return (_Factory(key, factory), (grad, mark, wraps))
+        return (_Factory(key, factory), (grad, mark, told))
 
 
 class _Factory:
@@ -1356,7 +1392,7 @@ _SHIM_LOADER = (
 _SOURCE_SENT = __import__("weakref").WeakSet()
 
 
-def _travelling_shim(factory, grad=None, mark=None, client=None, wraps=()):
+def _travelling_shim(factory, grad=None, mark=None, client=None, told=None):
     # The shim of one call through `client`: with the source when that
     # client's processes have not been sent it yet.
     try:
@@ -1364,7 +1400,7 @@ def _travelling_shim(factory, grad=None, mark=None, client=None, wraps=()):
         _SOURCE_SENT.add(client)
     except TypeError:
         with_source = client is None
-    return _Shim(factory, grad, mark, with_source, wraps)
+    return _Shim(factory, grad, mark, with_source, told)
 
 
 def _shims_source_wanted(error):

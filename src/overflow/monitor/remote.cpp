@@ -340,9 +340,9 @@ py::object make_shim(const char *factory, const py::object &mark, const py::obje
     // A torch that cannot tell its grad mode leaves the remote side's as is.
     py::object grad = py::none();
     if (!torch.is_none()) guard_ordinary([&] { grad = py::bool_(torch.attr("is_grad_enabled")()); });
-    py::object wraps = mod().get("_travelled").attr("wraps")(travelled);
+    py::object told = mod().get("_travelled").attr("told")(travelled);
     return make(py::str(factory), py::arg("grad") = grad, py::arg("mark") = mark, py::arg("client") = client,
-                py::arg("wraps") = wraps);
+                py::arg("told") = told);
 }
 
 py::object new_mark() { return import_module("os").attr("urandom")(16); }
