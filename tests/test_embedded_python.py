@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     (lambda: ov._context_in.__globals__["_ambient_read"], "src/overflow/analysis/envelope/ambient.py"),
     (lambda: ov._context_open, "src/overflow/analysis/envelope/events.py"),
     (lambda: ov._outer_in, "src/overflow/analysis/envelope/reach.py"),
-    (lambda: ov._context_in.__globals__["_argument_paths"], "src/overflow/analysis/envelope/ownership.py"),
+    (lambda: ov._context_in.__globals__["_observe_begin"], "src/overflow/analysis/envelope/observe.py"),
     (lambda: ov._travelled.map, "src/overflow/analysis/shims.py"),
     (lambda: ov._context_in.__globals__["_lasting_hook"], "src/overflow/analysis/envelope/lasting.py"),
     (lambda: ov._program_acts, "src/overflow/analysis/envelope/actors.py"),

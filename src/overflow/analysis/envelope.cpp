@@ -9,7 +9,6 @@
 #include "overflow/analysis/envelope/events.py.h"
 #include "overflow/analysis/envelope/lasting.py.h"
 #include "overflow/analysis/envelope/observe.py.h"
-#include "overflow/analysis/envelope/ownership.py.h"
 #include "overflow/analysis/envelope/reach.py.h"
 #include "overflow/analysis/envelope/whole.py.h"
 
@@ -19,7 +18,7 @@ void init_envelope(py::module_ &m) {
     const EmbeddedPython *files[] = {
         &embedded::overflow_analysis_envelope_ambient, &embedded::overflow_analysis_envelope_events,
         &embedded::overflow_analysis_envelope_reach, &embedded::overflow_analysis_envelope_whole,
-        &embedded::overflow_analysis_envelope_ownership, &embedded::overflow_analysis_envelope_observe,
+        &embedded::overflow_analysis_envelope_observe,
         &embedded::overflow_analysis_envelope_lasting, &embedded::overflow_analysis_envelope_actors,
         &embedded::overflow_analysis_envelope_core,
     };

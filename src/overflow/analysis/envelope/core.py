@@ -6,10 +6,9 @@
 # naming it), events.py (what it shows while it runs), reach.py (the
 # caller's objects it reaches besides its arguments, and how their changes
 # are found), whole.py (what pickling drops of torch objects, and the rest
-# of their state the write-back compares), ownership.py (the objects among the arguments whose attributes are watched),
-# observe.py (what the program's code that ran there changed, whatever
-# called it) and this
-# file, which ties them into one call.
+# of their state the write-back compares), observe.py (what the program's
+# code that ran there changed, whatever called it) and this file, which
+# ties them into one call.
 #
 # They import nothing the caller had not loaded: the caller names the
 # modules whose state travels, and only the executing side imports those

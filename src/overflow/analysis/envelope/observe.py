@@ -6,13 +6,12 @@
 # call runs, each of the program's code objects is caught as it first
 # starts, before its first instruction: what it can reach of the caller's
 # (the globals of its module it names, and the attributes of its module's
-# modules and classes it names, the class attributes of its receiver's
-# class, and the receiver's own attributes when the receiver is one of the
-# call's arguments) is kept then and compared once the run ends. Each
-# change goes back named by what the caller finds its own object by: a
-# module and a name, a class by module and qualified name, an argument by
-# its place among the arguments. What cannot be compared keeps the call
-# here.
+# modules and classes it names, and the class attributes of its receiver's
+# class) is kept then and compared once the run ends. Each change goes back
+# named by what the caller finds its own object by: a module and a name, a
+# class by module and qualified name. What cannot be compared keeps the call
+# here. What travelled with the call (a receiver among its arguments, at any
+# depth) comes back by the numbering of what travels (shims.py).
 
 # Bound once: an import statement in a function runs the import machinery
 # at every call.
@@ -21,13 +20,16 @@ _types = __import__("types")
 _threading = __import__("threading")
 
 
+def _is_plain_atom(v):
+    return type(v) in (int, float, complex, bool, str, bytes, type(None))
+
+
 class _Seen:
     # One call's observation: the code objects it saw start, and the
     # places they reach as they were then.
-    __slots__ = ("thread", "program", "codes", "places", "objects", "skip", "owned", "args", "undecided", "budget",
-                 "present")
+    __slots__ = ("thread", "program", "codes", "places", "skip", "undecided", "budget", "present")
 
-    def __init__(self, program, skip, args, kwargs):
+    def __init__(self, program, skip):
         threading = _threading
         self.thread = threading.get_ident()
         # The threads there before the call: theirs is not its code (a
@@ -39,11 +41,7 @@ class _Seen:
         self.codes = {}
         # key -> (holder dict or class, name, value, seal)
         self.places = {}
-        # id(instance) -> (instance, path, attributes as they were)
-        self.objects = {}
         self.skip = skip
-        self.owned = None
-        self.args = (args, kwargs)
         self.undecided = False
         # The bytes of arrays' data the forms as they were may copy, for
         # this call (beyond it, a digest only).
@@ -108,7 +106,7 @@ def _observe_begin(context, args, watched):
         skip.add(id(a))
     for v in kwargs.values():
         skip.add(id(v))
-    return _Seen(program, skip, called, kwargs)
+    return _Seen(program, skip)
 
 
 def _observed(seen, fn):
@@ -337,7 +335,6 @@ def _observe_keep(seen, code, frame, g, modname, first):
             if vars(t).get("__module__") in program:
                 for k in t.__mro__:
                     _observe_class(seen, k, names)
-            _observe_instance(seen, first)
 
 
 def _observe_class(seen, c, names):
@@ -378,25 +375,6 @@ def _observe_place(seen, holder, key, n, v):
         except Exception:
             seal = False
     seen.places[key] = (holder, n, v, seal)
-
-
-def _observe_instance(seen, obj):
-    # The attributes of one of the call's arguments (or of what it holds),
-    # as they were: the ones created, rebound or deleted go back.
-    if id(obj) in seen.objects:
-        return
-    if seen.owned is None:
-        seen.owned = _argument_paths(*seen.args)
-    path = seen.owned.get(id(obj))
-    if path is None:
-        return
-    try:
-        d = object.__getattribute__(obj, "__dict__")
-    except Exception:
-        return
-    if type(d) is not dict:
-        return
-    seen.objects[id(obj)] = (obj, path, dict(d))
 
 
 def _rebinding(changes, key, was, now):
@@ -445,12 +423,6 @@ def _observe_report(back, seen):
             if before is not None and _no_real_change(before, was):
                 continue
         changes.append((key, "changed", before, was))
-    for obj, path, attrs in seen.objects.values():
-        d = object.__getattribute__(obj, "__dict__")
-        for n in set(attrs) | set(d):
-            was, now = attrs.get(n, _ABSENT), d.get(n, _ABSENT)
-            if now is not was:
-                _rebinding(changes, ("o", path, n), was, now)
     if changes:
         try:
             back["seen"] = _by_name(changes)
@@ -461,35 +433,22 @@ def _observe_report(back, seen):
 class _SeenPlace(_OuterPlace):
     # A place of the caller's the program's code rebound, created or
     # deleted where the call ran; `was` is _ABSENT where it had no value.
-    # `loose`: an attribute of an argument, which the argument's own
-    # write-back (held from the call's start to its end) may have set
-    # already.
-    __slots__ = ("loose",)
-
-    def __init__(self, holder, step, was, loose=False):
-        _OuterPlace.__init__(self, holder, step, was)
-        self.loose = loose
+    __slots__ = ()
 
     def __deepcopy__(self, memo):
         return _OuterWas(vars(self.holder).get(self.step[1], _ABSENT))
 
 
-def _observe_resolve(key, call):
+def _observe_resolve(key):
     # The caller's holder of a place the run changed.
     sys = _sys
-    kind = key[0]
-    if kind == "g":
+    if key[0] == "g":
         return sys.modules[key[1]]
-    if kind == "c":
-        obj = sys.modules[key[1]]
-        for part in key[2].split("."):
-            obj = vars(obj)[part]
-        if not isinstance(obj, type):
-            raise TypeError("not a class")
-        return obj
-    obj = call
-    for step, k in key[1]:
-        obj = obj[k] if step == "i" else vars(obj)[k]
+    obj = sys.modules[key[1]]
+    for part in key[2].split("."):
+        obj = vars(obj)[part]
+    if not isinstance(obj, type):
+        raise TypeError("not a class")
     return obj
 
 
@@ -510,9 +469,8 @@ def _observe_back(back, shown, out):
             have.add((id(local.holder), local.step[1]))
         else:
             have.add(id(local))
-    call = getattr(shown, "call", None) or ((), {})
     for key, how, before, after in changes:
-        holder = _observe_resolve(key, call)
+        holder = _observe_resolve(key)
         n = key[-1]
         if (id(holder), n) in have:
             continue
@@ -528,27 +486,14 @@ def _observe_back(back, shown, out):
             out.append((now, before, after))
             have.add(id(now))
             continue
-        if key[0] == "o" and how == "rebound" and not _is_plain_atom(now) and n in _observe_syncs(holder):
-            # The argument's own write-back takes it in place.
-            continue
         if how == "created" and now is not _ABSENT:
             raise RuntimeError("a place the call set was set here meanwhile")
         if how == "rebound" and before is not None and not (type(now) is type(before) and now == before):
             # The call read another value than the caller holds.
             raise RuntimeError("a place the call rebound holds another value here")
-        out.append((_SeenPlace(holder, ("a", n), now, key[0] == "o"), None, _ABSENT if how == "deleted" else after))
+        out.append((_SeenPlace(holder, ("a", n), now), None, _ABSENT if how == "deleted" else after))
         have.add((id(holder), n))
     return out or None
-
-
-def _observe_syncs(obj):
-    # The attributes of an argument its own write-back takes in place.
-    sys = _sys
-    syncs = getattr(sys.modules.get("kestrin.overflow"), "_object_attr_syncs", None)
-    try:
-        return syncs(obj) if syncs is not None else {}
-    except Exception:
-        return {}
 
 
 def _observe_differs(a, b):

@@ -1190,10 +1190,7 @@ def _outer_rebind(place, value, sent=None):
         now = _outer_step(place.holder, place.step)
     except (KeyError, AttributeError):
         now = _ABSENT
-    if getattr(place, "loose", False):
-        if now is value or (value is not _ABSENT and _outer_same(now, value)):
-            return
-    elif now is not place.was:
+    if now is not place.was:
         raise RuntimeError("a place the call rebound was rebound here meanwhile")
     _outer_put(place.holder, place.step, value)
 
