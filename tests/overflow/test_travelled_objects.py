@@ -449,17 +449,8 @@ PROGRAMS = {
     # change comes back, nothing is refused and run twice.
     "cached-attributes": ("""
         import torch
+        from epochs import train_epoch
         from lm import GradSaver, TinyLM
-
-
-        def train_epoch(model, opt, x, y):
-            tag("train_epoch")
-            opt.zero_grad()
-            loss = torch.nn.functional.mse_loss(model(x), y)
-            loss.backward()
-            opt.step()
-            return round(loss.item(), 5)
-
 
         torch.manual_seed(0)
         model = TinyLM()
