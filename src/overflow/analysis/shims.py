@@ -277,10 +277,34 @@ def _travel_map(roots):
     objs = [None] * len(memo)
     for i, o in memo.values():
         objs[i] = o
-    return objs
+    # Strings and bytes are left out: the pickler numbers each once, and two
+    # equal ones are one object on one side (interned attribute names) and
+    # two on the other (loaded from the copy), which would number everything
+    # after them otherwise. They cannot change, nor be named back.
+    return [o for o in objs if type(o) is not str and type(o) is not bytes]
 
 
-def _travel_watch(objs, a, k, keep=False):
+class _Declined(Exception):
+    # Where the call runs, before it: what it was sent cannot be written
+    # back as the caller means to. The call is not run here.
+    pass
+
+
+def _travel_roots(a, k, roots):
+    # {id: names of its attributes} of each argument the travelled restore
+    # writes back attribute by attribute (an instance whose pickled state is
+    # its dictionary), from the caller's (position or keyword, names).
+    found = {}
+    for at, keys in roots or ():
+        try:
+            r = a[at] if type(at) is int else k[at]
+        except (IndexError, KeyError):
+            raise _Declined("an argument to write back is missing")
+        found[id(r)] = keys
+    return found
+
+
+def _travel_watch(objs, a, k, keep=False, roots=None):
     # Where the call runs, before it: a shallow copy of each travelled list,
     # dict, set, closure cell and instance dictionary whose changes no copier
     # of the arguments carries back (the arguments, their attributes and
@@ -293,7 +317,18 @@ def _travel_watch(objs, a, k, keep=False):
     vars_of = _travel_vars
     found = []
     carried = set()
+    # An argument written back by this restore is watched as the objects
+    # deeper in it are: no copier carries it or what it holds. Where the
+    # call runs (`keep`), its copy must have the caller's attributes exactly
+    # (its class's __setstate__ may have added or kept others).
+    restored = _travel_roots(a, k, roots)
     for r in (*a, *k.values()):
+        keys = restored.get(id(r))
+        if keys is not None:
+            if keep and set(vars_of(r)) != set(keys):
+                raise _Declined("the copy of a %s argument loaded with other attributes than the caller's"
+                                % type(r).__name__)
+            continue
         carried.add(id(r))
         if type(r) not in inert:
             d = vars_of(r)
@@ -314,7 +349,7 @@ def _travel_watch(objs, a, k, keep=False):
         if type(o) in inert or id(o) in carried and not (module and isinstance(o, module)):
             continue
         d = None if isinstance(o, ends) else vars_of(o)
-        if d:
+        if d or id(o) in restored:
             carried.add(id(d))
             shallow.append((i, "o", dict(d)))
     for i, o in enumerate(objs):
@@ -333,6 +368,12 @@ def _travel_watch(objs, a, k, keep=False):
                 shallow.append((i, "c", _EMPTY_CELL))
         elif data and isinstance(o, data):
             found.append(i)
+        elif keep and restored and not isinstance(o, ends) and not isinstance(o, _TRAVEL_FIXED) \
+                and not vars_of(o):
+            # Held by an argument this restore writes back, an object whose
+            # changes it cannot carry (a generator's state, a compiled
+            # object's): a change to it refuses the result.
+            shallow.append((i, "x", _travel_opaque(o)))
     if not found:
         return shallow
     # The tensors the copier of a module or an optimizer writes back: the
@@ -550,6 +591,20 @@ def _travel_same(kind, was, now):
     return list(was) == list(now) and all(map(operator.is_, was.values(), now.values()))
 
 
+# What cannot change in place.
+_TRAVEL_FIXED = (tuple, frozenset, str, bytes, int, float, complex, range, slice, type(None), type(Ellipsis),
+                 type(NotImplemented), memoryview)
+
+
+def _travel_opaque(o):
+    # The pickled form of an object no restore carries, to tell a change.
+    import hashlib
+    try:
+        return hashlib.blake2b(_travel_form_bytes(o), digest_size=16).digest()
+    except Exception:
+        return None
+
+
 def _travel_changes(objs, shallow):
     # After the run: (index, kind, what it is now) of each watched object the
     # run changed; what it is now goes back in the pickle that names
@@ -558,6 +613,10 @@ def _travel_changes(objs, shallow):
     out = []
     module = _travel_lib_types("torch", "nn.Module")
     for i, kind, was in shallow or ():
+        if kind == "x":
+            if was is None or _travel_opaque(objs[i]) != was:
+                out.append((i, kind, None))
+            continue
         if kind in _TRAVEL_DATA:
             now = _travel_data_changed(objs[i], kind, was)
             if now is not None:
@@ -590,14 +649,15 @@ def _travel_pickles(v):
         return False
 
 
-def _travel_sent(a, k):
+def _travel_sent(a, k, roots=None):
     # The caller's side, when the call goes out: what travels, numbered, and
     # a shallow copy of what is watched of it, to tell a change made here
     # meanwhile.
     objs = _travel_map((a, k))
     if objs is None:
         return None
-    return objs, {i: (kind, was) for i, kind, was in _travel_watch(objs, a, k)}, tuple(a) + tuple(k.values())
+    watched = _travel_watch(objs, a, k, roots=roots)
+    return objs, {i: (kind, was) for i, kind, was in watched}, tuple(a) + tuple(k.values())
 
 
 def _travel_names(objs):
@@ -897,11 +957,11 @@ def _travel_span(o, kind):
 _TRAVEL = __import__("threading").local()
 
 
-def _travel_same_form(a, b):
-    # Whether an argument without a write-back came back as it went: both
-    # pickle alike. A tensor's own pickled form names its storage by where
-    # it lies in memory, so two copies of one tensor never pickle alike:
-    # a tensor is taken by its kind, shape, strides and values instead.
+def _travel_former():
+    # What pickles an object to compare it with another: a tensor's own
+    # pickled form names its storage by where it lies in memory, so two
+    # copies of one tensor never pickle alike: a tensor is taken by its
+    # kind, shape, strides and values instead.
     import io
     import pickle
     sys = _sys
@@ -935,7 +995,18 @@ def _travel_same_form(a, b):
                     raise
                 continue
             return buf.getvalue()
+    return form
+
+
+def _travel_same_form(a, b):
+    # Whether an argument without a write-back came back as it went: both
+    # pickle alike.
+    form = _travel_form_bytes
     return form(a) == form(b)
+
+
+def _travel_form_bytes(o):
+    return _travel_former()(o)
 
 
 def _travel_carries(holder, key):
@@ -1182,48 +1253,88 @@ def _reply(back, mark, travelled=None, watched=None):
     return r
 
 
-def _travelling(mark, a, k):
-    # What the caller numbers alike, and what of it is watched for changes.
+def _travelling(mark, a, k, roots=None):
+    # What the caller numbers alike, and what of it is watched for changes;
+    # raises _Declined when an argument the caller means this restore to
+    # write back cannot be.
     if mark is None:
         return None, None
     travelled = _travel_map((a, k))
-    return travelled, (None if travelled is None else _travel_watch(travelled, a, k, keep=True))
+    if travelled is None:
+        if roots:
+            raise _Declined("what travelled with the call cannot be numbered")
+        return None, None
+    return travelled, _travel_watch(travelled, a, k, keep=True, roots=roots)
 
 
-def _capture_shim(grad=None, mark=None):
+def _travel_post(a, k, roots):
+    # The arguments as the run left them, to go back whole: one this
+    # restore writes back goes as None instead. Sent whole first, what it
+    # holds would be sent again by the memo where the changes name it, the
+    # run's copies in place of the caller's own objects.
+    if not roots:
+        return a, k
+    a, k = list(a), dict(k)
+    for at, _ in roots:
+        if type(at) is int:
+            a[at] = None
+        else:
+            k[at] = None
+    return tuple(a), k
+
+
+def _declined(mark, exc):
+    # The reply of a call not run: the caller runs it itself.
+    return (mark, "declined", str(exc))
+
+
+def _capture_shim(grad=None, mark=None, roots=None):
     def capture(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k)
+        try:
+            travelled, watched = _travelling(mark, _a, _k, roots)
+        except _Declined as exc:
+            return _declined(mark, exc)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         back = (result, _a, _k)
         _check_graph(back)
-        return _reply(back, mark, travelled, watched)
+        return _reply((result,) + _travel_post(_a, _k, roots), mark, travelled, watched)
     return capture
 
 
-def _call_shim(grad=None, mark=None):
+def _call_shim(grad=None, mark=None, roots=None):
     def call(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k)
+        try:
+            travelled, watched = _travelling(mark, _a, _k, roots)
+        except _Declined as exc:
+            return _declined(mark, exc)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         _check_graph(result)
         return _reply(result if mark is None else (result,), mark, travelled, watched)
     return call
 
 
-def _sanitize_capture_shim(grad=None, mark=None):
+def _sanitize_capture_shim(grad=None, mark=None, roots=None):
     def capture(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k)
+        try:
+            travelled, watched = _travelling(mark, _a, _k, roots)
+        except _Declined as exc:
+            return _declined(mark, exc)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         back = (result, _a, _k)
         _check_graph(back)
         sys = _sys
         t = sys.modules.get("torch")
-        return _reply((_to_cpu(result, t), _to_cpu(_a, t), _to_cpu(_k, t)), mark, travelled, watched)
+        post_a, post_k = _travel_post(_a, _k, roots)
+        return _reply((_to_cpu(result, t), _to_cpu(post_a, t), _to_cpu(post_k, t)), mark, travelled, watched)
     return capture
 
 
-def _sanitize_call_shim(grad=None, mark=None):
+def _sanitize_call_shim(grad=None, mark=None, roots=None):
     def call(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k)
+        try:
+            travelled, watched = _travelling(mark, _a, _k, roots)
+        except _Declined as exc:
+            return _declined(mark, exc)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         _check_graph(result)
         sys = _sys
@@ -1250,9 +1361,9 @@ class _Shim:
     # function, and reads as it.
     __slots__ = ("_fn", "_how", "with_source")
 
-    def __init__(self, factory, grad, mark, with_source=True):
-        self._fn = _FACTORIES[factory](grad, mark)
-        self._how = (factory, grad, mark)
+    def __init__(self, factory, grad, mark, with_source=True, roots=None):
+        self._fn = _FACTORIES[factory](grad, mark, roots)
+        self._how = (factory, grad, mark, roots)
         self.with_source = with_source
 
     def __call__(self, _f, _a, _k):
@@ -1263,13 +1374,13 @@ class _Shim:
 
     def __reduce__(self):
         key, src, filename = _SHIMS_SOURCE
-        factory, grad, mark = self._how
+        factory, grad, mark, roots = self._how
         if self.with_source:
             return (_ShimLoader(), (key, src, filename) + self._how)
         # The digest alone: the factory found by name where the file was
         # compiled (the module table's own lookup, nothing compiled per
         # call), else refused there by the import system naming the digest.
-        return (_Factory(key, factory), (grad, mark))
+        return (_Factory(key, factory), (grad, mark, roots))
 
 
 class _Factory:
@@ -1315,16 +1426,16 @@ class _ShimLoader:
 # name its functions have here, which that process does not import; its
 # lines in the line cache, as for the envelope (_LOADER there).
 _SHIM_LOADER = (
-    "lambda k, s, f, n, g, mk: getattr((lambda m: m[k] if k in m else (lambda mod: "
+    "lambda k, s, f, n, *g: getattr((lambda m: m[k] if k in m else (lambda mod: "
     "(mod.__dict__.__setitem__('__name__', 'kestrin.overflow'), exec(compile(s, f, 'exec'), mod.__dict__), "
     "__import__('linecache').cache.__setitem__(f, (len(s), None, s.splitlines(True), f)), "
-    "m.setdefault(k, mod))[3])(__import__('types').ModuleType(k)))(__import__('sys').modules), n)(g, mk)"
+    "m.setdefault(k, mod))[3])(__import__('types').ModuleType(k)))(__import__('sys').modules), n)(*g)"
 )
 
 _SOURCE_SENT = __import__("weakref").WeakSet()
 
 
-def _travelling_shim(factory, grad=None, mark=None, client=None):
+def _travelling_shim(factory, grad=None, mark=None, client=None, roots=None):
     # The shim of one call through `client`: with the source when that
     # client's processes have not been sent it yet.
     try:
@@ -1332,7 +1443,7 @@ def _travelling_shim(factory, grad=None, mark=None, client=None):
         _SOURCE_SENT.add(client)
     except TypeError:
         with_source = client is None
-    return _Shim(factory, grad, mark, with_source)
+    return _Shim(factory, grad, mark, with_source, roots)
 
 
 def _shims_source_wanted(error):

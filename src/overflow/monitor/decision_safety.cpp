@@ -204,10 +204,12 @@ bool travels_drawing(py::object self, py::object func, const py::tuple &args, co
     return true;
 }
 
-// Such an argument travels when its copy loads intact where the call runs
-// (nothing of it lost or asked of the program's code on the way).
+// Such an argument travels when it is compared with its copy as it comes
+// back, or written back attribute by attribute as an instance whose state is
+// its dictionary, and its copy loads intact where the call runs (nothing of
+// it lost or asked of the program's code on the way).
 bool travels_compared(py::handle value) {
-    if (!core::compared_on_return(value)) return false;
+    if (!core::compared_on_return(value) && !analysis::dict_state_instance(value)) return false;
     bool intact = false;
     bool ok = guard_ordinary([&] { intact = truthy(mod().get("_outer_intact")(py::make_tuple(value))); });
     return ok && intact;
@@ -234,6 +236,9 @@ bool needs_writeback(py::object self, py::object args, py::object kwargs) {
     check_call(args, kwargs);
     for (py::handle value : argument_values(args, kwargs)) {
         if (mod().get("_arg_state_class")(value).equal(py::str("sync"))) return true;
+        // Its attributes, arrays among them, come back by the travelled
+        // restore, which needs no copy of the arguments back.
+        if (analysis::dict_state_instance(value)) continue;
         if (py::len(mod().get("_object_attr_syncs")(value))) return true;
     }
     return false;
@@ -470,8 +475,10 @@ bool compared_on_return(py::handle value) {
     for (PyTypeObject *t : {&PyList_Type, &PyDict_Type, &PySet_Type, &PyFrozenSet_Type, &PyTuple_Type, &PyByteArray_Type})
         if (PyObject_TypeCheck(p, t)) return false;
     if (!mod().get("_roundtrippable")(value).is_none()) return false;
-    // A plain instance takes a change attribute by attribute, as before.
-    return analysis::outer_sync_fn(value).is_none();
+    // A plain instance takes a change attribute by attribute, as before;
+    // so does an instance whose pickled state is its dictionary, as an
+    // argument.
+    return analysis::outer_sync_fn(value).is_none() && !analysis::dict_state_instance(value);
 }
 
 bool same_pickled(py::handle a, py::handle b) {

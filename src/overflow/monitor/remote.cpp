@@ -331,13 +331,15 @@ py::dict run_options(const py::dict &gpu, const py::object &packages) {
 // What is made is what travels for the factory's shim (`_travelling_shim`):
 // the source of the shims once per executing process of `client`, their
 // digest after that; called here, it is the factory's function.
-py::object make_shim(const char *factory, const py::object &mark, const py::object &client) {
+py::object make_shim(const char *factory, const py::object &mark, const py::object &client,
+                     const py::object &roots = py::none()) {
     py::object make = mod().get("_travelling_shim");
     py::object torch = mod().get("_torch")();
     // A torch that cannot tell its grad mode leaves the remote side's as is.
     py::object grad = py::none();
     if (!torch.is_none()) guard_ordinary([&] { grad = py::bool_(torch.attr("is_grad_enabled")()); });
-    return make(py::str(factory), py::arg("grad") = grad, py::arg("mark") = mark, py::arg("client") = client);
+    return make(py::str(factory), py::arg("grad") = grad, py::arg("mark") = mark, py::arg("client") = client,
+                py::arg("roots") = roots);
 }
 
 py::object new_mark() { return import_module("os").attr("urandom")(16); }
@@ -397,6 +399,7 @@ std::vector<py::object> writeback_targets(const py::tuple &args, const py::dict 
     py::object attr_syncs = mod().get("_object_attr_syncs");
     std::vector<py::object> out;
     auto take = [&](py::handle value) {
+        if (analysis::dict_state_instance(value)) return;  // the travelled restore's
         if (core::compared_on_return(value)) {
             out.push_back(py::reinterpret_borrow<py::object>(value));
             return;
@@ -650,8 +653,37 @@ py::object outer_changes(const CallContext &ctx, const Reach &reach) {
 // What travels with a shimmed call, numbered as the client's pickling of
 // the shim's arguments numbers it; the executing side numbers its copies
 // alike, and the result names the ones it refers to.
-py::object travel_map(const py::object &args, const py::object &kwargs) {
-    return mod().get("_travelled").attr("map")(args, kwargs);
+py::object travel_map(const py::object &args, const py::object &kwargs, const py::object &roots = py::none()) {
+    return mod().get("_travelled").attr("map")(args, kwargs, roots);
+}
+
+// The arguments that are instances whose pickled state is their dictionary,
+// each as (its position or keyword, its attributes' names), or None: the
+// travelled restore writes each back attribute by attribute, and where the
+// call runs its copy must have those attributes exactly, or the call is
+// declined there before it runs.
+py::object travel_roots(const py::tuple &a, const py::dict &k) {
+    py::list roots;
+    auto take = [&](py::object where, py::handle value) {
+        if (!analysis::dict_state_instance(value)) return;
+        roots.append(py::make_tuple(where, py::tuple(value.attr("__dict__").attr("keys")())));
+    };
+    for (size_t i = 0; i < a.size(); ++i) take(py::int_(i), a[i]);
+    for (auto item : k) take(py::reinterpret_borrow<py::object>(item.first), item.second);
+    if (!py::len(roots)) return py::none();
+    return py::tuple(roots);
+}
+
+// A shim declined the call before running it (what it was sent is not what
+// the caller's write-back needs): the call runs here, nothing having run.
+void refuse_if_declined(const py::object &reply, const py::object &mark) {
+    if (!PyTuple_CheckExact(reply.ptr()) || PyTuple_GET_SIZE(reply.ptr()) != 3) return;
+    py::tuple r = py::reinterpret_borrow<py::tuple>(reply);
+    if (!PyBytes_CheckExact(r[0].ptr()) || !py::object(r[0]).equal(mark) || !py::object(r[1]).equal(py::str("declined")))
+        return;
+    py::object why = py::str("declined where it runs: ") + py::str(r[2]);
+    PyErr_SetObject(state().submit_error.ptr(), why.ptr());
+    throw py::error_already_set();
 }
 
 // The shim's reply with the caller's own objects wherever its result named
@@ -796,7 +828,8 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         py::object mark = new_mark();
         const char *factory = writeback ? (pinned ? "_sanitize_capture_shim" : "_capture_shim")
                                         : (pinned ? "_sanitize_call_shim" : "_call_shim");
-        py::object shim = make_shim(factory, mark, client);
+        py::object roots = travel_roots(a, k);
+        py::object shim = make_shim(factory, mark, client, roots);
         std::vector<py::object> targets;
         if (writeback) targets = writeback_targets(a, k);
         std::vector<py::object> held = inflight::call_objects(a, k);
@@ -807,7 +840,12 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         py::object sent = targets.empty() ? py::object(py::none()) : py::object(snapshot_sent(targets));
         refuse_if_changed_since_decided(self, a, k, is_method, writeback, targets);
         send_reach(ctx, reach, 1);
-        py::object travelled = travel_map(args, kwargs);
+        py::object travelled = travel_map(args, kwargs, roots);
+        // Without the numbering, what the run changed in them could not come back.
+        if (!roots.is_none() && travelled.is_none()) {
+            PyErr_SetString(state().submit_error.ptr(), "what travels with the call cannot be numbered");
+            throw py::error_already_set();
+        }
         py::object captured = registered(self, func, [&] {
             py::dict options = run_options(gpu, packages);
             return run_enveloped(self, client, ctx, shim, py::make_tuple(func, args, kwargs), options, func);
@@ -815,6 +853,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         py::tuple got = travel_back(captured, mark, travelled);
         TravelBack back(got[0], got[1]);
         captured = back.reply;
+        refuse_if_declined(captured, mark);
         PyLockGuard applying(mod().get("_context_lock")());
         refuse_on_conflict(ctx);
         back.check();
