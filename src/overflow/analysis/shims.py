@@ -295,12 +295,12 @@ def _travel_roots(a, k, roots):
     # writes back attribute by attribute (an instance whose pickled state is
     # its dictionary), from the caller's (position or keyword, names).
     found = {}
-    for at, keys in roots or ():
+    for at, keys, own in roots or ():
         try:
             r = a[at] if type(at) is int else k[at]
         except (IndexError, KeyError):
             raise _Declined("an argument to write back is missing")
-        found[id(r)] = keys
+        found[id(r)] = (keys, own)
     return found
 
 
@@ -325,9 +325,12 @@ def _travel_watch(objs, a, k, keep=False, roots=None):
     for r in (*a, *k.values()):
         keys = restored.get(id(r))
         if keys is not None:
-            if keep and set(vars_of(r)) != set(keys):
+            d = vars_of(r)
+            if keep and set(d) != set(keys[0]):
                 raise _Declined("the copy of a %s argument loaded with other attributes than the caller's"
                                 % type(r).__name__)
+            # The values with a write-back of their own take it.
+            carried.update(id(d[key]) for key in keys[1] if key in d)
             continue
         carried.add(id(r))
         if type(r) not in inert:
@@ -1267,19 +1270,35 @@ def _travelling(mark, a, k, roots=None):
     return travelled, _travel_watch(travelled, a, k, keep=True, roots=roots)
 
 
-def _travel_post(a, k, roots):
-    # The arguments as the run left them, to go back whole: one this
-    # restore writes back goes as None instead. Sent whole first, what it
-    # holds would be sent again by the memo where the changes name it, the
-    # run's copies in place of the caller's own objects.
-    if not roots:
+def _travel_held(a, k, roots):
+    # Before the run, of each argument this restore writes back: the values
+    # of its attributes that have a write-back of their own.
+    held = []
+    for at, _, own in roots or ():
+        d = _travel_vars(a[at] if type(at) is int else k[at])
+        held.append((at, {key: d[key] for key in own if key in d}))
+    return held
+
+
+def _travel_post(a, k, held):
+    # The arguments as the run left them, to go back whole. Of one this
+    # restore writes back only the values `held` go, on an object of their
+    # own, as the run left those very objects: their own write-back puts
+    # what the run changed in them into the caller's, and the restore binds
+    # the attributes (to them, or to what the run bound instead). Sent
+    # whole first, what else the argument holds would be sent again by the
+    # memo where the changes name it, the run's copies in place of the
+    # caller's own objects.
+    if not held:
         return a, k
     a, k = list(a), dict(k)
-    for at, _ in roots:
+    for at, values in held:
+        ns = _types.SimpleNamespace()
+        ns.__dict__.update(values)
         if type(at) is int:
-            a[at] = None
+            a[at] = ns
         else:
-            k[at] = None
+            k[at] = ns
     return tuple(a), k
 
 
@@ -1294,10 +1313,11 @@ def _capture_shim(grad=None, mark=None, roots=None):
             travelled, watched = _travelling(mark, _a, _k, roots)
         except _Declined as exc:
             return _declined(mark, exc)
+        held = _travel_held(_a, _k, roots)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         back = (result, _a, _k)
         _check_graph(back)
-        return _reply((result,) + _travel_post(_a, _k, roots), mark, travelled, watched)
+        return _reply((result,) + _travel_post(_a, _k, held), mark, travelled, watched)
     return capture
 
 
@@ -1319,12 +1339,13 @@ def _sanitize_capture_shim(grad=None, mark=None, roots=None):
             travelled, watched = _travelling(mark, _a, _k, roots)
         except _Declined as exc:
             return _declined(mark, exc)
+        held = _travel_held(_a, _k, roots)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         back = (result, _a, _k)
         _check_graph(back)
         sys = _sys
         t = sys.modules.get("torch")
-        post_a, post_k = _travel_post(_a, _k, roots)
+        post_a, post_k = _travel_post(_a, _k, held)
         return _reply((_to_cpu(result, t), _to_cpu(post_a, t), _to_cpu(post_k, t)), mark, travelled, watched)
     return capture
 

@@ -236,9 +236,6 @@ bool needs_writeback(py::object self, py::object args, py::object kwargs) {
     check_call(args, kwargs);
     for (py::handle value : argument_values(args, kwargs)) {
         if (mod().get("_arg_state_class")(value).equal(py::str("sync"))) return true;
-        // Its attributes, arrays among them, come back by the travelled
-        // restore, which needs no copy of the arguments back.
-        if (analysis::dict_state_instance(value)) continue;
         if (py::len(mod().get("_object_attr_syncs")(value))) return true;
     }
     return false;

@@ -399,7 +399,6 @@ std::vector<py::object> writeback_targets(const py::tuple &args, const py::dict 
     py::object attr_syncs = mod().get("_object_attr_syncs");
     std::vector<py::object> out;
     auto take = [&](py::handle value) {
-        if (analysis::dict_state_instance(value)) return;  // the travelled restore's
         if (core::compared_on_return(value)) {
             out.push_back(py::reinterpret_borrow<py::object>(value));
             return;
@@ -658,15 +657,19 @@ py::object travel_map(const py::object &args, const py::object &kwargs, const py
 }
 
 // The arguments that are instances whose pickled state is their dictionary,
-// each as (its position or keyword, its attributes' names), or None: the
-// travelled restore writes each back attribute by attribute, and where the
-// call runs its copy must have those attributes exactly, or the call is
-// declined there before it runs.
+// each as (its position or keyword, its attributes' names, the names of
+// those whose values have a write-back of their own), or None: the
+// travelled restore writes each back attribute by attribute, leaving to
+// their own write-back the values that have one (an array changed in
+// place, a torch module), and where the call runs its copy must have those
+// attributes exactly, or the call is declined there before it runs.
 py::object travel_roots(const py::tuple &a, const py::dict &k) {
     py::list roots;
+    py::object attr_syncs = mod().get("_object_attr_syncs");
     auto take = [&](py::object where, py::handle value) {
         if (!analysis::dict_state_instance(value)) return;
-        roots.append(py::make_tuple(where, py::tuple(value.attr("__dict__").attr("keys")())));
+        py::dict syncs(attr_syncs(value));
+        roots.append(py::make_tuple(where, py::tuple(value.attr("__dict__").attr("keys")()), py::tuple(syncs.attr("keys")())));
     };
     for (size_t i = 0; i < a.size(); ++i) take(py::int_(i), a[i]);
     for (auto item : k) take(py::reinterpret_borrow<py::object>(item.first), item.second);

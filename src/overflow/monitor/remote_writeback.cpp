@@ -60,8 +60,6 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
     std::vector<Step> plan;
     py::set unchanged;  // compared arguments the run left as they went
     auto add = [&](py::handle local, py::handle remote) {
-        // The travelled restore writes it back, attribute by attribute.
-        if (analysis::dict_state_instance(local)) return;
         py::object key = builtin_id(local);
         if (!sent.is_none() && sent.contains(key) && core::compared_on_return(local)) {
             py::object before = sent[key];
