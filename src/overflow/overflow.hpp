@@ -118,6 +118,9 @@ py::set &diff_capable();
 py::set &carries_attributes();
 // How a caller object outside the arguments takes a remote change, or None.
 py::object outer_sync_fn(py::handle obj);
+// An instance whose pickled state is its own __dict__ (writeback.cpp): as
+// an argument, the travelled restore writes it back attribute by attribute.
+bool dict_state_instance(py::handle obj);
 // Whether `func` (source text `src`) changes an object that outlives the
 // call outside its arguments: a module-level or closed-over object, or a
 // parameter's mutable default.

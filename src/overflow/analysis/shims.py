@@ -284,7 +284,27 @@ def _travel_map(roots):
     return [o for o in objs if type(o) is not str and type(o) is not bytes]
 
 
-def _travel_watch(objs, a, k, keep=False):
+class _Declined(Exception):
+    # Where the call runs, before it: what it was sent cannot be written
+    # back as the caller means to. The call is not run here.
+    pass
+
+
+def _travel_roots(a, k, roots):
+    # {id: names of its attributes} of each argument the travelled restore
+    # writes back attribute by attribute (an instance whose pickled state is
+    # its dictionary), from the caller's (position or keyword, names).
+    found = {}
+    for at, keys, own in roots or ():
+        try:
+            r = a[at] if type(at) is int else k[at]
+        except (IndexError, KeyError):
+            raise _Declined("an argument to write back is missing")
+        found[id(r)] = (keys, own)
+    return found
+
+
+def _travel_watch(objs, a, k, keep=False, roots=None):
     # Where the call runs, before it: a shallow copy of each travelled list,
     # dict, set, closure cell and instance dictionary whose changes no copier
     # of the arguments carries back (the arguments, their attributes and
@@ -297,7 +317,21 @@ def _travel_watch(objs, a, k, keep=False):
     vars_of = _travel_vars
     found = []
     carried = set()
+    # An argument written back by this restore is watched as the objects
+    # deeper in it are: no copier carries it or what it holds. Where the
+    # call runs (`keep`), its copy must have the caller's attributes exactly
+    # (its class's __setstate__ may have added or kept others).
+    restored = _travel_roots(a, k, roots)
     for r in (*a, *k.values()):
+        keys = restored.get(id(r))
+        if keys is not None:
+            d = vars_of(r)
+            if keep and set(d) != set(keys[0]):
+                raise _Declined("the copy of a %s argument loaded with other attributes than the caller's"
+                                % type(r).__name__)
+            # The values with a write-back of their own take it.
+            carried.update(id(d[key]) for key in keys[1] if key in d)
+            continue
         carried.add(id(r))
         if type(r) not in inert:
             d = vars_of(r)
@@ -318,7 +352,7 @@ def _travel_watch(objs, a, k, keep=False):
         if type(o) in inert or id(o) in carried and not (module and isinstance(o, module)):
             continue
         d = None if isinstance(o, ends) else vars_of(o)
-        if d:
+        if d or id(o) in restored:
             carried.add(id(d))
             shallow.append((i, "o", dict(d)))
     for i, o in enumerate(objs):
@@ -337,6 +371,12 @@ def _travel_watch(objs, a, k, keep=False):
                 shallow.append((i, "c", _EMPTY_CELL))
         elif data and isinstance(o, data):
             found.append(i)
+        elif keep and restored and not isinstance(o, ends) and not isinstance(o, _TRAVEL_FIXED) \
+                and not vars_of(o):
+            # Held by an argument this restore writes back, an object whose
+            # changes it cannot carry (a generator's state, a compiled
+            # object's): a change to it refuses the result.
+            shallow.append((i, "x", _travel_opaque(o)))
     if not found:
         return shallow
     # The tensors the copier of a module or an optimizer writes back: the
@@ -554,6 +594,20 @@ def _travel_same(kind, was, now):
     return list(was) == list(now) and all(map(operator.is_, was.values(), now.values()))
 
 
+# What cannot change in place.
+_TRAVEL_FIXED = (tuple, frozenset, str, bytes, int, float, complex, range, slice, type(None), type(Ellipsis),
+                 type(NotImplemented), memoryview)
+
+
+def _travel_opaque(o):
+    # The pickled form of an object no restore carries, to tell a change.
+    import hashlib
+    try:
+        return hashlib.blake2b(_travel_form_bytes(o), digest_size=16).digest()
+    except Exception:
+        return None
+
+
 def _travel_changes(objs, shallow):
     # After the run: (index, kind, what it is now) of each watched object the
     # run changed; what it is now goes back in the pickle that names
@@ -562,6 +616,10 @@ def _travel_changes(objs, shallow):
     out = []
     module = _travel_lib_types("torch", "nn.Module")
     for i, kind, was in shallow or ():
+        if kind == "x":
+            if was is None or _travel_opaque(objs[i]) != was:
+                out.append((i, kind, None))
+            continue
         if kind in _TRAVEL_DATA:
             now = _travel_data_changed(objs[i], kind, was)
             if now is not None:
@@ -594,14 +652,15 @@ def _travel_pickles(v):
         return False
 
 
-def _travel_sent(a, k):
+def _travel_sent(a, k, roots=None):
     # The caller's side, when the call goes out: what travels, numbered, and
     # a shallow copy of what is watched of it, to tell a change made here
     # meanwhile.
     objs = _travel_map((a, k))
     if objs is None:
         return None
-    return objs, {i: (kind, was) for i, kind, was in _travel_watch(objs, a, k)}, tuple(a) + tuple(k.values())
+    watched = _travel_watch(objs, a, k, roots=roots)
+    return objs, {i: (kind, was) for i, kind, was in watched}, tuple(a) + tuple(k.values())
 
 
 def _travel_names(objs):
@@ -748,7 +807,7 @@ def _optimizer_reduced(o, optimizer):
     return (_optimizer_rebuilt, (type(o), o.__getstate__(), bool(vars(o).get("_opt_called"))))
 
 
-def _travel_told(sent):
+def _travel_told(sent, roots=None):
     # The caller's side: what the shim is told of what the call sends, or
     # None where the caller could not number it. How many objects it
     # numbered: where the copies number otherwise, nothing of the result
@@ -756,7 +815,9 @@ def _travel_told(sent):
     # And (number, whether its step was taken) of each travelled optimizer
     # whose step a scheduler wrapped: its copy is wrapped again where the
     # call runs, so that the run's steps and the scheduler's see it as here,
-    # and the mark of a step taken there comes back.
+    # and the mark of a step taken there comes back. And the arguments to be
+    # written back attribute by attribute (their copies must load with the
+    # caller's attributes exactly).
     if sent is None:
         return None
     optimizer = _travel_lib_types("torch", "optim.Optimizer")
@@ -765,7 +826,7 @@ def _travel_told(sent):
         optimizer = optimizer[0]
         wraps = tuple((i, bool(vars(o).get("_opt_called"))) for i, o in enumerate(sent[0])
                       if isinstance(o, optimizer) and _optimizer_wrapped(o, optimizer))
-    return len(sent[0]), wraps
+    return len(sent[0]), wraps, roots
 
 
 def _restore_named(mark, data, buffers, count, named):
@@ -801,7 +862,7 @@ def _travel_back(returned, mark, sent):
     if len(returned) == 2:
         if returned[1] == _DECLINED:
             # Nothing ran there: the call runs here as if it had never gone.
-            raise _sys.modules["kestrin.overflow"]._SubmitError("declined where the call was sent")
+            raise _meanwhile_error("declined where the call was sent")
         return returned, None
     if returned[1] != "named":
         return returned, None
@@ -944,11 +1005,11 @@ def _travel_span(o, kind):
 _TRAVEL = __import__("threading").local()
 
 
-def _travel_same_form(a, b):
-    # Whether an argument without a write-back came back as it went: both
-    # pickle alike. A tensor's own pickled form names its storage by where
-    # it lies in memory, so two copies of one tensor never pickle alike:
-    # a tensor is taken by its kind, shape, strides and values instead.
+def _travel_former():
+    # What pickles an object to compare it with another: a tensor's own
+    # pickled form names its storage by where it lies in memory, so two
+    # copies of one tensor never pickle alike: a tensor is taken by its
+    # kind, shape, strides and values instead.
     import io
     import pickle
     sys = _sys
@@ -982,7 +1043,18 @@ def _travel_same_form(a, b):
                     raise
                 continue
             return buf.getvalue()
+    return form
+
+
+def _travel_same_form(a, b):
+    # Whether an argument without a write-back came back as it went: both
+    # pickle alike.
+    form = _travel_form_bytes
     return form(a) == form(b)
+
+
+def _travel_form_bytes(o):
+    return _travel_former()(o)
 
 
 def _travel_carries(holder, key):
@@ -1232,17 +1304,56 @@ def _reply(back, mark, travelled=None, watched=None):
 def _travelling(mark, a, k, told=None):
     # What the caller numbers alike, and what of it is watched for changes;
     # the optimizers the caller names (_travel_told) wrapped again.
-    # _DECLINED where the copies number otherwise than the caller's objects.
+    # _DECLINED where what was sent cannot come back as the caller means it
+    # to: the copies number otherwise than the caller's objects, or an
+    # argument to be written back attribute by attribute loaded with other
+    # attributes than the caller's.
     if mark is None:
         return None, None
     travelled = _travel_map((a, k))
-    if told is not None:
-        count, wraps = told
-        if travelled is None or len(travelled) != count:
-            return _DECLINED, None
-        for i, called in wraps:
-            _optimizer_wrap(travelled[i], called)
-    return travelled, (None if travelled is None else _travel_watch(travelled, a, k, keep=True))
+    if told is None:
+        return travelled, (None if travelled is None else _travel_watch(travelled, a, k, keep=True))
+    count, wraps, roots = told
+    if travelled is None or len(travelled) != count:
+        return _DECLINED, None
+    for i, called in wraps:
+        _optimizer_wrap(travelled[i], called)
+    try:
+        return travelled, _travel_watch(travelled, a, k, keep=True, roots=roots)
+    except _Declined:
+        return _DECLINED, None
+
+
+def _travel_held(a, k, told):
+    # Before the run, of each argument this restore writes back: the values
+    # of its attributes that have a write-back of their own.
+    held = []
+    for at, _, own in (told[2] if told else None) or ():
+        d = _travel_vars(a[at] if type(at) is int else k[at])
+        held.append((at, {key: d[key] for key in own if key in d}))
+    return held
+
+
+def _travel_post(a, k, held):
+    # The arguments as the run left them, to go back whole. Of one this
+    # restore writes back only the values `held` go, on an object of their
+    # own, as the run left those very objects: their own write-back puts
+    # what the run changed in them into the caller's, and the restore binds
+    # the attributes (to them, or to what the run bound instead). Sent
+    # whole first, what else the argument holds would be sent again by the
+    # memo where the changes name it, the run's copies in place of the
+    # caller's own objects.
+    if not held:
+        return a, k
+    a, k = list(a), dict(k)
+    for at, values in held:
+        ns = _types.SimpleNamespace()
+        ns.__dict__.update(values)
+        if type(at) is int:
+            a[at] = ns
+        else:
+            k[at] = ns
+    return tuple(a), k
 
 
 # What a shim answers instead of running: the caller runs the call itself, as
@@ -1255,10 +1366,11 @@ def _capture_shim(grad=None, mark=None, told=None):
         travelled, watched = _travelling(mark, _a, _k, told)
         if travelled is _DECLINED:
             return (mark, _DECLINED)
+        held = _travel_held(_a, _k, told)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         back = (result, _a, _k)
         _check_graph(back)
-        return _reply(back, mark, travelled, watched)
+        return _reply((result,) + _travel_post(_a, _k, held), mark, travelled, watched)
     return capture
 
 
@@ -1278,12 +1390,14 @@ def _sanitize_capture_shim(grad=None, mark=None, told=None):
         travelled, watched = _travelling(mark, _a, _k, told)
         if travelled is _DECLINED:
             return (mark, _DECLINED)
+        held = _travel_held(_a, _k, told)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
         back = (result, _a, _k)
         _check_graph(back)
         sys = _sys
         t = sys.modules.get("torch")
-        return _reply((_to_cpu(result, t), _to_cpu(_a, t), _to_cpu(_k, t)), mark, travelled, watched)
+        post_a, post_k = _travel_post(_a, _k, held)
+        return _reply((_to_cpu(result, t), _to_cpu(post_a, t), _to_cpu(post_k, t)), mark, travelled, watched)
     return capture
 
 

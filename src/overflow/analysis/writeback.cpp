@@ -21,6 +21,7 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kestrin::overflow::analysis {
@@ -715,6 +716,123 @@ py::object outer_sync_fn(py::handle obj) {
         return py::none();
     if (plain_instance(obj)) return state().mod.get("_sync_instance");
     return py::none();
+}
+
+namespace {
+
+// What is known of a class for dict_state_instance: (its version tag when
+// judged, the verdict). A type keeps its tag until it or a base is changed
+// (a method set on it, say), and no two types ever share one, so an entry
+// whose tag still matches is about this very class as it is now.
+struct ClassVerdict {
+    unsigned int tag;
+    bool ok;
+};
+
+std::unordered_map<PyTypeObject *, ClassVerdict> &class_verdicts() {
+    static auto *verdicts = new std::unordered_map<PyTypeObject *, ClassVerdict>();
+    return *verdicts;
+}
+
+// The class's part of the rule: classes written in Python on top of object
+// alone, without slots, callables aside, whose pickling is the standard one
+// of object (a __getstate__ and a __setstate__ of their own are allowed:
+// what they do is read on each instance and where the copy is made).
+bool judge_dict_state_class(PyTypeObject *tp) {
+    if (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) || tp->tp_dictoffset == 0 || tp->tp_call) return false;
+    py::handle cls(reinterpret_cast<PyObject *>(tp));
+    py::handle base(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    for (py::handle c : py::reinterpret_borrow<py::tuple>(tp->tp_mro)) {
+        if (c.is(base)) continue;
+        if (!(reinterpret_cast<PyTypeObject *>(c.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+        PyObject *own = reinterpret_cast<PyTypeObject *>(c.ptr())->tp_dict;
+        if (!own || PyDict_GetItemString(own, "__slots__")) return false;
+    }
+    for (const char *name : {"__reduce_ex__", "__reduce__"}) {
+        py::object mine = attr_or(cls, name, py::none()), plain = attr_or(base, name, py::none());
+        if (!mine.is(plain)) return false;
+    }
+    for (const char *name : {"__getnewargs_ex__", "__getnewargs__"})
+        if (py::hasattr(cls, name)) return false;
+    return true;
+}
+
+bool dict_state_class(PyTypeObject *tp) {
+    auto &cache = class_verdicts();
+    auto tagged = [tp] { return PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag != 0; };
+    if (tagged()) {
+        auto hit = cache.find(tp);
+        if (hit != cache.end() && hit->second.tag == tp->tp_version_tag) return hit->second.ok;
+    }
+    bool ok = judge_dict_state_class(tp);
+    // The lookups above give the class a tag when it can have one.
+    if (tagged()) {
+        if (cache.size() > 4096) cache.clear();
+        cache[tp] = {tp->tp_version_tag, ok};
+    }
+    return ok;
+}
+
+py::handle copyreg_newobj() {
+    static PyObject *fn = py::object(import_module("copyreg").attr("__newobj__")).release().ptr();
+    return fn;
+}
+
+}  // namespace
+
+// An instance whose pickled state is its own __dict__: the class pickles
+// the standard way, and its __reduce_ex__ gives the copyreg reconstruction
+// of this very class with a dict holding each attribute of the instance as
+// that very value. More keys than the instance has are allowed only to a
+// class with a __setstate__ of its own (a version tag it pops again, say);
+// that the copy then has the instance's attributes exactly is checked where
+// the call runs, on the copy, before the run. Such an instance (one whose
+// class has a __getstate__ or __setstate__ of its own, such as a
+// scikit-learn estimator's) is written back attribute by attribute by the
+// travelled restore, as the objects deeper in what travels are.
+bool dict_state_instance(py::handle obj) {
+    PyTypeObject *tp = Py_TYPE(obj.ptr());
+    if (!dict_state_class(tp)) return false;
+    // A plain instance (no pickling hook of its own) is not one of these:
+    // as an argument it keeps the call here, as it always has.
+    if (plain_instance(obj)) return false;
+    if (!state().mod.get("_roundtrippable")(obj).is_none() || generator_state(obj)) return false;
+    py::object ns = instance_namespace(obj);
+    if (!ns) return false;
+    py::dict d = py::reinterpret_borrow<py::dict>(ns);
+    bool ok = false;
+    guard_ordinary([&] {
+        py::object rv = obj.attr("__reduce_ex__")(5);
+        if (!PyTuple_CheckExact(rv.ptr())) return;
+        py::tuple t = py::reinterpret_borrow<py::tuple>(rv);
+        if (t.size() < 2 || t.size() > 5 || PyTuple_GET_ITEM(rv.ptr(), 0) != copyreg_newobj().ptr()) return;
+        PyObject *args = PyTuple_GET_ITEM(rv.ptr(), 1);
+        if (!PyTuple_CheckExact(args) || PyTuple_GET_SIZE(args) != 1 ||
+            PyTuple_GET_ITEM(args, 0) != reinterpret_cast<PyObject *>(tp))
+            return;
+        for (Py_ssize_t i = 3; i < PyTuple_GET_SIZE(rv.ptr()); ++i)
+            if (PyTuple_GET_ITEM(rv.ptr(), i) != Py_None) return;
+        py::object st = t.size() > 2 ? py::object(t[2]) : py::object(py::none());
+        if (st.is_none()) {
+            ok = d.size() == 0;
+            return;
+        }
+        if (!PyDict_CheckExact(st.ptr())) return;
+        PyObject *state_dict = st.ptr();
+        for (auto item : d) {
+            PyObject *v = PyDict_GetItemWithError(state_dict, item.first.ptr());  // borrowed
+            if (!v) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return;
+            }
+            if (v != item.second.ptr()) return;
+        }
+        if (PyDict_GET_SIZE(state_dict) != static_cast<Py_ssize_t>(d.size()) &&
+            !py::hasattr(py::handle(reinterpret_cast<PyObject *>(tp)), "__setstate__"))
+            return;
+        ok = true;
+    });
+    return ok;
 }
 
 py::set &diff_capable() {

@@ -204,14 +204,16 @@ bool travels_drawing(py::object self, py::object func, const py::tuple &args, co
     return true;
 }
 
-// Such an argument travels when its copy loads intact where the call runs
-// (nothing of it lost or asked of the program's code on the way). Not an
-// iterator: any use of it changes it (each item taken moves it on), and no
-// write-back puts its position back, so it would come back changed and the
-// call would run again here.
+// Such an argument travels when it is compared with its copy as it comes
+// back, or written back attribute by attribute as an instance whose state is
+// its dictionary, and its copy loads intact where the call runs (nothing of
+// it lost or asked of the program's code on the way). Not an iterator: any
+// use of it changes it (each item taken moves it on), and no write-back puts
+// its position back, so it would come back changed and the call would run
+// again here.
 bool travels_compared(py::handle value) {
     if (PyIter_Check(value.ptr())) return false;
-    if (!core::compared_on_return(value)) return false;
+    if (!core::compared_on_return(value) && !analysis::dict_state_instance(value)) return false;
     bool intact = false;
     bool ok = guard_ordinary([&] { intact = truthy(mod().get("_outer_intact")(py::make_tuple(value))); });
     return ok && intact;
@@ -474,8 +476,10 @@ bool compared_on_return(py::handle value) {
     for (PyTypeObject *t : {&PyList_Type, &PyDict_Type, &PySet_Type, &PyFrozenSet_Type, &PyTuple_Type, &PyByteArray_Type})
         if (PyObject_TypeCheck(p, t)) return false;
     if (!mod().get("_roundtrippable")(value).is_none()) return false;
-    // A plain instance takes a change attribute by attribute, as before.
-    return analysis::outer_sync_fn(value).is_none();
+    // A plain instance takes a change attribute by attribute, as before;
+    // so does an instance whose pickled state is its dictionary, as an
+    // argument.
+    return analysis::outer_sync_fn(value).is_none() && !analysis::dict_state_instance(value);
 }
 
 bool same_pickled(py::handle a, py::handle b) {

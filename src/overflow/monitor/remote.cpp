@@ -332,15 +332,16 @@ py::dict run_options(const py::dict &gpu, const py::object &packages) {
 // the source of the shims once per executing process of `client`, their
 // digest after that; called here, it is the factory's function. It also
 // names the travelled optimizers whose step an LR scheduler wrapped here
-// (pickling drops the wrap): their copies are wrapped there again.
+// (pickling drops the wrap): their copies are wrapped there again; and the
+// arguments written back attribute by attribute (`roots`, travel_roots).
 py::object make_shim(const char *factory, const py::object &mark, const py::object &client,
-                     const py::object &travelled) {
+                     const py::object &travelled, const py::object &roots = py::none()) {
     py::object make = mod().get("_travelling_shim");
     py::object torch = mod().get("_torch")();
     // A torch that cannot tell its grad mode leaves the remote side's as is.
     py::object grad = py::none();
     if (!torch.is_none()) guard_ordinary([&] { grad = py::bool_(torch.attr("is_grad_enabled")()); });
-    py::object told = mod().get("_travelled").attr("told")(travelled);
+    py::object told = mod().get("_travelled").attr("told")(travelled, roots);
     return make(py::str(factory), py::arg("grad") = grad, py::arg("mark") = mark, py::arg("client") = client,
                 py::arg("told") = told);
 }
@@ -655,8 +656,29 @@ py::object outer_changes(const CallContext &ctx, const Reach &reach) {
 // What travels with a shimmed call, numbered as the client's pickling of
 // the shim's arguments numbers it; the executing side numbers its copies
 // alike, and the result names the ones it refers to.
-py::object travel_map(const py::object &args, const py::object &kwargs) {
-    return mod().get("_travelled").attr("map")(args, kwargs);
+py::object travel_map(const py::object &args, const py::object &kwargs, const py::object &roots = py::none()) {
+    return mod().get("_travelled").attr("map")(args, kwargs, roots);
+}
+
+// The arguments that are instances whose pickled state is their dictionary,
+// each as (its position or keyword, its attributes' names, the names of
+// those whose values have a write-back of their own), or None: the
+// travelled restore writes each back attribute by attribute, leaving to
+// their own write-back the values that have one (an array changed in
+// place, a torch module), and where the call runs its copy must have those
+// attributes exactly, or the call is declined there before it runs.
+py::object travel_roots(const py::tuple &a, const py::dict &k) {
+    py::list roots;
+    py::object attr_syncs = mod().get("_object_attr_syncs");
+    auto take = [&](py::object where, py::handle value) {
+        if (!analysis::dict_state_instance(value)) return;
+        py::dict syncs(attr_syncs(value));
+        roots.append(py::make_tuple(where, py::tuple(value.attr("__dict__").attr("keys")()), py::tuple(syncs.attr("keys")())));
+    };
+    for (size_t i = 0; i < a.size(); ++i) take(py::int_(i), a[i]);
+    for (auto item : k) take(py::reinterpret_borrow<py::object>(item.first), item.second);
+    if (!py::len(roots)) return py::none();
+    return py::tuple(roots);
 }
 
 // The shim's reply with the caller's own objects wherever its result named
@@ -811,8 +833,14 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         py::object sent = targets.empty() ? py::object(py::none()) : py::object(snapshot_sent(targets));
         refuse_if_changed_since_decided(self, a, k, is_method, writeback, targets);
         send_reach(ctx, reach, 1);
-        py::object travelled = travel_map(args, kwargs);
-        py::object shim = make_shim(factory, mark, client, travelled);
+        py::object roots = travel_roots(a, k);
+        py::object travelled = travel_map(args, kwargs, roots);
+        // Without the numbering, what the run changed in them could not come back.
+        if (!roots.is_none() && travelled.is_none()) {
+            PyErr_SetString(state().submit_error.ptr(), "what travels with the call cannot be numbered");
+            throw py::error_already_set();
+        }
+        py::object shim = make_shim(factory, mark, client, travelled, roots);
         py::object captured = registered(self, func, [&] {
             py::dict options = run_options(gpu, packages);
             return run_enveloped(self, client, ctx, shim, py::make_tuple(func, args, kwargs), options, func);
