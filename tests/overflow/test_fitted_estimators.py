@@ -21,18 +21,10 @@ import pytest
 
 pytest.importorskip("sklearn")
 
-from tests.overflow.test_writeback_reach import by_name, program_folders, run_script  # noqa: E402
+from tests.overflow.test_writeback_reach import TAGGING, program_folders, run_by_name  # noqa: E402
 
 MODULES = {
-    "tagging.py": """
-        import os
-        import sys
-
-
-        def tag(name):
-            sys.stderr.write("PID %s %d\\n" % (name, os.getpid()))
-            sys.stderr.flush()
-    """,
+    "tagging.py": TAGGING,
     "models.py": """
         import numpy as np
         from sklearn.linear_model import LogisticRegression, SGDClassifier
@@ -223,9 +215,7 @@ CHANGED_CACHE = """
 """
 
 
-def run(folder, policy):
-    stdout, where, other, _ = run_script(folder, policy)
-    return stdout, by_name(where), other
+run = run_by_name
 
 
 @pytest.fixture(scope="module")

@@ -22,19 +22,11 @@ import pytest
 
 pytest.importorskip("torch")
 
-from tests.overflow.test_writeback_reach import by_name, program_folders, run_script  # noqa: E402
+from tests.overflow.test_writeback_reach import TAGGING, program_folders, run_by_name  # noqa: E402
 
 # Beside every main script.
 MODULES = {
-    "tagging.py": """
-        import os
-        import sys
-
-
-        def tag(name):
-            sys.stderr.write("PID %s %d\\n" % (name, os.getpid()))
-            sys.stderr.flush()
-    """,
+    "tagging.py": TAGGING,
     "netmod.py": """
         import torch
         from tagging import tag
@@ -624,9 +616,7 @@ REFUSED = {
 }
 
 
-def run(folder, policy):
-    stdout, where, other, _ = run_script(folder, policy)
-    return stdout, by_name(where), other
+run = run_by_name
 
 
 @pytest.fixture(scope="module")

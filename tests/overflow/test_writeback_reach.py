@@ -376,6 +376,26 @@ def run_script(folder, policy, args=(), env=None):
     return proc.stdout, where, other, runs
 
 
+def run_by_name(folder, policy):
+    """(stdout, where each tagged function ran by name, the rest of stderr)
+    of the program in `folder` under `policy`."""
+    stdout, where, other, _ = run_script(folder, policy)
+    return stdout, by_name(where), other
+
+
+# A module beside a program's main script: each call of a function that
+# calls tag(name) reports the process it ran in ("PID <name> <pid>").
+TAGGING = """
+    import os
+    import sys
+
+
+    def tag(name):
+        sys.stderr.write("PID %s %d\\n" % (name, os.getpid()))
+        sys.stderr.flush()
+"""
+
+
 def by_name(where):
     """{name: [where each call ran, in order]}."""
     found = {}
