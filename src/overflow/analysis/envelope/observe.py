@@ -452,7 +452,7 @@ def _observe_resolve(key):
     return obj
 
 
-def _observe_back(back, shown, out):
+def _observe_back(back, out):
     # Here: the changes the program's code made where the call ran, added
     # to `out` (the write-back's (local, as sent, as left) entries) unless
     # the reach already has them. A place that holds here another value

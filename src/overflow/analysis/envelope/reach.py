@@ -1208,11 +1208,11 @@ def _outer_back(back, func, shown, objs, ship=None):
     # nothing changed.
     data = back.get("outer") if isinstance(back, dict) else None
     if data is None:
-        return _observe_back(back, shown, None)
+        return _observe_back(back, None)
     import pickle
     changed = pickle.loads(data)
     if not changed:
-        return _observe_back(back, shown, None)
+        return _observe_back(back, None)
     if ship is not None and "whole" in ship:
         # Gradients and hooks travel beside the objects.
         _whole_outer_back(ship, back, [(c[0], c[2], c[3]) for c in changed if c[1] == "changed"])
@@ -1228,7 +1228,7 @@ def _outer_back(back, func, shown, objs, ship=None):
             raise RuntimeError("a place the call reached was removed")
         holder, step = entries[i][1][0], entries[i][1][1]
         out.append((_OuterPlace(holder, step, objs[i]), None, after))
-    return _observe_back(back, shown, out)
+    return _observe_back(back, out)
 
 
 def _outer_still_sent(local, digest):
