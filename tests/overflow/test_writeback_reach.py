@@ -316,7 +316,23 @@ def _main():
 _main()
 """
 
+# One list the call is given twice takes the call's change once.
+ALIASED_ARGUMENTS = """
+def compute_grow(xs, ys, extra):
+    "the lists grown as numpy.append would grow them"
+    tag("compute_grow")
+    xs.extend(extra)
+    ys.append(len(ys))
+    return len(xs)
+
+
+xs = [1.0]
+print(compute_grow(xs, xs, [2.0, 3.0]), xs)
+print(compute_grow(xs, ys=xs, extra=[4.0]), xs)
+"""
+
 PROGRAMS = {
+    "aliased-arguments": (ALIASED_ARGUMENTS, {"compute_grow"}, set()),
     "outer-state": (OUTER_STATE, {"compute_norm"},
                     {"compute_score", "compute_memo", "compute_embedding", "compute_all", "compute_track"}),
     # A thread of the program that reaches the objects of a call while it is

@@ -59,6 +59,17 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
 
     std::vector<Step> plan;
     py::set unchanged;  // compared arguments the run left as they went
+    // An object the caller reaches by two ways (one list passed twice, an
+    // attribute two arguments share) is one object where the call ran too:
+    // it takes the run's change once. A second step would apply a diff
+    // again (a list grown twice).
+    py::set stepped;
+    auto push = [&](py::object local, py::object remote, py::object fn, py::object from) {
+        py::object key = builtin_id(local);
+        if (stepped.contains(key)) return;
+        stepped.add(key);
+        plan.push_back({std::move(local), std::move(remote), std::move(fn), std::move(from)});
+    };
     auto add = [&](py::handle local, py::handle remote) {
         py::object key = builtin_id(local);
         if (!sent.is_none() && sent.contains(key) && core::compared_on_return(local)) {
@@ -77,8 +88,8 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
         }
         py::object fn = roundtrippable(local);
         if (!fn.is_none()) {
-            plan.push_back({py::reinterpret_borrow<py::object>(local), py::reinterpret_borrow<py::object>(remote), fn,
-                            sent_for(local, fn)});
+            push(py::reinterpret_borrow<py::object>(local), py::reinterpret_borrow<py::object>(remote), fn,
+                 sent_for(local, fn));
             if (analysis::carries_attributes().contains(fn)) return;
         }
         py::object syncs = attr_syncs(local);
@@ -94,7 +105,7 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
         for (auto item : py::reinterpret_borrow<py::dict>(syncs)) {
             if (!remote_ns.contains(item.first)) continue;
             py::object value = local.attr(item.first), afn = py::reinterpret_borrow<py::object>(item.second);
-            plan.push_back({value, remote_ns[item.first], afn, sent_for(value, afn)});
+            push(value, remote_ns[item.first], afn, sent_for(value, afn));
         }
     };
 
@@ -109,6 +120,7 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
     // changed: (local, as sent, as left). Each takes the change as an
     // argument would, or the whole result is refused here, before anything
     // is applied.
+    size_t argument_steps = plan.size();
     if (!outer.is_none()) {
         for (py::handle entry : outer) {
             auto parts = unpack_exact(entry, 3);
@@ -122,13 +134,12 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
                 throw py::error_already_set();
             }
             bool diff = !parts[1].is_none() && analysis::diff_capable().contains(fn);
-            plan.push_back({parts[0], parts[2], fn, diff ? parts[1] : py::object()});
+            push(parts[0], parts[2], fn, diff ? parts[1] : py::object());
         }
     }
 
     // Every object that went out to be written back has its step.
     if (!sent.is_none()) {
-        size_t argument_steps = plan.size() - (outer.is_none() ? 0 : py::len(outer));
         py::set planned;
         for (size_t i = 0; i < argument_steps; ++i) planned.add(builtin_id(plan[i].local));
         for (auto key : unchanged) planned.add(key);
