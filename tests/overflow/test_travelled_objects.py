@@ -284,6 +284,56 @@ MODULES = {
             def __init__(self, t):
                 self.d = {"t": t}
     """,
+    # Results over the memory of what travelled, made by torch or numpy.
+    "sharing.py": """
+        import numpy as np
+        import torch
+        from tagging import tag
+
+
+        class Caching(torch.nn.Linear):
+            def forward(self, x):
+                self.first_row = self.weight.detach()[0]
+                return super().forward(x)
+
+
+        def compute_weights(model):
+            tag("compute_weights")
+            with torch.no_grad():
+                return model.state_dict()
+
+
+        def compute_detached(model):
+            tag("compute_detached")
+            with torch.no_grad():
+                return model.head.weight.detach(), model.head.bias.data
+
+
+        def compute_run(model, x):
+            tag("compute_run")
+            with torch.no_grad():
+                return float(model(x).sum())
+
+
+        def compute_tensor(a):
+            tag("compute_tensor")
+            return torch.from_numpy(a)
+
+
+        def compute_array(t):
+            tag("compute_array")
+            return t.numpy()
+
+
+        def compute_real(c):
+            tag("compute_real")
+            return torch.view_as_real(c)
+
+
+        def compute_windows(a):
+            tag("compute_windows")
+            return np.lib.stride_tricks.sliding_window_view(a, 3)
+    """,
 }
 
 # Put before each program of ARRAYS and REFUSED.
@@ -413,6 +463,48 @@ PROGRAMS = {
         w[0, 0] = 50.0
         print(c[0, 0].item(), w.stride())
     """, {"compute_first_rows"}),
+    # A result (or what the run stores) whose memory lies in what the call
+    # was given is a view of the caller's own array or tensor, laid out as
+    # the local call lays it out: a state dict, detached tensors, a tensor
+    # over an array and the reverse, a real view of complex numbers, a
+    # read-only window view; writes through it reach the caller's objects.
+    "shared-memory": ("""
+        import numpy as np
+        import torch
+        import sharing
+
+        torch.manual_seed(0)
+        model = torch.nn.Sequential()
+        model.add_module("body", torch.nn.Linear(4, 3))
+        model.add_module("head", sharing.Caching(3, 2))
+        sd = sharing.compute_weights(model)
+        sd["head.bias"].zero_()
+        print(model.head.bias.tolist(), sd["body.weight"].requires_grad)
+        w, b = sharing.compute_detached(model)
+        w[0, 0] = 5.0
+        b += 1.0
+        print(model.head.weight[0, 0].item(), model.head.bias.tolist(), w.requires_grad)
+        print(round(sharing.compute_run(model, torch.ones(2, 4)), 4))
+        model.head.first_row[1] = 3.5
+        print(model.head.weight[0, 1].item())
+        a = np.arange(6.0)
+        t = sharing.compute_tensor(a)
+        t[1] = -1.0
+        print(a.tolist(), t.dtype)
+        u = torch.arange(4.0)
+        n = sharing.compute_array(u)
+        n[2] = 9.0
+        print(u.tolist(), n.flags.writeable)
+        c = torch.zeros(3, dtype=torch.complex64)
+        r = sharing.compute_real(c)
+        r[0, 1] = 2.0
+        print(c.tolist(), r.shape, r.stride())
+        v = sharing.compute_windows(a)
+        print(v.shape, v.strides, v.flags.writeable, np.shares_memory(v, a))
+        a[3] = 42.0
+        print(v[1].tolist())
+    """, {"compute_weights", "compute_detached", "compute_run", "compute_tensor", "compute_array", "compute_real",
+          "compute_windows"}),
     # A forward hook closing over a list made in a helper: what the hook
     # appended where the call ran is in the caller's list.
     "hook-closure": ("""

@@ -665,69 +665,112 @@ def _travel_sent(a, k, roots=None):
 
 def _travel_names(objs):
     # persistent_id of a result pickled where the call ran: a travelled
-    # object by its index; a numpy view or a torch view of a travelled array
-    # or tensor by the index of that one and where in it the view lies.
-    sys = _sys
+    # object by its index; an array or a tensor whose memory lies in a
+    # travelled array's or tensor's (a view, a detached tensor, a state
+    # dict's entry, a tensor over an array or the reverse, whatever library
+    # made it) by the index of that one and where in its memory it lies.
     ids = {id(o): i for i, o in enumerate(objs)}
     atoms = (str, bytes, int, float, complex, bool, type(None))
-    np = sys.modules.get("numpy") if _travel_lib_types("numpy", "ndarray") else None
-    t = sys.modules.get("torch") if len(_travel_lib_types("torch", "Tensor", "nn.Module")) == 2 else None
-    arrays = {}
-    tensors = {}
-    if np is not None or t is not None:
-        for i, o in enumerate(objs):
-            if np is not None and type(o) is np.ndarray and (o.flags.c_contiguous or o.flags.f_contiguous):
-                r = o
-                while isinstance(r.base, np.ndarray):
-                    r = r.base
-                arrays.setdefault(id(r), []).append(i)
-            elif t is not None and isinstance(o, t.Tensor) and o.layout == t.strided and not o.is_cuda:
-                try:
-                    tensors.setdefault(o.untyped_storage().data_ptr(), []).append(i)
-                except Exception:
-                    pass
-
-    def array_view(o):
-        r = o
-        while isinstance(r.base, np.ndarray):
-            r = r.base
-        bounds = getattr(getattr(np.lib, "array_utils", None), "byte_bounds", None) or np.byte_bounds
-        lo, hi = bounds(o)
-        for i in arrays.get(id(r), ()):
-            c = objs[i]
-            clo, chi = bounds(c)
-            if clo <= lo and hi <= chi:
-                # The dtypes whole: a structured one's text ("|V20") drops
-                # its fields.
-                return ("a", i, lo - clo, o.shape, o.strides, o.dtype, bool(o.flags.writeable), c.shape,
-                        c.strides, c.dtype)
-        return None
-
-    def tensor_view(o):
-        try:
-            if o.layout != t.strided or o.is_cuda or o.requires_grad:
-                return None
-            at = tensors.get(o.untyped_storage().data_ptr())
-        except Exception:
-            return None
-        for i in at or ():
-            c = objs[i]
-            if c.dtype == o.dtype:
-                return ("T", i, o.storage_offset(), tuple(o.size()), tuple(o.stride()), c.storage_offset(),
-                        tuple(c.size()), tuple(c.stride()))
-        return None
+    data = _travel_memory_types()
+    regions = []
 
     def name(o):
         i = ids.get(id(o))
         if i is not None:
             return None if type(o) in atoms else ("t", i, type(o).__qualname__)
-        if np is not None and arrays and type(o) is np.ndarray and isinstance(o.base, np.ndarray):
-            return array_view(o)
-        if t is not None and tensors and type(o) is t.Tensor and o._base is not None:
-            return tensor_view(o)
-        return None
+        if type(o) not in data:
+            return None
+        if not regions:
+            regions.append(_travel_regions(objs))
+        return _travel_memory_name(o, regions[0], objs)
 
     return name
+
+
+def _travel_memory_types():
+    # The exact classes of arrays and tensors that can name memory they
+    # share: numpy's ndarray, torch's Tensor and Parameter.
+    found = _travel_lib_types("numpy", "ndarray") + _travel_lib_types("torch", "Tensor", "nn.Parameter")
+    return frozenset(found)
+
+
+def _travel_regions(objs):
+    # Where the call runs: ([first byte], [(first byte, past last, index)])
+    # of the memory of each travelled array (its elements) and CPU tensor
+    # (its whole storage), sorted.
+    sys = _sys
+    np = sys.modules.get("numpy")
+    t = sys.modules.get("torch")
+    nd = _travel_lib_types("numpy", "ndarray")
+    tensor = _travel_lib_types("torch", "Tensor")
+    found = []
+    for i, o in enumerate(objs):
+        try:
+            if nd and isinstance(o, nd):
+                if o.size and not o.dtype.hasobject:
+                    lo, hi = _travel_bounds(np, o)
+                    found.append((lo, hi, i))
+            elif tensor and isinstance(o, tensor):
+                if o.layout is t.strided and o.device.type == "cpu":
+                    st = o.untyped_storage()
+                    if st.nbytes():
+                        found.append((st.data_ptr(), st.data_ptr() + st.nbytes(), i))
+        except Exception:
+            continue
+    found.sort()
+    return [r[0] for r in found], found
+
+
+def _travel_bounds(np, o):
+    bounds = getattr(getattr(np.lib, "array_utils", None), "byte_bounds", None) or np.byte_bounds
+    return bounds(o)
+
+
+def _travel_memory_name(o, regions, objs):
+    # ("m", index of the travelled one, (what it is, checked here), byte
+    # offset of o's first element from its memory's start, what o is).
+    import bisect
+    sys = _sys
+    starts, found = regions
+    if not found:
+        return None
+    np = sys.modules.get("numpy")
+    t = sys.modules.get("torch")
+    try:
+        if np is not None and type(o) is np.ndarray:
+            if o.base is None or not o.size or o.dtype.hasobject:
+                return None
+            lo, hi = _travel_bounds(np, o)
+            at = o.__array_interface__["data"][0]
+            what = ("n", o.dtype, o.shape, o.strides, bool(o.flags.writeable))
+        else:
+            if o.layout is not t.strided or o.device.type != "cpu" or not o.numel():
+                return None
+            # A tensor that needs its graph cannot travel (_check_graph).
+            if o.requires_grad and not o.is_leaf:
+                return None
+            at = o.data_ptr()
+            lo = at
+            hi = at + (sum((n - 1) * st for n, st in zip(o.shape, o.stride())) + 1) * o.element_size()
+            what = ("T", o.dtype, tuple(o.size()), tuple(o.stride()), bool(o.requires_grad),
+                    type(o) is not t.Tensor)
+    except Exception:
+        return None
+    k = bisect.bisect_right(starts, lo)
+    for rlo, rhi, i in reversed(found[:k]):
+        if hi <= rhi:
+            c = objs[i]
+            try:
+                if np is not None and isinstance(c, np.ndarray):
+                    base = c.__array_interface__["data"][0]
+                    form = ("n", c.dtype, c.shape, c.strides)
+                else:
+                    base = rlo
+                    form = ("T", rhi - rlo, c.storage_offset(), tuple(c.size()), tuple(c.stride()), c.dtype)
+            except Exception:
+                return None
+            return ("m", i, form, at - base, what)
+    return None
 
 
 def _travel_own(objs, pid):
@@ -738,25 +781,76 @@ def _travel_own(objs, pid):
         if type(own).__qualname__ != pid[2]:
             raise RuntimeError("the result names an object of another kind than the one the call sent")
         return own
-    if kind == "a":
-        import numpy as np
-        off, shape, strides, dtype, writeable, cshape, cstrides, cdtype = pid[2:]
-        if (type(own) is not np.ndarray or own.shape != tuple(cshape) or own.strides != tuple(cstrides)
-                or own.dtype != cdtype or not (own.flags.c_contiguous or own.flags.f_contiguous)):
+    if kind == "m":
+        return _travel_memory_view(own, *pid[2:])
+    raise RuntimeError("the result names what this call did not send")
+
+
+class _Span:
+    # The memory of the caller's array or tensor as numpy takes it in: the
+    # owner stays alive while a view over it does.
+    __slots__ = ("__array_interface__", "owner")
+
+
+def _travel_memory_view(own, form, off, what):
+    # The caller's own memory, laid out as the result laid out its copy's:
+    # same dtype, place, shape, strides and read-only flag. The caller's
+    # object must be laid out as its copy was there.
+    import warnings
+    sys = _sys
+    np = sys.modules.get("numpy")
+    t = sys.modules.get("torch")
+    if form[0] == "n":
+        _, dtype, shape, strides = form
+        if (np is None or not isinstance(own, np.ndarray) or own.shape != tuple(shape)
+                or own.strides != tuple(strides) or own.dtype != dtype):
             raise RuntimeError("the result holds a view of an array laid out otherwise here")
-        view = np.ndarray(shape, dtype, buffer=own, offset=off, strides=strides)
-        if not writeable or not own.flags.writeable:
+        lo, hi = _travel_bounds(np, own)
+        at = own.__array_interface__["data"][0] + off
+        readonly = not own.flags.writeable
+        keep = own
+    else:
+        _, nbytes, offset, size, stride, dtype = form
+        if (t is None or not isinstance(own, t.Tensor) or own.device.type != "cpu" or own.dtype != dtype
+                or own.storage_offset() != offset or tuple(own.size()) != tuple(size)
+                or tuple(own.stride()) != tuple(stride) or own.untyped_storage().nbytes() != nbytes):
+            raise RuntimeError("the result holds a view of a tensor laid out otherwise here")
+        keep = own.untyped_storage()
+        lo = keep.data_ptr()
+        hi, at, readonly = lo + nbytes, lo + off, False
+    if what[0] == "n":
+        _, dtype, shape, strides, writeable = what
+        if keep is own and (own.flags.c_contiguous or own.flags.f_contiguous):
+            span = own
+        else:
+            holder = _Span()
+            holder.__array_interface__ = {"data": (lo, readonly), "shape": (hi - lo,), "typestr": "|u1",
+                                          "version": 3}
+            holder.owner = keep
+            span = np.asarray(holder)
+        view = np.ndarray(shape, dtype, buffer=span, offset=at - lo, strides=strides)
+        if not writeable and view.flags.writeable:
             view.flags.writeable = False
         return view
-    if kind == "T":
-        import torch
-        offset, size, stride, coffset, csize, cstride = pid[2:]
-        if (not isinstance(own, torch.Tensor) or own.storage_offset() != coffset or tuple(own.size()) != tuple(csize)
-                or tuple(own.stride()) != tuple(cstride)):
-            raise RuntimeError("the result holds a view of a tensor laid out otherwise here")
-        with torch.no_grad():
-            return own.as_strided(size, stride, offset)
-    raise RuntimeError("the result names what this call did not send")
+    _, dtype, size, stride, requires_grad, parameter = what
+    if keep is not own:
+        storage = keep
+    else:
+        holder = _Span()
+        holder.__array_interface__ = {"data": (lo, readonly), "shape": (hi - lo,), "typestr": "|u1", "version": 3}
+        holder.owner = keep
+        with warnings.catch_warnings():
+            # A read-only array warned where the call ran, as it does here.
+            warnings.simplefilter("ignore")
+            storage = t.from_numpy(np.asarray(holder)).untyped_storage()
+        lo = storage.data_ptr()
+    item = t.empty(0, dtype=dtype).element_size()
+    if (at - lo) % item:
+        raise RuntimeError("the result holds a tensor over memory here it cannot be laid on")
+    view = t.empty(0, dtype=dtype).set_(storage, (at - lo) // item, size, stride)
+    if parameter:
+        return t.nn.Parameter(view, requires_grad)
+    return view.requires_grad_(True) if requires_grad else view
 
 
 def _optimizer_rebuilt(cls, state, called):
