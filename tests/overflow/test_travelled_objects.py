@@ -334,6 +334,56 @@ MODULES = {
             tag("compute_windows")
             return np.lib.stride_tricks.sliding_window_view(a, 3)
     """,
+    # Helpers that rebind what a model's own tables hold.
+    "tuning.py": """
+        import torch
+        import torch.nn.utils.prune
+        from tagging import tag
+
+
+        class Net(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.a = torch.nn.Linear(3, 3)
+                self.b = torch.nn.Linear(3, 3)
+                self.head = torch.nn.Linear(3, 2)
+
+            def forward(self, x):
+                return self.head(self.b(self.a(x)))
+
+
+        def compute_new_head(n, model):
+            tag("compute_new_head")
+            torch.manual_seed(1)
+            model.head = torch.nn.Linear(3, n)
+            return sum(p.numel() for p in model.parameters())
+
+
+        def compute_other_head(seed, model):
+            tag("compute_other_head")
+            torch.manual_seed(seed)
+            model.head = torch.nn.Sequential(torch.nn.Linear(3, 1), torch.nn.Sigmoid())
+            return sum(p.numel() for p in model.parameters())
+
+
+        def compute_tie(name, model):
+            tag("compute_tie")
+            with torch.no_grad():
+                setattr(model.b, name, model.a.weight)
+            return sum(p.numel() for p in model.parameters())
+
+
+        def compute_untie(name, model):
+            tag("compute_untie")
+            setattr(model.b, name, torch.nn.Parameter(model.b.weight.detach().clone()))
+            return sum(p.numel() for p in model.parameters())
+
+
+        def compute_prune(model):
+            tag("compute_prune")
+            torch.nn.utils.prune.l1_unstructured(model.a, "weight", amount=0.5)
+            return int((model.a.weight == 0).sum())
+    """,
 }
 
 # Put before each program of ARRAYS and REFUSED.
@@ -505,6 +555,36 @@ PROGRAMS = {
         print(v[1].tolist())
     """, {"compute_weights", "compute_detached", "compute_run", "compute_tensor", "compute_array", "compute_real",
           "compute_windows"}),
+    # What the run rebound in a model's own tables is bound here as a
+    # rebinding: a swapped head is a new object and the old one, shared
+    # with a second model and kept in a list, stays as it was; a head of
+    # another class; parameters tied (one parameter, trained as one) and
+    # untied again; a layer pruned (its weight renamed, a mask buffer and a
+    # forward pre-hook added).
+    "rebound-tables": ("""
+        import torch
+        import tuning
+
+        torch.manual_seed(0)
+        model = tuning.Net()
+        other = tuning.Net()
+        other.head = model.head
+        old = model.head
+        kept = [old]
+        print(tuning.compute_new_head(2, model), model.head is old, other.head is old, kept[0] is old)
+        print(round(old.weight.sum().item(), 5), round(model.head.weight.sum().item(), 5))
+        print(tuning.compute_new_head(1, model), tuple(model.head.weight.shape), round(old.weight.sum().item(), 5))
+        print(tuning.compute_other_head(2, model), type(model.head).__name__, round(model(torch.ones(1, 3)).item(), 5))
+        print(tuning.compute_tie("weight", model), model.b.weight is model.a.weight, len(list(model.parameters())))
+        opt = torch.optim.SGD(model.parameters(), 0.1)
+        model(torch.ones(2, 3)).sum().backward()
+        opt.step()
+        print(round(model.a.weight.sum().item(), 5), model.b.weight is model.a.weight)
+        print(tuning.compute_untie("weight", model), model.b.weight is model.a.weight, len(list(model.parameters())))
+        print(tuning.compute_prune(model), sorted(n for n, _ in model.a.named_parameters()),
+              sorted(n for n, _ in model.a.named_buffers()))
+        print(len(model.a._forward_pre_hooks), round(model(torch.ones(1, 3)).item(), 5))
+    """, {"compute_new_head", "compute_other_head", "compute_tie", "compute_untie", "compute_prune"}),
     # A forward hook closing over a list made in a helper: what the hook
     # appended where the call ran is in the caller's list.
     "hook-closure": ("""

@@ -25,6 +25,7 @@ void init_shims(py::module_ &m) {
     travel.attr("map") = ns["_travel_sent"];
     travel.attr("back") = ns["_travel_back"];
     travel.attr("carries") = ns["_travel_carries"];
+    travel.attr("rebinds") = ns["_travel_rebinds"];
     travel.attr("done") = ns["_travel_done"];
     travel.attr("same_form") = ns["_travel_same_form"];
     travel.attr("told") = ns["_travel_told"];

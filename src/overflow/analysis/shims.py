@@ -322,6 +322,7 @@ def _travel_watch(objs, a, k, keep=False, roots=None):
     # call runs (`keep`), its copy must have the caller's attributes exactly
     # (its class's __setstate__ may have added or kept others).
     restored = _travel_roots(a, k, roots)
+    tables = _travel_module_tables() if module else ()
     for r in (*a, *k.values()):
         keys = restored.get(id(r))
         if keys is not None:
@@ -336,14 +337,20 @@ def _travel_watch(objs, a, k, keep=False, roots=None):
         if type(r) not in inert:
             d = vars_of(r)
             if d:
-                carried.update(map(id, d.values()))
+                own = tables if module and isinstance(r, module) else ()
+                carried.update(id(v) for key, v in d.items() if key not in own)
     if whole:
         for o in objs:
             if isinstance(o, whole):
                 carried.add(id(o))
                 d = vars_of(o)
                 if d:
-                    carried.update(map(id, d.values()))
+                    # A module's own tables (its parameters, buffers,
+                    # submodules, hooks) are watched by what they bind:
+                    # a rebinding comes back as one, before its copier
+                    # carries the values of what stayed bound.
+                    own = tables if isinstance(o, module) else ()
+                    carried.update(id(v) for key, v in d.items() if key not in own)
     shallow = []
     for i, o in enumerate(objs):
         # A module's plain attributes (a mask it caches, what a submodule
@@ -411,6 +418,24 @@ def _travel_watch(objs, a, k, keep=False, roots=None):
 # envelope's budget for what a call reaches by name is the same); past it,
 # their digests tell.
 _KEEP_BUFFERS = 16 * 1024 * 1024
+
+
+def _travel_module_tables():
+    # The names of the dicts and sets torch keeps in every module's own
+    # dictionary (a new module's), kept while torch is the one loaded.
+    t = _sys.modules.get("torch")
+    kept = _MODULE_TABLES
+    if kept and kept[0] is t:
+        return kept[1]
+    try:
+        names = frozenset(key for key, v in vars(t.nn.Module()).items() if isinstance(v, (dict, set)))
+    except Exception:
+        return frozenset()
+    _MODULE_TABLES[:] = [t, names]
+    return names
+
+
+_MODULE_TABLES = []
 
 
 def _travel_data_watched(o, kind):
@@ -1015,6 +1040,26 @@ def _travel_back(returned, mark, sent):
     for r in sent[2] if module else ():
         if isinstance(r, module[0]):
             copied.update(id(m) for m in r.modules())
+    # The modules' own tables the run rebound (a submodule swapped, a
+    # parameter tied, renamed or replaced, a hook added): bound here first,
+    # so that the copiers find the caller's modules made as the run made
+    # them and carry only the values of what stayed bound.
+    rebinds = _travel_table_changes(objs, changes, watched) if module else []
+    _TRAVEL.tables = frozenset(id(objs[i]) for i, _, _ in rebinds)
+    if rebinds:
+        changes = [c for c in changes if c not in rebinds]
+
+    def first():
+        undo = []
+        try:
+            for i, kind, now in rebinds:
+                own = objs[i]
+                undo.append((own, kind, _travel_now(own, kind)))
+                _travel_restore(own, kind, now)
+        except BaseException:
+            _travel_undo(undo)
+            raise
+        return undo
 
     def apply():
         claimed = _TRAVEL.claimed
@@ -1025,19 +1070,57 @@ def _travel_back(returned, mark, sent):
                 now = ({key: v for key, v in now[0].items() if (d, key) in claimed},
                        [key for key in now[1] if (d, key) in claimed])
             _travel_restore(own, kind, now)
-    return reply, _TravelRestore(check, apply)
+    return reply, _TravelRestore(check, apply, first)
+
+
+def _travel_table_changes(objs, changes, watched):
+    # The changes of `changes` that rebind a travelled module's own tables.
+    module = _travel_lib_types("torch", "nn.Module")
+    tables = _travel_module_tables()
+    found = []
+    ids = {id(objs[i]): (i, kind, now) for i, kind, now in changes if kind in ("d", "s")}
+    if not ids:
+        return found
+    for o in objs:
+        if isinstance(o, module[0]):
+            d = _travel_vars(o)
+            for key in tables:
+                c = ids.get(id(d.get(key)))
+                if c is not None:
+                    found.append(c)
+    return found
+
+
+def _travel_undo(undo):
+    for own, kind, was in reversed(undo):
+        try:
+            _travel_restore(own, kind, was)
+        except Exception:
+            pass
+
+
+def _travel_rebinds(table):
+    # Whether the travelled restore of the call being applied on this
+    # thread binds the module table `table` as the run left it; asked by a
+    # copier, which leaves it to the restore.
+    return id(table) in getattr(_TRAVEL, "tables", ())
 
 
 class _TravelRestore:
     # What restores the travelled objects the run changed: check() first,
-    # then the call itself.
-    __slots__ = ("check", "apply")
+    # first() before the write-back (what it returns undoes it), then the
+    # call itself.
+    __slots__ = ("check", "apply", "first")
 
-    def __init__(self, check, apply):
+    def __init__(self, check, apply, first=None):
         self.check, self.apply = check, apply
+        self.first = first or list
 
     def __call__(self):
         self.apply()
+
+    def undo(self, undone):
+        _travel_undo(undone)
 
 
 def _travel_data_fit(objs, watched, changes):
@@ -1165,6 +1248,7 @@ def _travel_carries(holder, key):
 def _travel_done():
     _TRAVEL.carried = frozenset()
     _TRAVEL.claimed = set()
+    _TRAVEL.tables = frozenset()
 
 
 def _sync_error(text):

@@ -712,6 +712,27 @@ struct TravelBack {
     }
 };
 
+// The modules' own tables the run rebound (a submodule swapped, a parameter
+// tied or renamed), bound before the write-back whose copiers then find the
+// caller's modules made as the run left them; unbound again unless kept.
+struct TableRebinds {
+    const TravelBack &back;
+    py::object undo;
+    explicit TableRebinds(const TravelBack &b) : back(b) {
+        if (!b.restore.is_none()) undo = b.restore.attr("first")();
+    }
+    TableRebinds(const TableRebinds &) = delete;
+    void keep() { undo = py::object(); }
+    ~TableRebinds() {
+        if (!undo) return;
+        try {
+            back.restore.attr("undo")(undo);
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("kestrin travelled restore");
+        }
+    }
+};
+
 py::tuple travel_back(const py::object &returned, const py::object &mark, const py::object &travelled) {
     auto items = unpack_exact(mod().get("_travelled").attr("back")(returned, mark, travelled), 2);
     return py::make_tuple(items[0], items[1]);
@@ -856,9 +877,11 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
             py::object returned = unpack_exact(shim_items(captured), 1)[0];
             py::object ending = run_ending(returned, mark);
             py::object result = !ending.is_none() ? py::object(py::none()) : own_result(returned, mark, a, k);
+            TableRebinds rebinds(back);
             if (!outer.is_none())
                 self.attr("_apply_writeback")(py::tuple(), py::dict(), py::tuple(), py::dict(), py::arg("outer") = outer);
             back.apply();
+            rebinds.keep();
             hold.release();
             return ended_or(ending, finish(ctx, func, result));
         }
@@ -869,8 +892,10 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         py::object ending = run_ending(items[0], mark);
         py::object result = !ending.is_none() ? py::object(py::none()) : own_result(items[0], mark, a, k);
         if (ctx.ship.contains("whole")) mod().get("_whole_args_back")(ctx.ship, ctx.back, items[1], items[2]);
+        TableRebinds rebinds(back);
         self.attr("_apply_writeback")(args, kwargs, items[1], items[2], py::arg("sent") = sent, py::arg("outer") = outer);
         back.apply();
+        rebinds.keep();
         hold.release();
         return ended_or(ending, finish(ctx, func, result));
     }
@@ -920,8 +945,10 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     py::object ending = run_ending(item, mark);
     py::object result = !ending.is_none() ? py::object(py::none())
                                           : own_result(item, mark, py::tuple(layout[1]), py::dict(layout[2]));
+    TableRebinds rebinds(back);
     apply_outer();
     back.apply();
+    rebinds.keep();
     return ended_or(ending, finish(ctx, func, result));
 }
 

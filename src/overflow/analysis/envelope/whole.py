@@ -508,10 +508,13 @@ def _whole_attrs(t, ld, rd, sd, acts, skip, what, places=(None, None, None)):
     pl, pr, ps = places
     pb = ps if sd is not None else pl
     missing = object()
+    rebinds = ov._travelled.rebinds
     for k in list(rd) + [k for k in base if k not in rd]:
         if k in skip:
             continue
         bv, rv, lv = base.get(k, missing), rd.get(k, missing), ld.get(k, missing)
+        if lv is not missing and rebinds(lv):
+            continue  # a table of torch's the travelled restore binds as the run left it
         if bv is not missing and rv is not missing and _whole_same_value(t, bv, rv, pb, pr):
             continue
         if lv is rv or (rv is not missing and lv is not missing and ov._is_immutable_atom(rv)
@@ -656,22 +659,39 @@ _WHOLE_MODULE_TABLES = ("_parameters", "_buffers", "_modules")
 def _whole_module(t, L, R, S, acts, first):
     places = (_WholePlaces(L, t), _WholePlaces(R, t), _WholePlaces(S, t))
     lm, rm = list(L.named_modules()), list(R.named_modules())
+    rebinds = _sys.modules["kestrin.overflow"]._travelled.rebinds
     sm = list(S.named_modules()) if S is not None else None
     names = [n for n, _ in lm]
-    if [n for n, _ in rm] != names or (sm is not None and [n for n, _ in sm] != names):
+    if [n for n, _ in rm] != names:
         raise _WholeShape(list(L.state_dict()) != list(R.state_dict()))
+    if sm is not None and [n for n, _ in sm] != names:
+        # The travelled restore bound the caller's tables as the run left
+        # them (a submodule swapped): what was sent is compared where it
+        # still has that place.
+        sm = [(n, dict(sm).get(n)) for n in names] if rebinds(L.__dict__.get("_modules")) or any(
+            rebinds(m.__dict__.get("_modules")) for _, m in lm) else None
+        if sm is None:
+            raise _WholeShape(list(L.state_dict()) != list(R.state_dict()))
     for i, (name, l) in enumerate(lm):
         r, s = rm[i][1], (sm[i][1] if sm is not None else None)
+        if l is r:
+            continue  # the run's own object, bound here by the restore
         if type(l) is not type(r):
             _whole_refuse("module write-back: a submodule's type changed")
+        if s is not None and type(s) is not type(l):
+            s = None
         ld, rd, sd = l.__dict__, r.__dict__, (s.__dict__ if s is not None else None)
         for table in ("_parameters", "_buffers"):
             lt, rt = ld.get(table, {}), rd.get(table, {})
             st = sd.get(table, {}) if sd is not None else None
+            if st is not None and list(st) != list(rt) and rebinds(lt):
+                st = None  # renamed by the run (pruning), bound here as it left them
             if list(lt) != list(rt) or (st is not None and list(st) != list(rt)):
                 raise _WholeShape(list(L.state_dict()) != list(R.state_dict()))
             for k in rt:
                 a, b = lt[k], rt[k]
+                if a is b:
+                    continue
                 c = st[k] if st is not None else None
                 if a is None or b is None or (st is not None and c is None):
                     if not (a is None and b is None):
