@@ -61,11 +61,11 @@ void apply_writeback(py::object self, py::object args, py::object kwargs, py::ob
     py::set unchanged;  // compared arguments the run left as they went
     // An object the caller reaches by two ways (one list passed twice, an
     // attribute two arguments share) is one object where the call ran too:
-    // it takes the run's change once. A second step would apply a diff
-    // again (a list grown twice).
+    // the pair takes the run's change once. A second step would apply a
+    // diff again (a list grown twice).
     py::set stepped;
     auto push = [&](py::object local, py::object remote, py::object fn, py::object from) {
-        py::object key = builtin_id(local);
+        py::object key = py::make_tuple(builtin_id(local), builtin_id(remote));
         if (stepped.contains(key)) return;
         stepped.add(key);
         plan.push_back({std::move(local), std::move(remote), std::move(fn), std::move(from)});
