@@ -51,7 +51,7 @@ FORMS = {
     "columns-assigned": 'df.columns = ["A", "B", "K"]',
     "index-assigned": 'df.index = ["r%d" % i for i in range(len(df))]',
     "index-name": 'df.index.name = "row"',
-    "clip-inplace": "df.clip(lower=2, upper=3, inplace=True, axis=None) if False else df[['a']].clip(2)",
+    "clip-inplace": 'df.drop(columns=["k"], inplace=True); df.clip(lower=1, upper=3, inplace=True)',
     "where-inplace": 'df.where(df.notna(), other=0, inplace=True)',
     "eval-inplace": 'df.eval("s = a + b", inplace=True)',
     "query-inplace": 'df.query("a >= 2", inplace=True)',
@@ -104,3 +104,174 @@ def test_a_frame_changed_in_place_comes_back_into_the_callers(programs, name):
     assert out == expected
     assert other == expected_other
     assert where == {name: ["remote"]}, where
+
+
+# Around the frame: what the caller holds of it, how it is handed over. Each
+# program prints the same with and without overflow(); the helper runs where
+# the second item says.
+GUARDS = {
+    # A Series taken from the frame before the call keeps what it held
+    # (copy-on-write): the call's change reaches the frame only.
+    "series-taken-before": ("""
+        import numpy as np
+        import pandas as pd
+        import helpers
+
+        df = pd.DataFrame({"a": [1, 2, 3], "b": [0.5, 1.5, 2.5], "k": ["p", "q", "r"]})
+        col, part = df["a"], df[["a", "b"]]
+        helpers.change_loc_rows(df)
+        helpers.change_setitem_existing_column(df)
+        print(df.to_string(), col.tolist(), part.to_string())
+    """, {"loc-rows": "remote", "setitem-existing-column": "remote"}),
+    # A Series argument that is a column of the caller's frame: the Series
+    # changes, the frame keeps its column.
+    "series-argument-column-of-a-frame": ("""
+        import numpy as np
+        import pandas as pd
+        import helpers
+
+        df = pd.DataFrame({"a": [1.0, np.nan, 3.0], "b": [4, 5, 6]})
+        s = df["a"]
+        helpers.fill_series(s)
+        helpers.name_series(s)
+        print(s.tolist(), s.name, df["a"].tolist(), list(df.columns))
+    """, {"fill_series": "remote", "name_series": "remote"}),
+    # The same frame in two positions: changed once, as here.
+    "passed-twice": ("""
+        import pandas as pd
+        import helpers
+
+        df = pd.DataFrame({"a": [1, 2, 3]})
+        helpers.add_to_both(df, df)
+        print(df.to_string())
+    """, {"add_to_both": "remote"}),
+    # A frame inside a list or a dict: the call stays here, before it goes
+    # out, and changes the caller's frames.
+    "in-a-list": ("""
+        import pandas as pd
+        import helpers
+
+        frames = [pd.DataFrame({"a": [1, 2]}), pd.DataFrame({"a": [3]})]
+        helpers.add_to_all(frames)
+        helpers.add_to_all((frames[1],))
+        print([f.to_string() for f in frames])
+    """, {"add_to_all": "local"}),
+    "in-a-dict": ("""
+        import pandas as pd
+        import helpers
+
+        df = pd.DataFrame({"a": [1, 2]})
+        helpers.add_to_named({"train": df})
+        print(df.to_string())
+    """, {"add_to_named": "local"}),
+    # A call that only reads the frame goes out and leaves the very frame
+    # it had: its manager, its blocks' arrays, a view taken before.
+    "read-only": ("""
+        import numpy as np
+        import pandas as pd
+        import helpers
+
+        df = pd.DataFrame({"a": [1, 2, 3], "b": [0.5, 1.5, 2.5]})
+        mgr, view = df._mgr, df["a"].to_numpy()
+        print(helpers.summary(df), helpers.summary(df))
+        df.loc[0, "a"] = 10
+        print(df._mgr is mgr, view.tolist())
+    """, {"summary": "remote"}),
+}
+
+GUARD_HELPERS = """
+
+
+def fill_series(s):
+    tag("fill_series")
+    s.fillna(float(np.mean([2.0])), inplace=True)
+
+
+def name_series(s):
+    tag("name_series")
+    s.name = "renamed"
+    s.iloc[0] = np.float64(-1)
+
+
+def add_to_both(x, y):
+    tag("add_to_both")
+    x["b"] = np.asarray(y["a"]) * 2
+
+
+def add_to_all(frames):
+    tag("add_to_all")
+    for f in frames:
+        f["z"] = np.asarray(f["a"]) + 1
+
+
+def add_to_named(frames):
+    tag("add_to_named")
+    frames["train"]["z"] = np.asarray(frames["train"]["a"]) * 3
+
+
+def summary(df):
+    tag("summary")
+    return float(np.sum(df.to_numpy()))
+"""
+
+GUARD_MODULES = dict(MODULES, **{"helpers.py": MODULES["helpers.py"] + GUARD_HELPERS})
+
+
+@pytest.fixture(scope="module")
+def guards(tmp_path_factory):
+    return program_folders(tmp_path_factory.mktemp("frame-guards"), GUARD_MODULES, GUARDS,
+                           lambda folder, name: run_by_name(folder, None))
+
+
+@pytest.mark.parametrize("name", list(GUARDS))
+def test_what_the_caller_holds_of_a_frame_is_as_here(guards, name):
+    folder, (expected, expected_where, expected_other) = guards(name)
+    out, where, other = run_by_name(folder, "always")
+    assert out == expected
+    assert other == expected_other
+    for fn, place in GUARDS[name][1].items():
+        assert set(where.get(fn, ())) == {place}, (fn, where)
+        assert len(where[fn]) == len(expected_where[fn]), (fn, where)
+
+
+def _frame():
+    return pd.DataFrame({"a": [1, 2, 3], "b": [0.5, 1.5, 2.5]})
+
+
+# A change made here while the call was out, to the frame the call changed:
+# the result is refused before anything is applied (the call then runs
+# here, on the frame as this thread left it).
+MEANWHILE = {
+    "cell-set": lambda df: df.loc.__setitem__((0, "a"), 7),
+    "column-added": lambda df: df.__setitem__("z", 1),
+    "column-renamed": lambda df: df.rename(columns={"b": "B"}, inplace=True),
+    "index-named": lambda df: setattr(df.index, "name", "row"),
+    "attrs-set": lambda df: df.attrs.__setitem__("k", 1),
+}
+
+
+@pytest.mark.parametrize("case", list(MEANWHILE))
+def test_a_frame_changed_here_meanwhile_refuses_the_result(make_monitor, case):
+    local = _frame()
+    sent = ov._frame_held(local)
+    remote = copy.deepcopy(local)
+    remote["c"] = remote["a"] * 2
+    MEANWHILE[case](local)
+    before = local.copy(deep=True)
+    with pytest.raises(ov._SubmitError):
+        make_monitor()._apply_writeback((local,), {}, (remote,), {}, sent={id(local): sent})
+    pd.testing.assert_frame_equal(local, before)
+    assert "c" not in local
+
+
+def test_a_failed_write_back_puts_the_frame_back(make_monitor):
+    # The frame is written back, then a later step fails: the frame is the
+    # caller's own again, the very manager it had.
+    local, items = _frame(), [1, 2]
+    mgr = local._mgr
+    remote = copy.deepcopy(local)
+    remote["c"] = 1
+    with pytest.raises(ov._StateSyncError):
+        make_monitor()._apply_writeback((local, items), {}, (remote, "not a list"), {},
+                                        sent={id(local): ov._frame_held(local)})
+    assert local._mgr is mgr and list(local.columns) == ["a", "b"]

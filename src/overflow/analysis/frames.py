@@ -167,6 +167,8 @@ def _sync_frame(local, remote, sent=None):
     cls, _ = _frame_class()
     if cls is None or not isinstance(local, cls) or type(remote) is not type(local):
         raise _StateSyncError("frame write-back type mismatch")
+    if object.__getattribute__(local, "__dict__").get("_mgr") is remote._mgr:
+        return  # the same frame passed twice: written back already
     if type(sent) is _FrameHeld:
         if not sent.still(local):
             raise _SubmitError("frame write-back: changed here while the call was out")
