@@ -164,6 +164,20 @@ GUARDS = {
         helpers.add_to_named({"train": df})
         print(df.to_string())
     """, {"add_to_named": "local"}),
+    # An attribute the frame's state does not hold (pandas sets it on the
+    # instance, and pickling drops it) keeps the call here, before it goes
+    # out; an existing column set as an attribute comes back.
+    "instance-attribute": ("""
+        import warnings
+        import pandas as pd
+        import helpers
+
+        warnings.simplefilter("ignore")
+        df = pd.DataFrame({"a": [1, 2, 3]})
+        helpers.note_on(df)
+        helpers.column_as_attribute(df)
+        print(getattr(df, "note", None), df.to_string())
+    """, {"note_on": "local", "column_as_attribute": "remote"}),
     # A call that only reads the frame goes out and leaves the very frame
     # it had: its manager, its blocks' arrays, a view taken before.
     "read-only": ("""
@@ -207,6 +221,16 @@ def add_to_all(frames):
 def add_to_named(frames):
     tag("add_to_named")
     frames["train"]["z"] = np.asarray(frames["train"]["a"]) * 3
+
+
+def note_on(df):
+    tag("note_on")
+    df.note = float(np.sum(df["a"]))
+
+
+def column_as_attribute(df):
+    tag("column_as_attribute")
+    df.a = np.asarray(df["a"]) * 5
 
 
 def summary(df):

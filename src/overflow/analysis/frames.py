@@ -191,3 +191,79 @@ def _sync_frame(local, remote, sent=None):
         except Exception:
             pass
         raise _StateSyncError("frame write-back failed: %s" % (e,)) from e
+
+
+# The attribute names a function's code sets or deletes directly on its
+# first parameter (`p.name = ...`, `p.name[...] = ...`, `del p.name`), per
+# source text; None where it does not parse.
+_SET_NAMES = {}
+
+
+def _names_set_on_first(src):
+    got = _SET_NAMES.get(src, _Missing)
+    if got is not _Missing:
+        return got
+    names = None
+    try:
+        import ast
+        import textwrap
+        tree = ast.parse(textwrap.dedent(src))
+        fn = next((s for s in tree.body if isinstance(s, (ast.FunctionDef, ast.AsyncFunctionDef))), None)
+        if fn is not None:
+            params = fn.args.posonlyargs + fn.args.args
+            found = set()
+            if params:
+                recv = params[0].arg
+                for node in ast.walk(fn):
+                    if isinstance(node, (ast.Assign, ast.Delete)):
+                        targets = node.targets
+                    elif isinstance(node, (ast.AugAssign, ast.AnnAssign)):
+                        targets = (node.target,)
+                    else:
+                        continue
+                    for t in targets:
+                        for sub in ast.walk(t):
+                            if isinstance(sub, ast.Attribute) and isinstance(sub.value, ast.Name) \
+                                    and sub.value.id == recv:
+                                found.add(sub.attr)
+            names = frozenset(found)
+    except Exception:
+        names = None
+    _SET_NAMES[src] = names
+    return names
+
+
+def _frame_sets_kept(frame, src):
+    # Whether what the function sets through its first parameter's
+    # attributes, a frame, lands in the frame's state, which its write-back
+    # carries: an attribute of the frame's class that stores (a property:
+    # `columns`, `index`, `attrs`, and those read to write through:
+    # `loc`, `iloc`, `at`), a name its class declares as metadata, or an
+    # existing column, which pandas sets as the column. Any other name is
+    # set as an instance attribute, which pickling drops: that change
+    # could not come back.
+    names = _names_set_on_first(src)
+    if names is None:
+        return False
+    if not names:
+        return True
+    cls = type(frame)
+    mro = cls.__mro__
+    for name in names:
+        held = _Missing
+        for k in mro:
+            if name in k.__dict__:
+                held = k.__dict__[name]
+                break
+        if held is not _Missing and hasattr(type(held), "__set__"):
+            continue
+        if held is _Missing:
+            try:
+                if name in getattr(cls, "_metadata", ()):
+                    continue
+                if name in object.__getattribute__(frame, "_info_axis"):
+                    continue
+            except Exception:
+                return False
+        return False
+    return True

@@ -893,6 +893,7 @@ void add_writeback_functions(py::module_ &m) {
         frame_namespace() = ns;
         m.attr("_sync_frame") = ns["_sync_frame"];
         m.attr("_frame_held") = ns["_frame_held"];
+        m.attr("_frame_sets_kept") = ns["_frame_sets_kept"];
         diff_capable().add(m.attr("_sync_frame"));
         carries_attributes().add(m.attr("_sync_frame"));
     }
