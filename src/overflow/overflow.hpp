@@ -118,6 +118,9 @@ py::set &diff_capable();
 py::set &carries_attributes();
 // How a caller object outside the arguments takes a remote change, or None.
 py::object outer_sync_fn(py::handle obj);
+// pandas' NDFrame class when pandas is loaded and its frames (DataFrame,
+// Series) are written back whole by _sync_frame, else None (writeback.cpp).
+py::object frame_class();
 // An instance whose pickled state is its own __dict__ (writeback.cpp): as
 // an argument, the travelled restore writes it back attribute by attribute.
 bool dict_state_instance(py::handle obj);

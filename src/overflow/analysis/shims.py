@@ -351,6 +351,15 @@ def _travel_watch(objs, a, k, keep=False, roots=None):
                     # carries the values of what stayed bound.
                     own = tables if isinstance(o, module) else ()
                     carried.update(id(v) for key, v in d.items() if key not in own)
+    frame = _travel_lib_types("pandas", "core.generic.NDFrame")
+    if frame:
+        # A pandas frame's copier carries all it is made of (its manager,
+        # blocks, arrays, axes): nothing of it is watched besides, or the
+        # arrays the run wrote into would also be written into the caller's
+        # old ones, which a Series taken from the frame may still hold.
+        for o in objs:
+            if id(o) in carried and isinstance(o, frame):
+                carried.update(map(id, _travel_map((o,)) or ()))
     shallow = []
     for i, o in enumerate(objs):
         # A module's plain attributes (a mask it caches, what a submodule

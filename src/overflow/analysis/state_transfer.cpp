@@ -22,7 +22,7 @@ Global g_roundtrip("_roundtrippable");
 Global g_atoms("_IMMUTABLE_ATOMS");
 Global g_sync_bytearray("_sync_bytearray"), g_sync_ndarray("_sync_ndarray"), g_sync_module("_sync_module"),
     g_sync_optimizer("_sync_optimizer"), g_sync_tensor("_sync_tensor"), g_sync_list("_sync_list"),
-    g_sync_dict("_sync_dict"), g_sync_set("_sync_set");
+    g_sync_dict("_sync_dict"), g_sync_set("_sync_set"), g_sync_frame("_sync_frame");
 
 struct StateScan {
     py::object atoms;
@@ -135,6 +135,8 @@ py::object roundtrip_impl(StateScan &s, py::handle obj) {
         if (is_instance(obj, torch.attr("optim").attr("Optimizer"))) return g_sync_optimizer.get();
         if (is_instance(obj, torch.attr("Tensor"))) return g_sync_tensor.get();
     }
+    py::object frame = frame_class();
+    if (!frame.is_none() && is_instance(obj, frame)) return g_sync_frame.get();
     if (is_instance(obj, builtin_type(&PyList_Type)) && atoms_only(s, obj)) return g_sync_list.get();
     if (is_instance(obj, builtin_type(&PyDict_Type)) && atoms_only(s, obj)) return g_sync_dict.get();
     if (is_instance(obj, builtin_type(&PySet_Type)) && atoms_only(s, obj)) return g_sync_set.get();

@@ -18,6 +18,7 @@
 // Called as fn(local, sent, remote) the same diff undoes a completed step:
 // it puts back the sent value of exactly what the step changed.
 #include "analysis/late.hpp"
+#include "overflow/analysis/frames.py.h"
 
 #include <cstring>
 #include <string>
@@ -845,7 +846,57 @@ py::set &carries_attributes() {
     return *fns;
 }
 
+namespace {
+
+py::object &frame_namespace() {
+    static py::object *ns = new py::object();
+    return *ns;
+}
+
+struct FrameClass {
+    PyObject *pandas = nullptr;  // the module it was found in (compared only)
+    py::object cls;
+    bool fixed = false;
+};
+
+}  // namespace
+
+// pandas' NDFrame class when pandas is loaded and its frames are written
+// back whole (frames.py), else None. Found once for a pandas whose answer
+// cannot change (copy-on-write always on); asked at each call of one where
+// it is an option. Nothing but a module-table lookup without pandas.
+py::object frame_class() {
+    PyObject *pd = PyDict_GetItemString(PyImport_GetModuleDict(), "pandas");  // borrowed
+    if (!pd) return py::none();
+    static FrameClass *kept = new FrameClass();
+    if (kept->fixed && kept->pandas == pd) return kept->cls;
+    py::object ns = frame_namespace();
+    if (!ns) return py::none();
+    auto found = unpack_exact(ns["_frame_class"](), 2);
+    if (truthy(found[1])) {
+        kept->pandas = pd;
+        kept->cls = found[0];
+        kept->fixed = true;
+    }
+    return found[0];
+}
+
 void add_writeback_functions(py::module_ &m) {
+    {
+        // The frame copier is Python: it works through pandas' own means.
+        py::dict into;
+        into["__name__"] = m.attr("__name__");
+        into["__builtins__"] = import_module("builtins");
+        into["_StateSyncError"] = state().state_sync_error;
+        into["_SubmitError"] = state().submit_error;
+        py::dict ns = exec_python_private(m, embedded::overflow_analysis_frames, into);
+        frame_namespace() = ns;
+        m.attr("_sync_frame") = ns["_sync_frame"];
+        m.attr("_frame_held") = ns["_frame_held"];
+        m.attr("_frame_sets_kept") = ns["_frame_sets_kept"];
+        diff_capable().add(m.attr("_sync_frame"));
+        carries_attributes().add(m.attr("_sync_frame"));
+    }
     auto def = [&](const char *name, void (*fn)(py::object, py::object, py::object)) {
         m.def(name, fn, py::arg("local"), py::arg("remote"), py::arg("sent") = py::none());
         diff_capable().add(m.attr(name));

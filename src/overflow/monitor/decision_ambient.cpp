@@ -282,7 +282,25 @@ const char *ambient_source_reason(py::handle src, py::handle func) {
                 if (!kw.attr("arg").is_none() && text_of(kw.attr("arg")) == "args") given = true;
             if (!given) return "LOCAL_IO";
         }
-        if (by_name ? kWriteNames.count(name) : kWriteCalls.count(name)) side_effect();
+        if (by_name ? kWriteNames.count(name) : kWriteCalls.count(name)) {
+            // A path is renamed to a destination given by position or as
+            // `target`/`dst`; a rename given only other keywords renames
+            // labels (a pandas frame's columns or index), not a file.
+            bool labels = false;
+            if (!by_name && name == "rename" && py::len(node.attr("args")) == 0 && py::len(node.attr("keywords")) > 0) {
+                labels = true;
+                for (py::handle kw : node.attr("keywords")) {
+                    py::object arg = kw.attr("arg");
+                    if (arg.is_none()) {
+                        labels = false;  // **kwargs: anything
+                        break;
+                    }
+                    std::string k = text_of(arg);
+                    if (k == "target" || k == "dst" || k == "src") labels = false;
+                }
+            }
+            if (!labels) side_effect();
+        }
         if (!by_name && kWriteWithTarget.count(name) && has_args) side_effect();
         if (kLogConfig.count(name)) side_effect();
         if (!by_name && name == "disable" && py::isinstance(f.attr("value"), Name) &&

@@ -412,6 +412,21 @@ bool result_needs_graph(py::handle func, const py::tuple &args, const py::dict &
     return false;
 }
 
+// The first argument's write-back gives it the whole state the run left in
+// its copy (a pandas frame: `df.loc[...] = ...`, `df.columns = ...`,
+// `df.index.name = ...` are changes of its state, not of attributes the
+// copy could lose), so writing through such attributes is no reason to
+// stay; an attribute the frame's state does not hold (`df.note = ...`)
+// would be lost on the way back, and still is.
+bool first_argument_taken_whole(py::handle args, py::handle src) {
+    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) == 0) return false;
+    py::object frame = analysis::frame_class();
+    py::handle first(PyTuple_GET_ITEM(args.ptr(), 0));
+    return !frame.is_none() && PyObject_IsInstance(first.ptr(), frame.ptr()) == 1 &&
+           mod().get("_roundtrippable")(first).is(mod().get("_sync_frame")) &&
+           truthy(mod().get("_frame_sets_kept")(first, src));
+}
+
 py::object offload_safety(py::object self, py::object func, py::object args, py::object kwargs, py::object is_method) {
     check_call(args, kwargs);
     // The user's debugger, tracer or profiler follows this thread: it must
@@ -428,7 +443,8 @@ py::object offload_safety(py::object self, py::object func, py::object args, py:
     if (token_hit("_LOCAL_READ_TOKENS", src)) return local("LOCAL_IO");
     if (token_hit("_SIDE_EFFECT_TOKENS", src)) return local("SIDE_EFFECT");
     if (const char *ambient = core::ambient_refusal(self, func, src)) return local(ambient);
-    if (py::bool_(self.attr("_self_mutates_gate")(func))) return local("SELF_MUTATION");
+    if (!first_argument_taken_whole(args, src) && py::bool_(self.attr("_self_mutates_gate")(func)))
+        return local("SELF_MUTATION");
     if (py::bool_(mod().get("_has_live_cuda_tensor")(args, kwargs))) return local("LIVE_CUDA");
     if (py::bool_(mod().get("_closure_has_live_cuda")(func))) return local("LIVE_CUDA");
     if (result_needs_graph(func, py::reinterpret_borrow<py::tuple>(args), py::reinterpret_borrow<py::dict>(kwargs),

@@ -423,14 +423,20 @@ std::vector<py::object> writeback_targets(const py::tuple &args, const py::dict 
 // id -> copy of each target as it is when the call goes out: what the
 // remote run starts from, against which its changes are found. A target
 // that cannot be copied cannot be diffed: the call runs locally.
+// A pandas frame is not copied: what it is made of is held (its manager,
+// blocks, axes, attrs), which tells a change made here and puts it back.
 py::dict snapshot_sent(const std::vector<py::object> &targets) {
     py::object deepcopy = core::snapshot_copier();
     py::object builtin_id = import_module("builtins").attr("id");
+    py::object frame = analysis::frame_class();
     py::dict sent;
     for (const py::object &t : targets) {
         py::object key = builtin_id(t);
         if (sent.contains(key)) continue;
-        sent[key] = core::writeback_snapshot(deepcopy, t);
+        if (!frame.is_none() && PyObject_IsInstance(t.ptr(), frame.ptr()) == 1)
+            sent[key] = core::writeback_snapshot(mod().get("_frame_held"), t);
+        else
+            sent[key] = core::writeback_snapshot(deepcopy, t);
     }
     return sent;
 }
