@@ -444,6 +444,10 @@ def mark(c):
     c["lr"] = 0.5
 
 
+def note(c):
+    seen.append((c["lr"], c.get("name")))
+
+
 def watch(c=None):
     while not stop.is_set():
         {watch}
@@ -475,6 +479,12 @@ BESIDE = {
     # anything the call would change.
     "both-read": ('seen.append((CONFIG["lr"], settings.SCALE, CONFIG.get("name")))', "", "remote"),
     "both-read-through-the-module": ('seen.append(settings.CONFIG["lr"] * settings.SCALE)', "", "remote"),
+    # The thread only reads it in ways that run no code of anyone's: in a
+    # helper of the program it hands it to, formatted, iterated over, or as
+    # what the thread was started with.
+    "thread-hands-it-to-a-helper-that-reads": ("note(CONFIG)", "", "remote"),
+    "thread-formats-and-iterates-it": ('seen.append(f"{CONFIG}"); seen.extend(k for k in CONFIG)', "", "remote"),
+    "thread-handed-the-config-reads-it": ('seen.append(c["lr"])', "", "remote", "args=(CONFIG,), "),
     # The thread changes what the call reads: the run would never see it.
     "thread-writes-an-item": ('CONFIG["lr"] = 0.5', "", "local"),
     "thread-rebinds-a-module-value": ("settings.SCALE = 2.0", "", "local"),

@@ -25,6 +25,14 @@ PyObject *entry_lock = nullptr;
 // caller's frame is looked up.
 PyObject *entry_code = nullptr;
 
+// Set where offloaded calls run, as the first call arrives (before any of
+// the program's modules is imported there): a program module that calls
+// overflow() as it is imported would otherwise wrap its functions there and
+// send calls out of the run, whose client, threads and exit handler are no
+// part of the call. There overflow() only checks its arguments and returns
+// a monitor that is not started; the functions stay as they are.
+bool calls_run_here = false;
+
 bool truth(py::handle obj) {
     int t = PyObject_IsTrue(obj.ptr());
     if (t < 0) throw py::error_already_set();
@@ -119,6 +127,14 @@ py::object overflow_body(py::object fast, py::object threshold, py::object check
                                  : mod.get("_env_float")("KESTRIN_OVERFLOW_THRESHOLD", py::float_(85.0));
     py::object gpu_f = gpu_given ? py::object(py::float_(to_double(gpu_threshold))) : py::object(py::none());
 
+    if (calls_run_here) {
+        st.log.debug("overflow() where offloaded calls run: nothing is offloaded from here");
+        return mod.get("_OverflowMonitor")(
+            py::arg("policy") = resolved, py::arg("fast") = py::bool_(fast_b), py::arg("threshold") = threshold_f,
+            py::arg("gpu_threshold") = gpu_f, py::arg("check_interval") = py::float_(interval),
+            py::arg("api_key") = api_key, py::arg("api_url") = api_url, py::arg("verbose") = py::bool_(verbose_b));
+    }
+
     PyLockGuard serialised(py::reinterpret_borrow<py::object>(entry_lock));
 
     // 5. The previous monitor: exit handler first (errors ignored), then stop.
@@ -191,6 +207,7 @@ void init_entry(py::module_ &m) {
     entry.attr("__doc__") = py::str(kOverflowDoc);
     entry_code = py::object(entry.attr("__code__")).release().ptr();  // kept for the module's life
     m.attr("overflow") = entry;
+    m.def("_calls_run_here", [] { calls_run_here = true; });
 }
 
 }  // namespace kestrin::overflow

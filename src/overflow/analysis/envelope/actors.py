@@ -127,8 +127,9 @@ def _actors(is_user):
     # signal handler of Python code of the program's, and each live thread
     # (a timer among them) but the caller's whose target, function or run
     # method is the program's, as (function or None, the object it is bound
-    # to or None). A built-in method of an object (a timer setting a dict's
-    # item) acts on that object whoever wrote it.
+    # to or None, what the thread was handed to call the function with or
+    # None). A built-in method of an object (a timer setting a dict's item)
+    # acts on that object whoever wrote it.
     import functools
     threading = _threading
     types = _types
@@ -152,7 +153,7 @@ def _actors(is_user):
             # targets) is not the program's.
             owner = getattr(h, "__self__", None)
             if bound is None and not isinstance(owner, (types.ModuleType, type(None))):
-                found.append((None, owner))
+                found.append((None, owner, None))
             return
         code = _code_of(h)
         if code is None or not is_user(code.co_filename):
@@ -170,9 +171,9 @@ def _actors(is_user):
             # A callable object: its class's __call__ runs on it.
             bound, h = h, getattr(type(h), "__call__", None)
             if not isinstance(h, types.FunctionType):
-                found.append((None, bound))
+                found.append((None, bound, None))
                 return
-        found.append((h, bound))
+        found.append((h, bound, None))
 
     for h in _handlers():
         take(h)
@@ -184,19 +185,32 @@ def _actors(is_user):
         for h in (getattr(t, "_target", None), getattr(t, "function", None)):
             if h is not None:
                 take(h)
+        targets = len(found) - taken
         run = getattr(type(t), "run", None)
-        if run is not None and run is not threading.Thread.run:
+        own_run = run is not None and run is not threading.Thread.run
+        if own_run:
             take(types.MethodType(run, t))
         if len(found) == taken:
             continue
         # What a thread or timer of the program's was handed to work on it
-        # acts on, in code judged as its own.
+        # acts on. Handed by the thread's own run to its one function, it
+        # is what that function's parameters hold, judged there like the
+        # call's own arguments; the program's run method does with it what
+        # its code does, which is not told here.
+        handed_args, handed_kwargs = (), {}
         for held in (getattr(t, "_args", None), getattr(t, "args", None)):
             if type(held) is tuple:
-                found.extend((None, v) for v in held)
+                handed_args += held
         for held in (getattr(t, "_kwargs", None), getattr(t, "kwargs", None)):
             if type(held) is dict:
-                found.extend((None, v) for v in held.values())
+                handed_kwargs = dict(handed_kwargs, **held) if handed_kwargs else held
+        if targets == 1 and len(found) == taken + 1 and found[taken][0] is not None and (
+                not own_run or run is _threading.Timer.run):
+            f, bound, _ = found[taken]
+            found[taken] = (f, bound, (handed_args, handed_kwargs))
+            continue
+        found.extend((None, v, None) for v in handed_args)
+        found.extend((None, v, None) for v in handed_kwargs.values())
     return found
 
 
@@ -216,8 +230,8 @@ def _program_acts(func, args, kwargs, shown, objs, is_user, is_atom):
     # left out: that call is dispatched in its turn, and what it does to
     # objects another call has out is that dispatch's concern.
     wrappers = _wrapper_fields()
-    touched, places, rebinds, bound, judged = set(), set(), set(), set(), []
-    for f, obj in actors:
+    touched, places, rebinds, bound, judged, handed = set(), set(), set(), set(), [], []
+    for f, obj, given in actors:
         if obj is not None and not is_atom(obj):
             # Code that cannot be read (a built-in method) acts on it, or
             # the actor's code gets it as its receiver or argument.
@@ -225,6 +239,12 @@ def _program_acts(func, args, kwargs, shown, objs, is_user, is_atom):
             bound.add(id(obj))
         if f is None:
             continue
+        if given is not None:
+            # Its parameters hold what it was handed: judged in its code.
+            for v in list(given[0]) + list(given[1].values()):
+                if not is_atom(v):
+                    touched.add(id(v))
+            handed.append((f, obj, given))
         try:
             reached, values = _outer_reach(f, is_user, is_atom, ())
             entries = reached.entries()
@@ -288,6 +308,16 @@ def _program_acts(func, args, kwargs, shown, objs, is_user, is_atom):
         if params is None:
             return True
         seen = set()
+        for f, obj, (h_args, h_kwargs) in handed:
+            if obj is not None:
+                h_args = (obj,) + tuple(h_args)
+            given = _bound_parameters(f, h_args, h_kwargs, shared)
+            if given is None:
+                return True
+            if not _only_reads(f, given, shared, held, is_atom):
+                return True
+            if not given:
+                seen.add(id(f))
         for g in judged + list(r.functions):
             if id(g) in seen:
                 continue
@@ -889,13 +919,16 @@ _CLEAN = object()
 _REFUSE = object()
 
 
-def _only_reads(g, params, shared, held, is_atom):
+def _only_reads(g, params, shared, held, is_atom, busy=None):
     # Whether function `g` only reads what is shared (objects by identity,
     # places by holder and name): each use of it is a read of an item or an
     # attribute that runs no code of anyone's, a membership or identity
     # test, and what such a read gives that is not an immutable value is
-    # used the same way. Anything else (a change, a method called, handing
-    # it on, keeping it under another name) may change it.
+    # used the same way; a container of immutable values may also be
+    # formatted or iterated over, and anything shared may be handed to a
+    # Python function whose own code only reads it there. Anything else (a
+    # change, a method called, keeping it under another name) may change
+    # it.
     import ast
     sys = _sys
     types = _types
@@ -903,6 +936,10 @@ def _only_reads(g, params, shared, held, is_atom):
     globs = getattr(g, "__globals__", None)
     if code is None or not isinstance(globs, dict):
         return False
+    # Functions being judged further up, with what their parameters hold:
+    # one met again (recursion) is judged by its other uses.
+    busy = set() if busy is None else busy
+    busy.add((code, frozenset((n, id(v)) for n, v in params.items())))
     holders = {i for i, _ in held}
     held_globals = set()
     for (_, step), holder in held.items():
@@ -986,8 +1023,51 @@ def _only_reads(g, params, shared, held, is_atom):
             return _CLEAN
         return None  # a part of it, which part not known
 
+    def value_of(name):
+        # What a name read in `g` holds, as the judging below finds it.
+        if name in params:
+            return params[name]
+        if name in cells:
+            try:
+                return cells[name].cell_contents
+            except ValueError:
+                return _ABSENT
+        if name in globs:
+            return globs[name]
+        return builtins.get(name, _ABSENT) if isinstance(builtins, dict) else _ABSENT
+
+    def handed_on(call, node, obj):
+        # `obj` handed positionally to a Python function: judged in that
+        # function's code, with its parameter holding it; what the function
+        # gives back may be it, and is used as it would be.
+        if not isinstance(call.func, ast.Name) or call.func.id in bound_names:
+            return False
+        i = next((i for i, a in enumerate(call.args) if a is node), None)
+        if i is None or any(isinstance(a, ast.Starred) for a in call.args[:i + 1]):
+            return False
+        f = value_of(call.func.id)
+        if type(f) in _wrapper_fields():
+            f = _outer_plain(f)
+        if not isinstance(f, types.FunctionType):
+            return False
+        c = f.__code__
+        if i >= c.co_argcount or c.co_varnames[i] in {k.arg for k in call.keywords}:
+            return False
+        given = {c.co_varnames[i]: obj}
+        if (c, frozenset((n, id(v)) for n, v in given.items())) not in busy:
+            if not _only_reads(f, given, shared, held, is_atom, busy):
+                return False
+        return isinstance(parent.get(call), ast.Expr) or reads(call, obj)
+
     def reads(node, obj):
         p = parent.get(node)
+        if isinstance(p, ast.FormattedValue) and p.value is node:
+            # Formatting immutable values runs no code of anyone's.
+            return inert(obj)
+        if isinstance(p, (ast.For, ast.AsyncFor, ast.comprehension)) and p.iter is node:
+            return inert(obj)
+        if isinstance(p, ast.Call) and p.func is not node:
+            return obj is not None and handed_on(p, node, obj)
         if isinstance(p, ast.Subscript) and p.value is node and isinstance(p.ctx, ast.Load):
             got = item(obj, p.slice)
         elif isinstance(p, ast.Attribute) and p.value is node and isinstance(p.ctx, ast.Load):

@@ -648,6 +648,11 @@ def _arm(argv):
     # Called as the envelope is unpickled where the call runs: returns the
     # envelope.
     sys = _sys
+    # This process runs calls: a program module imported here that calls
+    # overflow() must not offload from inside a run.
+    mark = _kestrin_means(("_calls_run_here",))
+    if mark is not None:
+        mark[0]()
     # What a preparation that never reached its call (it failed) left.
     had = _prepared()
     if had is None:
