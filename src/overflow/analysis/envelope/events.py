@@ -694,31 +694,36 @@ def _past_the_caller(filename, lineno):
     return False
 
 
+_ENOTTY = __import__("errno").ENOTTY
+
+
 def _terminal_here():
     # What a call sees of the terminal here: for each standard descriptor,
     # its size or the error number asking for it gives, and whether it is a
     # terminal; and COLUMNS and LINES as the size functions read them. Only
-    # these facts travel, never the environment (it holds secrets).
+    # these facts travel, never the environment (it holds secrets). A
+    # descriptor that is no terminal has no size (ENOTTY), which is not
+    # asked: an error made and caught at every call.
     import os
     facts = []
     for fd in (0, 1, 2):
+        size = _ENOTTY
+        tty = False
         try:
-            size = tuple(os.get_terminal_size(fd))
+            tty = os.isatty(fd)
+            if tty:
+                size = tuple(os.get_terminal_size(fd))
         except OSError as e:
             size = e.errno
         except Exception:
             size = None
-        try:
-            tty = os.isatty(fd)
-        except Exception:
-            tty = False
         facts.append((size, tty))
     env = os.environ
     lengths = []
     for name in ("COLUMNS", "LINES"):
         try:
-            lengths.append(int(env[name]))
-        except (KeyError, ValueError):
+            lengths.append(int(env.get(name)))
+        except (TypeError, ValueError):
             lengths.append(0)
     return tuple(facts), tuple(lengths)
 
