@@ -662,6 +662,8 @@ def _arm(argv, program=None):
         sys.argv = list(argv)
     _PREPARING[_get_ident()] = (had, found, quiet)
     sys.stdout, sys.stderr = quiet
+    if program is not None:
+        _naming_on()
     # Before the service counts the call as running: what it raises for the
     # caller's handlers from then on goes through the gate.
     _gate_arm()
@@ -691,14 +693,37 @@ def _program_arrived(program):
             raise ImportError("no text of %s here" % filename, name=key)
         # Again at every call: the program may have cleared the cache.
         linecache.cache[filename] = had[1]
+
+
+# While a call is being loaded here, cloudpickle's maker of the functions
+# that come by value names their code (_code_named). It stands under the
+# maker's own module and name, so that what is pickled meanwhile (another
+# call's reply) names the maker as cloudpickle's, by reference; it is put
+# back once no call is being loaded.
+def _naming_on():
+    sys = _sys
     cp = sys.modules.get("cloudpickle.cloudpickle")
     make = getattr(cp, "_make_function", None)
-    if make is not None and not getattr(make, "_kestrin_named", False):
-        def _make_function(code, globals, *rest):
-            return make(_code_named(code, globals), globals, *rest)
+    if make is None or getattr(make, "_kestrin_names", None) is not None:
+        return
 
-        _make_function._kestrin_named = True
-        cp._make_function = _make_function
+    def _make_function(code, globals, *rest):
+        return make(_code_named(code, globals), globals, *rest)
+
+    _make_function.__module__ = make.__module__
+    _make_function.__qualname__ = make.__qualname__
+    _make_function.__name__ = make.__name__
+    _make_function._kestrin_names = make
+    cp._make_function = _make_function
+
+
+def _naming_off():
+    sys = _sys
+    cp = sys.modules.get("cloudpickle.cloudpickle")
+    make = getattr(cp, "_make_function", None)
+    own = getattr(make, "_kestrin_names", None)
+    if own is not None:
+        cp._make_function = own
 
 
 def _code_named(code, globals):
@@ -748,6 +773,8 @@ def _prepared():
     # to put back when it ends (None: nothing to put back).
     sys = _sys
     entry = _PREPARING.pop(_get_ident(), None)
+    if not _PREPARING:
+        _naming_off()
     if entry is None:
         return None
     had, found, quiet = entry
