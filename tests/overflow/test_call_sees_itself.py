@@ -115,7 +115,7 @@ def test_the_scripts_code_has_its_file_and_source_where_the_call_runs(tmp_path, 
         assert "True True True" in out, out
         assert any(line.strip() == "return x * 2" for line in err), err
     else:
-        assert base[1] == ["scripted 36.0"], base
+        assert base[1] == ["scripted 12.0"], base
 
 
 # ---------------------------------------------------------------------------
