@@ -36,13 +36,17 @@ class _Envelope:
     # the process had.
     # It carries the caller's command line, which the program's modules see
     # when they are imported where the call runs (see _arm).
-    __slots__ = ("_with_source", "_argv")
+    # It carries the text of the program's files whose code goes by value
+    # (see _program_texts), set where the call runs before the call itself
+    # is loaded.
+    __slots__ = ("_with_source", "_argv", "_program")
     __name__ = "envelope"
     __qualname__ = "envelope"
 
-    def __init__(self, with_source=True, argv=None):
+    def __init__(self, with_source=True, argv=None, program=None):
         self._with_source = with_source
         self._argv = argv
+        self._program = program
 
     def __call__(self, *args, **kwargs):
         if not _COMPILED:
@@ -51,7 +55,7 @@ class _Envelope:
 
     def __reduce__(self):
         key, files = _ENVELOPE_SOURCE
-        return (_Armed(key, files if self._with_source else None), (self._argv,))
+        return (_Armed(key, files if self._with_source else None), (self._argv, self._program))
 
 
 class _Armed:
@@ -65,7 +69,7 @@ class _Armed:
         self.key = key
         self.files = files
 
-    def __call__(self, argv):
+    def __call__(self, argv, program=None):
         # Here, where nothing is being prepared: the envelope itself.
         return _envelope
 
@@ -158,7 +162,70 @@ def _context_shim(client=None, with_source=None):
         except TypeError:
             with_source = client is None
     argv = sys.argv if type(getattr(sys, "argv", None)) is list else None
-    return _Envelope(with_source, None if argv is None else list(argv))
+    return _Envelope(with_source, None if argv is None else list(argv), _program_texts(client, with_source))
+
+
+# The program's files whose code goes by value (the main script's, and each
+# module registered with cloudpickle to go by value) lose their names on the
+# way: cloudpickle names that code "<dynamic-code>". Their text travels, so
+# that where the call runs the code gets its file's name back and the line
+# cache has its lines (inspect, traceback and linecache find them, as here):
+# read once per process, each file's text goes once to each client, and
+# after that only its digest, which a process that has not got it (a worker
+# started since) refuses, as it refuses the envelope's digest alone; the
+# call then goes again with every text.
+_PROGRAM_TEXT = {}
+_PROGRAM_SENT = __import__("weakref").WeakKeyDictionary()
+
+
+def _program_text(filename):
+    got = _PROGRAM_TEXT.get(filename, False)
+    if got is False:
+        got = None
+        try:
+            import hashlib
+            import linecache
+            text = "".join(linecache.getlines(filename))
+            if text:
+                got = (hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()[:24], text)
+        except Exception:
+            pass
+        _PROGRAM_TEXT[filename] = got
+    return got
+
+
+def _program_texts(client, with_source):
+    sys = _sys
+    m = sys.modules
+    files = []
+    main = getattr(m.get("__main__"), "__file__", None)
+    if isinstance(main, str):
+        files.append(main)
+    cp = m.get("cloudpickle")
+    if cp is not None:
+        try:
+            for name in cp.list_registry_pickle_by_value():
+                f = getattr(m.get(name), "__file__", None)
+                if isinstance(f, str) and f not in files:
+                    files.append(f)
+        except Exception:
+            pass
+    try:
+        sent = _PROGRAM_SENT.setdefault(client, set())
+    except TypeError:
+        sent, with_source = set(), True
+    out = []
+    for f in files:
+        got = _program_text(f)
+        if got is None:
+            continue
+        digest, text = got
+        if with_source or digest not in sent:
+            sent.add(digest)
+            out.append((f, digest, text))
+        else:
+            out.append((f, digest, None))
+    return (_ENVELOPE_SOURCE[0], tuple(out)) if out else None
 
 
 def _source_wanted(error):
@@ -204,7 +271,7 @@ __import__("os").register_at_fork(after_in_child=_forked)
 
 class _Call:
     __slots__ = ("thread", "present", "token", "whole", "held", "held_tag", "sinks", "names", "levels", "disable",
-                 "filters", "ambient", "channel", "kept")
+                 "filters", "ambient", "channel", "kept", "terminal")
 
     def __init__(self, streams, token, whole=False, channel=None):
         threading = _threading
@@ -219,6 +286,8 @@ class _Call:
         self.held = []
         self.held_tag = None
         self.sinks = (_TextSink(self, "out", streams[0]), _TextSink(self, "err", streams[1]))
+        # The caller's terminal (see _terminal_here), None: this process's.
+        self.terminal = None
 
     def text(self, tag, s):
         with _SEND_LOCK:
@@ -353,6 +422,7 @@ def _envelope(_c, _f, /, *_a, **_k):
         if _c.get("live"):
             channel = getattr(sys.modules.get("_orrisk_events"), "send", None)
         call = _Call(_c["streams"], _c["token"], _c.get("stack_whole", False), channel)
+        call.terminal = _c.get("terminal")
         seen = _observe_begin(_c, _a, watched)
     except BaseException:
         _argv_back(_prepared())
@@ -539,6 +609,7 @@ def _context_in(func=None):
         "loaded": names,
         "state": state,
         "streams": (_stream_info(sys.stdout), _stream_info(sys.stderr)),
+        "terminal": _terminal_here(),
         "handlers": handlers,
         "logging": (levels, disabled),
         "warnings": filters,

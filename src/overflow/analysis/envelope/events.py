@@ -339,6 +339,7 @@ class _Hooks:
         logging.Logger.handle = handle
         self.routed = (_Routed(self, 0), _Routed(self, 1))
         sys.stdout, sys.stderr = self.routed
+        self.terminal = _terminal_hook(self)
         self.hidden = []
         self.own = {}
         self.seen = {}
@@ -439,6 +440,7 @@ class _Hooks:
         sys = _sys
         warnings = _warnings
         sys.stdout, sys.stderr = self.streams
+        _terminal_unhook(self.terminal)
         for logger, handlers in reversed(self.hidden):
             logger.handlers = handlers
         self.hidden = []
@@ -690,6 +692,104 @@ def _past_the_caller(filename, lineno):
             return True
         f = f.f_back
     return False
+
+
+_ENOTTY = __import__("errno").ENOTTY
+
+
+def _terminal_here():
+    # What a call sees of the terminal here: for each standard descriptor,
+    # its size or the error number asking for it gives, and whether it is a
+    # terminal; and COLUMNS and LINES as the size functions read them. Only
+    # these facts travel, never the environment (it holds secrets). A
+    # descriptor that is no terminal has no size (ENOTTY), which is not
+    # asked: an error made and caught at every call.
+    import os
+    facts = []
+    for fd in (0, 1, 2):
+        size = _ENOTTY
+        tty = False
+        try:
+            tty = os.isatty(fd)
+            if tty:
+                size = tuple(os.get_terminal_size(fd))
+        except OSError as e:
+            size = e.errno
+        except Exception:
+            size = None
+        facts.append((size, tty))
+    env = os.environ
+    lengths = []
+    for name in ("COLUMNS", "LINES"):
+        try:
+            lengths.append(int(env.get(name)))
+        except (TypeError, ValueError):
+            lengths.append(0)
+    return tuple(facts), tuple(lengths)
+
+
+# Where the call runs, its standard descriptors stand for the caller's (its
+# streams' fileno() gives this process's own): asked about them, a call's
+# thread is told the caller's terminal, so that a progress bar or a console
+# is as wide as the caller's, and a size asked where there is no terminal
+# fails as there. Other threads, and other descriptors, ask this process.
+def _terminal_hook(hooks):
+    import os
+    import shutil
+    sys = _sys
+    own = (os.get_terminal_size, os.isatty, shutil.get_terminal_size)
+
+    def facts():
+        call = hooks.owner()
+        return None if call is None else call.terminal
+
+    def get_terminal_size(fd=1, /):
+        t = facts() if type(fd) is int and 0 <= fd <= 2 else None
+        if t is None or t[0][fd][0] is None:
+            return own[0](fd)
+        size = t[0][fd][0]
+        if type(size) is int:
+            raise OSError(size, os.strerror(size))
+        return os.terminal_size(size)
+
+    def isatty(fd, /):
+        t = facts() if type(fd) is int and 1 <= fd <= 2 else None
+        if t is None:
+            return own[1](fd)
+        return t[0][fd][1]
+
+    def shutil_get_terminal_size(fallback=(80, 24)):
+        t = facts()
+        if t is None:
+            return own[2](fallback)
+        # As the caller's shutil answers: its COLUMNS and LINES first, then
+        # the size of its standard output.
+        columns, lines = t[1]
+        if columns <= 0 or lines <= 0:
+            try:
+                size = get_terminal_size(sys.__stdout__.fileno())
+            except (AttributeError, ValueError, OSError):
+                size = os.terminal_size(fallback)
+            if columns <= 0:
+                columns = size.columns or fallback[0]
+            if lines <= 0:
+                lines = size.lines or fallback[1]
+        return os.terminal_size((columns, lines))
+
+    mine = (get_terminal_size, isatty, shutil_get_terminal_size)
+    os.get_terminal_size, os.isatty, shutil.get_terminal_size = mine
+    return own, mine
+
+
+def _terminal_unhook(hooked):
+    # Each function back, unless something else replaced ours meanwhile.
+    import os
+    import shutil
+    own, mine = hooked
+    for holder, name, theirs, ours in ((os, "get_terminal_size", own[0], mine[0]), (os, "isatty", own[1], mine[1]),
+                                       (shutil, "get_terminal_size", own[2], mine[2])):
+        if getattr(holder, name, None) is ours:
+            setattr(holder, name, theirs)
 
 
 def _stream_info(stream):

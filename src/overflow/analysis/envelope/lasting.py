@@ -644,7 +644,7 @@ class _Quiet:
 _PREPARING = {}
 
 
-def _arm(argv):
+def _arm(argv, program=None):
     # Called as the envelope is unpickled where the call runs: returns the
     # envelope.
     sys = _sys
@@ -653,6 +653,10 @@ def _arm(argv):
     mark = _kestrin_means(("_calls_run_here",))
     if mark is not None:
         mark[0]()
+    if program is not None:
+        # Before anything of the call is loaded: the code that comes by
+        # value below gets the names of its files.
+        _program_arrived(program)
     # What a preparation that never reached its call (it failed) left.
     had = _prepared()
     if had is None:
@@ -663,10 +667,110 @@ def _arm(argv):
         sys.argv = list(argv)
     _PREPARING[_get_ident()] = (had, found, quiet)
     sys.stdout, sys.stderr = quiet
+    if program is not None:
+        _naming_on()
     # Before the service counts the call as running: what it raises for the
     # caller's handlers from then on goes through the gate.
     _gate_arm()
     return _envelope
+
+
+# The text of the program's files that came, as the line cache holds it:
+# file name -> (digest, line-cache entry); and, made from it when first
+# needed, the (qualified name, first line) of each code the file compiles to.
+_PROGRAM = {}
+_PROGRAM_CODES = {}
+
+
+def _program_arrived(program):
+    key, files = program
+    sys = _sys
+    linecache = __import__("linecache")
+    for filename, digest, text in files:
+        had = _PROGRAM.get(filename)
+        if text is not None:
+            if had is None or had[0] != digest:
+                had = _PROGRAM[filename] = (digest, (len(text), None, text.splitlines(True), filename))
+                _PROGRAM_CODES.pop(filename, None)
+        elif had is None or had[0] != digest:
+            # Not got here: refused as the envelope's digest alone is, before
+            # anything of the call has run; it comes again with the texts.
+            raise ImportError("no text of %s here" % filename, name=key)
+        # Again at every call: the program may have cleared the cache.
+        linecache.cache[filename] = had[1]
+
+
+# While a call is being loaded here, cloudpickle's maker of the functions
+# that come by value names their code (_code_named). It stands under the
+# maker's own module and name, so that what is pickled meanwhile (another
+# call's reply) names the maker as cloudpickle's, by reference; it is put
+# back once no call is being loaded.
+def _naming_on():
+    sys = _sys
+    cp = sys.modules.get("cloudpickle.cloudpickle")
+    make = getattr(cp, "_make_function", None)
+    if make is None or getattr(make, "_kestrin_names", None) is not None:
+        return
+
+    def _make_function(code, globals, *rest):
+        return make(_code_named(code, globals), globals, *rest)
+
+    _make_function.__module__ = make.__module__
+    _make_function.__qualname__ = make.__qualname__
+    _make_function.__name__ = make.__name__
+    _make_function._kestrin_names = make
+    cp._make_function = _make_function
+
+
+def _naming_off():
+    sys = _sys
+    cp = sys.modules.get("cloudpickle.cloudpickle")
+    make = getattr(cp, "_make_function", None)
+    own = getattr(make, "_kestrin_names", None)
+    if own is not None:
+        cp._make_function = own
+
+
+def _code_named(code, globals):
+    # Code loaded by value for a call being prepared on this thread, under
+    # the name of its module's file when that file compiles to code of its
+    # qualified name and first line (a function the program made with exec
+    # keeps the placeholder).
+    try:
+        if code.co_filename != "<dynamic-code>" or _get_ident() not in _PREPARING:
+            return code
+        filename = globals.get("__file__")
+        if filename not in _PROGRAM:
+            return code
+        codes = _PROGRAM_CODES.get(filename)
+        if codes is None:
+            codes = _PROGRAM_CODES[filename] = _codes_of(filename)
+        if (code.co_qualname, code.co_firstlineno) not in codes:
+            return code
+        return _renamed(code, filename)
+    except Exception:
+        return code
+
+
+def _codes_of(filename):
+    codes = set()
+    try:
+        todo = [compile("".join(_PROGRAM[filename][1][2]), filename, "exec", dont_inherit=True)]
+    except Exception:
+        return codes
+    while todo:
+        c = todo.pop()
+        codes.add((c.co_qualname, c.co_firstlineno))
+        todo.extend(k for k in c.co_consts if type(k) is type(c))
+    return codes
+
+
+def _renamed(code, filename):
+    consts = code.co_consts
+    if any(type(k) is type(code) for k in consts):
+        consts = tuple(_renamed(k, filename) if type(k) is type(code) else k for k in consts)
+        return code.replace(co_filename=filename, co_consts=consts)
+    return code.replace(co_filename=filename)
 
 
 def _prepared():
@@ -674,6 +778,8 @@ def _prepared():
     # to put back when it ends (None: nothing to put back).
     sys = _sys
     entry = _PREPARING.pop(_get_ident(), None)
+    if not _PREPARING:
+        _naming_off()
     if entry is None:
         return None
     had, found, quiet = entry
