@@ -25,13 +25,17 @@ PyObject *entry_lock = nullptr;
 // caller's frame is looked up.
 PyObject *entry_code = nullptr;
 
-// Set where offloaded calls run, as the first call arrives (before any of
-// the program's modules is imported there): a program module that calls
-// overflow() as it is imported would otherwise wrap its functions there and
-// send calls out of the run, whose client, threads and exit handler are no
-// part of the call. There overflow() only checks its arguments and returns
-// a monitor that is not started; the functions stay as they are.
-bool calls_run_here = false;
+// Where offloaded calls run, the envelope hands over, as the first call
+// arrives (before any of the program's modules is imported there), what
+// tells whether a call is being loaded or runs in this process right now: a
+// program module that calls overflow() as it is imported there would
+// otherwise wrap its functions and send calls out of the run, whose client,
+// threads and exit handler are no part of the call. While one is, overflow()
+// only checks its arguments and returns a monitor that is not started; the
+// functions stay as they are. Asked only then, so that a process that once
+// loaded a call (a test, a client that runs calls in its own process) offloads
+// again afterwards.
+PyObject *calls_here = nullptr;  // kept for the module's life once set
 
 bool truth(py::handle obj) {
     int t = PyObject_IsTrue(obj.ptr());
@@ -127,7 +131,7 @@ py::object overflow_body(py::object fast, py::object threshold, py::object check
                                  : mod.get("_env_float")("KESTRIN_OVERFLOW_THRESHOLD", py::float_(85.0));
     py::object gpu_f = gpu_given ? py::object(py::float_(to_double(gpu_threshold))) : py::object(py::none());
 
-    if (calls_run_here) {
+    if (calls_here && truth(py::handle(calls_here)())) {
         st.log.debug("overflow() where offloaded calls run: nothing is offloaded from here");
         return mod.get("_OverflowMonitor")(
             py::arg("policy") = resolved, py::arg("fast") = py::bool_(fast_b), py::arg("threshold") = threshold_f,
@@ -207,7 +211,9 @@ void init_entry(py::module_ &m) {
     entry.attr("__doc__") = py::str(kOverflowDoc);
     entry_code = py::object(entry.attr("__code__")).release().ptr();  // kept for the module's life
     m.attr("overflow") = entry;
-    m.def("_calls_run_here", [] { calls_run_here = true; });
+    m.def("_calls_run_here", [](py::object asked) {
+        if (!calls_here) calls_here = asked.release().ptr();
+    }, py::arg("asked"));
 }
 
 }  // namespace kestrin::overflow

@@ -644,6 +644,11 @@ class _Quiet:
 _PREPARING = {}
 
 
+def _calls_here():
+    # Whether a call is being loaded or runs in this process.
+    return bool(_PREPARING or _RUNNING)
+
+
 def _arm(argv, program=None):
     # Called as the envelope is unpickled where the call runs: returns the
     # envelope.
@@ -652,7 +657,7 @@ def _arm(argv, program=None):
     # overflow() must not offload from inside a run.
     mark = _kestrin_means(("_calls_run_here",))
     if mark is not None:
-        mark[0]()
+        mark[0](_calls_here)
     if program is not None:
         # Before anything of the call is loaded: the code that comes by
         # value below gets the names of its files.
