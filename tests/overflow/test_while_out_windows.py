@@ -290,3 +290,72 @@ def test_ctrl_c_landing_in_the_services_code_reaches_the_call(tmp_path, monkeypa
     got = run_poked(path, "always", "SIGINT", timeout=20)
     assert got[:3] == expected[:3]
     assert got[3] == {"train": {"remote"}}, got
+
+
+# ---------------------------------------------------------------------------
+# A call sent to a fresh worker: refused for its digest, then sent again
+# ---------------------------------------------------------------------------
+
+# A thread of the program has the warm worker busy, so the main thread's
+# call goes to a worker started for it, which has not got the envelope: it
+# refuses the digest and the call is sent again with the source. Ctrl-C or
+# an exit asked by SIGTERM comes while that second send runs.
+FRESH_WORKER = """
+import signal
+import sys
+import threading
+import time
+import numpy as np
+
+
+def _preempted(signum, frame):
+    sys.exit(143)
+
+
+def side(seconds):
+    tag("side")
+    np.zeros(2)
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        time.sleep(0.01)
+    return seconds
+
+
+def train(history):
+    tag("train")
+    np.zeros(2)
+    try:
+        for epoch in range(1000):
+            history.append(epoch)
+            if epoch == 0:
+                print("training", flush=True)
+            time.sleep(0.01)
+    finally:
+        history.append("stopped")
+    return history
+
+
+signal.signal(signal.SIGTERM, _preempted)
+side(0.0)
+threading.Thread(target=side, args=(4.0,)).start()
+time.sleep(1.0)
+history = []
+try:
+    train(history)
+except KeyboardInterrupt:
+    print("interrupted")
+finally:
+    print("epochs", "all" if len(history) > 1000 else "some", history[-1], flush=True)
+"""
+
+
+@pytest.mark.parametrize("poke,status", [("SIGINT", 0), ("SIGTERM", 143)])
+def test_a_signal_reaches_a_call_sent_again_to_a_fresh_worker(tmp_path, poke, status):
+    path = write_program(tmp_path, FRESH_WORKER)
+    expected = run_poked(path, None, poke)
+    ending = "interrupted\n" if poke == "SIGINT" else ""
+    assert expected[:3] == ("training\n%sepochs some stopped\n" % ending, status, ""), expected
+    got = run_poked(path, "always", poke)
+    assert got[:3] == expected[:3]
+    # The warm worker ran both calls of `side`; `train` ran in another one.
+    assert got[3] == {"side": {"remote"}, "train": {"remote"}}, got
