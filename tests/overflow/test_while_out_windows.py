@@ -1,12 +1,16 @@
-"""What a program's signal handler raises while an offloaded call is out,
-from the decision to the return, is raised inside the running call as it
-would be in a local one: its `finally`, `with` and `except` run there, what
-it did so far comes back, then the exception reaches the program; and a run
-that received one never runs again from its start.
+"""What a program's signal handler raises while a wrapped call is the
+program's current work, from the wrapper's first instruction to the return
+(the decision, the client's start, the sends, the run, the write-back), is
+raised inside the user's code of that call as it would be in a local one:
+the handler runs when the signal comes, its `finally`, `with` and `except`
+run, what it did so far comes back, then the exception reaches the program;
+a run that received one never runs again from its start, and a call whose
+handler raised before it was sent runs here, where it lands at once.
 
-The window before the first call is sent (the client's start and its
-package scan) is made long by the stand-in's slow scan, so the signal lands
-in it every time. Each program is compared with itself without overflow().
+The window before the call is sent is made long by construction: a
+function whose source takes long to judge (the decision), or the stand-in's
+slow package scan (the client's start), so the signal lands in it every
+time. Each program is compared with itself without overflow().
 """
 
 import signal
@@ -29,6 +33,7 @@ import numpy as np
 
 
 def _alarm(signum, frame):
+    fired.append(time.monotonic() - set_at)
     raise TimeoutError("time is up")
 
 
@@ -46,9 +51,11 @@ def train(w, seconds):
     return done
 
 
+fired = []
 signal.signal(signal.SIGALRM, _alarm)
 w = np.zeros(2)
 {warm}
+set_at = time.monotonic()
 signal.alarm(1)
 try:
     train(w, 6)
@@ -56,22 +63,27 @@ try:
 except TimeoutError as exc:
     print("gave up:", exc)
 print("kept", bool(w[0] > 0))
+# A limit counts from its signal: the handler runs when the alarm comes,
+# not once the call has been sent or has started where it runs.
+print("handler on time", fired[0] < 3.0)
 """
 
 
 @pytest.mark.parametrize("when", ["window", "run"])
 def test_a_time_limit_ends_the_call_where_it_runs(tmp_path, monkeypatch, when):
-    monkeypatch.setenv("KESTRIN_STANDIN_SCAN_DELAY", SLOW_SCAN)
+    # The client's package scan outlasts the limit by far.
+    monkeypatch.setenv("KESTRIN_STANDIN_SCAN_DELAY", "5")
     # "run": a first call has started the client, so the alarm comes while
     # the second one runs.
     warm = "train(w, 0)" if when == "run" else ""
     path = write_program(tmp_path, TIME_LIMIT.replace("{warm}", warm))
     expected = run_poked(path, None, None)
-    tail = "training\nsaved after some epochs\ngave up: time is up\nkept True\n"
+    tail = "training\nsaved after some epochs\ngave up: time is up\nkept True\nhandler on time True\n"
     assert expected[:3] == (("training\nsaved after no epochs\n" if warm else "") + tail, 0, ""), expected
     got = run_poked(path, "always", None)
     assert got[:3] == expected[:3]
-    assert got[3] == {"train": {"remote"}}, got
+    # An alarm before the call was sent keeps it here, where it lands.
+    assert got[3] == {"train": {"local" if when == "window" else "remote"}}, got
 
 
 # ---------------------------------------------------------------------------
@@ -202,7 +214,8 @@ def test_ctrl_c_before_the_call_is_sent_runs_its_cleanup_code(tmp_path, monkeypa
     assert expected[:3] == ("training\nsaved checkpoint\n%s\ntrained True\n" % ending, 0, ""), expected
     got = run_poked(path, "always", None)
     assert got[:3] == expected[:3]
-    assert got[3] == {"train": {"remote"}}, got
+    # Not sent: it runs here, and the interrupt lands in it.
+    assert got[3] == {"train": {"local"}}, got
 
 
 # ---------------------------------------------------------------------------
@@ -359,3 +372,77 @@ def test_a_signal_reaches_a_call_sent_again_to_a_fresh_worker(tmp_path, poke, st
     assert got[:3] == expected[:3]
     # The warm worker ran both calls of `side`; `train` ran in another one.
     assert got[3] == {"side": {"remote"}, "train": {"remote"}}, got
+
+
+# ---------------------------------------------------------------------------
+# A signal while the first call is decided
+# ---------------------------------------------------------------------------
+
+# The function's source is long (a branch never taken holds a large
+# literal), so judging it on the first call takes seconds: the alarm, or the
+# Ctrl-C sent once the program says it starts the call, comes while the call
+# is being decided.
+LONG_DECISION = """
+import signal
+import time
+import numpy as np
+
+
+def _alarm(signum, frame):
+    fired.append(time.monotonic() - set_at)
+    raise TimeoutError("time is up")
+
+
+def train(w, seconds):
+    done = 0
+    try:
+        tag("train")
+        while done < seconds * 20:
+            w += 1.0
+            done += 1
+            time.sleep(0.05)
+    finally:
+        print("cleanup ran", flush=True)
+    if done < 0:
+        return [
+{rows}
+        ]
+    return done
+
+
+fired = []
+w = np.zeros(2)
+{limit}
+print("start", flush=True)
+set_at = time.monotonic()
+{arm}
+try:
+    train(w, 8)
+    print("finished")
+except TimeoutError as exc:
+    print("gave up:", exc)
+except KeyboardInterrupt:
+    print("interrupted")
+print("handler on time", all(t < 2.5 for t in fired))
+"""
+
+ROWS = "".join("            (%d, 'row %d', %d.5),\n" % (i, i, i) for i in range(40000))
+
+DECIDED = {
+    "time-limit": ("signal.signal(signal.SIGALRM, _alarm)", "signal.setitimer(signal.ITIMER_REAL, 0.5)", None,
+                   "gave up: time is up"),
+    "ctrl-c": ("", "", "SIGINT", "interrupted"),
+}
+
+
+@pytest.mark.parametrize("case", list(DECIDED))
+def test_a_signal_while_the_first_call_is_decided_reaches_the_call(tmp_path, case):
+    limit, arm, poke, ending = DECIDED[case]
+    path = write_program(tmp_path, LONG_DECISION.replace("{rows}", ROWS).replace("{limit}", limit)
+                         .replace("{arm}", arm))
+    expected = run_poked(path, None, poke, first="start\n")
+    assert expected[:3] == ("start\ncleanup ran\n%s\nhandler on time True\n" % ending, 0, ""), expected
+    got = run_poked(path, "always", poke, first="start\n")
+    assert got[:3] == expected[:3]
+    # Never sent: it runs here, once.
+    assert got[3] == {"train": {"local"}}, got

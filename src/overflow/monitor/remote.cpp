@@ -509,6 +509,11 @@ py::object run_enveloped(py::object self, py::object client, CallContext &ctx, p
     py::object out;
     try {
         mod().get("_context_open")(ctx.keep, ctx.ship, client);
+        // Handed to the client: from now on what the program's handlers
+        // raise goes to the run; after it, it is kept for the return. What
+        // one raised before (the decision, the client's start) keeps the
+        // call here instead, where it lands at once.
+        mod().get("_window_send")(client);
         announce_departure(self, func);
         // An executing process that was sent the digest of the envelope or
         // of the shims alone and has not got their source refuses before
@@ -516,9 +521,6 @@ py::object run_enveloped(py::object self, py::object client, CallContext &ctx, p
         // library settings are not this one's: the call goes again, with
         // both sources, or with the whole settings; each at most once.
         bool with_source = false, whole_settings = false;
-        // Handed to the client: from now on what the program's handlers
-        // raise goes to the run; after it, it is kept for the return.
-        mod().get("_window_send")(client);
         struct Back {
             ~Back() {
                 PyObject *pending = core::fetch_raised();
