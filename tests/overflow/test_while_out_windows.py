@@ -446,3 +446,84 @@ def test_a_signal_while_the_first_call_is_decided_reaches_the_call(tmp_path, cas
     assert got[:3] == expected[:3]
     # Never sent: it runs here, once.
     assert got[3] == {"train": {"local"}}, got
+
+
+# ---------------------------------------------------------------------------
+# The handler's own exception, as it raised it
+# ---------------------------------------------------------------------------
+
+OWN_EXCEPTION = """
+import signal
+import threading
+import time
+import numpy as np
+
+
+class Stop(Exception):
+    # Pickling makes it again as Stop(*args): one argument where __init__
+    # takes two.
+    def __init__(self, code, why):
+        super().__init__("stop %d: %s" % (code, why))
+        self.code = code
+
+
+class Held(Exception):
+    # Holds a lock: it cannot be pickled at all.
+    pass
+
+
+raised = []
+
+
+def _alarm(signum, frame):
+    exc = {make}
+    raised.append(exc)
+    raise exc
+
+
+def train(history, epochs):
+    tag("train")
+    np.zeros(2)
+    try:
+        for epoch in range(epochs):
+            history.append(epoch)
+            if epoch == 0:
+                print("training", flush=True)
+            time.sleep(0.01)
+    except Exception as exc:
+        # The run's own `except` sees the program's class.
+        history.append(type(exc).__name__)
+        raise
+    finally:
+        history.append("stopped")
+    return history
+
+
+signal.signal(signal.SIGALRM, _alarm)
+train([], 0)
+history = []
+signal.alarm(1)
+try:
+    train(history, 100000)
+    print("finished")
+except {cls} as exc:
+    print("stopped by", type(exc).__name__, exc is raised[0], exc.args == raised[0].args)
+print("kept", history[-2:], len(history) > 3)
+"""
+
+OWN = {
+    "init-takes-other-arguments": ("Stop(3, 'out of time')", "Stop"),
+    "cannot-be-pickled": ("Held(threading.Lock())", "Held"),
+}
+
+
+@pytest.mark.parametrize("case", list(OWN))
+def test_a_handlers_own_exception_reaches_the_run_and_the_program_as_raised(tmp_path, case):
+    make, cls = OWN[case]
+    path = write_program(tmp_path, OWN_EXCEPTION.replace("{make}", make).replace("{cls}", cls))
+    expected = run_poked(path, None, None)
+    assert expected[:3] == ("training\nstopped by %s True True\nkept ['%s', 'stopped'] True\n" % (cls, cls), 0, ""), \
+        expected
+    got = run_poked(path, "always", None)
+    assert got[:3] == expected[:3]
+    assert got[3] == {"train": {"remote"}}, got

@@ -456,7 +456,7 @@ class _Window:
                 # A client that cannot take it: it stops the run here.
                 raise exc
             try:
-                if deliver(exc, 0.0):
+                if deliver(_handed_carrier(exc, self.given - 1), 0.0):
                     self.handed = True
             except Exception:
                 pass
@@ -481,6 +481,39 @@ def _window_unheld(w):
     exc = w.raised[w.given][0]
     w.given = len(w.raised)
     return exc
+
+
+# What a handler raised travels to the run as an interrupt that any process
+# can load, carrying the exception's class, arguments and attributes in
+# forms from the whole to the least (a class whose __init__ takes other
+# arguments than it keeps, attributes that do not pickle, a class that does
+# not travel: its nearest built-in base); where the call runs it is made
+# again from the first form that loads there, without its __init__.
+_HANDED = "kestrin: raised by a signal handler of the caller's"
+
+
+def _handed_carrier(exc, number):
+    try:
+        import cloudpickle
+        dumps = cloudpickle.dumps
+    except Exception:
+        import pickle
+        dumps = pickle.dumps
+    classes = [c for c in type(exc).__mro__ if issubclass(c, BaseException)]
+    base = next((c for c in classes if c.__module__ == "builtins"), BaseException)
+    attrs = dict(getattr(exc, "__dict__", None) or {})
+    attrs.pop(_LANDED, None)
+    forms = []
+    for cls in classes[:classes.index(base) + 1]:
+        for form in ((cls, base, exc.args, attrs), (cls, base, exc.args, {}), (cls, base, (), {})):
+            try:
+                forms.append(dumps(form))
+                break
+            except Exception:
+                continue
+        if forms:
+            break
+    return KeyboardInterrupt(_HANDED, number, forms)
 
 
 def _window_holds(w):
@@ -510,8 +543,8 @@ def _window_again():
     w = _WINDOW[0]
     if w is None or not w.handed:
         return
-    for exc, _ in w.raised[:w.given]:
-        w.client.deliver(exc, 0.0)
+    for number, (exc, _) in enumerate(w.raised[:w.given]):
+        w.client.deliver(_handed_carrier(exc, number), 0.0)
 
 
 def _window_back():
@@ -533,10 +566,15 @@ def _window_ended(exc):
     landed = _landing_take(exc)
     w = _WINDOW[0]
     if w is not None:
-        for mine, _ in w.raised:
-            if type(mine) is type(exc) and mine.args == exc.args:
-                exc = mine
-                break
+        if type(exc) is KeyboardInterrupt and len(exc.args) >= 2 and exc.args[0] == _HANDED:
+            number = exc.args[1]
+            if type(number) is int and 0 <= number < len(w.raised):
+                exc = w.raised[number][0]
+        else:
+            for mine, _ in w.raised:
+                if type(mine) is type(exc) and mine.args == exc.args:
+                    exc = mine
+                    break
         w.outcome = exc
     if landed:
         # Below the caller's frame, the frames of the run it ended in, as a
@@ -742,7 +780,7 @@ _GATE = [None]
 
 
 class _Gate:
-    __slots__ = ("taken", "handler", "held", "state", "received", "fn", "main", "again", "serving")
+    __slots__ = ("taken", "handler", "held", "state", "received", "fn", "main", "again", "serving", "handed")
 
     def __init__(self):
         self.taken = {}
@@ -759,6 +797,9 @@ class _Gate:
         # again for it.
         self.again = False
         self.handler = self.on_signal
+        # (exception, its number in the caller's window) for each exception
+        # the caller's handlers raised that was made again here.
+        self.handed = []
 
     def on_signal(self, signum, frame):
         if self.again:
@@ -771,7 +812,7 @@ class _Gate:
                 if self.state == 2 and not _gate_within(frame):
                     # Not the call's: this process's own, between calls.
                     raise
-                self.held.append((exc, signum))
+                self.held.append((self.unhand(exc), signum))
             finally:
                 self.serving = False
         if not self.held or self.state != 1:
@@ -785,6 +826,40 @@ class _Gate:
         # The envelope's code inside the user's (a hook that saw code
         # start): again as soon as the user's code runs on.
         self.resend()
+
+    def unhand(self, exc):
+        # What the caller's handler raised, as that handler raised it (see
+        # _handed_carrier): its class, arguments and attributes, its
+        # __init__ not run again.
+        if not (type(exc) is KeyboardInterrupt and len(exc.args) == 3 and exc.args[0] == _HANDED):
+            return exc
+        number, forms = exc.args[1], exc.args[2]
+        import pickle
+        for form in forms:
+            try:
+                cls, base, args, attrs = pickle.loads(form)
+                made = base.__new__(cls)
+                made.args = args
+                if attrs:
+                    made.__dict__.update(attrs)
+            except Exception:
+                continue
+            self.handed.append((made, number))
+            return made
+        return exc
+
+    def token(self, exc):
+        # How the run's ending goes back when it is what the caller's handler
+        # raised: by its number, the caller raising its own (what it holds
+        # may not travel back, or not be made again there by its class).
+        for made, number in self.handed:
+            if made is exc:
+                t = KeyboardInterrupt(_HANDED, number)
+                landed = getattr(exc, "__dict__", {}).get(_LANDED)
+                if landed is not None:
+                    t.__dict__[_LANDED] = landed
+                return t
+        return exc
 
     def resend(self):
         # From a thread of its own, not waited for: sent from the handler
@@ -840,6 +915,7 @@ def _gate_arm():
     if old is not None and all(_signal.getsignal(n) is old.handler for n in old.taken):
         # The one the call before left, still standing: used again.
         old.held, old.state, old.received, old.fn, old.again, old.serving = [], 0, 0, None, False, False
+        old.handed = []
         return
     g = _Gate()
     g.main = main
