@@ -69,21 +69,17 @@ print("handler on time", fired[0] < 3.0)
 """
 
 
-@pytest.mark.parametrize("when", ["window", "run"])
-def test_a_time_limit_ends_the_call_where_it_runs(tmp_path, monkeypatch, when):
-    # The client's package scan outlasts the limit by far.
-    monkeypatch.setenv("KESTRIN_STANDIN_SCAN_DELAY", "5")
-    # "run": a first call has started the client, so the alarm comes while
-    # the second one runs.
-    warm = "train(w, 0)" if when == "run" else ""
-    path = write_program(tmp_path, TIME_LIMIT.replace("{warm}", warm))
+def test_a_time_limit_ends_the_call_where_it_runs(tmp_path):
+    # A first call has started the client, so the alarm comes while the
+    # second one runs. (An alarm before the call is sent: the table of
+    # windows below.)
+    path = write_program(tmp_path, TIME_LIMIT.replace("{warm}", "train(w, 0)"))
     expected = run_poked(path, None, None)
     tail = "training\nsaved after some epochs\ngave up: time is up\nkept True\nhandler on time True\n"
-    assert expected[:3] == (("training\nsaved after no epochs\n" if warm else "") + tail, 0, ""), expected
+    assert expected[:3] == ("training\nsaved after no epochs\n" + tail, 0, ""), expected
     got = run_poked(path, "always", None)
     assert got[:3] == expected[:3]
-    # An alarm before the call was sent keeps it here, where it lands.
-    assert got[3] == {"train": {"local" if when == "window" else "remote"}}, got
+    assert got[3] == {"train": {"remote"}}, got
 
 
 # ---------------------------------------------------------------------------
@@ -197,22 +193,29 @@ def test_an_exit_asked_by_sigterm_ends_a_call_sent_without_a_shim(tmp_path):
 # ---------------------------------------------------------------------------
 
 # The program's own timer presses Ctrl-C half a second into the call; with
-# overflow() that is while the client scans the packages.
+# overflow() that is while the client scans the packages, before the call is
+# sent: it runs here, and the interrupt lands in it as soon as its code runs
+# (so the loop prints nothing: where it lands in the loop is a matter of
+# time).
 CTRL_C_SOON = """
 import os
 import signal
 import threading
-""" + CLEANUP.replace("w = np.zeros(2)\n", "w = np.zeros(2)\nthreading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()\n")
+""" + CLEANUP.replace("w = np.zeros(2)\n", """w = np.zeros(2)
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+print("start", flush=True)
+""").replace('print("trained", bool(w[0] > 0))\n', "")
 
 
 @pytest.mark.parametrize("cleanup", list(CLEANUPS))
 def test_ctrl_c_before_the_call_is_sent_runs_its_cleanup_code(tmp_path, monkeypatch, cleanup):
     monkeypatch.setenv("KESTRIN_STANDIN_SCAN_DELAY", SLOW_SCAN)
     body, ending = CLEANUPS[cleanup]
-    path = write_program(tmp_path, CTRL_C_SOON.replace("{body}", body.replace("{loop}", LOOP)))
-    expected = run_poked(path, None, None)
-    assert expected[:3] == ("training\nsaved checkpoint\n%s\ntrained True\n" % ending, 0, ""), expected
-    got = run_poked(path, "always", None)
+    loop = LOOP.replace('print("training", flush=True)', "pass")
+    path = write_program(tmp_path, CTRL_C_SOON.replace("{body}", body.replace("{loop}", loop)))
+    expected = run_poked(path, None, None, first="start\n")
+    assert expected[:3] == ("start\nsaved checkpoint\n%s\n" % ending, 0, ""), expected
+    got = run_poked(path, "always", None, first="start\n")
     assert got[:3] == expected[:3]
     # Not sent: it runs here, and the interrupt lands in it.
     assert got[3] == {"train": {"local"}}, got
@@ -379,9 +382,10 @@ def test_a_signal_reaches_a_call_sent_again_to_a_fresh_worker(tmp_path, poke, st
 # ---------------------------------------------------------------------------
 
 # The function's source is long (a branch never taken holds a large
-# literal), so judging it on the first call takes seconds: the alarm, or the
-# Ctrl-C sent once the program says it starts the call, comes while the call
-# is being decided.
+# literal), so judging it on the first call takes seconds; or the source is
+# short and the client's start (its package scan) takes seconds: the alarm,
+# or the Ctrl-C sent once the program says it starts the call, comes before
+# the call is sent.
 LONG_DECISION = """
 import signal
 import time
@@ -435,14 +439,22 @@ DECIDED = {
 }
 
 
+@pytest.mark.parametrize("window", ["decision", "client-start"])
 @pytest.mark.parametrize("case", list(DECIDED))
-def test_a_signal_while_the_first_call_is_decided_reaches_the_call(tmp_path, case):
+def test_a_signal_before_the_first_call_is_sent_reaches_the_call(tmp_path, monkeypatch, case, window):
     limit, arm, poke, ending = DECIDED[case]
-    path = write_program(tmp_path, LONG_DECISION.replace("{rows}", ROWS).replace("{limit}", limit)
+    if window == "client-start":
+        # A short source, and the client's package scan outlasts the limit.
+        monkeypatch.setenv("KESTRIN_STANDIN_SCAN_DELAY", "5")
+    rows = ROWS if window == "decision" else "            0,\n"
+    path = write_program(tmp_path, LONG_DECISION.replace("{rows}", rows).replace("{limit}", limit)
                          .replace("{arm}", arm))
-    expected = run_poked(path, None, poke, first="start\n")
+    # Ctrl-C a moment after the program said it starts the call: the call
+    # is in it by then, here and with overflow() (whose window lasts
+    # seconds).
+    expected = run_poked(path, None, poke, first="start\n", settle=0.3)
     assert expected[:3] == ("start\ncleanup ran\n%s\nhandler on time True\n" % ending, 0, ""), expected
-    got = run_poked(path, "always", poke, first="start\n")
+    got = run_poked(path, "always", poke, first="start\n", settle=0.3)
     assert got[:3] == expected[:3]
     # Never sent: it runs here, once.
     assert got[3] == {"train": {"local"}}, got

@@ -262,15 +262,21 @@ PyObject *stand_handler(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         PyErr_SetString(PyExc_TypeError, "a signal handler takes the signal number and the frame");
         return nullptr;
     }
-    Span *s = span_top ? span_top->route : nullptr;
-    if (s && s->phase == kLanding && s->landing && landing_signal()) {
-        PyObject *exc = s->landing;
-        s->landing = nullptr;
-        s->landed = true;
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
-        Py_DECREF(exc);
-        return nullptr;
+    if (landing_signal()) {
+        // The landing's own signal: raised in the call that lands it (a
+        // call it made in turn may be running), else dropped.
+        for (Span *l = span_top; l; l = l->outer) {
+            if (l->phase != kLanding || !l->landing) continue;
+            PyObject *exc = l->landing;
+            l->landing = nullptr;
+            l->landed = true;
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
+            Py_DECREF(exc);
+            return nullptr;
+        }
+        Py_RETURN_NONE;
     }
+    Span *s = span_top ? span_top->route : nullptr;
     if (s && s->phase == kMachinery) {
         PyObject *w = span_window(s);
         if (!w) return nullptr;
@@ -309,11 +315,13 @@ class SpanScope {
   public:
     SpanScope() {
         if (!on_main_thread()) return;
-        arm_stand();
         if (span_top && span_top->route->phase == kMachinery) span_.route = span_top->route;
         span_.outer = span_top;
         span_top = &span_;
         on_ = true;
+        // After the span is in place: a signal that comes while the stand
+        // goes up is this call's.
+        arm_stand();
     }
     ~SpanScope() {
         if (!on_) return;

@@ -344,12 +344,13 @@ def _stand_arm(handler):
     found = list(map(_signal.getsignal, nums))
     _STAND_HANDLER[0] = handler
     for signum in _compress(nums, map(callable, found)):
-        h = found[signum - 1]
+        # In the table before the stand's handler is: a signal that comes
+        # in between finds the program's handler there.
+        _STAND[signum] = found[signum - 1]
         try:
             _signal.signal(signum, handler)
         except (ValueError, OSError):
-            continue
-        _STAND[signum] = h
+            del _STAND[signum]
     if not _REAL_SIGNAL:
         _REAL_SIGNAL.append(signal.signal)
         _REAL_GETSIGNAL.append(signal.getsignal)
@@ -389,14 +390,24 @@ def _stand_signal(signalnum, handler, /):
     stand = _STAND_HANDLER[0]
     if stand is None or handler is stand:
         return real(signalnum, handler)
-    if callable(handler):
-        old = real(signalnum, stand)
+    try:
         num = int(signalnum)
+    except Exception:
+        return real(signalnum, handler)
+    if callable(handler):
         was = _STAND.get(num)
         _STAND[num] = handler
+        try:
+            old = real(signalnum, stand)
+        except BaseException:
+            if was is None:
+                _STAND.pop(num, None)
+            else:
+                _STAND[num] = was
+            raise
     else:
         old = real(signalnum, handler)
-        was = _STAND.pop(int(signalnum), None)
+        was = _STAND.pop(num, None)
     return was if old is stand and was is not None else old
 
 
@@ -1241,7 +1252,9 @@ def _window_land_start():
     threading = _threading
     done = _thread.allocate_lock()
     done.acquire()
-    signum = next(iter(_STAND), None)
+    # A signal whose handler is the stand's, which takes it for the landing.
+    stand = _STAND_HANDLER[0]
+    signum = next((n for n in _STAND if _signal_mod.getsignal(n) is stand), None)
     main = threading.main_thread().ident
 
     def send():
