@@ -216,6 +216,7 @@ inline py::object steal_obj(PyObject *p) { return py::reinterpret_steal<py::obje
 
 bool on_main_thread() {
     if (!main_ident) {
+        Untraced own;
         PyObject *threading = PyImport_ImportModule("threading");
         PyObject *main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
         PyObject *ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
@@ -236,6 +237,7 @@ bool on_main_thread() {
 // or None off the main thread.
 PyObject *span_window(Span *s) {
     if (!s->window) {
+        Untraced own;
         PyObject *f = core::mod_peek("_window_open");
         if (!f) return nullptr;
         s->window = PyObject_CallNoArgs(f);
@@ -303,6 +305,7 @@ PyMethodDef stand_def = {"_stand_handler", reinterpret_cast<PyCFunction>(reinter
 void arm_stand() {
     if (stand_armed) return;
     stand_armed = true;
+    Untraced own;
     static PyObject *handler = PyCFunction_New(&stand_def, nullptr);
     PyObject *f = handler ? core::mod_peek("_stand_arm") : nullptr;
     PyObject *r = f ? PyObject_CallOneArg(f, handler) : nullptr;
@@ -370,6 +373,7 @@ PyObject *run_here(PyObject *args, PyObject *kwargs, PyObject *thunk) {
     if (!s) return run_marked(args, kwargs, thunk);
     PyObject *held = nullptr;
     if (s->window && s->window != Py_None) {
+        Untraced own;
         PyObject *f = core::mod_peek("_window_unheld");
         if (!f) return nullptr;
         held = PyObject_CallOneArg(f, s->window);
@@ -380,8 +384,12 @@ PyObject *run_here(PyObject *args, PyObject *kwargs, PyObject *thunk) {
         s->phase = kLocal;
         return run_marked(args, kwargs, thunk);
     }
-    PyObject *f = core::mod_peek("_window_land_start");
-    PyObject *done = f ? PyObject_CallNoArgs(f) : nullptr;
+    PyObject *done;
+    {
+        Untraced own;
+        PyObject *f = core::mod_peek("_window_land_start");
+        done = f ? PyObject_CallNoArgs(f) : nullptr;
+    }
     if (!done) {
         Py_DECREF(held);
         return nullptr;
@@ -679,9 +687,13 @@ PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObj
     // What a handler raised while the call was decided keeps it here, where
     // it lands at once: sent, it would only be ended as it started there.
     if (Span *sp = own_span(); sp && sp->window && sp->window != Py_None) {
-        PyObject *f = core::mod_peek("_window_holds");
-        if (!f) return nullptr;
-        py::object holds = steal(PyObject_CallOneArg(f, sp->window));
+        py::object holds;
+        {
+            Untraced own;
+            PyObject *f = core::mod_peek("_window_holds");
+            if (!f) return nullptr;
+            holds = steal(PyObject_CallOneArg(f, sp->window));
+        }
         if (!holds) return nullptr;
         if (holds.ptr() == Py_True) return run_here(args, kwargs, thunk);
     }
