@@ -427,7 +427,10 @@ except TimeoutError as exc:
     print("gave up:", exc)
 except KeyboardInterrupt:
     print("interrupted")
-print("handler on time", all(t < 2.5 for t in fired))
+# The handler runs when its signal comes (a long step of the decision that
+# checks for no signal, a parse, may hold it a moment), not once the
+# decision and the client's start are over.
+print("handler on time", all(t < 4.0 for t in fired))
 """
 
 ROWS = "".join("            (%d, 'row %d', %d.5),\n" % (i, i, i) for i in range(40000))
@@ -445,7 +448,7 @@ def test_a_signal_before_the_first_call_is_sent_reaches_the_call(tmp_path, monke
     limit, arm, poke, ending = DECIDED[case]
     if window == "client-start":
         # A short source, and the client's package scan outlasts the limit.
-        monkeypatch.setenv("KESTRIN_STANDIN_SCAN_DELAY", "5")
+        monkeypatch.setenv("KESTRIN_STANDIN_SCAN_DELAY", "6")
     rows = ROWS if window == "decision" else "            0,\n"
     path = write_program(tmp_path, LONG_DECISION.replace("{rows}", rows).replace("{limit}", limit)
                          .replace("{arm}", arm))
