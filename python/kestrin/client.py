@@ -334,6 +334,12 @@ while True:
     frame = read_frame()
     if frame is None:
         break
+    # Numbered as the caller numbers what it sends: a call refused as it is
+    # read (one sent with a digest this process has not got, sent again at
+    # once) counts too, or what is forwarded for the one sent next would
+    # name a call this process never reaches.
+    with running_lock:
+        calls += 1
     try:
         fn, args, kwargs = pickle.loads(frame)
     except BaseException as exc:
@@ -341,7 +347,6 @@ while True:
         continue
     try:
         with running_lock:
-            calls += 1
             started = time.monotonic()
             running = True
             # The deliverer sleeps until something is queued (the control

@@ -214,6 +214,28 @@ def test_missing_member_is_left_out(fresh_types, monkeypatch):
     assert len(types_) == 4 and types_[-2:] == (type(threading.Lock()), type(threading.RLock()))
 
 
+class _FailsOnce:
+    """A module whose `socket` attribute raises once, as an import stopped by
+    a signal handler's exception (a time limit) would."""
+
+    def __init__(self, real):
+        self.real, self.failed = real, False
+
+    def __getattr__(self, name):
+        if name == "socket" and not self.failed:
+            self.failed = True
+            raise TimeoutError("time is up")
+        return getattr(self.real, name)
+
+
+def test_a_member_stopped_by_an_error_is_found_at_the_next_call(fresh_types, monkeypatch):
+    monkeypatch.setitem(sys.modules, "socket", _FailsOnce(socket))
+    first = ov._unpicklable_types()
+    assert socket.socket not in first
+    assert socket.socket in ov._unpicklable_types()
+    assert ov._UNPICKLABLE_TYPES[1] is socket.socket
+
+
 def test_patched_accessor_honoured_from_the_first_call():
     import subprocess
 

@@ -1,12 +1,16 @@
-"""What a program's signal handler raises while an offloaded call is out,
-from the decision to the return, is raised inside the running call as it
-would be in a local one: its `finally`, `with` and `except` run there, what
-it did so far comes back, then the exception reaches the program; and a run
-that received one never runs again from its start.
+"""What a program's signal handler raises while a wrapped call is the
+program's current work, from the wrapper's first instruction to the return
+(the decision, the client's start, the sends, the run, the write-back), is
+raised inside the user's code of that call as it would be in a local one:
+the handler runs when the signal comes, its `finally`, `with` and `except`
+run, what it did so far comes back, then the exception reaches the program;
+a run that received one never runs again from its start, and a call whose
+handler raised before it was sent runs here, where it lands at once.
 
-The window before the first call is sent (the client's start and its
-package scan) is made long by the stand-in's slow scan, so the signal lands
-in it every time. Each program is compared with itself without overflow().
+The window before the call is sent is made long by construction: a
+function whose source takes long to judge (the decision), or the stand-in's
+slow package scan (the client's start), so the signal lands in it every
+time. Each program is compared with itself without overflow().
 """
 
 import signal
@@ -29,6 +33,7 @@ import numpy as np
 
 
 def _alarm(signum, frame):
+    fired.append(time.monotonic() - set_at)
     raise TimeoutError("time is up")
 
 
@@ -46,9 +51,11 @@ def train(w, seconds):
     return done
 
 
+fired = []
 signal.signal(signal.SIGALRM, _alarm)
 w = np.zeros(2)
 {warm}
+set_at = time.monotonic()
 signal.alarm(1)
 try:
     train(w, 6)
@@ -56,19 +63,20 @@ try:
 except TimeoutError as exc:
     print("gave up:", exc)
 print("kept", bool(w[0] > 0))
+# A limit counts from its signal: the handler runs when the alarm comes,
+# not once the call has been sent or has started where it runs.
+print("handler on time", fired[0] < 3.0)
 """
 
 
-@pytest.mark.parametrize("when", ["window", "run"])
-def test_a_time_limit_ends_the_call_where_it_runs(tmp_path, monkeypatch, when):
-    monkeypatch.setenv("KESTRIN_STANDIN_SCAN_DELAY", SLOW_SCAN)
-    # "run": a first call has started the client, so the alarm comes while
-    # the second one runs.
-    warm = "train(w, 0)" if when == "run" else ""
-    path = write_program(tmp_path, TIME_LIMIT.replace("{warm}", warm))
+def test_a_time_limit_ends_the_call_where_it_runs(tmp_path):
+    # A first call has started the client, so the alarm comes while the
+    # second one runs. (An alarm before the call is sent: the table of
+    # windows below.)
+    path = write_program(tmp_path, TIME_LIMIT.replace("{warm}", "train(w, 0)"))
     expected = run_poked(path, None, None)
-    tail = "training\nsaved after some epochs\ngave up: time is up\nkept True\n"
-    assert expected[:3] == (("training\nsaved after no epochs\n" if warm else "") + tail, 0, ""), expected
+    tail = "training\nsaved after some epochs\ngave up: time is up\nkept True\nhandler on time True\n"
+    assert expected[:3] == ("training\nsaved after no epochs\n" + tail, 0, ""), expected
     got = run_poked(path, "always", None)
     assert got[:3] == expected[:3]
     assert got[3] == {"train": {"remote"}}, got
@@ -185,24 +193,32 @@ def test_an_exit_asked_by_sigterm_ends_a_call_sent_without_a_shim(tmp_path):
 # ---------------------------------------------------------------------------
 
 # The program's own timer presses Ctrl-C half a second into the call; with
-# overflow() that is while the client scans the packages.
+# overflow() that is while the client scans the packages, before the call is
+# sent: it runs here, and the interrupt lands in it as soon as its code runs
+# (so the loop prints nothing: where it lands in the loop is a matter of
+# time).
 CTRL_C_SOON = """
 import os
 import signal
 import threading
-""" + CLEANUP.replace("w = np.zeros(2)\n", "w = np.zeros(2)\nthreading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()\n")
+""" + CLEANUP.replace("w = np.zeros(2)\n", """w = np.zeros(2)
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+print("start", flush=True)
+""").replace('print("trained", bool(w[0] > 0))\n', "")
 
 
 @pytest.mark.parametrize("cleanup", list(CLEANUPS))
 def test_ctrl_c_before_the_call_is_sent_runs_its_cleanup_code(tmp_path, monkeypatch, cleanup):
     monkeypatch.setenv("KESTRIN_STANDIN_SCAN_DELAY", SLOW_SCAN)
     body, ending = CLEANUPS[cleanup]
-    path = write_program(tmp_path, CTRL_C_SOON.replace("{body}", body.replace("{loop}", LOOP)))
-    expected = run_poked(path, None, None)
-    assert expected[:3] == ("training\nsaved checkpoint\n%s\ntrained True\n" % ending, 0, ""), expected
-    got = run_poked(path, "always", None)
+    loop = LOOP.replace('print("training", flush=True)', "pass")
+    path = write_program(tmp_path, CTRL_C_SOON.replace("{body}", body.replace("{loop}", loop)))
+    expected = run_poked(path, None, None, first="start\n")
+    assert expected[:3] == ("start\nsaved checkpoint\n%s\n" % ending, 0, ""), expected
+    got = run_poked(path, "always", None, first="start\n")
     assert got[:3] == expected[:3]
-    assert got[3] == {"train": {"remote"}}, got
+    # Not sent: it runs here, and the interrupt lands in it.
+    assert got[3] == {"train": {"local"}}, got
 
 
 # ---------------------------------------------------------------------------
@@ -288,5 +304,241 @@ def test_ctrl_c_landing_in_the_services_code_reaches_the_call(tmp_path, monkeypa
     expected = run_poked(path, None, "SIGINT")
     assert expected[:3] == ("training\nsaved checkpoint\n%s\ntrained True\n" % ending, 0, ""), expected
     got = run_poked(path, "always", "SIGINT", timeout=20)
+    assert got[:3] == expected[:3]
+    assert got[3] == {"train": {"remote"}}, got
+
+
+# ---------------------------------------------------------------------------
+# A call sent to a fresh worker: refused for its digest, then sent again
+# ---------------------------------------------------------------------------
+
+# A thread of the program has the warm worker busy, so the main thread's
+# call goes to a worker started for it, which has not got the envelope: it
+# refuses the digest and the call is sent again with the source. Ctrl-C or
+# an exit asked by SIGTERM comes while that second send runs.
+FRESH_WORKER = """
+import signal
+import sys
+import threading
+import time
+import numpy as np
+
+
+def _preempted(signum, frame):
+    sys.exit(143)
+
+
+def side(seconds):
+    tag("side")
+    np.zeros(2)
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        time.sleep(0.01)
+    return seconds
+
+
+def train(history):
+    tag("train")
+    np.zeros(2)
+    try:
+        for epoch in range(1000):
+            history.append(epoch)
+            if epoch == 0:
+                print("training", flush=True)
+            time.sleep(0.01)
+    finally:
+        history.append("stopped")
+    return history
+
+
+signal.signal(signal.SIGTERM, _preempted)
+side(0.0)
+threading.Thread(target=side, args=(4.0,)).start()
+time.sleep(1.0)
+history = []
+try:
+    train(history)
+except KeyboardInterrupt:
+    print("interrupted")
+finally:
+    print("epochs", "all" if len(history) > 1000 else "some", history[-1], flush=True)
+"""
+
+
+@pytest.mark.parametrize("poke,status", [("SIGINT", 0), ("SIGTERM", 143)])
+def test_a_signal_reaches_a_call_sent_again_to_a_fresh_worker(tmp_path, poke, status):
+    path = write_program(tmp_path, FRESH_WORKER)
+    expected = run_poked(path, None, poke)
+    ending = "interrupted\n" if poke == "SIGINT" else ""
+    assert expected[:3] == ("training\n%sepochs some stopped\n" % ending, status, ""), expected
+    got = run_poked(path, "always", poke)
+    assert got[:3] == expected[:3]
+    # The warm worker ran both calls of `side`; `train` ran in another one.
+    assert got[3] == {"side": {"remote"}, "train": {"remote"}}, got
+
+
+# ---------------------------------------------------------------------------
+# A signal while the first call is decided
+# ---------------------------------------------------------------------------
+
+# The function's source is long (a branch never taken holds a large
+# literal), so judging it on the first call takes seconds; or the source is
+# short and the client's start (its package scan) takes seconds: the alarm,
+# or the Ctrl-C sent once the program says it starts the call, comes before
+# the call is sent.
+LONG_DECISION = """
+import signal
+import time
+import numpy as np
+
+
+def _alarm(signum, frame):
+    fired.append(time.monotonic() - set_at)
+    raise TimeoutError("time is up")
+
+
+def train(w, seconds):
+    done = 0
+    try:
+        tag("train")
+        while done < seconds * 20:
+            w += 1.0
+            done += 1
+            time.sleep(0.05)
+    finally:
+        print("cleanup ran", flush=True)
+    if done < 0:
+        return [
+{rows}
+        ]
+    return done
+
+
+fired = []
+w = np.zeros(2)
+{limit}
+print("start", flush=True)
+set_at = time.monotonic()
+{arm}
+try:
+    train(w, 8)
+    print("finished")
+except TimeoutError as exc:
+    print("gave up:", exc)
+except KeyboardInterrupt:
+    print("interrupted")
+# The handler runs when its signal comes (a long step of the decision that
+# checks for no signal, a parse, may hold it a moment), not once the
+# decision and the client's start are over.
+print("handler on time", all(t < 4.0 for t in fired))
+"""
+
+ROWS = "".join("            (%d, 'row %d', %d.5),\n" % (i, i, i) for i in range(40000))
+
+DECIDED = {
+    "time-limit": ("signal.signal(signal.SIGALRM, _alarm)", "signal.setitimer(signal.ITIMER_REAL, 0.5)", None,
+                   "gave up: time is up"),
+    "ctrl-c": ("", "", "SIGINT", "interrupted"),
+}
+
+
+@pytest.mark.parametrize("window", ["decision", "client-start"])
+@pytest.mark.parametrize("case", list(DECIDED))
+def test_a_signal_before_the_first_call_is_sent_reaches_the_call(tmp_path, monkeypatch, case, window):
+    limit, arm, poke, ending = DECIDED[case]
+    if window == "client-start":
+        # A short source, and the client's package scan outlasts the limit.
+        monkeypatch.setenv("KESTRIN_STANDIN_SCAN_DELAY", "6")
+    rows = ROWS if window == "decision" else "            0,\n"
+    path = write_program(tmp_path, LONG_DECISION.replace("{rows}", rows).replace("{limit}", limit)
+                         .replace("{arm}", arm))
+    # Ctrl-C a moment after the program said it starts the call: the call
+    # is in it by then, here and with overflow() (whose window lasts
+    # seconds).
+    expected = run_poked(path, None, poke, first="start\n", settle=0.3)
+    assert expected[:3] == ("start\ncleanup ran\n%s\nhandler on time True\n" % ending, 0, ""), expected
+    got = run_poked(path, "always", poke, first="start\n", settle=0.3)
+    assert got[:3] == expected[:3]
+    # Never sent: it runs here, once.
+    assert got[3] == {"train": {"local"}}, got
+
+
+# ---------------------------------------------------------------------------
+# The handler's own exception, as it raised it
+# ---------------------------------------------------------------------------
+
+OWN_EXCEPTION = """
+import signal
+import threading
+import time
+import numpy as np
+
+
+class Stop(Exception):
+    # Pickling makes it again as Stop(*args): one argument where __init__
+    # takes two.
+    def __init__(self, code, why):
+        super().__init__("stop %d: %s" % (code, why))
+        self.code = code
+
+
+class Held(Exception):
+    # Holds a lock: it cannot be pickled at all.
+    pass
+
+
+raised = []
+
+
+def _alarm(signum, frame):
+    exc = {make}
+    raised.append(exc)
+    raise exc
+
+
+def train(history, epochs):
+    tag("train")
+    np.zeros(2)
+    try:
+        for epoch in range(epochs):
+            history.append(epoch)
+            if epoch == 0:
+                print("training", flush=True)
+            time.sleep(0.01)
+    except Exception as exc:
+        # The run's own `except` sees the program's class.
+        history.append(type(exc).__name__)
+        raise
+    finally:
+        history.append("stopped")
+    return history
+
+
+signal.signal(signal.SIGALRM, _alarm)
+train([], 0)
+history = []
+signal.alarm(1)
+try:
+    train(history, 100000)
+    print("finished")
+except {cls} as exc:
+    print("stopped by", type(exc).__name__, exc is raised[0], exc.args == raised[0].args)
+print("kept", history[-2:], len(history) > 3)
+"""
+
+OWN = {
+    "init-takes-other-arguments": ("Stop(3, 'out of time')", "Stop"),
+    "cannot-be-pickled": ("Held(threading.Lock())", "Held"),
+}
+
+
+@pytest.mark.parametrize("case", list(OWN))
+def test_a_handlers_own_exception_reaches_the_run_and_the_program_as_raised(tmp_path, case):
+    make, cls = OWN[case]
+    path = write_program(tmp_path, OWN_EXCEPTION.replace("{make}", make).replace("{cls}", cls))
+    expected = run_poked(path, None, None)
+    assert expected[:3] == ("training\nstopped by %s True True\nkept ['%s', 'stopped'] True\n" % (cls, cls), 0, ""), \
+        expected
+    got = run_poked(path, "always", None)
     assert got[:3] == expected[:3]
     assert got[3] == {"train": {"remote"}}, got

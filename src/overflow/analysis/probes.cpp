@@ -187,7 +187,18 @@ py::object unpicklable_types() {
     py::object cached = g_unpicklable.get();
     if (!cached.is_none()) return cached;
     py::list found;
-    auto member = [&](auto &&add) { guard_ordinary(add); };
+    // A type that cannot be had (its module missing) is left out for good;
+    // any other error (what a signal handler raised in the middle of an
+    // import) leaves the table unmade, to be made whole at the next call.
+    bool whole = true;
+    auto member = [&](auto &&add) {
+        try {
+            add();
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) whole = false;
+        }
+    };
     member([&] { found.append(import_module("io").attr("IOBase")); });
     member([&] { found.append(import_module("socket").attr("socket")); });
     member([&] { found.append(import_module("sqlite3").attr("Connection")); });
@@ -197,7 +208,7 @@ py::object unpicklable_types() {
         found.append(py::type::of(threading.attr("RLock")()));
     });
     py::tuple types(found);
-    state().mod.set("_UNPICKLABLE_TYPES", types);
+    if (whole) state().mod.set("_UNPICKLABLE_TYPES", types);
     return types;
 }
 

@@ -58,7 +58,7 @@ def _interruptible(f, a, k, grad, mark):
         # user's code received.
         gate = getattr(f, "_gate", None)
         if (gate is not None and gate.received) or isinstance(exc, KeyboardInterrupt):
-            return (mark, "raised", exc)
+            return (mark, "raised", gate.token(exc) if gate is not None else exc)
         raise
 
 

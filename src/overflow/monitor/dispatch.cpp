@@ -183,6 +183,249 @@ PyObject *call_executing(const Self &self) {
 // _dispatch_inner
 // ---------------------------------------------------------------------------
 
+// ---------------------------------------------------------------------------
+// The stand: the program's signal handlers while a call is the main thread's
+// work (see _stand_arm in the envelope)
+// ---------------------------------------------------------------------------
+
+enum SpanPhase { kMachinery = 0, kLocal = 1, kLanding = 2 };
+
+// One dispatched call of the main thread, from the wrapper's first
+// instruction to its return. While its machinery runs (the decision, the
+// client's start, the sends, the run, the write-back), a signal goes to its
+// window; while the call runs here, to the program's handler as it is; while
+// what a handler raised is being landed in the call run here, the landing
+// signal raises it.
+struct Span {
+    Span *outer = nullptr;
+    // The span whose window takes the signals: a call made inside another
+    // call's machinery (code of the program's that the machinery runs)
+    // belongs to that one.
+    Span *route = this;
+    int phase = kMachinery;
+    PyObject *window = nullptr;
+    PyObject *landing = nullptr;
+    bool landed = false;
+};
+
+Span *span_top = nullptr;
+unsigned long main_ident = 0;
+bool stand_armed = false;
+
+inline py::object steal_obj(PyObject *p) { return py::reinterpret_steal<py::object>(p); }
+
+bool on_main_thread() {
+    if (!main_ident) {
+        Untraced own;
+        PyObject *threading = PyImport_ImportModule("threading");
+        PyObject *main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
+        PyObject *ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
+        unsigned long id = ident ? PyLong_AsUnsignedLong(ident) : 0;
+        Py_XDECREF(ident);
+        Py_XDECREF(main);
+        Py_XDECREF(threading);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        main_ident = id;
+    }
+    return PyThread_get_thread_ident() == main_ident;
+}
+
+// The window of a span, made at its first need; nullptr with an error set,
+// or None off the main thread.
+PyObject *span_window(Span *s) {
+    if (!s->window) {
+        Untraced own;
+        PyObject *f = core::mod_peek("_window_open");
+        if (!f) return nullptr;
+        s->window = PyObject_CallNoArgs(f);
+    }
+    return s->window;
+}
+
+// Whether the landing thread's signal is the one now handled.
+bool landing_signal() {
+    PyObject *flag = core::mod_peek("_LANDING");
+    if (!flag || !PyList_Check(flag) || PyList_GET_SIZE(flag) < 1) {
+        PyErr_Clear();
+        return false;
+    }
+    if (PyList_GET_ITEM(flag, 0) != Py_True) return false;
+    PyList_SetItem(flag, 0, Py_NewRef(Py_False));
+    return true;
+}
+
+// The stand's handler: a built-in, so that what the program's handler
+// raises through it carries no frame of ours.
+PyObject *stand_handler(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "a signal handler takes the signal number and the frame");
+        return nullptr;
+    }
+    if (landing_signal()) {
+        // The landing's own signal: raised in the call that lands it (a
+        // call it made in turn may be running), else dropped.
+        for (Span *l = span_top; l; l = l->outer) {
+            if (l->phase != kLanding || !l->landing) continue;
+            PyObject *exc = l->landing;
+            l->landing = nullptr;
+            l->landed = true;
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
+            Py_DECREF(exc);
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    }
+    Span *s = span_top ? span_top->route : nullptr;
+    if (s && s->phase == kMachinery) {
+        PyObject *w = span_window(s);
+        if (!w) return nullptr;
+        if (w != Py_None) return PyObject_CallMethod(w, "on_signal", "OO", args[0], args[1]);
+    }
+    PyObject *table = core::mod_peek("_STAND");
+    if (!table) return nullptr;
+    PyObject *h = PyDict_GetItemWithError(table, args[0]);
+    if (!h) {
+        if (PyErr_Occurred()) return nullptr;
+        Py_RETURN_NONE;
+    }
+    Py_INCREF(h);
+    PyObject *r = PyObject_Vectorcall(h, args, 2, nullptr);
+    Py_DECREF(h);
+    return r;
+}
+
+PyMethodDef stand_def = {"_stand_handler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&stand_handler)),
+                         METH_FASTCALL, nullptr};
+
+// Once a process (again after a monitor's stop): the stand behind the
+// program's handlers. Errors are ordinary only: the call goes on without it.
+void arm_stand() {
+    if (stand_armed) return;
+    stand_armed = true;
+    Untraced own;
+    static PyObject *handler = PyCFunction_New(&stand_def, nullptr);
+    PyObject *f = handler ? core::mod_peek("_stand_arm") : nullptr;
+    PyObject *r = f ? PyObject_CallOneArg(f, handler) : nullptr;
+    if (!r) PyErr_Clear();
+    Py_XDECREF(r);
+}
+
+// The span of this thread's call: pushed by dispatch on the main thread.
+class SpanScope {
+  public:
+    SpanScope() {
+        if (!on_main_thread()) return;
+        if (span_top && span_top->route->phase == kMachinery) span_.route = span_top->route;
+        span_.outer = span_top;
+        span_top = &span_;
+        on_ = true;
+        // After the span is in place: a signal that comes while the stand
+        // goes up is this call's.
+        arm_stand();
+    }
+    ~SpanScope() {
+        if (!on_) return;
+        span_top = span_.outer;
+        if (span_.window) {
+            PyObject *pending = core::fetch_raised();
+            close_window(&span_);
+            if (pending) core::restore_raised(pending);
+            Py_DECREF(span_.window);
+        }
+        Py_XDECREF(span_.landing);
+    }
+    SpanScope(const SpanScope &) = delete;
+    SpanScope &operator=(const SpanScope &) = delete;
+
+    // `_WINDOW` back to the window of the call around this one.
+    static void close_window(Span *s) {
+        if (!s->window || s->window == Py_None || s->route != s) return;
+        PyObject *outer = (s->outer && s->outer->route->window) ? s->outer->route->window : Py_None;
+        PyObject *f = core::mod_peek("_window_close");
+        PyObject *r = f ? PyObject_CallFunctionObjArgs(f, s->window, outer, nullptr) : nullptr;
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+    }
+
+  private:
+    Span span_;
+    bool on_ = false;
+};
+
+// The span of the call being dispatched on this thread, its own (not one it
+// belongs to), or nullptr.
+Span *own_span() {
+    Span *s = span_top;
+    if (!s || s->route != s || !on_main_thread()) return nullptr;
+    return s;
+}
+
+// A call run here: what the program's handlers raise reaches it as on a
+// local call; what one raised while the call was decided or prepared, and
+// that no run was handed, lands in it as soon as its code runs (its
+// `finally`, `with` and `except` run), or, when it returned first, is raised
+// after its return.
+PyObject *run_here(PyObject *args, PyObject *kwargs, PyObject *thunk) {
+    Span *s = own_span();
+    if (!s) return run_marked(args, kwargs, thunk);
+    PyObject *held = nullptr;
+    if (s->window && s->window != Py_None) {
+        Untraced own;
+        PyObject *f = core::mod_peek("_window_unheld");
+        if (!f) return nullptr;
+        held = PyObject_CallOneArg(f, s->window);
+        if (!held) return nullptr;
+        if (held == Py_None) Py_CLEAR(held);
+    }
+    if (!held) {
+        s->phase = kLocal;
+        return run_marked(args, kwargs, thunk);
+    }
+    PyObject *done;
+    {
+        Untraced own;
+        PyObject *f = core::mod_peek("_window_land_start");
+        done = f ? PyObject_CallNoArgs(f) : nullptr;
+    }
+    if (!done) {
+        Py_DECREF(held);
+        return nullptr;
+    }
+    Py_XSETREF(s->landing, held);
+    s->landed = false;
+    s->phase = kLanding;
+    PyObject *out = run_marked(args, kwargs, thunk);
+    PyObject *err = out ? nullptr : core::fetch_raised();
+    // The landing signal sent, then taken here while it still lands.
+    PyObject *r = PyObject_CallMethod(done, "acquire", nullptr);
+    Py_XDECREF(r);
+    Py_DECREF(done);
+    if (!r) PyErr_Clear();
+    int checked = PyErr_CheckSignals();
+    // Raised by the landing after the call's return, or never landed (the
+    // call ended first by another handler's exception, or by its own).
+    PyObject *late = checked < 0 ? core::fetch_raised() : nullptr;
+    if (!late && s->landing) {
+        late = s->landing;
+        s->landing = nullptr;
+    }
+    s->phase = kLocal;
+    if (err) {
+        Py_XDECREF(late);
+        core::restore_raised(err);
+        return nullptr;
+    }
+    if (late) {
+        Py_XDECREF(out);
+        core::restore_raised(late);
+        return nullptr;
+    }
+    return out;
+}
+
 // What happens after a failed offload: learn from the failure, then run the
 // call locally, all while the failure is being handled.
 PyObject *after_failure(const Self &self, PyObject *failure, PyObject *sig, PyObject *name, PyObject *thunk,
@@ -235,7 +478,7 @@ PyObject *after_failure(const Self &self, PyObject *failure, PyObject *sig, PyOb
     };
     if (account() < 0) return nullptr;
     InFallback fallback;
-    return run_marked(args, kwargs, thunk);
+    return run_here(args, kwargs, thunk);
 }
 
 // 1 when `failure` went through a frame of an installed signal handler of
@@ -269,19 +512,42 @@ class Window {
         }
     }
 
+    // The window of this call's span (made now when no signal made it
+    // earlier), or one of its own without a span.
     bool open() {
+        span_ = own_span();
+        if (span_) {
+            PyObject *w = span_window(span_);
+            if (!w) return false;
+            w_ = py::reinterpret_borrow<py::object>(w);
+            if (!w_.is_none()) {
+                // The current window from now on (one made by a signal is
+                // already).
+                PyObject *cur = core::mod_peek("_WINDOW");
+                if (cur && PyList_Check(cur) && PyList_GET_SIZE(cur) > 0)
+                    PyList_SetItem(cur, 0, Py_NewRef(w));
+            }
+            return true;
+        }
         PyObject *f = core::mod_peek("_window_open");
         if (!f) return false;
         w_ = steal(PyObject_CallNoArgs(f));
         return bool(w_);
     }
 
-    // Keeps a raised error raised across the call.
+    // The machinery is over: a signal reaches the program's handler from
+    // now on. Keeps a raised error raised across the call.
     bool close() {
         if (w_.is_none() || closed_) return true;
         closed_ = true;
         PyObject *pending = core::fetch_raised();
-        bool ok = bool(call("_window_close", w_.ptr()));
+        bool ok = true;
+        if (span_) {
+            span_->phase = kLocal;
+            SpanScope::close_window(span_);
+        } else {
+            ok = bool(call("_window_close", w_.ptr()));
+        }
         if (pending) {
             if (!ok) PyErr_Clear();
             core::restore_raised(pending);
@@ -331,6 +597,7 @@ class Window {
         return steal(f ? PyObject_CallOneArg(f, arg) : nullptr);
     }
     py::object w_ = py::none();
+    Span *span_ = nullptr;
     bool closed_ = false;
 };
 
@@ -368,7 +635,7 @@ PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObj
         }
         Py_DECREF(failure);
         if (by_handler < 0) return nullptr;
-        return run_marked(args, kwargs, thunk);
+        return run_here(args, kwargs, thunk);
     }
     py::object action, reason;
     if (PyObject *shared = core::shared_reason(decision.ptr())) {
@@ -385,7 +652,7 @@ PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObj
             if (!reason) return nullptr;
         }
         decision = py::object();
-        py::object result = steal(run_marked(args, kwargs, thunk));
+        py::object result = steal(run_here(args, kwargs, thunk));
         if (!result) return nullptr;
         double dt;
         int still_default = direct_clock ? core::clock_is_default(self) : 0;
@@ -417,9 +684,23 @@ PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObj
         return result.release().ptr();
     }
 
-    // From here to the return, what the program's signal handlers raise
-    // goes to the call where it runs (see _window_open); None off the main
-    // thread.
+    // What a handler raised while the call was decided keeps it here, where
+    // it lands at once: sent, it would only be ended as it started there.
+    if (Span *sp = own_span(); sp && sp->window && sp->window != Py_None) {
+        py::object holds;
+        {
+            Untraced own;
+            PyObject *f = core::mod_peek("_window_holds");
+            if (!f) return nullptr;
+            holds = steal(PyObject_CallOneArg(f, sp->window));
+        }
+        if (!holds) return nullptr;
+        if (holds.ptr() == Py_True) return run_here(args, kwargs, thunk);
+    }
+
+    // The call goes out: what the program's signal handlers raise from now
+    // to the run's end goes to the run where it runs (see _window_send);
+    // None off the main thread.
     Window window;
     if (!window.open()) return nullptr;
 
@@ -517,6 +798,9 @@ PyObject *dispatch(const Self &self, PyObject *func, PyObject *args, PyObject *k
     if (!PyDict_CheckExact(kwargs)) return set_arg_type_error("kwargs", "dict", kwargs);
     if (!PyTuple_CheckExact(sig)) return set_arg_type_error("sig", "tuple", sig);
     if (!PyUnicode_CheckExact(name)) return set_arg_type_error("name", "str", name);
+    // From the wrapper's first instruction to the return, the program's
+    // signal handlers act on this call, never on the machinery around it.
+    SpanScope span;
 
     {
         Untraced own;
@@ -686,6 +970,20 @@ PyObject *m_dispatch_inner(PyObject *self, PyObject *const *args, Py_ssize_t nar
 }
 
 }  // namespace
+
+void disarm_stand() {
+    if (!stand_armed) return;
+    PyObject *f = core::mod_peek("_stand_disarm");
+    PyObject *r = f ? PyObject_CallNoArgs(f) : nullptr;
+    if (!r) {
+        PyErr_Clear();
+        return;
+    }
+    Py_DECREF(r);
+    // Armed again by the next call made on the main thread, when disarmed.
+    PyObject *handler = core::mod_peek("_STAND");
+    if (handler && PyDict_Check(handler) && PyDict_GET_SIZE(handler) == 0) stand_armed = false;
+}
 
 void add_dispatch_methods(py::dict &ns) {
     core::Originals &o = originals();

@@ -76,6 +76,7 @@ void stop(py::object self) {
     }
 
     self.attr("_unwrap_all")();
+    disarm_stand();
 
     // Taken out before it is closed: a call still inside dispatch finds no
     // client rather than one being closed under it.

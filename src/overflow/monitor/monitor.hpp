@@ -18,6 +18,8 @@ void add_construction_methods(py::dict &ns);  // __init__, __getstate__, __setst
 void add_decision_methods(py::dict &ns);      // heaviness, side-effect walk, safety checks, decision, learning
 void add_remote_methods(py::dict &ns);        // client session, remote call, write-back
 void add_dispatch_methods(py::dict &ns);      // _dispatch
+// The program's signal handlers back in place of the stand's (dispatch.cpp).
+void disarm_stand();
 void add_wrapping_methods(py::dict &ns);      // namespace/class/module wrapping, forward discovery, user-code test
 void add_lifecycle_methods(py::dict &ns);     // start, stop
 

@@ -515,15 +515,10 @@ py::object run_enveloped(py::object self, py::object client, CallContext &ctx, p
     py::object out;
     try {
         mod().get("_context_open")(ctx.keep, ctx.ship, client);
-        announce_departure(self, func);
-        // An executing process that was sent the digest of the envelope or
-        // of the shims alone and has not got their source refuses before
-        // anything of the call ran there, and so does one whose fresh
-        // library settings are not this one's: the call goes again, with
-        // both sources, or with the whole settings; each at most once.
-        bool with_source = false, whole_settings = false;
         // Handed to the client: from now on what the program's handlers
-        // raise goes to the run; after it, it is kept for the return.
+        // raise goes to the run; after it, it is kept for the return. What
+        // one raised before (the decision, the client's start) keeps the
+        // call here instead, where it lands at once.
         mod().get("_window_send")(client);
         struct Back {
             ~Back() {
@@ -535,6 +530,13 @@ py::object run_enveloped(py::object self, py::object client, CallContext &ctx, p
                 if (pending) core::restore_raised(pending);
             }
         } back;
+        announce_departure(self, func);
+        // An executing process that was sent the digest of the envelope or
+        // of the shims alone and has not got their source refuses before
+        // anything of the call ran there, and so does one whose fresh
+        // library settings are not this one's: the call goes again, with
+        // both sources, or with the whole settings; each at most once.
+        bool with_source = false, whole_settings = false;
         while (true) {
             try {
                 out = run_remote(self, client, py::tuple(positional), keywords);

@@ -10,6 +10,7 @@ _threading = __import__("threading")
 _signal_mod = __import__("_signal")
 _compress = __import__("itertools").compress
 _monotonic = __import__("time").monotonic
+_sleep = __import__("time").sleep
 
 
 def _code_of(handler):
@@ -43,13 +44,13 @@ def _handlers():
     # Asked at every call: the signals are read in one pass of C.
     signal = _signal_mod
     nums = range(1, signal.NSIG)
-    # While a call is out, the program's handlers stand behind the window's
-    # (asked of the interpreter, not through the window's getsignal).
-    window = _WINDOW[0]
-    found = list(map(_REAL_GETSIGNAL[0] if _REAL_GETSIGNAL else signal.getsignal, nums))
-    if window is not None:
-        for signum, h in window.taken.items():
-            if found[signum - 1] == window.on_signal:
+    # The program's handlers stand behind the stand's (asked of the
+    # interpreter, not through the stand's getsignal).
+    stand = _STAND_HANDLER[0]
+    found = list(map(signal.getsignal, nums))
+    if stand is not None:
+        for signum, h in _STAND.items():
+            if found[signum - 1] is stand:
                 found[signum - 1] = h
     default = signal.default_int_handler
     # A disposition is an int (or the public module's enum of one): no
@@ -329,28 +330,132 @@ def _program_acts(func, args, kwargs, shown, objs, is_user, is_atom):
     return False
 
 
-# The time a call made on the main thread is out, from its decision to its
-# return. The program's signal handlers run on the main thread between any
-# two instructions, and what one raises would land in the machinery that
-# sends the call and waits for it (an error of ours, a call stopped before
-# it was sent, a run thrown away). For that time each handler of Python
-# code stands behind the window's, which runs it where the call can take
-# what it raises: before the call is handed to the client the signal is
-# kept, with when it came; from then until the run is over the program's
-# handler runs at once and what it raises is handed to the run, raised
-# there where the call runs; after that it is kept again, and it all
-# reaches the program once the call has returned here, as it would after
-# a local call's return.
+# The time a call made on the main thread is the program's current work,
+# from the wrapper's first instruction to the return: the decision (the
+# first call's scan of the sources, its imports), the client's start, every
+# send, the run and the write-back. The program's signal handlers run on the
+# main thread between any two instructions, and what one raises would land
+# in that machinery (dropped by a guard, a call stopped before it started,
+# a run thrown away). So each handler of Python code stands behind the
+# stand's, installed once (`_stand_arm`) and asked by the dispatch at every
+# signal: outside a call, and while the call runs here, it runs the
+# program's handler as it is; inside a call's machinery it hands the signal
+# to that call's window, which runs the program's handler at once, when the
+# signal came, and keeps what it raises from the machinery: before the call
+# is handed to the client it is held, and goes with the call (raised as soon
+# as the user's code runs where the call runs) or lands in the call run
+# here; while the call is out it is handed to the run at once, raised there
+# where the call runs; after the run is over the signal is kept, and it all
+# reaches the program once the call has returned here, as it would after a
+# local call's return.
 _WINDOW = [None]
+
+# signal number -> the program's handler, for each signal the stand's
+# handler stands in for.
+_STAND = {}
+# The stand's handler (the dispatch's, a built-in that adds no frame to a
+# traceback), and the signal module's own signal and getsignal.
+_STAND_HANDLER = [None]
+_REAL_SIGNAL = []
+_REAL_GETSIGNAL = []
+
+
+def _stand_arm(handler):
+    # Once, on the main thread: each Python handler of the process behind
+    # `handler`; signal.signal and signal.getsignal keep the program's
+    # handlers in the stand's table, so that one the program installs later
+    # stands behind it too, and the program reads its own.
+    import signal
+    _signal = _signal_mod
+    threading = _threading
+    if _STAND_HANDLER[0] is not None or threading.current_thread() is not threading.main_thread():
+        return False
+    nums = range(1, _signal.NSIG)
+    found = list(map(_signal.getsignal, nums))
+    _STAND_HANDLER[0] = handler
+    for signum in _compress(nums, map(callable, found)):
+        # In the table before the stand's handler is: a signal that comes
+        # in between finds the program's handler there.
+        _STAND[signum] = found[signum - 1]
+        try:
+            _signal.signal(signum, handler)
+        except (ValueError, OSError):
+            del _STAND[signum]
+    if not _REAL_SIGNAL:
+        _REAL_SIGNAL.append(signal.signal)
+        _REAL_GETSIGNAL.append(signal.getsignal)
+    signal.signal = _stand_signal
+    signal.getsignal = _window_getsignal
+    return True
+
+
+def _stand_disarm():
+    # The program's handlers back where the stand's still stands (from the
+    # main thread only, where handlers can be set).
+    import signal
+    _signal = _signal_mod
+    threading = _threading
+    handler = _STAND_HANDLER[0]
+    if handler is None or threading.current_thread() is not threading.main_thread():
+        return
+    _STAND_HANDLER[0] = None
+    if _REAL_SIGNAL:
+        if signal.signal is _stand_signal:
+            signal.signal = _REAL_SIGNAL[0]
+        if signal.getsignal is _window_getsignal:
+            signal.getsignal = _REAL_GETSIGNAL[0]
+    for signum, h in list(_STAND.items()):
+        try:
+            if _signal.getsignal(signum) is handler:
+                _signal.signal(signum, h)
+        except (ValueError, OSError):
+            pass
+    _STAND.clear()
+
+
+def _stand_signal(signalnum, handler, /):
+    # signal.signal while the stand is armed: a Python handler goes behind
+    # the stand's; what it answers is the handler the program had.
+    real = _REAL_SIGNAL[0]
+    stand = _STAND_HANDLER[0]
+    if stand is None or handler is stand:
+        return real(signalnum, handler)
+    try:
+        num = int(signalnum)
+    except Exception:
+        return real(signalnum, handler)
+    if callable(handler):
+        was = _STAND.get(num)
+        _STAND[num] = handler
+        try:
+            old = real(signalnum, stand)
+        except BaseException:
+            if was is None:
+                _STAND.pop(num, None)
+            else:
+                _STAND[num] = was
+            raise
+    else:
+        old = real(signalnum, handler)
+        was = _STAND.pop(num, None)
+    return was if old is stand and was is not None else old
+
+
+def _window_getsignal(signalnum, /):
+    h = _REAL_GETSIGNAL[0](signalnum)
+    stand = _STAND_HANDLER[0]
+    if stand is not None and h is stand:
+        return _STAND.get(int(signalnum), h)
+    return h
 
 
 class _Window:
     __slots__ = ("t0", "taken", "phase", "pending", "raised", "handed", "client", "outcome", "received",
-                 "__weakref__")
+                 "given", "__weakref__")
 
     def __init__(self):
         self.t0 = _monotonic()
-        self.taken = {}
+        self.taken = _STAND
         self.phase = 0
         self.pending = []
         self.raised = []
@@ -359,87 +464,118 @@ class _Window:
         self.outcome = None
         # How many of what was handed the run's code received, as it says.
         self.received = 0
+        # How many of `raised` were handed to the client.
+        self.given = 0
 
     def on_signal(self, signum, frame):
-        if _WINDOW[0] is not self:
-            # Closed, and put back by the program (a handler that swapped
-            # it for another one and back): the program's own handler.
-            return self.taken[signum](signum, frame)
         at = _monotonic() - self.t0
-        if self.phase != 1:
+        if self.phase == 2:
             self.pending.append((signum, frame, at))
             return
-        self.run_handler(signum, frame, at)
-
-    def run_handler(self, signum, frame, at):
-        # The program's handler, here and now; what it raises goes to the run.
+        # The program's handler, here and now; what it raises goes to the
+        # call, never into the machinery around it.
+        h = self.taken.get(signum)
+        if h is None:
+            return
         try:
-            self.taken[signum](signum, frame)
+            h(signum, frame)
         except BaseException as exc:
             # Its traceback is the handler's frames, not the window's.
             exc.__traceback__ = _without_own_frames(exc.__traceback__)
             self.raised.append((exc, at))
-            deliver = getattr(self.client, "deliver", None)
+            if self.phase == 1:
+                self.hand()
+
+    def hand(self):
+        # What was raised and not handed yet, to the run, raised there as
+        # soon as the user's code runs: a limit counts from its signal.
+        deliver = getattr(self.client, "deliver", None)
+        while self.given < len(self.raised):
+            exc = self.raised[self.given][0]
+            self.given += 1
             if deliver is None:
                 # A client that cannot take it: it stops the run here.
-                raise
+                raise exc
             try:
-                if deliver(exc, at):
+                if deliver(_handed_carrier(exc, self.given - 1), 0.0):
                     self.handed = True
             except Exception:
                 pass
 
 
 def _window_open():
-    # None on a thread other than the main one (no handler runs there) and
-    # inside another window (a call made while one is out: what a handler
-    # raises goes to the outer one).
-    signal = _signal_mod
+    # A window for the call of the main thread; None on another thread (no
+    # handler runs there).
     threading = _threading
-    if _WINDOW[0] is not None or threading.get_ident() != threading.main_thread().ident:
-        return None
-    nums = range(1, signal.NSIG)
-    found = list(map(signal.getsignal, nums))
-    taken = [(signum, found[signum - 1]) for signum in _compress(nums, map(callable, found))]
-    if not taken:
+    if threading.get_ident() != threading.main_thread().ident:
         return None
     w = _Window()
-    handler = w.on_signal
-    for signum, h in taken:
-        w.taken[signum] = h
-        signal.signal(signum, handler)
     _WINDOW[0] = w
-    # Whoever reads a handler meanwhile (another thread, a library, the
-    # program's own handler) reads the program's, not the window's:
-    # signal.getsignal asks _signal's at every call.
-    if not _REAL_GETSIGNAL:
-        _REAL_GETSIGNAL.append(signal.getsignal)
-    signal.getsignal = _window_getsignal
     return w
 
 
-_REAL_GETSIGNAL = []
+def _window_unheld(w):
+    # What a handler raised while the call was decided that no run was
+    # handed: it lands in the call run here.
+    if w is None or w.given >= len(w.raised):
+        return None
+    exc = w.raised[w.given][0]
+    w.given = len(w.raised)
+    return exc
 
 
-def _window_getsignal(signalnum, /):
-    h = _REAL_GETSIGNAL[0](signalnum)
-    w = _WINDOW[0]
-    if w is not None and h == w.on_signal:
-        return w.taken.get(signalnum, h)
-    return h
+# What a handler raised travels to the run as an interrupt that any process
+# can load, carrying the exception's class, arguments and attributes in
+# forms from the whole to the least (a class whose __init__ takes other
+# arguments than it keeps, attributes that do not pickle, a class that does
+# not travel: its nearest built-in base); where the call runs it is made
+# again from the first form that loads there, without its __init__.
+_HANDED = "kestrin: raised by a signal handler of the caller's"
+
+
+def _handed_carrier(exc, number):
+    try:
+        import cloudpickle
+        dumps = cloudpickle.dumps
+    except Exception:
+        import pickle
+        dumps = pickle.dumps
+    classes = [c for c in type(exc).__mro__ if issubclass(c, BaseException)]
+    base = next((c for c in classes if c.__module__ == "builtins"), BaseException)
+    attrs = dict(getattr(exc, "__dict__", None) or {})
+    attrs.pop(_LANDED, None)
+    forms = []
+    for cls in classes[:classes.index(base) + 1]:
+        for form in ((cls, base, exc.args, attrs), (cls, base, exc.args, {}), (cls, base, (), {})):
+            try:
+                forms.append(dumps(form))
+                break
+            except Exception:
+                continue
+        if forms:
+            break
+    return KeyboardInterrupt(_HANDED, number, forms)
+
+
+def _window_holds(w):
+    # Whether a handler raised something while the call was decided or made
+    # ready that no run was handed: a call not sent yet then runs here,
+    # where it lands at once, rather than go out to be ended as it starts.
+    return w is not None and w.given < len(w.raised)
 
 
 def _window_send(client):
-    # The call is handed to the client: what was kept goes with it, to be
-    # raised when it has run as long as the call had when it came.
+    # The call is handed to the client: what was raised since the call
+    # began goes with it, unless it came before anything was sent (the
+    # call then runs here).
     w = _WINDOW[0]
     if w is None:
         return
+    if w.given < len(w.raised):
+        raise _sys.modules["kestrin.overflow"]._SubmitError("a signal handler raised before the call was sent")
     w.client = client
     w.phase = 1
-    pending, w.pending = w.pending, []
-    for signum, frame, at in pending:
-        w.run_handler(signum, frame, at)
+    w.hand()
 
 
 def _window_again():
@@ -448,8 +584,8 @@ def _window_again():
     w = _WINDOW[0]
     if w is None or not w.handed:
         return
-    for exc, at in w.raised:
-        w.client.deliver(exc, at)
+    for number, (exc, _) in enumerate(w.raised[:w.given]):
+        w.client.deliver(_handed_carrier(exc, number), 0.0)
 
 
 def _window_back():
@@ -471,10 +607,15 @@ def _window_ended(exc):
     landed = _landing_take(exc)
     w = _WINDOW[0]
     if w is not None:
-        for mine, _ in w.raised:
-            if type(mine) is type(exc) and mine.args == exc.args:
-                exc = mine
-                break
+        if type(exc) is KeyboardInterrupt and len(exc.args) >= 2 and exc.args[0] == _HANDED:
+            number = exc.args[1]
+            if type(number) is int and 0 <= number < len(w.raised):
+                exc = w.raised[number][0]
+        else:
+            for mine, _ in w.raised:
+                if type(mine) is type(exc) and mine.args == exc.args:
+                    exc = mine
+                    break
         w.outcome = exc
     if landed:
         # Below the caller's frame, the frames of the run it ended in, as a
@@ -590,20 +731,10 @@ def _without_own_frames(tb):
     return out
 
 
-def _window_close(w):
-    # Each handler of the program's back where the window's still stands
-    # (a handler the program installed meanwhile stays).
-    _signal = _signal_mod
-    _WINDOW[0] = None
-    if _signal.getsignal is _window_getsignal:
-        _signal.getsignal = _REAL_GETSIGNAL[0]
-    handler = w.on_signal
-    for signum, h in w.taken.items():
-        try:
-            if _signal.getsignal(signum) == handler:
-                _signal.signal(signum, h)
-        except (ValueError, OSError):
-            pass
+def _window_close(w, outer=None):
+    # The call's machinery is over: signals go to the program's handlers
+    # again, or to the window of the call around this one.
+    _WINDOW[0] = outer
 
 
 def _window_after(w):
@@ -628,12 +759,13 @@ def _window_after(w):
 def _window_failed(w, failure):
     # What a failed offload raises instead of running the call here: the
     # run's own ending; once the run was handed what a handler raised, the
-    # last of that (the run is never run again from its start); what a
-    # handler raised that no run took. None: the call runs here.
+    # last of that (the run is never run again from its start). None: the
+    # call runs here (and what a handler raised that no run took lands in
+    # it).
     if failure is w.outcome:
         return failure
-    if w.raised:
-        return w.raised[-1][0]
+    if w.handed:
+        return w.raised[w.given - 1][0]
     return None
 
 
@@ -689,7 +821,7 @@ _GATE = [None]
 
 
 class _Gate:
-    __slots__ = ("taken", "handler", "held", "state", "received", "fn", "main", "again", "serving")
+    __slots__ = ("taken", "handler", "held", "state", "received", "fn", "main", "again", "serving", "handed")
 
     def __init__(self):
         self.taken = {}
@@ -706,6 +838,9 @@ class _Gate:
         # again for it.
         self.again = False
         self.handler = self.on_signal
+        # (exception, its number in the caller's window) for each exception
+        # the caller's handlers raised that was made again here.
+        self.handed = []
 
     def on_signal(self, signum, frame):
         if self.again:
@@ -718,7 +853,7 @@ class _Gate:
                 if self.state == 2 and not _gate_within(frame):
                     # Not the call's: this process's own, between calls.
                     raise
-                self.held.append((exc, signum))
+                self.held.append((self.unhand(exc), signum))
             finally:
                 self.serving = False
         if not self.held or self.state != 1:
@@ -732,6 +867,40 @@ class _Gate:
         # The envelope's code inside the user's (a hook that saw code
         # start): again as soon as the user's code runs on.
         self.resend()
+
+    def unhand(self, exc):
+        # What the caller's handler raised, as that handler raised it (see
+        # _handed_carrier): its class, arguments and attributes, its
+        # __init__ not run again.
+        if not (type(exc) is KeyboardInterrupt and len(exc.args) == 3 and exc.args[0] == _HANDED):
+            return exc
+        number, forms = exc.args[1], exc.args[2]
+        import pickle
+        for form in forms:
+            try:
+                cls, base, args, attrs = pickle.loads(form)
+                made = base.__new__(cls)
+                made.args = args
+                if attrs:
+                    made.__dict__.update(attrs)
+            except Exception:
+                continue
+            self.handed.append((made, number))
+            return made
+        return exc
+
+    def token(self, exc):
+        # How the run's ending goes back when it is what the caller's handler
+        # raised: by its number, the caller raising its own (what it holds
+        # may not travel back, or not be made again there by its class).
+        for made, number in self.handed:
+            if made is exc:
+                t = KeyboardInterrupt(_HANDED, number)
+                landed = getattr(exc, "__dict__", {}).get(_LANDED)
+                if landed is not None:
+                    t.__dict__[_LANDED] = landed
+                return t
+        return exc
 
     def resend(self):
         # From a thread of its own, not waited for: sent from the handler
@@ -787,6 +956,7 @@ def _gate_arm():
     if old is not None and all(_signal.getsignal(n) is old.handler for n in old.taken):
         # The one the call before left, still standing: used again.
         old.held, old.state, old.received, old.fn, old.again, old.serving = [], 0, 0, None, False, False
+        old.handed = []
         return
     g = _Gate()
     g.main = main
@@ -1147,3 +1317,37 @@ def _only_reads(g, params, shared, held, is_atom, busy=None):
         if any(id(k) in holders or id(k) in shared for k in c.__mro__):
             return False
     return True
+
+
+# Set by the thread that lands what a handler raised in a call run here,
+# just before it sends the signal that carries it.
+_LANDING = [False]
+
+
+def _window_land_start():
+    # The signal that lands a held exception in the call run here, sent from
+    # a thread of its own once the call's code has started. The lock is
+    # released once it was sent.
+    import _thread
+    threading = _threading
+    done = _thread.allocate_lock()
+    done.acquire()
+    # A signal whose handler is the stand's, which takes it for the landing.
+    stand = _STAND_HANDLER[0]
+    signum = next((n for n in _STAND if _signal_mod.getsignal(n) is stand), None)
+    main = threading.main_thread().ident
+
+    def send():
+        try:
+            # A moment after the call began: its first instructions (a
+            # `try:` that guards its work) have run, as they would have by
+            # the time a signal came in a local run of it.
+            _sleep(0.01)
+            if signum is not None:
+                _LANDING[0] = True
+                _signal_mod.pthread_kill(main, signum)
+        finally:
+            done.release()
+
+    _thread.start_new_thread(send, ())
+    return done

@@ -533,7 +533,8 @@ def _envelope(_c, _f, /, *_a, **_k):
     if received:
         back["received"] = received
     if ended is not None:
-        back["ended"] = ended
+        gate = _GATE[0]
+        back["ended"] = gate.token(ended) if gate is not None else ended
     differs = _whole_report(back, _c, _a, watched)
     _outer_report(back, watched, differs)
     _observe_report(back, seen)
