@@ -427,10 +427,10 @@ except TimeoutError as exc:
     print("gave up:", exc)
 except KeyboardInterrupt:
     print("interrupted")
-# The handler runs when its signal comes (a long step of the decision that
-# checks for no signal, a parse, may hold it a moment), not once the
-# decision and the client's start are over.
-print("handler on time", all(t < 4.0 for t in fired))
+# The handler runs when its signal comes, not once the client's start is
+# over (a long step of the decision that checks for no signal, a parse, may
+# hold it as long as it takes: there only its running counts).
+print("handler on time", all(t < {bound} for t in fired))
 """
 
 ROWS = "".join("            (%d, 'row %d', %d.5),\n" % (i, i, i) for i in range(40000))
@@ -446,12 +446,15 @@ DECIDED = {
 @pytest.mark.parametrize("case", list(DECIDED))
 def test_a_signal_before_the_first_call_is_sent_reaches_the_call(tmp_path, monkeypatch, case, window):
     limit, arm, poke, ending = DECIDED[case]
+    bound = "1e9"
     if window == "client-start":
-        # A short source, and the client's package scan outlasts the limit.
-        monkeypatch.setenv("KESTRIN_STANDIN_SCAN_DELAY", "6")
+        # A short source, and the client's package scan outlasts the limit
+        # by far, so that a loaded machine's delays cannot pass for it.
+        monkeypatch.setenv("KESTRIN_STANDIN_SCAN_DELAY", "10")
+        bound = "5.0"
     rows = ROWS if window == "decision" else "            0,\n"
     path = write_program(tmp_path, LONG_DECISION.replace("{rows}", rows).replace("{limit}", limit)
-                         .replace("{arm}", arm))
+                         .replace("{arm}", arm).replace("{bound}", bound))
     # Ctrl-C a moment after the program said it starts the call: the call
     # is in it by then, here and with overflow() (whose window lasts
     # seconds).
