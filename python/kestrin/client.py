@@ -387,6 +387,11 @@ wf.close()
 """
 
 
+# The longest a wait for the worker goes without running this process's
+# signal handlers (seconds).
+_SIGNAL_SLICE = 0.1
+
+
 def _pipe():
     """os.pipe(), both ends above the standard descriptors: in a program
     started with its input or output closed the kernel hands out 0, 1 or
@@ -524,11 +529,19 @@ class _Worker:
         view = memoryview(buf)
         got = 0
         while got < len(buf):
-            wait = None
+            # A signal that comes after the interpreter last looked for one
+            # and before the wait begins (as the call's text just shown here
+            # is read by whoever presses Ctrl-C), or that the system hands to
+            # another thread of this process, does not end the wait: its
+            # handler runs only once Python code runs again, and a call that
+            # shows nothing more would wait for it to its end. So the wait
+            # is cut into short slices.
+            wait = _SIGNAL_SLICE
             if deadline is not None:
                 wait = deadline - time.monotonic()
                 if wait <= 0:
                     raise TimeoutError("stand-in call exceeded its timeout of %s s" % self._timeout)
+                wait = min(wait, _SIGNAL_SLICE)
             # An interrupt raised here while waiting (the user's Ctrl-C, met
             # in the wait or while a message or text of the call is shown):
             # the first goes to the call, where its cleanup code runs; a
