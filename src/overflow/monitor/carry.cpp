@@ -154,6 +154,8 @@ bool loads_there(py::handle obj) {
     return truthy(call_guarded_with(carry_function("_carry_loads_there"), obj));
 }
 
+py::object lost_read(py::handle codes, py::handle values) { return carry_function("_lost_read")(codes, values); }
+
 // ---------------------------------------------------------------------------
 // Drawings among what travels
 // ---------------------------------------------------------------------------

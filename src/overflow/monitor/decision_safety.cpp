@@ -318,6 +318,32 @@ bool carried(py::object self, py::object func, py::object args, py::object kwarg
     return ok;
 }
 
+// An argument (the receiver among them) whose own pickling leaves out or
+// resets an attribute the call reads (a framework's module without the
+// trainer it is attached to): where the call runs the copy lacks it, so
+// the call would fail there or take another branch, and run again here.
+bool loses_what_it_reads(py::object self, py::object func, const py::tuple &args, const py::dict &kwargs) {
+    py::object found = py::none();
+    bool ok = guard_ordinary([&] {
+        py::list codes;
+        py::object code = attr_or(func, "__code__", py::none());
+        if (PyCode_Check(code.ptr())) codes.append(code);
+        py::object reach =
+            mod().get("_outer_judged")(func, self.attr("_is_user_code"), mod().get("_is_immutable_atom"));
+        for (py::handle f : reach.attr("functions")) {
+            py::object c = attr_or(f, "__code__", py::none());
+            if (PyCode_Check(c.ptr())) codes.append(c);
+        }
+        found = carry::lost_read(py::tuple(codes), argument_values(args, kwargs));
+    });
+    if (!ok || found.is_none()) return false;
+    auto what = unpack_exact(found, 2);
+    state().log.debug("%s() runs locally: a copy of its %s argument, as that class pickles it, has no %s as here, "
+                      "which the call reads",
+                      attr_or(func, "__qualname__", func), what[0], what[1]);
+    return true;
+}
+
 // A function of the program's with an lru_cache that the call reaches and
 // whose cache holds entries here. Where the call runs that cache starts
 // empty, so each call there would redo the work the entries save here: the
@@ -454,6 +480,9 @@ py::object offload_safety(py::object self, py::object func, py::object args, py:
     if (screen.equal(py::str("arg")) || screen.equal(py::str("reach"))) return local("UNPICKLABLE");
     if (!py::bool_(self.attr("_picklable")(args, kwargs))) return local("UNPICKLABLE");
     if (!py::bool_(self.attr("_carried")(func, args, kwargs))) return local("UNPICKLABLE");
+    if (loses_what_it_reads(self, func, py::reinterpret_borrow<py::tuple>(args),
+                            py::reinterpret_borrow<py::dict>(kwargs)))
+        return local("UNPICKLABLE");
     if (reaches_warm_cache(self, func)) return local("UNPICKLABLE");
     // A set copied where the call runs iterates in that process's order;
     // where that can be the caller's only under the same hash seed, the

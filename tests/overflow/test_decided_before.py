@@ -1,0 +1,223 @@
+"""What a call will meet where it runs is decided before it goes, where it
+can be; what cannot be decided before is learnt from the first refusal.
+
+Each case is a small program (a main script, the program's modules beside it,
+and a library installed on PYTHONPATH with its own metadata, as a framework
+is) run without `overflow()` and under "always" and "auto" with the stand-in
+client. It must print the same and show nothing on stderr the program does
+not show itself (no fallback warning, no call's output twice); each heavy
+call reports where it ran ("PID <name> <pid>"): here, when what it does
+there could not come back, or out, where it can.
+"""
+
+import textwrap
+
+import pytest
+
+from tests.overflow.test_usercode_distributions import write_dist
+from tests.overflow.test_writeback_reach import TAGGING, by_name, run_script, with_header
+
+# A training framework, as a library ships it: its module leaves the trainer
+# it is attached to out of its pickled state.
+FRAME = """
+    class Trainer:
+        def __init__(self, max_epochs):
+            self.max_epochs = max_epochs
+
+        def fit(self, module):
+            module._trainer = self
+            try:
+                return module.configure_optimizers()
+            finally:
+                module._trainer = None
+
+
+    class FrameModule(BASE):
+        def __init__(self):
+            INIT
+            self._trainer = None
+            # A handle the module makes again when it is loaded.
+            self._lock = threading.Lock()
+
+        @property
+        def trainer(self):
+            if self._trainer is None:
+                raise RuntimeError("%s is not attached to a Trainer" % type(self).__name__)
+            return self._trainer
+
+        def __getstate__(self):
+            state = dict(self.__dict__)
+            state["_trainer"] = None
+            del state["_lock"]
+            return state
+
+        def __setstate__(self, state):
+            self.__dict__.update(state)
+            self._lock = threading.Lock()
+"""
+
+
+def frame(torch):
+    head = "import threading\n" + ("import torch\n" if torch else "")
+    body = textwrap.dedent(FRAME).replace("BASE", "torch.nn.Module" if torch else "object")
+    return head + body.replace("INIT", "super().__init__()" if torch else "pass")
+
+
+# name: (library files, program modules, main script, {function: where each call runs}, needs torch)
+CASES = {
+    # A method of the program's module that the trainer calls reads the
+    # trainer through the framework's property.
+    "receiver-drops-trainer": (
+        {"frame.py": frame(torch=True)},
+        {"models.py": """
+            import torch
+            from frame import FrameModule
+            from tagging import tag
+
+
+            class Model(FrameModule):
+                def __init__(self):
+                    super().__init__()
+                    torch.manual_seed(0)
+                    self.lin = torch.nn.Linear(3, 1)
+
+                def configure_optimizers(self):
+                    tag("configure_optimizers")
+                    lr = 0.1 / self.trainer.max_epochs
+                    return type(torch.optim.SGD(self.parameters(), lr=lr)).__name__, lr
+        """},
+        """
+            from frame import Trainer
+            from models import Model
+
+            for epochs in (2, 4, 8):
+                print(Trainer(epochs).fit(Model()))
+        """,
+        {"configure_optimizers": ["local"] * 3},
+        True,
+    ),
+    # The same object handed to a helper of the program, which reads the
+    # trainer through a helper of its own.
+    "argument-drops-trainer": (
+        {"frame.py": frame(torch=False)},
+        {"models.py": """
+            import numpy as np
+            from frame import FrameModule
+
+
+            class Model(FrameModule):
+                def __init__(self):
+                    super().__init__()
+                    self.w = np.arange(6.0)
+        """},
+        """
+            import numpy as np
+            from frame import Trainer
+            from models import Model
+            from tagging import tag
+
+
+            def _epochs(model):
+                return model.trainer.max_epochs
+
+
+            def compute_rate(model):
+                tag("compute_rate")
+                steps = np.linalg.norm(np.outer(model.w, model.w))
+                return round(float(steps) / _epochs(model), 6)
+
+
+            for epochs in (2, 4, 8):
+                m = Model()
+                m._trainer = Trainer(epochs)
+                print(compute_rate(m))
+        """,
+        {"compute_rate": ["local"] * 3},
+        False,
+    ),
+    # What the pickled state leaves out but the call does not read, and
+    # what loading makes anew, do not keep the call here.
+    "drops-what-it-does-not-read": (
+        {"frame.py": frame(torch=False)},
+        {"models.py": """
+            import numpy as np
+            from frame import FrameModule
+
+
+            class Model(FrameModule):
+                def __init__(self):
+                    super().__init__()
+                    self.w = np.arange(6.0)
+
+                def norm(self):
+                    with self._lock:
+                        return float(np.linalg.norm(self.w))
+        """},
+        """
+            import numpy as np
+            from frame import Trainer
+            from models import Model
+            from tagging import tag
+
+
+            def compute_norm(model):
+                tag("compute_norm")
+                return round(float(np.linalg.norm(np.outer(model.w, model.w))) + model.norm(), 6)
+
+
+            for epochs in (2, 4, 8):
+                m = Model()
+                m._trainer = Trainer(epochs)
+                print(compute_norm(m))
+        """,
+        {"compute_norm": ["remote"] * 3},
+        False,
+    ),
+}
+
+
+def write_case(folder, name):
+    library, modules, main, _, _ = CASES[name]
+    folder.mkdir()
+    lib = folder / "site"
+    write_dist(lib, "vendored", library, top_level=[n[:-3] for n in library])
+    for fname, text in dict(modules, **{"tagging.py": TAGGING}).items():
+        (folder / fname).write_text(textwrap.dedent(text).lstrip("\n"))
+    (folder / "main.py").write_text(with_header(main))
+    return {"PYTHONPATH": str(lib)}
+
+
+@pytest.fixture(scope="module")
+def baselines(tmp_path_factory):
+    root = tmp_path_factory.mktemp("decided")
+    found = {}
+
+    def get(name):
+        if name not in found:
+            env = write_case(root / ("plain-" + name), name)
+            out, _, other, _ = run_script(root / ("plain-" + name), None, env=env)
+            found[name] = (out, other)
+        return found[name]
+
+    get.root = root
+    return get
+
+
+@pytest.mark.parametrize("policy", ["always", "auto"])
+@pytest.mark.parametrize("name", list(CASES))
+def test_what_the_call_meets_there_is_decided_before_it_goes(baselines, name, policy):
+    if CASES[name][4]:
+        pytest.importorskip("torch")
+    expected, expected_other = baselines(name)
+    folder = baselines.root / ("%s-%s" % (policy, name))
+    env = write_case(folder, name)
+    out, where, other, _ = run_script(folder, policy, env=env)
+    assert out == expected
+    assert other == expected_other
+    placed = by_name(where)
+    for fn, places in CASES[name][3].items():
+        if policy == "auto" and "remote" in places:
+            # Heaviness under "auto" is the source heuristics'; what is
+            # pinned here is that nothing goes out that cannot come back.
+            continue
+        assert placed.get(fn) == places, placed
