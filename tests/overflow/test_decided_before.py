@@ -176,6 +176,86 @@ CASES = {
 }
 
 
+# A vectorised environment, as a library ships it: each environment steps in
+# a worker process of its own, observations come back through shared memory
+# (an arena the library sizes through its descriptor, in the machine's
+# shared memory or, where that is small, in multiprocessing's temporary
+# folder), and a forkserver keeps its socket in that folder for the
+# process's life.
+VECENV = """
+    import multiprocessing as mp
+    import multiprocessing.heap
+
+    import numpy as np
+
+
+    def _worker(index, conn, obs, seed):
+        rng = np.random.default_rng(seed)
+        while True:
+            cmd = conn.recv()
+            if cmd is None:
+                conn.close()
+                return
+            obs[index] = float(rng.normal() + cmd)
+            conn.send(True)
+
+
+    class AsyncVectorEnv:
+        def __init__(self, n_envs, context, small_shm=False):
+            if small_shm:
+                multiprocessing.heap.Arena._dir_candidates = []
+            ctx = mp.get_context(context)
+            self.obs = ctx.Array("d", n_envs)
+            self.pipes, self.procs = [], []
+            for i in range(n_envs):
+                parent, child = ctx.Pipe()
+                p = ctx.Process(target=_worker, args=(i, child, self.obs, i), daemon=True)
+                p.start()
+                child.close()
+                self.pipes.append(parent)
+                self.procs.append(p)
+
+        def step(self, action):
+            for c in self.pipes:
+                c.send(action)
+            for c in self.pipes:
+                c.recv()
+            return np.frombuffer(self.obs.get_obj()).copy()
+
+        def close(self):
+            for c, p in zip(self.pipes, self.procs):
+                c.send(None)
+                p.join()
+"""
+
+ROLLOUT = """
+    import numpy as np
+    import vecenv
+    from tagging import tag
+
+
+    def rollout_envs(n_envs, steps):
+        tag("rollout_envs")
+        env = vecenv.AsyncVectorEnv(n_envs, ARGS)
+        total = np.zeros(n_envs)
+        for step in range(steps):
+            total += env.step(step)
+        env.close()
+        return total.round(6).tolist()
+
+
+    if __name__ == "__main__":
+        for _ in range(3):
+            print(rollout_envs(2, 3))
+"""
+
+for _name, _args in (("fork", '"fork"'), ("forkserver", '"forkserver"'), ("small-shm", '"fork", small_shm=True')):
+    # What the library does for itself and ends, or keeps to itself, with
+    # the run goes out with the call.
+    CASES["vector-env-" + _name] = ({"vecenv.py": VECENV}, {}, ROLLOUT.replace("ARGS", _args),
+                                    {"rollout_envs": ["remote"] * 3}, False)
+
+
 def write_case(folder, name):
     library, modules, main, _, _ = CASES[name]
     folder.mkdir()

@@ -288,8 +288,12 @@ def _scratch(watch, event, args):
     paths = []
     for i in _PATH_ARGS[event]:
         p = args[i] if i < len(args) else None
+        if type(p) is int:
+            # A descriptor (a shared-memory arena sized by ftruncate): judged
+            # by the file it has open.
+            p = _descriptor_path(p)
         if not isinstance(p, (str, bytes)):
-            return False  # a descriptor or a folder handle: not known where
+            return False  # a folder handle, or a descriptor of no file: not known where
         p = os.path.abspath(os.fsdecode(p))
         if not p.startswith(roots) or (p + os.sep).startswith(os.getcwd() + os.sep):
             return False
@@ -299,6 +303,19 @@ def _scratch(watch, event, args):
     if event in _MAKES:
         watch.made.add(paths[0])
     return True
+
+
+def _descriptor_path(fd):
+    # The path of the file descriptor `fd` has open, as the system names it
+    # (one removed since it was opened has its old name), or None.
+    import os
+    try:
+        p = os.readlink("/proc/self/fd/%d" % fd)
+    except (OSError, ValueError):
+        return None
+    if p.endswith(" (deleted)"):
+        p = p[:-len(" (deleted)")]
+    return p if os.path.isabs(p) else None
 
 
 def _made_here(watch, p):
@@ -332,19 +349,41 @@ def _scratch_roots():
 
 def _left_behind(watch):
     # What the run made in the scratch folders and left holding something:
-    # a file, or a folder that is not empty (a library's empty scratch
-    # folder, kept for the process's life, holds nothing of the run's).
+    # a file, or a folder that holds one. A library's scratch folder kept
+    # for the process's life, empty or holding only the sockets and pipes
+    # its own server processes listen on (multiprocessing's forkserver in
+    # its temporary folder), holds nothing of the run's.
     import os
     for p in sorted(watch.made):
         try:
             if os.path.isdir(p) and not os.path.islink(p):
-                if os.listdir(p):
+                if _holds_data(p):
                     return p
-            elif os.path.lexists(p):
+            elif os.path.lexists(p) and not _endpoint(p):
                 return p
         except OSError:
             return p
     return None
+
+
+def _endpoint(p):
+    import stat
+    import os
+    mode = os.lstat(p).st_mode
+    return stat.S_ISSOCK(mode) or stat.S_ISFIFO(mode)
+
+
+def _holds_data(folder):
+    import os
+    for top, dirs, files in os.walk(folder, onerror=_raise):
+        for name in files:
+            if not _endpoint(os.path.join(top, name)):
+                return True
+    return False
+
+
+def _raise(error):
+    raise error
 
 
 def _lasting_installed():
