@@ -176,6 +176,140 @@ CASES = {
 }
 
 
+# A hyperparameter search, as a library ships it: the trial handed to the
+# objective records what it suggests and reports, in itself and in the
+# study's storage.
+TUNER = """
+    import abc
+    import random
+    import threading
+
+
+    class Storage:
+        def __init__(self):
+            self._lock = threading.RLock()
+            self.params = {}
+            self.reports = {}
+
+        def __getstate__(self):
+            state = self.__dict__.copy()
+            del state["_lock"]
+            return state
+
+        def __setstate__(self, state):
+            self.__dict__.update(state)
+            self._lock = threading.RLock()
+
+        def set_param(self, number, name, value):
+            with self._lock:
+                self.params.setdefault(number, {})[name] = value
+
+
+    class BaseTrial(abc.ABC):
+        @abc.abstractmethod
+        def suggest_float(self, name, low, high):
+            raise NotImplementedError
+
+
+    class Trial(BaseTrial):
+        def __init__(self, study, number):
+            self.study = study
+            self.number = number
+            self._cached = {"params": {}, "intermediate": {}}
+            self._rng = random.Random(number)
+
+        @property
+        def storage(self):
+            return self.study._storage
+
+        def suggest_float(self, name, low, high):
+            value = low + (high - low) * self._rng.random()
+            self.storage.set_param(self.number, name, value)
+            self._cached["params"][name] = value
+            return value
+
+        def report(self, value, step):
+            self._cached["intermediate"][step] = value
+
+        @property
+        def params(self):
+            return dict(self._cached["params"])
+
+
+    class Study:
+        def __init__(self):
+            self._storage = Storage()
+            self.trials = []
+
+        def optimize(self, objective, n_trials):
+            for number in range(n_trials):
+                trial = Trial(self, number)
+                value = objective(trial)
+                self.trials.append((number, value, trial._cached["intermediate"]))
+
+        @property
+        def best_params(self):
+            number = min(self.trials, key=lambda r: r[1])[0]
+            return self._storage.params[number]
+"""
+
+CASES["trial-objective"] = (
+    {"tuner.py": TUNER},
+    {},
+    """
+        import numpy as np
+        import tuner
+        from tagging import tag
+
+
+        def objective(trial):
+            tag("objective")
+            lr = trial.suggest_float("lr", 1e-3, 1.0)
+            x = np.linspace(0.0, 1.0, 200)
+            w = 0.0
+            for step in range(3):
+                w -= lr * float(np.mean(2 * (w * x - 3 * x) * x))
+                trial.report(round(float(np.mean((w * x - 3 * x) ** 2)), 6), step)
+            return round(float(np.mean((w * x - 3 * x) ** 2)), 6)
+
+
+        study = tuner.Study()
+        study.optimize(objective, n_trials=3)
+        print(study.trials)
+        print(study.best_params)
+    """,
+    {"objective": ["local"] * 3},
+    False,
+)
+
+# The same trial, only read by the call (what it suggested before): the
+# call still goes out.
+CASES["trial-read-only"] = (
+    {"tuner.py": TUNER},
+    {},
+    """
+        import numpy as np
+        import tuner
+        from tagging import tag
+
+
+        def compute_score(trial):
+            tag("compute_score")
+            lr = trial.params["lr"]
+            x = np.linspace(0.0, 1.0, 200)
+            return round(float(np.mean((lr * x - 3 * x) ** 2)), 6)
+
+
+        study = tuner.Study()
+        trial = tuner.Trial(study, 0)
+        trial.suggest_float("lr", 1e-3, 1.0)
+        print([compute_score(trial) for _ in range(3)])
+    """,
+    {"compute_score": ["remote"] * 3},
+    False,
+)
+
+
 # A vectorised environment, as a library ships it: each environment steps in
 # a worker process of its own, observations come back through shared memory
 # (an arena the library sizes through its descriptor, in the machine's

@@ -35,6 +35,12 @@ bool loads_there(py::handle obj);
 // Raises what reading the objects raises.
 py::object lost_read(py::handle codes, py::handle values);
 
+// (class name, method name) of the first of `values` whose class's methods
+// (and properties) that code of `codes` reaches by the names it uses store
+// into the object itself (`self_mutates` judges each one's source); None
+// when none does. Kept per code and class.
+py::object changing_method(py::handle codes, py::handle values, py::handle self_mutates);
+
 // What a call's travelled values hold of matplotlib's drawings.
 enum class Drawing { none, held, unknown };
 

@@ -156,23 +156,24 @@ def _own_pickling(t):
     return own
 
 
-def _codes_of(v):
-    # The code objects a class attribute runs when it is read or called.
+def _functions_of(v):
+    # The functions a class attribute runs when it is read or called.
     import functools
     import types
     if isinstance(v, (classmethod, staticmethod)):
         v = v.__func__
     if isinstance(v, types.FunctionType):
-        return (v.__code__,)
+        return (v,)
     if isinstance(v, property):
-        return tuple(f.__code__ for f in (v.fget, v.fset, v.fdel) if isinstance(f, types.FunctionType))
+        return tuple(f for f in (v.fget, v.fset, v.fdel) if isinstance(f, types.FunctionType))
     if isinstance(v, functools.cached_property) and isinstance(v.func, types.FunctionType):
-        return (v.func.__code__,)
+        return (v.func,)
     return ()
 
 
-def _reads_of(codes, t):
-    # The attribute names code of `codes` may read of an instance of `t`.
+def _walk_class(codes, t):
+    # (the attribute names code of `codes` may read of an instance of `t`,
+    # the functions of the class's that code reaches by those names).
     import types
     key = (codes, t)
     found = _READS.get(key)
@@ -181,13 +182,22 @@ def _reads_of(codes, t):
     mro = t.__mro__
     names = set()
     seen = set()
+    reached = []
     stack = list(codes)
+
+    def take(v):
+        # Whether each function takes the instance itself first.
+        own = not isinstance(v, (classmethod, staticmethod))
+        for f in _functions_of(v):
+            reached.append((f, own))
+            stack.append(f.__code__)
+
     # What answers a name the instance lacks runs at any read.
     for k in mro:
         for special in ("__getattr__", "__getattribute__"):
             v = vars(k).get(special)
             if v is not None:
-                stack.extend(_codes_of(v))
+                take(v)
     while stack:
         code = stack.pop()
         if id(code) in seen:
@@ -203,13 +213,18 @@ def _reads_of(codes, t):
             for k in mro:
                 v = vars(k).get(name)
                 if v is not None:
-                    stack.extend(_codes_of(v))
+                    take(v)
                     break
-    found = frozenset(names)
+    found = (frozenset(names), tuple(reached))
     if len(_READS) > 4096:
         _READS.clear()
     _READS[key] = found
     return found
+
+
+def _reads_of(codes, t):
+    # The attribute names code of `codes` may read of an instance of `t`.
+    return _walk_class(codes, t)[0]
 
 
 def _copied_state(obj):
@@ -311,4 +326,46 @@ def _lost_now(v, t, own, wanted):
     for n in sorted(lost):
         if n not in copied or type(copied[n]) is not type(own[n]):
             return t.__qualname__, n
+    return None
+
+
+# An argument that has no copier is compared as it comes back: a change the
+# call made to it cannot be written back, and the whole run is refused after
+# it ran. A method of its class that stores into the object (an attribute,
+# or an item of what an attribute holds: a trial recording what the
+# objective suggests and reports) changes it wherever it runs; when the call
+# reaches such a method by the names its code uses, it stays here.
+
+_CHANGES = {}
+
+
+def _changing_method(codes, values, self_mutates):
+    # (the class name, the method) of the first of `values` whose class's
+    # methods that code of `codes` reaches store into the object; None when
+    # none does.
+    for v in values:
+        t = type(v)
+        key = (codes, t)
+        try:
+            found = _CHANGES[key]
+        except KeyError:
+            found = _CHANGES[key] = _changing_now(codes, t, self_mutates)
+            if len(_CHANGES) > 4096:
+                _CHANGES.clear()
+        if found is not None:
+            return found
+    return None
+
+
+def _changing_now(codes, t, self_mutates):
+    import inspect
+    for f, own in _walk_class(codes, t)[1]:
+        if not own:
+            continue
+        try:
+            src = inspect.getsource(f)
+        except (OSError, TypeError):
+            continue
+        if self_mutates(src):
+            return t.__qualname__, f.__name__
     return None
