@@ -10,12 +10,15 @@ call reports where it ran ("PID <name> <pid>"): here, when what it does
 there could not come back, or out, where it can.
 """
 
+import os
+import subprocess
+import sys
 import textwrap
 
 import pytest
 
 from tests.overflow.test_usercode_distributions import write_dist
-from tests.overflow.test_writeback_reach import TAGGING, by_name, run_script, with_header
+from tests.overflow.test_writeback_reach import TAGGING, by_name, with_header
 
 # A training framework, as a library ships it: its module leaves the trainer
 # it is attached to out of its pickled state.
@@ -399,6 +402,31 @@ def write_case(folder, name):
         (folder / fname).write_text(textwrap.dedent(text).lstrip("\n"))
     (folder / "main.py").write_text(with_header(main))
     return {"PYTHONPATH": str(lib)}
+
+
+def run_script(folder, policy, env):
+    """(stdout, [(name, "local" | "remote")] of each tagged call, the rest
+    of stderr) of folder/main.py under `policy` (None: without overflow()).
+    The program's process is the first that says it is MAIN: a process that
+    multiprocessing starts with the "spawn" or "forkserver" method imports
+    the main script again, header and all."""
+    full = {k: v for k, v in os.environ.items() if k != "OVF"}
+    full.update(env)
+    if policy:
+        full["OVF"] = policy
+    proc = subprocess.run([sys.executable, "main.py"], env=full, capture_output=True, text=True, timeout=240,
+                          cwd=folder, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    main_pid, where, other = None, [], []
+    for line in proc.stderr.splitlines():
+        parts = line.split()
+        if "MAIN" in line:
+            main_pid = main_pid or (parts[1] if parts[:1] == ["MAIN"] else None)
+        elif parts[:1] == ["PID"]:
+            where.append((parts[1], "local" if parts[2] == main_pid else "remote"))
+        else:
+            other.append(line)
+    return proc.stdout, where, other, None
 
 
 @pytest.fixture(scope="module")
