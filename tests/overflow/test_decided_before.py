@@ -11,6 +11,7 @@ there could not come back, or out, where it can.
 """
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -313,6 +314,52 @@ CASES["trial-read-only"] = (
 )
 
 
+# Forward hooks a helper registers on the caller's model: closures, a lambda
+# and a partial of the program's function, which keep writing into the
+# caller's own dictionary when the model runs here afterwards.
+CASES["hooks-made-in-helper"] = (
+    {},
+    {"probes.py": """
+        import functools
+
+        import torch
+        from tagging import tag
+
+
+        def _record(store, name, mod, inp, out):
+            store["partial " + name] = round(float(out.detach().sum()), 4)
+
+
+        def attach_probes(net, store):
+            tag("attach_probes")
+            for name, m in net.named_children():
+                def hook(mod, inp, out, name=name):
+                    store[name] = round(float(out.detach().sum()), 4)
+                m.register_forward_hook(hook)
+                m.register_forward_hook(lambda mod, inp, out, name=name: store.setdefault("seen", []).append(name))
+                m.register_forward_hook(functools.partial(_record, store, name))
+            with torch.no_grad():
+                net(torch.ones(2, 3))
+            return len(store)
+    """},
+    """
+        import torch
+        from probes import attach_probes
+
+        torch.manual_seed(0)
+        net = torch.nn.Sequential(torch.nn.Linear(3, 4), torch.nn.ReLU(), torch.nn.Linear(4, 1))
+        store = {}
+        print(attach_probes(net, store), store)
+        store.clear()
+        with torch.no_grad():
+            net(torch.zeros(1, 3))
+        print(store)
+    """,
+    {"attach_probes": ["remote"]},
+    True,
+)
+
+
 # A vectorised environment, as a library ships it: each environment steps in
 # a worker process of its own, observations come back through shared memory
 # (an arena the library sizes through its descriptor, in the machine's
@@ -420,8 +467,9 @@ def run_script(folder, policy, env):
     main_pid, where, other = None, [], []
     for line in proc.stderr.splitlines():
         parts = line.split()
-        if "MAIN" in line:
-            main_pid = main_pid or (parts[1] if parts[:1] == ["MAIN"] else None)
+        if re.fullmatch(r"[MAIN\d\s]*", line):
+            # What the header prints, in pieces the processes interleave.
+            main_pid = main_pid or (parts[1] if parts[:1] == ["MAIN"] and len(parts) == 2 else None)
         elif parts[:1] == ["PID"]:
             where.append((parts[1], "local" if parts[2] == main_pid else "remote"))
         else:

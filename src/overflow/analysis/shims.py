@@ -131,12 +131,19 @@ def _to_cpu(o, t):
                 return o.cpu()
     except Exception:
         return o
-    if isinstance(o, list):
-        return [_to_cpu(x, t) for x in o]
-    if isinstance(o, tuple):
-        return tuple([_to_cpu(x, t) for x in o])
+    # A container is made anew only when something in it moved: the one
+    # the run left is what else it holds shares (a hook's closure, an
+    # attribute), and it keeps its own type.
+    if isinstance(o, (list, tuple)):
+        items = [_to_cpu(x, t) for x in o]
+        if all(a is b for a, b in zip(items, o)):
+            return o
+        return items if isinstance(o, list) else tuple(items)
     if isinstance(o, dict):
-        return {key: _to_cpu(v, t) for key, v in o.items()}
+        items = {key: _to_cpu(v, t) for key, v in o.items()}
+        if all(items[key] is v for key, v in o.items()):
+            return o
+        return items
     return o
 
 

@@ -312,7 +312,12 @@ def _lost_now(v, t, own, wanted):
     state = _copied_state(v)
     if state is None:
         return None
-    lost = [n for n in wanted if n not in state or type(state[n]) is not type(own[n])]
+    # A name that stands over the class's own (a method patched on the
+    # instance: a scheduler's wrap of an optimizer's step) is carried, or
+    # judged, where the copy is made and loaded.
+    mro = t.__mro__
+    lost = [n for n in wanted if (n not in state or type(state[n]) is not type(own[n]))
+            and not any(n in vars(k) for k in mro)]
     if not lost:
         return None
     # Loading may put back what the state left out (a __setstate__ that
