@@ -511,3 +511,70 @@ def test_what_the_call_meets_there_is_decided_before_it_goes(baselines, name, po
             # pinned here is that nothing goes out that cannot come back.
             continue
         assert placed.get(fn) == places, placed
+
+
+# A model that loads only in the process that built it (a multi-backend
+# library's model, whose loading needs the backend that process set up).
+UNLOADABLE = {
+    "models.py": """
+        import os
+
+        import numpy as np
+
+
+        class Model:
+            def __init__(self, units):
+                self.units = units
+                self.w = np.ones(units)
+                self._built_in = os.getpid()
+
+            def __reduce__(self):
+                return (_rebuild, (self.units, self.w, self._built_in))
+
+            def value(self):
+                return round(float(np.sum(self.w)), 4)
+
+
+        def _rebuild(units, w, built_in):
+            if built_in != os.getpid():
+                raise TypeError("Model.__init__() got an unexpected keyword argument 'backend'")
+            m = Model.__new__(Model)
+            m.units, m.w, m._built_in = units, w, built_in
+            return m
+    """,
+}
+
+BUILDS = """
+    import numpy as np
+    from models import Model
+    from tagging import tag
+
+
+    def build_model(units):
+        tag("build_model")
+        m = Model(units)
+        m.w = m.w * np.linalg.norm(np.arange(units))
+        return m
+
+
+    print([build_model(u).value() for u in (2, 3, 4, 5)])
+"""
+
+
+def test_a_result_that_cannot_load_here_keeps_the_function_here(tmp_path):
+    # Found only when the reply arrives: the first call runs again here
+    # with one warning that says why, and the function stays here after.
+    folder = tmp_path / "unloadable"
+    folder.mkdir()
+    write_dist(folder / "site", "modelkit", UNLOADABLE, top_level=["models"])
+    (folder / "tagging.py").write_text(textwrap.dedent(TAGGING).lstrip("\n"))
+    (folder / "main.py").write_text(with_header(BUILDS))
+    env = {"PYTHONPATH": str(folder / "site")}
+    expected, _, expected_other, _ = run_script(folder, None, env)
+    out, where, other, _ = run_script(folder, "always", env)
+    assert out == expected
+    assert by_name(where)["build_model"] == ["remote", "local", "local", "local", "local"]
+    extra = [line for line in other if line not in expected_other]
+    assert len(extra) == 1, other
+    assert "build_model()" in extra[0] and "result cannot be loaded here" in extra[0], extra
+    assert "TypeError" in extra[0] and "backend" in extra[0], extra

@@ -849,6 +849,12 @@ def _restore_named(mark, data, buffers, count, named):
     return (u.load()[0],) + rest
 
 
+class SerializationError(Exception):
+    # Named as the service client names what cannot make the trip: the
+    # monitor keeps such a function here from then on.
+    pass
+
+
 class _Named(__import__("pickle").Unpickler):
     # A method, not an attribute set on the unpickler: from 3.13 on the C
     # unpickler's attribute cannot be set.
@@ -881,8 +887,13 @@ def _travel_back(returned, mark, sent):
         raise RuntimeError("what travelled with the call was numbered otherwise where it ran")
     u = _Named(io.BytesIO(data), buffers=buffers)
     u.objs = objs
-    rest = u.load()
-    first, changes = u.load()
+    try:
+        rest = u.load()
+        first, changes = u.load()
+    except Exception as exc:
+        # As a reply the client cannot read: the result cannot make the
+        # trip back, whatever run of the function makes it.
+        raise SerializationError("the result cannot be loaded here: %s: %s" % (type(exc).__name__, exc)) from exc
     reply = (first,) + rest
     _TRAVEL.carried = frozenset()
     if not changes:
