@@ -360,6 +360,41 @@ CASES["hooks-made-in-helper"] = (
 )
 
 
+# A library that makes sure its cache folder is there at each use, as a
+# compiler's cache is: the folder exists, so nothing is made.
+CASES["cache-folder-there"] = (
+    {"cachekit.py": """
+        import os
+
+
+        def cache_dir():
+            path = os.path.join(os.getcwd(), "kit-cache")
+            os.makedirs(path, exist_ok=True)
+            return path
+    """},
+    {},
+    """
+        import os
+
+        import cachekit
+        import numpy as np
+        from tagging import tag
+
+        os.makedirs("kit-cache", exist_ok=True)
+
+
+        def compute_cached(x):
+            tag("compute_cached")
+            return [float(np.linalg.norm(x)), cachekit.cache_dir().endswith("kit-cache")]
+
+
+        print([compute_cached(np.arange(4.0) + i) for i in range(3)])
+    """,
+    {"compute_cached": ["remote"] * 3},
+    False,
+)
+
+
 # A vectorised environment, as a library ships it: each environment steps in
 # a worker process of its own, observations come back through shared memory
 # (an arena the library sizes through its descriptor, in the machine's

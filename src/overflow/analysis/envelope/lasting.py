@@ -112,6 +112,17 @@ def _on_path(verb):
     return lambda args: "%s %s" % (verb, _path_text(args[0])) if args else verb
 
 
+def _mkdir(args):
+    # A directory that is there already is not made: the call fails and
+    # changes nothing (`makedirs(..., exist_ok=True)` of a cache folder).
+    import os
+    path = args[0] if args else None
+    dir_fd = args[2] if len(args) > 2 else None
+    if dir_fd in (None, -1) and isinstance(path, (str, bytes)) and os.path.isdir(path):
+        return None
+    return "makes the directory %s" % _path_text(path) if args else "makes a directory"
+
+
 def _always(what):
     return lambda args: what
 
@@ -156,7 +167,7 @@ _EFFECTS = {
     "os.remove": _on_path("removes"),
     "os.rename": _on_path("renames"),
     "os.rmdir": _on_path("removes"),
-    "os.mkdir": _on_path("makes the directory"),
+    "os.mkdir": _mkdir,
     "os.truncate": _on_path("truncates"),
     "os.chmod": _on_path("changes the mode of"),
     "os.chown": _on_path("changes the owner of"),
