@@ -171,11 +171,13 @@ def _functions_of(v):
     return ()
 
 
-def _walk_class(codes, t):
+def _walk_class(codes, t, specials=True):
     # (the attribute names code of `codes` may read of an instance of `t`,
     # the functions of the class's that code reaches by those names).
+    # `specials`: with what the class's __getattr__ and __getattribute__
+    # run, which answer any read.
     import types
-    key = (codes, t)
+    key = (codes, t, specials)
     found = _READS.get(key)
     if found is not None:
         return found
@@ -193,7 +195,7 @@ def _walk_class(codes, t):
             stack.append(f.__code__)
 
     # What answers a name the instance lacks runs at any read.
-    for k in mro:
+    for k in mro if specials else ():
         for special in ("__getattr__", "__getattribute__"):
             v = vars(k).get(special)
             if v is not None:
@@ -364,7 +366,10 @@ def _changing_method(codes, values, self_mutates):
 
 def _changing_now(codes, t, self_mutates):
     import inspect
-    for f, own in _walk_class(codes, t)[1]:
+    # The methods the call's code names, and those they name in turn; what
+    # a class does to answer a read (its __getattr__) is no change the
+    # call asks for.
+    for f, own in _walk_class(codes, t, False)[1]:
         if not own:
             continue
         try:
