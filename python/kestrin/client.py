@@ -516,8 +516,10 @@ class _Worker:
             return pickle.loads(data, buffers=buffers)
         except Exception as exc:
             # The reply names something this process cannot load (a class
-            # only the worker can import, for instance).
-            return ("remote", "cannot read the worker's reply: %s: %s" % (type(exc).__name__, exc), "")
+            # only the worker can import, a model whose loading needs what
+            # only the worker set up): the result cannot make the trip back,
+            # as one that cannot be pickled there.
+            return ("unpicklable", "the result cannot be loaded here: %s: %s" % (type(exc).__name__, exc), "")
 
     def _fill(self, buf: bytearray, deadline: Optional[float]) -> bytearray:
         # `buf` filled from the reply pipe; meanwhile the worker's output goes

@@ -42,16 +42,18 @@ def test_capture_returns_the_same_containers():
     assert ov._capture_shim()(lambda x: len(x), as_list, {})[1] is as_list
 
 
-def test_sanitize_without_torch_rebuilds_plain_containers(monkeypatch):
+def test_sanitize_leaves_containers_with_nothing_moved_as_they_are(monkeypatch):
+    # A container the run left is what else it holds shares (a hook's
+    # closure, another argument), and its type is the program's: it comes
+    # back itself, as from a local call.
     monkeypatch.delitem(sys.modules, "torch", raising=False)
     Point = collections.namedtuple("Point", "x y")
     marker = object()
     value = [Point(1, marker), collections.OrderedDict(a={1, 2}), "s"]
     out = ov._sanitize_call_shim()(lambda: value, (), {})
-    assert type(out) is list and type(out[0]) is tuple and type(out[1]) is dict
-    assert out[0][1] is marker and out[2] == "s"
+    assert out is value and type(out[0]) is Point and type(out[1]) is collections.OrderedDict
     result, a, k = ov._sanitize_capture_shim()(lambda x: x, (value,), {})
-    assert type(a) is tuple and type(a[0]) is list
+    assert a[0] is value and result is value
 
 
 class _FakeTorch:

@@ -131,12 +131,19 @@ def _to_cpu(o, t):
                 return o.cpu()
     except Exception:
         return o
-    if isinstance(o, list):
-        return [_to_cpu(x, t) for x in o]
-    if isinstance(o, tuple):
-        return tuple([_to_cpu(x, t) for x in o])
+    # A container is made anew only when something in it moved: the one
+    # the run left is what else it holds shares (a hook's closure, an
+    # attribute), and it keeps its own type.
+    if isinstance(o, (list, tuple)):
+        items = [_to_cpu(x, t) for x in o]
+        if all(a is b for a, b in zip(items, o)):
+            return o
+        return items if isinstance(o, list) else tuple(items)
     if isinstance(o, dict):
-        return {key: _to_cpu(v, t) for key, v in o.items()}
+        items = {key: _to_cpu(v, t) for key, v in o.items()}
+        if all(items[key] is v for key, v in o.items()):
+            return o
+        return items
     return o
 
 
@@ -970,6 +977,12 @@ def _restore_named(mark, data, buffers, count, named):
     return (u.load()[0],) + rest
 
 
+class SerializationError(Exception):
+    # Named as the service client names what cannot make the trip: the
+    # monitor keeps such a function here from then on.
+    pass
+
+
 class _Named(__import__("pickle").Unpickler):
     # A method, not an attribute set on the unpickler: from 3.13 on the C
     # unpickler's attribute cannot be set.
@@ -1002,8 +1015,13 @@ def _travel_back(returned, mark, sent):
         raise RuntimeError("what travelled with the call was numbered otherwise where it ran")
     u = _Named(io.BytesIO(data), buffers=buffers)
     u.objs = objs
-    rest = u.load()
-    first, changes = u.load()
+    try:
+        rest = u.load()
+        first, changes = u.load()
+    except Exception as exc:
+        # As a reply the client cannot read: the result cannot make the
+        # trip back, whatever run of the function makes it.
+        raise SerializationError("the result cannot be loaded here: %s: %s" % (type(exc).__name__, exc)) from exc
     reply = (first,) + rest
     _TRAVEL.carried = frozenset()
     if not changes:

@@ -154,6 +154,12 @@ bool loads_there(py::handle obj) {
     return truthy(call_guarded_with(carry_function("_carry_loads_there"), obj));
 }
 
+py::object lost_read(py::handle codes, py::handle values) { return carry_function("_lost_read")(codes, values); }
+
+py::object changing_method(py::handle codes, py::handle values, py::handle self_mutates) {
+    return carry_function("_changing_method")(codes, values, self_mutates);
+}
+
 // ---------------------------------------------------------------------------
 // Drawings among what travels
 // ---------------------------------------------------------------------------

@@ -28,6 +28,19 @@ struct Sending {
 // Raises what pickling raises.
 bool loads_there(py::handle obj);
 
+// (class name, attribute) of the first of `values` whose copy, as its own
+// pickling makes it, leaves out or resets an attribute that code of `codes`
+// (a tuple of code objects: the function's and its reach's) may read of
+// it, through the class's properties and methods too; None when none does.
+// Raises what reading the objects raises.
+py::object lost_read(py::handle codes, py::handle values);
+
+// (class name, method name) of the first of `values` whose class's methods
+// (and properties) that code of `codes` reaches by the names it uses store
+// into the object itself (`self_mutates` judges each one's source); None
+// when none does. Kept per code and class.
+py::object changing_method(py::handle codes, py::handle values, py::handle self_mutates);
+
 // What a call's travelled values hold of matplotlib's drawings.
 enum class Drawing { none, held, unknown };
 

@@ -117,3 +117,265 @@ def _names_main_one(f, depth):
         if len(last) > 8:
             del last[:-2]
     return False
+
+
+# What the call reads of an object it carries must be in the copy that
+# arrives. A class that pickles itself decides what its copy holds: a
+# training framework's module leaves out the trainer it is attached to
+# (`state["_trainer"] = None`), a cached handle is dropped. A call that
+# reads such an attribute (directly, or through a property or a method of
+# the object's class that reads it) finds something else where it runs: it
+# fails there, or takes another branch. The attributes a call may read of an
+# object are the names its code uses (`co_names`), with the code of the
+# class's properties and methods those names reach, as far as they go.
+
+_OWN_PICKLING = {}
+_READS = {}
+_PICKLING_NAMES = ("__getstate__", "__setstate__", "__reduce__", "__reduce_ex__")
+
+
+def _own_pickling(t):
+    # Whether the class decides its pickled state in Python (a special
+    # method of its own or of a base class written in Python).
+    try:
+        return _OWN_PICKLING[t]
+    except KeyError:
+        pass
+    import types
+    own = False
+    for k in t.__mro__:
+        if k is object:
+            continue
+        for name in _PICKLING_NAMES:
+            v = vars(k).get(name)
+            if isinstance(v, (types.FunctionType, classmethod, staticmethod)):
+                own = True
+    if len(_OWN_PICKLING) > 4096:
+        _OWN_PICKLING.clear()
+    _OWN_PICKLING[t] = own
+    return own
+
+
+def _functions_of(v):
+    # The functions a class attribute runs when it is read or called.
+    import functools
+    import types
+    if isinstance(v, (classmethod, staticmethod)):
+        v = v.__func__
+    if isinstance(v, types.FunctionType):
+        return (v,)
+    if isinstance(v, property):
+        return tuple(f for f in (v.fget, v.fset, v.fdel) if isinstance(f, types.FunctionType))
+    if isinstance(v, functools.cached_property) and isinstance(v.func, types.FunctionType):
+        return (v.func,)
+    return ()
+
+
+def _walk_class(codes, t, specials=True):
+    # (the attribute names code of `codes` may read of an instance of `t`,
+    # the functions of the class's that code reaches by those names).
+    # `specials`: with what the class's __getattr__ and __getattribute__
+    # run, which answer any read.
+    import types
+    key = (codes, t, specials)
+    found = _READS.get(key)
+    if found is not None:
+        return found
+    mro = t.__mro__
+    names = set()
+    seen = set()
+    reached = []
+    stack = list(codes)
+
+    def take(v):
+        # Whether each function takes the instance itself first.
+        own = not isinstance(v, (classmethod, staticmethod))
+        for f in _functions_of(v):
+            reached.append((f, own))
+            stack.append(f.__code__)
+
+    # What answers a name the instance lacks runs at any read.
+    for k in mro if specials else ():
+        for special in ("__getattr__", "__getattribute__"):
+            v = vars(k).get(special)
+            if v is not None:
+                take(v)
+    while stack:
+        code = stack.pop()
+        if id(code) in seen:
+            continue
+        seen.add(id(code))
+        for c in code.co_consts:
+            if isinstance(c, types.CodeType):
+                stack.append(c)
+        for name in code.co_names:
+            if name in names:
+                continue
+            names.add(name)
+            for k in mro:
+                v = vars(k).get(name)
+                if v is not None:
+                    take(v)
+                    break
+    found = (frozenset(names), tuple(reached))
+    if len(_READS) > 4096:
+        _READS.clear()
+    _READS[key] = found
+    return found
+
+
+def _reads_of(codes, t):
+    # The attribute names code of `codes` may read of an instance of `t`.
+    return _walk_class(codes, t)[0]
+
+
+def _copied_state(obj):
+    # The state `obj` pickles, as a dictionary, or None when its reduction
+    # is not the common one (a constructor and a state to set).
+    try:
+        rv = obj.__reduce_ex__(5)
+    except Exception:
+        return None
+    if not isinstance(rv, tuple) or len(rv) < 3:
+        return None
+    state = rv[2]
+    if isinstance(state, tuple) and len(state) == 2:
+        state = state[0]
+    return state if isinstance(state, dict) else None
+
+
+def _loaded_dict(obj):
+    # The instance dictionary of a copy of `obj` made as the call's pickler
+    # makes it and loaded here; functions and classes stay themselves.
+    import io
+    import pickle
+    import types
+    import cloudpickle
+    kept = []
+
+    class Out(cloudpickle.Pickler):
+        def persistent_id(self, o):
+            t = type(o)
+            if t is types.FunctionType or issubclass(t, type):
+                kept.append(o)
+                return len(kept) - 1
+            return None
+
+    class In(pickle.Unpickler):
+        def persistent_load(self, pid):
+            return kept[pid]
+
+    buf = io.BytesIO()
+    Out(buf, protocol=5).dump(obj)
+    buf.seek(0)
+    copy = In(buf).load()
+    d = object.__getattribute__(copy, "__dict__")
+    return d if type(d) is dict else None
+
+
+def _lost_read(codes, values):
+    # (the object's class name, the attribute) for the first value whose
+    # copy leaves out, or sets otherwise, an attribute the call reads;
+    # None when there is none.
+    for v in values:
+        t = type(v)
+        if not _own_pickling(t):
+            continue
+        try:
+            own = object.__getattribute__(v, "__dict__")
+        except Exception:
+            continue
+        if type(own) is not dict:
+            continue
+        wanted = _reads_of(codes, t).intersection(own)
+        if not wanted:
+            continue
+        # Judged once per class and function: pickling may be costly (a
+        # model that saves itself into bytes). An attribute that is None
+        # here cannot be told from one the copy resets to None, so the
+        # verdict is kept apart for the attributes that are None now (a
+        # module not attached to its trainer yet).
+        key = (codes, t, frozenset(n for n in wanted if own[n] is None))
+        try:
+            found = _LOST[key]
+        except KeyError:
+            found = _LOST[key] = _lost_now(v, t, own, wanted)
+            if len(_LOST) > 4096:
+                _LOST.clear()
+        if found is not None:
+            return found
+    return None
+
+
+_LOST = {}
+
+
+def _lost_now(v, t, own, wanted):
+    state = _copied_state(v)
+    if state is None:
+        return None
+    # A name that stands over the class's own (a method patched on the
+    # instance: a scheduler's wrap of an optimizer's step) is carried, or
+    # judged, where the copy is made and loaded.
+    mro = t.__mro__
+    lost = [n for n in wanted if (n not in state or type(state[n]) is not type(own[n]))
+            and not any(n in vars(k) for k in mro)]
+    if not lost:
+        return None
+    # Loading may put back what the state left out (a __setstate__ that
+    # makes a lock anew): the copy itself answers.
+    try:
+        copied = _loaded_dict(v)
+    except Exception:
+        return None
+    if copied is None:
+        return None
+    for n in sorted(lost):
+        if n not in copied or type(copied[n]) is not type(own[n]):
+            return t.__qualname__, n
+    return None
+
+
+# An argument that has no copier is compared as it comes back: a change the
+# call made to it cannot be written back, and the whole run is refused after
+# it ran. A method of its class that stores into the object (an attribute,
+# or an item of what an attribute holds: a trial recording what the
+# objective suggests and reports) changes it wherever it runs; when the call
+# reaches such a method by the names its code uses, it stays here.
+
+_CHANGES = {}
+
+
+def _changing_method(codes, values, self_mutates):
+    # (the class name, the method) of the first of `values` whose class's
+    # methods that code of `codes` reaches store into the object; None when
+    # none does.
+    for v in values:
+        t = type(v)
+        key = (codes, t)
+        try:
+            found = _CHANGES[key]
+        except KeyError:
+            found = _CHANGES[key] = _changing_now(codes, t, self_mutates)
+            if len(_CHANGES) > 4096:
+                _CHANGES.clear()
+        if found is not None:
+            return found
+    return None
+
+
+def _changing_now(codes, t, self_mutates):
+    import inspect
+    # The methods the call's code names, and those they name in turn; what
+    # a class does to answer a read (its __getattr__) is no change the
+    # call asks for.
+    for f, own in _walk_class(codes, t, False)[1]:
+        if not own:
+            continue
+        try:
+            src = inspect.getsource(f)
+        except (OSError, TypeError):
+            continue
+        if self_mutates(src):
+            return t.__qualname__, f.__name__
+    return None

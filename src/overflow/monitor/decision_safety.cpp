@@ -318,6 +318,54 @@ bool carried(py::object self, py::object func, py::object args, py::object kwarg
     return ok;
 }
 
+// An argument (the receiver among them) whose own pickling leaves out or
+// resets an attribute the call reads (a framework's module without the
+// trainer it is attached to): where the call runs the copy lacks it, so
+// the call would fail there or take another branch, and run again here.
+// The code objects of `func` and of the program's functions its run reaches.
+py::tuple call_codes(py::object self, py::object func) {
+    py::list codes;
+    py::object code = attr_or(func, "__code__", py::none());
+    if (PyCode_Check(code.ptr())) codes.append(code);
+    py::object reach = mod().get("_outer_judged")(func, self.attr("_is_user_code"), mod().get("_is_immutable_atom"));
+    for (py::handle f : reach.attr("functions")) {
+        py::object c = attr_or(f, "__code__", py::none());
+        if (PyCode_Check(c.ptr())) codes.append(c);
+    }
+    return py::tuple(codes);
+}
+
+bool loses_what_it_reads(py::object self, py::object func, const py::tuple &args, const py::dict &kwargs) {
+    py::object found = py::none();
+    bool ok = guard_ordinary([&] { found = carry::lost_read(call_codes(self, func), argument_values(args, kwargs)); });
+    if (!ok || found.is_none()) return false;
+    auto what = unpack_exact(found, 2);
+    state().log.debug("%s() runs locally: a copy of its %s argument, as that class pickles it, has no %s as here, "
+                      "which the call reads",
+                      attr_or(func, "__qualname__", func), what[0], what[1]);
+    return true;
+}
+
+// An argument compared as it comes back (it has no copier) that the call
+// changes through a method of its class (a trial that records what the
+// objective suggests and reports): the change cannot be written back, and
+// the result would be refused after the whole run.
+bool changes_compared(py::object self, py::object func, const py::tuple &args, const py::dict &kwargs) {
+    py::list compared;
+    for (py::handle value : argument_values(args, kwargs))
+        if (core::compared_on_return(value)) compared.append(value);
+    if (!py::len(compared)) return false;
+    py::object found = py::none();
+    bool ok = guard_ordinary(
+        [&] { found = carry::changing_method(call_codes(self, func), compared, mod().get("_self_mutates")); });
+    if (!ok || found.is_none()) return false;
+    auto what = unpack_exact(found, 2);
+    state().log.debug("%s() runs locally: it calls %s.%s(), which changes its %s argument, and that change cannot "
+                      "be written back",
+                      attr_or(func, "__qualname__", func), what[0], what[1], what[0]);
+    return true;
+}
+
 // A function of the program's with an lru_cache that the call reaches and
 // whose cache holds entries here. Where the call runs that cache starts
 // empty, so each call there would redo the work the entries save here: the
@@ -461,6 +509,8 @@ py::object offload_safety(py::object self, py::object func, py::object args, py:
         return local("UNSYNCABLE_MUTATION");
     if (!py::bool_(self.attr("_state_transfer_ok")(args, kwargs, py::bool_(is_method))))
         return local("UNSYNCABLE_MUTATION");
+    if (changes_compared(self, func, py::reinterpret_borrow<py::tuple>(args), py::reinterpret_borrow<py::dict>(kwargs)))
+        return local("UNSYNCABLE_MUTATION");
     if (self.attr("_cheap_size")(args, kwargs) > self.attr("max_payload_bytes")) return local("TOO_LARGE");
     py::object screen = self.attr("_fast_unpicklable")(func, args, kwargs);
     if (screen.equal(py::str("closure"))) {
@@ -470,6 +520,9 @@ py::object offload_safety(py::object self, py::object func, py::object args, py:
     if (screen.equal(py::str("arg")) || screen.equal(py::str("reach"))) return local("UNPICKLABLE");
     if (!py::bool_(self.attr("_picklable")(args, kwargs))) return local("UNPICKLABLE");
     if (!py::bool_(self.attr("_carried")(func, args, kwargs))) return local("UNPICKLABLE");
+    if (loses_what_it_reads(self, func, py::reinterpret_borrow<py::tuple>(args),
+                            py::reinterpret_borrow<py::dict>(kwargs)))
+        return local("UNPICKLABLE");
     if (reaches_warm_cache(self, func)) return local("UNPICKLABLE");
     // A set copied where the call runs iterates in that process's order;
     // where that can be the caller's only under the same hash seed, the

@@ -901,7 +901,18 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         py::object result = !ending.is_none() ? py::object(py::none()) : own_result(items[0], mark, a, k);
         if (ctx.ship.contains("whole")) mod().get("_whole_args_back")(ctx.ship, ctx.back, items[1], items[2]);
         TableRebinds rebinds(back);
-        self.attr("_apply_writeback")(args, kwargs, items[1], items[2], py::arg("sent") = sent, py::arg("outer") = outer);
+        // A hook the run registered holds the arguments' copies; made here,
+        // it holds the caller's arguments.
+        py::object pairs = mod().get("_whole_back_pairs");
+        pairs(args, kwargs, items[1], items[2]);
+        try {
+            self.attr("_apply_writeback")(args, kwargs, items[1], items[2], py::arg("sent") = sent,
+                                          py::arg("outer") = outer);
+        } catch (py::error_already_set &) {
+            guard_ordinary([&] { pairs(py::tuple(), py::dict(), py::tuple(), py::dict()); });
+            throw;
+        }
+        pairs(py::tuple(), py::dict(), py::tuple(), py::dict());
         back.apply();
         rebinds.keep();
         hold.release();

@@ -112,6 +112,17 @@ def _on_path(verb):
     return lambda args: "%s %s" % (verb, _path_text(args[0])) if args else verb
 
 
+def _mkdir(args):
+    # A directory that is there already is not made: the call fails and
+    # changes nothing (`makedirs(..., exist_ok=True)` of a cache folder).
+    import os
+    path = args[0] if args else None
+    dir_fd = args[2] if len(args) > 2 else None
+    if dir_fd in (None, -1) and isinstance(path, (str, bytes)) and os.path.isdir(path):
+        return None
+    return "makes the directory %s" % _path_text(path) if args else "makes a directory"
+
+
 def _always(what):
     return lambda args: what
 
@@ -156,7 +167,7 @@ _EFFECTS = {
     "os.remove": _on_path("removes"),
     "os.rename": _on_path("renames"),
     "os.rmdir": _on_path("removes"),
-    "os.mkdir": _on_path("makes the directory"),
+    "os.mkdir": _mkdir,
     "os.truncate": _on_path("truncates"),
     "os.chmod": _on_path("changes the mode of"),
     "os.chown": _on_path("changes the owner of"),
@@ -288,8 +299,12 @@ def _scratch(watch, event, args):
     paths = []
     for i in _PATH_ARGS[event]:
         p = args[i] if i < len(args) else None
+        if type(p) is int:
+            # A descriptor (a shared-memory arena sized by ftruncate): judged
+            # by the file it has open.
+            p = _descriptor_path(p)
         if not isinstance(p, (str, bytes)):
-            return False  # a descriptor or a folder handle: not known where
+            return False  # a folder handle, or a descriptor of no file: not known where
         p = os.path.abspath(os.fsdecode(p))
         if not p.startswith(roots) or (p + os.sep).startswith(os.getcwd() + os.sep):
             return False
@@ -299,6 +314,19 @@ def _scratch(watch, event, args):
     if event in _MAKES:
         watch.made.add(paths[0])
     return True
+
+
+def _descriptor_path(fd):
+    # The path of the file descriptor `fd` has open, as the system names it
+    # (one removed since it was opened has its old name), or None.
+    import os
+    try:
+        p = os.readlink("/proc/self/fd/%d" % fd)
+    except (OSError, ValueError):
+        return None
+    if p.endswith(" (deleted)"):
+        p = p[:-len(" (deleted)")]
+    return p if os.path.isabs(p) else None
 
 
 def _made_here(watch, p):
@@ -332,19 +360,41 @@ def _scratch_roots():
 
 def _left_behind(watch):
     # What the run made in the scratch folders and left holding something:
-    # a file, or a folder that is not empty (a library's empty scratch
-    # folder, kept for the process's life, holds nothing of the run's).
+    # a file, or a folder that holds one. A library's scratch folder kept
+    # for the process's life, empty or holding only the sockets and pipes
+    # its own server processes listen on (multiprocessing's forkserver in
+    # its temporary folder), holds nothing of the run's.
     import os
     for p in sorted(watch.made):
         try:
             if os.path.isdir(p) and not os.path.islink(p):
-                if os.listdir(p):
+                if _holds_data(p):
                     return p
-            elif os.path.lexists(p):
+            elif os.path.lexists(p) and not _endpoint(p):
                 return p
         except OSError:
             return p
     return None
+
+
+def _endpoint(p):
+    import stat
+    import os
+    mode = os.lstat(p).st_mode
+    return stat.S_ISSOCK(mode) or stat.S_ISFIFO(mode)
+
+
+def _holds_data(folder):
+    import os
+    for top, dirs, files in os.walk(folder, onerror=_raise):
+        for name in files:
+            if not _endpoint(os.path.join(top, name)):
+                return True
+    return False
+
+
+def _raise(error):
+    raise error
 
 
 def _lasting_installed():

@@ -365,6 +365,110 @@ def _whole_own_callable(f):
     return o is f
 
 
+def _whole_program_hook(f):
+    # The hook to register here for `f`, one the run registered: `f` itself
+    # when the caller's program finds it by its name; for a function the
+    # run made of the program's own code (a closure a helper defined, as a
+    # partial or not), the same function made here of the program's code
+    # object, in its module's globals, with the closure and defaults that
+    # came back (the travelled objects it holds are the caller's own); None
+    # for anything else.
+    import functools
+    if _whole_own_callable(f):
+        return f
+    if isinstance(f, functools.partial):
+        inner = _whole_program_hook(f.func)
+        if inner is None:
+            return None
+        return functools.partial(inner, *map(_whole_local_of, f.args),
+                                 **{k: _whole_local_of(v) for k, v in f.keywords.items()})
+    if type(f) is not _types.FunctionType:
+        return None
+    code = _whole_program_code(f)
+    if code is None:
+        return None
+    g = _sys.modules[f.__module__].__dict__
+    cells = f.__closure__
+    if cells:
+        cells = tuple(_whole_local_cell(c) for c in cells)
+    defaults = f.__defaults__
+    if defaults:
+        defaults = tuple(_whole_local_of(v) for v in defaults)
+    made = _types.FunctionType(code, g, f.__name__, defaults, cells)
+    kw = f.__kwdefaults__
+    made.__kwdefaults__ = None if kw is None else {k: _whole_local_of(v) for k, v in kw.items()}
+    made.__qualname__ = f.__qualname__
+    made.__dict__.update(f.__dict__)
+    return made
+
+
+# While a result is written back: id of each argument's copy as the run left
+# it -> (that copy, the caller's argument). A hook the run made holds the
+# copies; made here, it holds the caller's own. Results are written back one
+# at a time (under the context lock).
+_WHOLE_BACK = {}
+_WHOLE_CELLS = {}
+
+
+def _whole_back_pairs(args, kwargs, post_args, post_kwargs):
+    # Sets the pairs for the write-back about to run; empty ones end it.
+    _WHOLE_BACK.clear()
+    _WHOLE_CELLS.clear()
+    for local, remote in zip(args, post_args):
+        _WHOLE_BACK[id(remote)] = (remote, local)
+    for k, local in kwargs.items():
+        if k in post_kwargs:
+            remote = post_kwargs[k]
+            _WHOLE_BACK[id(remote)] = (remote, local)
+
+
+def _whole_local_of(v):
+    e = _WHOLE_BACK.get(id(v))
+    return e[1] if e is not None and e[0] is v else v
+
+
+def _whole_local_cell(c):
+    # One new cell per cell that came back, so hooks made in one scope
+    # share it as they did.
+    e = _WHOLE_CELLS.get(id(c))
+    if e is not None and e[0] is c:
+        return e[1]
+    try:
+        v = c.cell_contents
+    except ValueError:
+        return c
+    local = _whole_local_of(v)
+    made = c if local is v else _types.CellType(local)
+    _WHOLE_CELLS[id(c)] = (c, made)
+    return made
+
+
+def _whole_program_code(f):
+    # The code object of the program's module here that the code of `f` is
+    # a copy of (the same name, place and instructions), or None.
+    mod = _sys.modules.get(getattr(f, "__module__", None) or "")
+    file = getattr(mod, "__file__", None)
+    if not isinstance(file, str) or _file_kind(file) is not None:
+        return None
+    code = f.__code__
+    qual = f.__qualname__
+    head = qual.split(".<locals>.", 1)[0]
+    o = mod
+    for part in head.split("."):
+        o = getattr(o, part, None)
+    stack = [getattr(o, "__code__", None)]
+    while stack:
+        c = stack.pop()
+        if type(c) is not _types.CodeType:
+            continue
+        if getattr(c, "co_qualname", c.co_name) == getattr(code, "co_qualname", code.co_name) \
+                and c.co_name == code.co_name and c.co_firstlineno == code.co_firstlineno \
+                and c.co_code == code.co_code and c.co_freevars == code.co_freevars:
+            return c
+        stack.extend(k for k in c.co_consts if type(k) is _types.CodeType)
+    return None
+
+
 _WHOLE_PLAIN = (bool, int, float, str, bytes, type(None))
 
 
@@ -483,9 +587,12 @@ def _whole_hooks(t, lv, bv, rv, acts, what):
             _whole_refuse("%s write-back: a hook was replaced" % what)
     added = [k for k in rv if k not in bv]
     gone = [k for k in bv if k not in rv]
+    made = {}
     for k in added:
-        if not _whole_own_callable(rv[k]):
-            _whole_refuse("%s write-back: a hook the call registered is not a function of the program" % what)
+        made[k] = _whole_program_hook(rv[k])
+        if made[k] is None:
+            _whole_refuse("%s write-back: a hook the call registered (%r) is not a function of the program"
+                          % (what, rv[k]))
         if k in lv and lv[k] is not rv[k]:
             _whole_refuse("%s write-back: a hook changed here and remotely" % what)
     if added or gone:
@@ -493,7 +600,7 @@ def _whole_hooks(t, lv, bv, rv, acts, what):
             for k in gone:
                 lv.pop(k, None)
             for k in added:
-                lv[k] = rv[k]
+                lv[k] = made[k]
         acts.append(apply)
 
 

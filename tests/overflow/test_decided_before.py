@@ -1,0 +1,615 @@
+"""What a call will meet where it runs is decided before it goes, where it
+can be; what cannot be decided before is learnt from the first refusal.
+
+Each case is a small program (a main script, the program's modules beside it,
+and a library installed on PYTHONPATH with its own metadata, as a framework
+is) run without `overflow()` and under "always" and "auto" with the stand-in
+client. It must print the same and show nothing on stderr the program does
+not show itself (no fallback warning, no call's output twice); each heavy
+call reports where it ran ("PID <name> <pid>"): here, when what it does
+there could not come back, or out, where it can.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from tests.overflow.test_usercode_distributions import write_dist
+from tests.overflow.test_writeback_reach import TAGGING, by_name, with_header
+
+# A training framework, as a library ships it: its module leaves the trainer
+# it is attached to out of its pickled state.
+FRAME = """
+    class Trainer:
+        def __init__(self, max_epochs):
+            self.max_epochs = max_epochs
+
+        def fit(self, module):
+            module._trainer = self
+            try:
+                return module.configure_optimizers()
+            finally:
+                module._trainer = None
+
+
+    class FrameModule(BASE):
+        def __init__(self):
+            INIT
+            self._trainer = None
+            # A handle the module makes again when it is loaded.
+            self._lock = threading.Lock()
+
+        @property
+        def trainer(self):
+            if self._trainer is None:
+                raise RuntimeError("%s is not attached to a Trainer" % type(self).__name__)
+            return self._trainer
+
+        def __getstate__(self):
+            state = dict(self.__dict__)
+            state["_trainer"] = None
+            del state["_lock"]
+            return state
+
+        def __setstate__(self, state):
+            self.__dict__.update(state)
+            self._lock = threading.Lock()
+"""
+
+
+def frame(torch):
+    head = "import threading\n" + ("import torch\n" if torch else "")
+    body = textwrap.dedent(FRAME).replace("BASE", "torch.nn.Module" if torch else "object")
+    return head + body.replace("INIT", "super().__init__()" if torch else "pass")
+
+
+# name: (library files, program modules, main script, {function: where each call runs}, needs torch)
+CASES = {
+    # A method of the program's module that the trainer calls reads the
+    # trainer through the framework's property.
+    "receiver-drops-trainer": (
+        {"frame.py": frame(torch=True)},
+        {"models.py": """
+            import torch
+            from frame import FrameModule
+            from tagging import tag
+
+
+            class Model(FrameModule):
+                def __init__(self):
+                    super().__init__()
+                    torch.manual_seed(0)
+                    self.lin = torch.nn.Linear(3, 1)
+
+                def configure_optimizers(self):
+                    tag("configure_optimizers")
+                    lr = 0.1 / self.trainer.max_epochs
+                    return type(torch.optim.SGD(self.parameters(), lr=lr)).__name__, lr
+        """},
+        """
+            from frame import Trainer
+            from models import Model
+
+            for epochs in (2, 4, 8):
+                print(Trainer(epochs).fit(Model()))
+        """,
+        {"configure_optimizers": ["local"] * 3},
+        True,
+    ),
+    # The same object handed to a helper of the program, which reads the
+    # trainer through a helper of its own.
+    "argument-drops-trainer": (
+        {"frame.py": frame(torch=False)},
+        {"models.py": """
+            import numpy as np
+            from frame import FrameModule
+
+
+            class Model(FrameModule):
+                def __init__(self):
+                    super().__init__()
+                    self.w = np.arange(6.0)
+        """},
+        """
+            import numpy as np
+            from frame import Trainer
+            from models import Model
+            from tagging import tag
+
+
+            def _epochs(model):
+                return model.trainer.max_epochs
+
+
+            def compute_rate(model):
+                tag("compute_rate")
+                steps = np.linalg.norm(np.outer(model.w, model.w))
+                return round(float(steps) / _epochs(model), 6)
+
+
+            for epochs in (2, 4, 8):
+                m = Model()
+                m._trainer = Trainer(epochs)
+                print(compute_rate(m))
+        """,
+        {"compute_rate": ["local"] * 3},
+        False,
+    ),
+    # What the pickled state leaves out but the call does not read, and
+    # what loading makes anew, do not keep the call here.
+    "drops-what-it-does-not-read": (
+        {"frame.py": frame(torch=False)},
+        {"models.py": """
+            import numpy as np
+            from frame import FrameModule
+
+
+            class Model(FrameModule):
+                def __init__(self):
+                    super().__init__()
+                    self.w = np.arange(6.0)
+
+                def norm(self):
+                    with self._lock:
+                        return float(np.linalg.norm(self.w))
+        """},
+        """
+            import numpy as np
+            from frame import Trainer
+            from models import Model
+            from tagging import tag
+
+
+            def compute_norm(model):
+                tag("compute_norm")
+                return round(float(np.linalg.norm(np.outer(model.w, model.w))) + model.norm(), 6)
+
+
+            for epochs in (2, 4, 8):
+                m = Model()
+                m._trainer = Trainer(epochs)
+                print(compute_norm(m))
+        """,
+        {"compute_norm": ["remote"] * 3},
+        False,
+    ),
+}
+
+
+# A hyperparameter search, as a library ships it: the trial handed to the
+# objective records what it suggests and reports, in itself and in the
+# study's storage.
+TUNER = """
+    import abc
+    import random
+    import threading
+
+
+    class Storage:
+        def __init__(self):
+            self._lock = threading.RLock()
+            self.params = {}
+            self.reports = {}
+
+        def __getstate__(self):
+            state = self.__dict__.copy()
+            del state["_lock"]
+            return state
+
+        def __setstate__(self, state):
+            self.__dict__.update(state)
+            self._lock = threading.RLock()
+
+        def set_param(self, number, name, value):
+            with self._lock:
+                self.params.setdefault(number, {})[name] = value
+
+
+    class BaseTrial(abc.ABC):
+        @abc.abstractmethod
+        def suggest_float(self, name, low, high):
+            raise NotImplementedError
+
+
+    class Trial(BaseTrial):
+        def __init__(self, study, number):
+            self.study = study
+            self.number = number
+            self._cached = {"params": {}, "intermediate": {}}
+            self._rng = random.Random(number)
+
+        @property
+        def storage(self):
+            return self.study._storage
+
+        def suggest_float(self, name, low, high):
+            value = low + (high - low) * self._rng.random()
+            self.storage.set_param(self.number, name, value)
+            self._cached["params"][name] = value
+            return value
+
+        def report(self, value, step):
+            self._cached["intermediate"][step] = value
+
+        @property
+        def params(self):
+            return dict(self._cached["params"])
+
+
+    class Study:
+        def __init__(self):
+            self._storage = Storage()
+            self.trials = []
+
+        def optimize(self, objective, n_trials):
+            for number in range(n_trials):
+                trial = Trial(self, number)
+                value = objective(trial)
+                self.trials.append((number, value, trial._cached["intermediate"]))
+
+        @property
+        def best_params(self):
+            number = min(self.trials, key=lambda r: r[1])[0]
+            return self._storage.params[number]
+"""
+
+CASES["trial-objective"] = (
+    {"tuner.py": TUNER},
+    {},
+    """
+        import numpy as np
+        import tuner
+        from tagging import tag
+
+
+        def objective(trial):
+            tag("objective")
+            lr = trial.suggest_float("lr", 1e-3, 1.0)
+            x = np.linspace(0.0, 1.0, 200)
+            w = 0.0
+            for step in range(3):
+                w -= lr * float(np.mean(2 * (w * x - 3 * x) * x))
+                trial.report(round(float(np.mean((w * x - 3 * x) ** 2)), 6), step)
+            return round(float(np.mean((w * x - 3 * x) ** 2)), 6)
+
+
+        study = tuner.Study()
+        study.optimize(objective, n_trials=3)
+        print(study.trials)
+        print(study.best_params)
+    """,
+    {"objective": ["local"] * 3},
+    False,
+)
+
+# The same trial, only read by the call (what it suggested before): the
+# call still goes out.
+CASES["trial-read-only"] = (
+    {"tuner.py": TUNER},
+    {},
+    """
+        import numpy as np
+        import tuner
+        from tagging import tag
+
+
+        def compute_score(trial):
+            tag("compute_score")
+            lr = trial.params["lr"]
+            x = np.linspace(0.0, 1.0, 200)
+            return round(float(np.mean((lr * x - 3 * x) ** 2)), 6)
+
+
+        study = tuner.Study()
+        trial = tuner.Trial(study, 0)
+        trial.suggest_float("lr", 1e-3, 1.0)
+        print([compute_score(trial) for _ in range(3)])
+    """,
+    {"compute_score": ["remote"] * 3},
+    False,
+)
+
+
+# Forward hooks a helper registers on the caller's model: closures, a lambda
+# and a partial of the program's function, which keep writing into the
+# caller's own dictionary when the model runs here afterwards.
+CASES["hooks-made-in-helper"] = (
+    {},
+    {"probes.py": """
+        import functools
+
+        import torch
+        from tagging import tag
+
+
+        def _record(store, name, mod, inp, out):
+            store["partial " + name] = round(float(out.detach().sum()), 4)
+
+
+        def attach_probes(net, store):
+            tag("attach_probes")
+            for name, m in net.named_children():
+                def hook(mod, inp, out, name=name):
+                    store[name] = round(float(out.detach().sum()), 4)
+                m.register_forward_hook(hook)
+                m.register_forward_hook(lambda mod, inp, out, name=name: store.setdefault("seen", []).append(name))
+                m.register_forward_hook(functools.partial(_record, store, name))
+            with torch.no_grad():
+                net(torch.ones(2, 3))
+            return len(store)
+    """},
+    """
+        import torch
+        from probes import attach_probes
+
+        torch.manual_seed(0)
+        net = torch.nn.Sequential(torch.nn.Linear(3, 4), torch.nn.ReLU(), torch.nn.Linear(4, 1))
+        store = {}
+        print(attach_probes(net, store), store)
+        store.clear()
+        with torch.no_grad():
+            net(torch.zeros(1, 3))
+        print(store)
+    """,
+    {"attach_probes": ["remote"]},
+    True,
+)
+
+
+# A library that makes sure its cache folder is there at each use, as a
+# compiler's cache is: the folder exists, so nothing is made.
+CASES["cache-folder-there"] = (
+    {"cachekit.py": """
+        import os
+
+
+        def cache_dir():
+            path = os.path.join(os.getcwd(), "kit-cache")
+            os.makedirs(path, exist_ok=True)
+            return path
+    """},
+    {},
+    """
+        import os
+
+        import cachekit
+        import numpy as np
+        from tagging import tag
+
+        os.makedirs("kit-cache", exist_ok=True)
+
+
+        def compute_cached(x):
+            tag("compute_cached")
+            return [float(np.linalg.norm(x)), cachekit.cache_dir().endswith("kit-cache")]
+
+
+        print([compute_cached(np.arange(4.0) + i) for i in range(3)])
+    """,
+    {"compute_cached": ["remote"] * 3},
+    False,
+)
+
+
+# A vectorised environment, as a library ships it: each environment steps in
+# a worker process of its own, observations come back through shared memory
+# (an arena the library sizes through its descriptor, in the machine's
+# shared memory or, where that is small, in multiprocessing's temporary
+# folder), and a forkserver keeps its socket in that folder for the
+# process's life.
+VECENV = """
+    import multiprocessing as mp
+    import multiprocessing.heap
+
+    import numpy as np
+
+
+    def _worker(index, conn, obs, seed):
+        rng = np.random.default_rng(seed)
+        while True:
+            cmd = conn.recv()
+            if cmd is None:
+                conn.close()
+                return
+            obs[index] = float(rng.normal() + cmd)
+            conn.send(True)
+
+
+    class AsyncVectorEnv:
+        def __init__(self, n_envs, context, small_shm=False):
+            if small_shm:
+                multiprocessing.heap.Arena._dir_candidates = []
+            ctx = mp.get_context(context)
+            self.obs = ctx.Array("d", n_envs)
+            self.pipes, self.procs = [], []
+            for i in range(n_envs):
+                parent, child = ctx.Pipe()
+                p = ctx.Process(target=_worker, args=(i, child, self.obs, i), daemon=True)
+                p.start()
+                child.close()
+                self.pipes.append(parent)
+                self.procs.append(p)
+
+        def step(self, action):
+            for c in self.pipes:
+                c.send(action)
+            for c in self.pipes:
+                c.recv()
+            return np.frombuffer(self.obs.get_obj()).copy()
+
+        def close(self):
+            for c, p in zip(self.pipes, self.procs):
+                c.send(None)
+                p.join()
+"""
+
+ROLLOUT = """
+    import numpy as np
+    import vecenv
+    from tagging import tag
+
+
+    def rollout_envs(n_envs, steps):
+        tag("rollout_envs")
+        env = vecenv.AsyncVectorEnv(n_envs, ARGS)
+        total = np.zeros(n_envs)
+        for step in range(steps):
+            total += env.step(step)
+        env.close()
+        return total.round(6).tolist()
+
+
+    if __name__ == "__main__":
+        for _ in range(3):
+            print(rollout_envs(2, 3))
+"""
+
+for _name, _args in (("fork", '"fork"'), ("forkserver", '"forkserver"'), ("small-shm", '"fork", small_shm=True')):
+    # What the library does for itself and ends, or keeps to itself, with
+    # the run goes out with the call.
+    CASES["vector-env-" + _name] = ({"vecenv.py": VECENV}, {}, ROLLOUT.replace("ARGS", _args),
+                                    {"rollout_envs": ["remote"] * 3}, False)
+
+
+def write_case(folder, name):
+    library, modules, main, _, _ = CASES[name]
+    folder.mkdir()
+    lib = folder / "site"
+    write_dist(lib, "vendored", library, top_level=[n[:-3] for n in library])
+    for fname, text in dict(modules, **{"tagging.py": TAGGING}).items():
+        (folder / fname).write_text(textwrap.dedent(text).lstrip("\n"))
+    (folder / "main.py").write_text(with_header(main))
+    return {"PYTHONPATH": str(lib)}
+
+
+def run_script(folder, policy, env):
+    """(stdout, [(name, "local" | "remote")] of each tagged call, the rest
+    of stderr) of folder/main.py under `policy` (None: without overflow()).
+    The program's process is the first that says it is MAIN: a process that
+    multiprocessing starts with the "spawn" or "forkserver" method imports
+    the main script again, header and all."""
+    full = {k: v for k, v in os.environ.items() if k != "OVF"}
+    full.update(env)
+    if policy:
+        full["OVF"] = policy
+    proc = subprocess.run([sys.executable, "main.py"], env=full, capture_output=True, text=True, timeout=240,
+                          cwd=folder, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    main_pid, where, other = None, [], []
+    for line in proc.stderr.splitlines():
+        parts = line.split()
+        if re.fullmatch(r"[MAIN\d\s]*", line):
+            # What the header prints, in pieces the processes interleave.
+            main_pid = main_pid or (parts[1] if parts[:1] == ["MAIN"] and len(parts) == 2 else None)
+        elif parts[:1] == ["PID"]:
+            where.append((parts[1], "local" if parts[2] == main_pid else "remote"))
+        else:
+            other.append(line)
+    return proc.stdout, where, other, None
+
+
+@pytest.fixture(scope="module")
+def baselines(tmp_path_factory):
+    root = tmp_path_factory.mktemp("decided")
+    found = {}
+
+    def get(name):
+        if name not in found:
+            env = write_case(root / ("plain-" + name), name)
+            out, _, other, _ = run_script(root / ("plain-" + name), None, env=env)
+            found[name] = (out, other)
+        return found[name]
+
+    get.root = root
+    return get
+
+
+@pytest.mark.parametrize("policy", ["always", "auto"])
+@pytest.mark.parametrize("name", list(CASES))
+def test_what_the_call_meets_there_is_decided_before_it_goes(baselines, name, policy):
+    if CASES[name][4]:
+        pytest.importorskip("torch")
+    expected, expected_other = baselines(name)
+    folder = baselines.root / ("%s-%s" % (policy, name))
+    env = write_case(folder, name)
+    out, where, other, _ = run_script(folder, policy, env=env)
+    assert out == expected
+    assert other == expected_other
+    placed = by_name(where)
+    for fn, places in CASES[name][3].items():
+        if policy == "auto" and "remote" in places:
+            # Heaviness under "auto" is the source heuristics'; what is
+            # pinned here is that nothing goes out that cannot come back.
+            continue
+        assert placed.get(fn) == places, placed
+
+
+# A model that loads only in the process that built it (a multi-backend
+# library's model, whose loading needs the backend that process set up).
+UNLOADABLE = {
+    "models.py": """
+        import os
+
+        import numpy as np
+
+
+        class Model:
+            def __init__(self, units):
+                self.units = units
+                self.w = np.ones(units)
+                self._built_in = os.getpid()
+
+            def __reduce__(self):
+                return (_rebuild, (self.units, self.w, self._built_in))
+
+            def value(self):
+                return round(float(np.sum(self.w)), 4)
+
+
+        def _rebuild(units, w, built_in):
+            if built_in != os.getpid():
+                raise TypeError("Model.__init__() got an unexpected keyword argument 'backend'")
+            m = Model.__new__(Model)
+            m.units, m.w, m._built_in = units, w, built_in
+            return m
+    """,
+}
+
+BUILDS = """
+    import numpy as np
+    from models import Model
+    from tagging import tag
+
+
+    def build_model(units):
+        tag("build_model")
+        m = Model(units)
+        m.w = m.w * np.linalg.norm(np.arange(units))
+        return m
+
+
+    print([build_model(u).value() for u in (2, 3, 4, 5)])
+"""
+
+
+def test_a_result_that_cannot_load_here_keeps_the_function_here(tmp_path):
+    # Found only when the reply arrives: the first call runs again here
+    # with one warning that says why, and the function stays here after.
+    folder = tmp_path / "unloadable"
+    folder.mkdir()
+    write_dist(folder / "site", "modelkit", UNLOADABLE, top_level=["models"])
+    (folder / "tagging.py").write_text(textwrap.dedent(TAGGING).lstrip("\n"))
+    (folder / "main.py").write_text(with_header(BUILDS))
+    env = {"PYTHONPATH": str(folder / "site")}
+    expected, _, expected_other, _ = run_script(folder, None, env)
+    out, where, other, _ = run_script(folder, "always", env)
+    assert out == expected
+    assert by_name(where)["build_model"] == ["remote", "local", "local", "local", "local"]
+    extra = [line for line in other if line not in expected_other]
+    assert len(extra) == 1, other
+    assert "build_model()" in extra[0] and "result cannot be loaded here" in extra[0], extra
+    assert "TypeError" in extra[0] and "backend" in extra[0], extra
