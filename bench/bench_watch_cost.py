@@ -24,12 +24,16 @@ writeback_10mb: `np.add(buf, 1.0, out=buf)` on a 10 MB float64 array
     argument, written back into the caller's array.
 
 The two sides' workers may run at different speeds for seconds at a time
-whatever they run (this machine's virtual CPUs do: the same build against
-itself has measured 0.62, each side on a CPU of its own all along), which
-no alternating undoes. So each round also times, in each side's worker
-just before, a loop that calls no Python code (which the frame hook passes
-once): "speed" is the median ratio of the two sides' loops, and "at equal
-speed" the median ratio with each side's time divided by its loop's.
+whatever they run (this machine's virtual CPUs do, some 1.5 to 2 times
+apart: the same build against itself has measured 0.62, each side's worker
+on a CPU of its own all along), which no alternating undoes. So each round
+also times, in each side's worker just before, a loop that calls no Python
+code (which the frame hook passes once): "speed" is the median ratio of
+the two sides' loops (baseline's over ours: above 1, ours ran faster), and
+"at equal speed" the median ratio with each side's time divided by its
+loop's, a rough correction (the loop and the workload do not slow down
+alike). On a loaded machine a round's time also doubles whenever another
+process takes the CPU in the middle of it; count instructions there.
 
 --instructions counts instead, with valgrind's callgrind, the instructions
 of each workload's inside part (between its two perf_counter calls) in
