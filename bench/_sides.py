@@ -39,10 +39,10 @@ class Side:
         self.proc.wait()
 
 
-def alternate(rounds, ours, base):
-    """Medians (ratio, ours, baseline) over `rounds` rounds of `ours()` and
-    `base()`, the one asked first alternating every round."""
-    o_all, b_all, ratios = [], [], []
+def alternate_rounds(rounds, ours, base):
+    """[(ours(), base())] of `rounds` rounds, the one asked first
+    alternating every round."""
+    out = []
     for r in range(rounds):
         if r % 2:
             b = base()
@@ -50,10 +50,16 @@ def alternate(rounds, ours, base):
         else:
             o = ours()
             b = base()
-        o_all.append(o)
-        b_all.append(b)
-        ratios.append(o / b)
-    return statistics.median(ratios), statistics.median(o_all), statistics.median(b_all)
+        out.append((o, b))
+    return out
+
+
+def alternate(rounds, ours, base):
+    """Medians (ratio, ours, baseline) over `rounds` rounds of `ours()` and
+    `base()`, the one asked first alternating every round."""
+    pairs = alternate_rounds(rounds, ours, base)
+    return (statistics.median(o / b for o, b in pairs), statistics.median(o for o, _ in pairs),
+            statistics.median(b for _, b in pairs))
 
 
 def load():
@@ -98,16 +104,18 @@ def baseline_options(rounds):
 
 
 @contextlib.contextmanager
-def script_sides(opts, script, user_module, user_code):
+def script_sides(opts, script, user_module, user_code, env=(None, None)):
     """(ours, baseline): `script --side TMP` run by this interpreter and by
-    the baseline, TMP a folder holding `user_code` as `user_module`; both
-    closed at the end, the machine's load printed before and after."""
+    the baseline, TMP a folder holding `user_code` as `user_module`, each
+    with its variables of `env` added; both closed at the end, the
+    machine's load printed before and after."""
     print("load:", load())
     with tempfile.TemporaryDirectory() as tmp:
         with open(os.path.join(tmp, user_module + ".py"), "w") as f:
             f.write(user_code)
-        ours = Side([sys.executable, script, "--side", tmp])
-        base = Side([opts.baseline_python or sys.executable, script, "--side", tmp], path=opts.baseline_site)
+        ours = Side([sys.executable, script, "--side", tmp], env=env[0])
+        base = Side([opts.baseline_python or sys.executable, script, "--side", tmp], path=opts.baseline_site,
+                    env=env[1])
         try:
             yield ours, base
         finally:
