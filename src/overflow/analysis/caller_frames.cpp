@@ -24,8 +24,16 @@
 // user's code, the judges of what the run leaves behind) it finds through
 // `cuts`: {the frame whose link is cleared: the frame above it}, kept only
 // while the cut stands.
+//
+// This holds for the interpreters whose frames are laid out and walked as
+// above (3.11 to 3.13, with the global interpreter lock). A free-threaded
+// interpreter's collector walks each thread's frames to find what their
+// stacks hold: a frame it did not reach would lose what it holds. Elsewhere
+// the call runs plainly, under the machinery's frames.
 #include "overflow.hpp"
 
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#define KESTRIN_CALLER_FRAMES 1
 #ifndef Py_BUILD_CORE
 #define Py_BUILD_CORE
 #define KESTRIN_UNDEF_BUILD_CORE
@@ -35,10 +43,12 @@
 #undef Py_BUILD_CORE
 #undef KESTRIN_UNDEF_BUILD_CORE
 #endif
+#endif
 
 namespace kestrin::overflow {
 namespace {
 
+#ifdef KESTRIN_CALLER_FRAMES
 _PyInterpreterFrame *current_frame(PyThreadState *ts) {
 #if PY_VERSION_HEX >= 0x030D0000
     return ts->current_frame;
@@ -46,6 +56,7 @@ _PyInterpreterFrame *current_frame(PyThreadState *ts) {
     return ts->cframe ? ts->cframe->current_frame : nullptr;
 #endif
 }
+#endif
 
 // _call_cut(fn, cuts): fn() with the calling frame made the outermost frame
 // of the thread while it runs. Called from a Python frame; where the frame
@@ -56,6 +67,10 @@ PyObject *call_cut(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         return nullptr;
     }
     PyObject *fn = args[0], *cuts = args[1];
+#ifndef KESTRIN_CALLER_FRAMES
+    (void)cuts;
+    return PyObject_CallNoArgs(fn);
+#else
     _PyInterpreterFrame *here = current_frame(PyThreadState_Get());
     PyFrameObject *frame = PyEval_GetFrame();  // borrowed
     if (!here || !frame || frame->f_frame != here || !here->previous) return PyObject_CallNoArgs(fn);
@@ -83,6 +98,7 @@ PyObject *call_cut(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     PyErr_Restore(type, value, tb);
 #endif
     return result;
+#endif
 }
 
 PyMethodDef call_cut_def = {"_call_cut", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_cut)),
