@@ -19,6 +19,7 @@ PYBIND11_MODULE(overflow, m) {
     init_shims(m);
     init_envelope(m);
     init_run_watch(m);
+    init_caller_frames(m);
     init_identity(m);
     init_exclude_prefixes(m);
     init_pynvml(m);

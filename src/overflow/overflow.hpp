@@ -135,6 +135,7 @@ void init_config(py::module_ &m);            // imports, logger, env helpers, ta
 void init_shims(py::module_ &m);             // _identity_factory, _identity and the shim factories
 void init_envelope(py::module_ &m);          // _context_shim, _context_in, _context_out
 void init_run_watch(py::module_ &m);         // _watch_code_starts, _watch_effects and their companions
+void init_caller_frames(py::module_ &m);     // _call_cut
 void init_identity(py::module_ &m);          // _sig_key, _safe_getsource, _module_root_heavy, _refs_heavy_lib
 void init_exclude_prefixes(py::module_ &m);  // _compute_exclude_prefixes
 void init_pynvml(py::module_ &m);            // _pynvml

@@ -215,3 +215,66 @@ def test_a_call_without_a_terminal_sees_none(tmp_path):
     base = check_same(tmp_path, TERMINAL.replace('print("asked", tuple(os.get_terminal_size()))\n', ""),
                       remote=True)
     assert "no size 25" in base[1], base
+
+
+# ---------------------------------------------------------------------------
+# The frames the call runs under
+# ---------------------------------------------------------------------------
+
+# Whatever walks the frames from inside the call outwards sees the frames of
+# the program it sees here (the caller's above the function, as many as
+# there are), none of the machinery's: the standard library's walkers, the
+# interpreter's own (faulthandler, a warning's stacklevel past every frame),
+# a generator resumed inside, an exception's traceback.
+FRAMES_SEEN = """
+import faulthandler
+import inspect
+import os
+import sys
+import traceback
+import warnings
+import numpy as np
+
+
+def listed():
+    yield [f.name for f in traceback.extract_stack()]
+
+
+def compute_frames(n):
+    x = float(np.sum(np.ones((n, n))))
+    print("extract_stack", [f.name for f in traceback.extract_stack()])
+    print("inspect", [fi.function for fi in inspect.stack()])
+    r, w = os.pipe()
+    faulthandler.dump_traceback(w, all_threads=False)
+    os.close(w)
+    dumped = os.read(r, 1 << 16).decode()
+    os.close(r)
+    print("faulthandler", [line.split(" in ")[-1] for line in dumped.splitlines() if " in " in line])
+    print("generator", next(listed()))
+    depth, f = 0, sys._getframe()
+    while f is not None:
+        depth, f = depth + 1, f.f_back
+    print("depth", depth)
+    warnings.warn("past every frame", UserWarning, stacklevel=depth + 1)
+    warnings.warn("at the caller", UserWarning, stacklevel=2)
+    try:
+        int("x")
+    except ValueError:
+        traceback.print_exc()
+    return os.getpid(), x
+
+
+def run():
+    return compute_frames(3)
+
+
+pid, x = run()
+where(pid)
+"""
+
+
+def test_the_call_runs_under_the_programs_frames_only(tmp_path):
+    base = check_same(tmp_path, FRAMES_SEEN, remote=True)
+    out = base[1]
+    assert "extract_stack ['<module>', 'run', 'compute_frames']" in out, out
+    assert "depth 3" in out, out

@@ -943,7 +943,7 @@ def _gate_inside(frame, code):
     while f is not None:
         if f.f_globals is env and f.f_code is not through:
             return f.f_code is code and f is not frame
-        f = f.f_back
+        f = _outward(f)
     return False
 
 
@@ -954,7 +954,7 @@ def _gate_within(frame):
     while f is not None:
         if f.f_code is code:
             return True
-        f = f.f_back
+        f = _outward(f)
     return False
 
 

@@ -174,7 +174,7 @@ def _origin(filename, lineno, funcname=None):
             g = f.f_globals
             real = g.get("__file__")
             return (real if isinstance(real, str) else filename), g.get("__name__")
-        f = f.f_back
+        f = _outward(f)
     return filename, None
 
 
@@ -667,9 +667,18 @@ def _through(stack, fn):
             hop = _HOPS[key] = types.FunctionType(code, {"__name__": module}, name)
         hops.append(hop)
 
+    # The outermost of them calls on with kestrin's means of making itself
+    # the thread's outermost frame meanwhile: whatever walks the frames from
+    # the call outwards finds the caller's and the program's, not the
+    # worker's and this envelope's above them.
+    cut = _kestrin_means(("_call_cut",)) if hops else None
+
     def through(*a, **k):
         call = functools.partial(fn, *a, **k)
-        for hop in hops:
+        last = len(hops) - 1
+        for i, hop in enumerate(hops):
+            if i == last and cut is not None:
+                call = functools.partial(cut[0], call, _CUTS)
             call = functools.partial(hop, call)
         return call()
 
@@ -678,11 +687,26 @@ def _through(stack, fn):
 
 _THROUGH = _through((), None).__code__
 
+# {the outermost frame standing for the caller's: the frame above it}, while
+# a call runs below them. The envelope's own walks go on through it.
+_CUTS = {}
+
+
+def _outward(f):
+    # The frame that called `f`, the frames hidden from the call included.
+    b = f.f_back
+    return _CUTS.get(f) if b is None else b
+
 
 def _past_the_caller(filename, lineno):
     # Whether the frame a warning names lies above the frames that stand for
     # the caller's (this envelope's own, or the executing process's).
     sys = _sys
+    if (filename, lineno) == (("<sys>", 0) if sys.version_info >= (3, 13) else ("sys", 1)):
+        # Where the interpreter itself puts it: past the outermost frame of
+        # the thread, which the frames standing for the caller's are while
+        # the call runs.
+        return True
     f = sys._getframe(2)
     above = False
     while f is not None:
@@ -690,7 +714,7 @@ def _past_the_caller(filename, lineno):
             above = True
         if above and f.f_code.co_filename == filename and f.f_lineno == lineno:
             return True
-        f = f.f_back
+        f = _outward(f)
     return False
 
 

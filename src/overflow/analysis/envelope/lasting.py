@@ -144,7 +144,7 @@ def _asked_by_the_program(what):
     f = sys._getframe(3)
     here = vars(os)
     while f is not None and f.f_globals is here:
-        f = f.f_back
+        f = _outward(f)
     return None if _made_by_library(f) else what
 
 
@@ -217,8 +217,8 @@ def _the_services_thread(gate):
         return False
     sys = _sys
     f = sys._getframe(1)
-    while f.f_back is not None:
-        f = f.f_back
+    while _outward(f) is not None:
+        f = _outward(f)
     g = f.f_globals
     for h in tuple(gate.taken.values()):
         if getattr(getattr(h, "__func__", h), "__globals__", None) is g:
@@ -236,7 +236,7 @@ def _library_import():
         code = f.f_code
         if code.co_name == "<module>" and _file_kind(code.co_filename) is not None:
             return True
-        f = f.f_back
+        f = _outward(f)
     return False
 
 
@@ -562,7 +562,7 @@ def _made_by_library(f):
             kind = _file_kind(f.f_code.co_filename)
             if kind != "std":
                 return kind == "lib"
-        f = f.f_back
+        f = _outward(f)
     return True
 
 

@@ -1,0 +1,118 @@
+// Where an offloaded call runs, the user's function runs below frames that
+// stand for the caller's frames above the call (the envelope's `_through`),
+// and those below the worker's and the envelope's own. The interpreter and
+// every tool that walks the frames from the innermost outwards
+// (sys._getframe, traceback.extract_stack, inspect.stack, faulthandler, a
+// warning's stacklevel, a debugger) must see what they see in the caller's
+// process: the caller's frames and the program's, nothing of ours. So while
+// the call runs, the outermost frame standing for the caller's is made the
+// outermost frame of the thread: its link to the frame that called it is
+// cleared, and put back as soon as the call returns, whichever way.
+//
+// Nothing on the way back reads that link while it is cleared: the frame
+// holding it is the one that called this function, and it returns (and is
+// unlinked) only after the link is back. A frame that returns restores the
+// thread's current frame from its own record (a Python function entered
+// from C keeps the frame it was entered under in the C frame of its own
+// evaluation); a generator or a coroutine links itself anew to whichever
+// frame resumes it; a frame object's f_back is read from the link when asked
+// for, and a frame object that outlives its frame takes its caller when the
+// frame ends (inside the call, never the frame holding the cleared link);
+// a traceback records the frames an exception passes as it passes them.
+// Threads started inside have chains of their own. What the envelope itself
+// must see above the cut (the gate that hands the caller's signals to the
+// user's code, the judges of what the run leaves behind) it finds through
+// `cuts`: {the frame whose link is cleared: the frame above it}, kept only
+// while the cut stands.
+//
+// This holds for the interpreters whose frames are laid out and walked as
+// above (3.11 to 3.13, with the global interpreter lock). A free-threaded
+// interpreter's collector walks each thread's frames to find what their
+// stacks hold: a frame it did not reach would lose what it holds. Elsewhere
+// the call runs plainly, under the machinery's frames.
+#include "overflow.hpp"
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#define KESTRIN_CALLER_FRAMES 1
+#ifndef Py_BUILD_CORE
+#define Py_BUILD_CORE
+#define KESTRIN_UNDEF_BUILD_CORE
+#endif
+#include <internal/pycore_frame.h>
+#ifdef KESTRIN_UNDEF_BUILD_CORE
+#undef Py_BUILD_CORE
+#undef KESTRIN_UNDEF_BUILD_CORE
+#endif
+#endif
+
+namespace kestrin::overflow {
+namespace {
+
+#ifdef KESTRIN_CALLER_FRAMES
+_PyInterpreterFrame *current_frame(PyThreadState *ts) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return ts->current_frame;
+#else
+    return ts->cframe ? ts->cframe->current_frame : nullptr;
+#endif
+}
+#endif
+
+// _call_cut(fn, cuts): fn() with the calling frame made the outermost frame
+// of the thread while it runs. Called from a Python frame; where the frame
+// is not what is expected (called from C, nothing above it), fn() plainly.
+PyObject *call_cut(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 2 || !PyDict_CheckExact(args[1])) {
+        PyErr_SetString(PyExc_TypeError, "_call_cut(fn, cuts)");
+        return nullptr;
+    }
+    PyObject *fn = args[0], *cuts = args[1];
+#ifndef KESTRIN_CALLER_FRAMES
+    (void)cuts;
+    return PyObject_CallNoArgs(fn);
+#else
+    _PyInterpreterFrame *here = current_frame(PyThreadState_Get());
+    PyFrameObject *frame = PyEval_GetFrame();  // borrowed
+    if (!here || !frame || frame->f_frame != here || !here->previous) return PyObject_CallNoArgs(fn);
+    PyFrameObject *back = PyFrame_GetBack(frame);  // new reference or NULL
+    if (!back) return PyObject_CallNoArgs(fn);
+    int kept = PyDict_SetItem(cuts, reinterpret_cast<PyObject *>(frame), reinterpret_cast<PyObject *>(back));
+    Py_DECREF(back);
+    if (kept < 0) {
+        PyErr_Clear();
+        return PyObject_CallNoArgs(fn);
+    }
+    _PyInterpreterFrame *above = here->previous;
+    here->previous = nullptr;
+    PyObject *result = PyObject_CallNoArgs(fn);
+    here->previous = above;
+    // The record goes; what the call raised stays raised.
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *raised = PyErr_GetRaisedException();
+    if (PyDict_DelItem(cuts, reinterpret_cast<PyObject *>(frame)) < 0) PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (PyDict_DelItem(cuts, reinterpret_cast<PyObject *>(frame)) < 0) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+#endif
+    return result;
+#endif
+}
+
+PyMethodDef call_cut_def = {"_call_cut", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_cut)),
+                            METH_FASTCALL,
+                            "_call_cut(fn, cuts): fn() with the calling frame the outermost of the thread "
+                            "while it runs; cuts[that frame] is the frame above it meanwhile."};
+
+}  // namespace
+
+void init_caller_frames(py::module_ &m) {
+    // Raw: what the call raises passes through untouched.
+    PyObject *f = PyCFunction_NewEx(&call_cut_def, nullptr, m.attr("__name__").ptr());
+    if (!f) throw py::error_already_set();
+    m.add_object("_call_cut", py::reinterpret_steal<py::object>(f));
+}
+
+}  // namespace kestrin::overflow
