@@ -372,6 +372,12 @@ def _stand_arm(handler):
         return False
     nums = range(1, _signal.NSIG)
     found = list(map(_signal.getsignal, nums))
+    g = _GATE[0]
+    if g is not None:
+        # A gate that a call run in this process left standing: the handler
+        # behind it is the program's. Taken as the program's, the gate's own
+        # would hand each signal back to the stand, and so on without end.
+        found = [g.taken.get(n, h) if h is g.handler else h for n, h in zip(nums, found)]
     _STAND_HANDLER[0] = handler
     for signum in _compress(nums, map(callable, found)):
         # In the table before the stand's handler is: a signal that comes
