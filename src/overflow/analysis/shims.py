@@ -265,12 +265,23 @@ def _travel_walk():
 _WALKS = {}
 
 
-def _travel_map(roots):
+def _travel_map(roots, reach=None):
     # The objects of `roots` in memo order, or None when they cannot be
-    # walked.
+    # walked. Given `reach` (the function called and the values of the
+    # program it reads), (the objects of both, numbered on from those of
+    # `roots`, how many are of `roots`): what the call reads travels with
+    # it as its arguments do, and a result or a change that refers to it
+    # names the caller's own object.
     try:
         w = _travel_walk()(_Sink(), protocol=5, buffer_callback=callable)
         w.dump(roots)
+        base = len(w.memo.copy()) if reach is not None else None
+        if reach is not None:
+            try:
+                w.dump(reach)
+            except Exception:
+                # What the call reads cannot be numbered: the arguments are.
+                reach = None
         memo = w.memo.copy()
     except Exception:
         return None
@@ -281,7 +292,33 @@ def _travel_map(roots):
     # interpreter hands out one object for each one-character text, say,
     # where the caller may hold several): numbered, they would number the
     # copies otherwise than the caller's objects. Nothing names them back.
-    return [o for o in objs if type(o) is not str and type(o) is not bytes]
+    own = [o for o in objs[:base] if type(o) is not str and type(o) is not bytes]
+    if base is None:
+        return own
+    if reach is None:
+        return own, len(own)
+    return own + [o for o in objs[base:] if type(o) is not str and type(o) is not bytes], len(own)
+
+
+def _travel_reaches(func, objs):
+    # Whether the function called, or the values of the program it reads,
+    # hold what a result could refer to (an instance, a list, an array):
+    # such a call goes in a shim, which names those back.
+    plain = (type, _types.ModuleType, _types.FunctionType, _types.BuiltinFunctionType, str, bytes, int, float,
+             complex, bool, type(None))
+    for o in objs or ():
+        if not isinstance(o, plain):
+            return True
+    f = getattr(func, "__func__", func)
+    if type(f) is not _types.FunctionType:
+        return True
+    for c in f.__closure__ or ():
+        try:
+            if not isinstance(c.cell_contents, plain):
+                return True
+        except ValueError:
+            pass
+    return any(not isinstance(d, plain) for d in (*(f.__defaults__ or ()), *(f.__kwdefaults__ or {}).values()))
 
 
 class _Declined(Exception):
@@ -652,15 +689,17 @@ def _travel_pickles(v):
         return False
 
 
-def _travel_sent(a, k, roots=None):
-    # The caller's side, when the call goes out: what travels, numbered, and
-    # a shallow copy of what is watched of it, to tell a change made here
-    # meanwhile.
-    objs = _travel_map((a, k))
+def _travel_sent(a, k, roots=None, reach=None):
+    # The caller's side, when the call goes out: what travels, numbered
+    # (with `reach`, what the call reads besides its arguments, after
+    # them), and a shallow copy of what is watched of it, to tell a change
+    # made here meanwhile.
+    objs = _travel_map((a, k), reach)
     if objs is None:
         return None
+    objs, base = objs if type(objs) is tuple else (objs, len(objs))
     watched = _travel_watch(objs, a, k, roots=roots)
-    return objs, {i: (kind, was) for i, kind, was in watched}, tuple(a) + tuple(k.values())
+    return objs, {i: (kind, was) for i, kind, was in watched}, tuple(a) + tuple(k.values()), base
 
 
 def _travel_names(objs):
@@ -826,7 +865,7 @@ def _travel_told(sent, roots=None):
         optimizer = optimizer[0]
         wraps = tuple((i, bool(vars(o).get("_opt_called"))) for i, o in enumerate(sent[0])
                       if isinstance(o, optimizer) and _optimizer_wrapped(o, optimizer))
-    return len(sent[0]), wraps, roots
+    return len(sent[0]), wraps, roots, sent[3]
 
 
 def _restore_named(mark, data, buffers, count, named):
@@ -870,6 +909,10 @@ def _travel_back(returned, mark, sent):
     import pickle
     _, _, data, buffers, count = returned
     objs = None if sent is None else sent[0]
+    if objs is not None and len(objs) != count and count == sent[3]:
+        # What the call reads was numbered otherwise where it ran: only its
+        # arguments were named.
+        objs = objs[:count]
     if objs is None or len(objs) != count:
         raise RuntimeError("what travelled with the call was numbered otherwise where it ran")
     u = _Named(io.BytesIO(data), buffers=buffers)
@@ -1301,23 +1344,33 @@ def _reply(back, mark, travelled=None, watched=None):
     return r
 
 
-def _travelling(mark, a, k, told=None):
+def _travelling(mark, a, k, told=None, f=None):
     # What the caller numbers alike, and what of it is watched for changes;
     # the optimizers the caller names (_travel_told) wrapped again.
     # _DECLINED where what was sent cannot come back as the caller means it
     # to: the copies number otherwise than the caller's objects, or an
     # argument to be written back attribute by attribute loaded with other
-    # attributes than the caller's.
+    # attributes than the caller's. What the call reads besides its
+    # arguments (the envelope hands it over on `f`) is numbered after them
+    # when the caller numbered it too; numbered otherwise here, only the
+    # arguments are, and the caller is told by the count.
     if mark is None:
         return None, None
-    travelled = _travel_map((a, k))
+    count, wraps, roots, *rest = told if told is not None else (None, (), None)
+    base = rest[0] if rest else count
+    reach = getattr(f, "_reach", None) if told is not None and base != count else None
+    travelled = _travel_map((a, k), reach)
+    if type(travelled) is tuple:
+        travelled, mine = travelled
+        if len(travelled) != count and mine == base:
+            travelled = travelled[:base]
     if told is None:
         return travelled, (None if travelled is None else _travel_watch(travelled, a, k, keep=True))
-    count, wraps, roots = told
-    if travelled is None or len(travelled) != count:
+    if travelled is None or len(travelled) != count and len(travelled) != base:
         return _DECLINED, None
     for i, called in wraps:
-        _optimizer_wrap(travelled[i], called)
+        if i < len(travelled):
+            _optimizer_wrap(travelled[i], called)
     try:
         return travelled, _travel_watch(travelled, a, k, keep=True, roots=roots)
     except _Declined:
@@ -1363,7 +1416,7 @@ _DECLINED = "declined"
 
 def _capture_shim(grad=None, mark=None, told=None):
     def capture(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k, told)
+        travelled, watched = _travelling(mark, _a, _k, told, capture)
         if travelled is _DECLINED:
             return (mark, _DECLINED)
         held = _travel_held(_a, _k, told)
@@ -1376,7 +1429,7 @@ def _capture_shim(grad=None, mark=None, told=None):
 
 def _call_shim(grad=None, mark=None, told=None):
     def call(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k, told)
+        travelled, watched = _travelling(mark, _a, _k, told, call)
         if travelled is _DECLINED:
             return (mark, _DECLINED)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
@@ -1387,7 +1440,7 @@ def _call_shim(grad=None, mark=None, told=None):
 
 def _sanitize_capture_shim(grad=None, mark=None, told=None):
     def capture(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k, told)
+        travelled, watched = _travelling(mark, _a, _k, told, capture)
         if travelled is _DECLINED:
             return (mark, _DECLINED)
         held = _travel_held(_a, _k, told)
@@ -1403,7 +1456,7 @@ def _sanitize_capture_shim(grad=None, mark=None, told=None):
 
 def _sanitize_call_shim(grad=None, mark=None, told=None):
     def call(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k, told)
+        travelled, watched = _travelling(mark, _a, _k, told, call)
         if travelled is _DECLINED:
             return (mark, _DECLINED)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
