@@ -37,6 +37,18 @@ MODULES = {
                 return self.body(x)
 
 
+        class Rows(torch.utils.data.Dataset):
+            def __init__(self):
+                self.augment = True
+                self.x = torch.arange(8.0)
+
+            def __len__(self):
+                return 8
+
+            def __getitem__(self, i):
+                return self.x[i] + (100 if self.augment else 0)
+
+
         class TinyLM(nn.Module):
             # Caches its mask in a plain attribute, made anew when the
             # length changes.
@@ -149,6 +161,33 @@ PROGRAMS = {
     # A global model caching a tensor in a plain attribute, made anew when
     # the length changes: the epoch's change comes back as a rebinding, and
     # the epoch runs once.
+    # A loader over a global dataset holds the caller's dataset (a later
+    # change to it is seen), and freezing a global model's layer that a
+    # call returned freezes the model's own.
+    "global-dataset-and-layer": (TORCH_SETUP, """
+        from torch.utils.data import DataLoader
+        from netmod import Rows
+
+        train_ds = Rows()
+
+
+        def make_loader():
+            tag("make_loader")
+            return DataLoader(train_ds, batch_size=4)
+
+
+        def first_layer():
+            tag("first_layer")
+            return model.body[0]
+
+
+        loader = make_loader()
+        train_ds.augment = False
+        print(loader.dataset is train_ds, [b.tolist() for b in loader])
+        for p in first_layer().parameters():
+            p.requires_grad_(False)
+        print([p.requires_grad for p in model.parameters()], train(model, torch.optim.SGD(model.parameters(), 0.1), 3))
+    """, {"make_loader"}, True),
     "global-cached-mask": (TORCH_SETUP, """
         lm = TinyLM()
         lopt = torch.optim.SGD(lm.parameters(), lr=0.1)
