@@ -23,6 +23,17 @@ MODULES = {
 
         TABLE = np.arange(12.0).reshape(4, 3)
     """,
+    "wiring.py": """
+        import numpy as np
+        from tagging import tag
+
+
+        def add_logger(callbacks, log):
+            tag("add_logger")
+            np.zeros(3).sum()
+            callbacks.append(lambda step: log.append(step))
+            return {"log": log}
+    """,
     "netmod.py": """
         import torch
         from torch import nn
@@ -120,6 +131,17 @@ PROGRAMS = {
         v[0, 0] = 99.0
         print(table[0, 0], np.shares_memory(v, table), v.flags.writeable, round(n, 4))
     """, {"scaled_rows"}, False),
+    # A helper given two lists appends to one a callback closing over the
+    # other: the callback writes into the caller's list.
+    "callback-over-argument": ("", """
+        import wiring
+
+        callbacks, log = [], []
+        r = wiring.add_logger(callbacks, log)
+        for cb in callbacks:
+            cb(7)
+        print(log, r["log"] is log, len(callbacks))
+    """, {"add_logger"}, False),
     # An optimizer made over a global model's parameters (of the main
     # script, of a helper module, or bound as a default) trains that model.
     "global-model-optimizer": (TORCH_SETUP, """

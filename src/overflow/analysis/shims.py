@@ -1287,7 +1287,18 @@ class _Reply(tuple):
             # stays one object.
             p = Out(buf, protocol=5, buffer_callback=buffers.append)
             changes = self.changes
-            p.dump(tuple(self[1:]))
+            post = tuple(self[1:])
+            inside = getattr(self, "inside", None)
+            if inside:
+                # What the run made in them (a callback closing over a list
+                # it was given) names the objects the restore brings back,
+                # and an argument list, dict or set goes as its items: the
+                # copier takes those into the caller's own, which what the
+                # run made refers to.
+                post = (tuple(_travel_items(v, inside) for v in post[0]),
+                        {key: _travel_items(v, inside) for key, v in post[1].items()})
+                p.persistent_id = lambda o: naming(o) if id(o) in inside else None
+            p.dump(post)
             p.persistent_id = naming
             p.dump((self[0], changes))
             return (_CallerLoads("restore_named"), (self.mark, buf.getvalue(), buffers, len(travelled),
@@ -1341,7 +1352,28 @@ def _reply(back, mark, travelled=None, watched=None):
     r = _Reply(back)
     r.mark, r.travelled = mark, travelled
     r.changes = _travel_changes(travelled, watched) if travelled is not None else []
+    if travelled is not None and len(back) == 3:
+        r.inside = _travel_inside(travelled, watched, back[1], back[2])
     return r
+
+
+def _travel_inside(objs, watched, a, k):
+    # The ids of the travelled objects that the arguments as the run left
+    # them may name: those the restore brings back (lists, dicts, sets,
+    # cells, arrays, plain instances no copier carries), and the arguments
+    # that are plain lists, dicts and sets, which their copiers fill from
+    # their items. Not what a copier takes whole (a module, an optimizer,
+    # what they hold): it needs the run's own.
+    whole = _travel_kinds()[0]
+    inside = {id(objs[i]) for i, kind, _ in watched or ()
+              if not (kind == "o" and whole and isinstance(objs[i], whole))}
+    inside.update(id(v) for v in (*a, *k.values()) if type(v) in (list, dict, set))
+    return inside
+
+
+def _travel_items(v, inside):
+    # An argument list, dict or set as a new one of its items.
+    return type(v)(v) if id(v) in inside and type(v) in (list, dict, set) else v
 
 
 def _travelling(mark, a, k, told=None, f=None):
