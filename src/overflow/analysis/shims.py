@@ -341,7 +341,7 @@ def _travel_roots(a, k, roots):
     return found
 
 
-def _travel_watch(objs, a, k, keep=False, roots=None):
+def _travel_watch(objs, a, k, keep=False, roots=None, reach=None):
     # Where the call runs, before it: a shallow copy of each travelled list,
     # dict, set, closure cell and instance dictionary whose changes no copier
     # of the arguments carries back (the arguments, their attributes and
@@ -359,7 +359,11 @@ def _travel_watch(objs, a, k, keep=False, roots=None):
     # call runs (`keep`), its copy must have the caller's attributes exactly
     # (its class's __setstate__ may have added or kept others).
     restored = _travel_roots(a, k, roots)
-    for r in (*a, *k.values()):
+    # The values of the places the call reads (`reach`: the function and
+    # them) come back through the reach's own write-back, which merges a
+    # change to an array with what overlapping calls changed in it: as
+    # arguments, what the restore carries is what lies deeper.
+    for r in (*a, *k.values(), *(reach[1] if reach else ())):
         keys = restored.get(id(r))
         if keys is not None:
             d = vars_of(r)
@@ -698,7 +702,7 @@ def _travel_sent(a, k, roots=None, reach=None):
     if objs is None:
         return None
     objs, base = objs if type(objs) is tuple else (objs, len(objs))
-    watched = _travel_watch(objs, a, k, roots=roots)
+    watched = _travel_watch(objs, a, k, roots=roots, reach=reach if base != len(objs) else None)
     return objs, {i: (kind, was) for i, kind, was in watched}, tuple(a) + tuple(k.values()), base
 
 
@@ -1365,9 +1369,14 @@ def _travel_inside(objs, watched, a, k):
     # their items. Not what a copier takes whole (a module, an optimizer,
     # what they hold): it needs the run's own.
     whole = _travel_kinds()[0]
-    inside = {id(objs[i]) for i, kind, _ in watched or ()
-              if not (kind == "o" and whole and isinstance(objs[i], whole))}
+    inside = {id(objs[i]) for i, kind, _ in watched or ()}
     inside.update(id(v) for v in (*a, *k.values()) if type(v) in (list, dict, set))
+    wholes = tuple(o for o in objs if isinstance(o, whole)) if whole and inside else ()
+    if wholes:
+        under = _travel_map(wholes)
+        if under is None:
+            return set()
+        inside.difference_update(map(id, under))
     return inside
 
 
@@ -1396,6 +1405,8 @@ def _travelling(mark, a, k, told=None, f=None):
         travelled, mine = travelled
         if len(travelled) != count and mine == base:
             travelled = travelled[:base]
+        if len(travelled) == base:
+            reach = None
     if told is None:
         return travelled, (None if travelled is None else _travel_watch(travelled, a, k, keep=True))
     if travelled is None or len(travelled) != count and len(travelled) != base:
@@ -1404,7 +1415,7 @@ def _travelling(mark, a, k, told=None, f=None):
         if i < len(travelled):
             _optimizer_wrap(travelled[i], called)
     try:
-        return travelled, _travel_watch(travelled, a, k, keep=True, roots=roots)
+        return travelled, _travel_watch(travelled, a, k, keep=True, roots=roots, reach=reach)
     except _Declined:
         return _DECLINED, None
 
