@@ -14,7 +14,7 @@ import textwrap
 
 import pytest
 
-from tests.overflow.test_writeback_reach import TAGGING, program_folders, run_by_name
+from tests.overflow.test_writeback_reach import TAGGING, program_folders, run_by_name, with_header
 
 MODULES = {
     "tagging.py": TAGGING,
@@ -252,3 +252,58 @@ def test_what_the_call_reads_comes_back_as_the_callers(programs, name):
     assert other == expected_other
     for fn in PROGRAMS[name][2]:
         assert set(where.get(fn, ())) == {"remote"}, (fn, where)
+
+
+# An installed library (a folder on the path with its distribution's
+# record) whose seeding helper sets environment variables that the program
+# reads after the call (as data-loader workers read the hash seed).
+SEEDLIB = {
+    "libs/seedlib/__init__.py": """
+        import os
+        import random
+
+
+        def seed_everything(seed):
+            os.environ["PYTHONHASHSEED"] = str(seed)
+            os.environ["SEEDLIB_SEED"] = str(seed)
+            os.environ.pop("SEEDLIB_OLD", None)
+            random.seed(seed)
+            return seed
+    """,
+    "libs/seedlib-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: seedlib\nVersion: 1.0\n",
+    "libs/seedlib-1.0.dist-info/RECORD": "seedlib/__init__.py,,\nseedlib-1.0.dist-info/METADATA,,\n"
+                                         "seedlib-1.0.dist-info/RECORD,,\n",
+}
+
+SEEDED = """
+    import os
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "libs"))
+    import numpy as np
+    import seedlib
+    from tagging import tag
+
+    os.environ["SEEDLIB_OLD"] = "1"
+
+
+    def prepare(x):
+        tag("prepare")
+        seedlib.seed_everything(7)
+        return float(np.sum(x))
+
+
+    print(prepare(np.ones(3)), os.environ.get("SEEDLIB_SEED"), os.environ.get("PYTHONHASHSEED"),
+          os.environ.get("SEEDLIB_OLD"))
+"""
+
+
+def test_environment_a_library_sets_in_the_call_is_set_here(tmp_path):
+    for rel, text in {**SEEDLIB, "tagging.py": TAGGING}.items():
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text(textwrap.dedent(text).lstrip("\n"))
+    (tmp_path / "main.py").write_text(with_header(SEEDED))
+    expected, _, expected_other = run_by_name(tmp_path, None)
+    out, where, other = run_by_name(tmp_path, "always")
+    assert out == expected
+    assert other == expected_other
+    assert where.get("prepare") == ["remote"], where

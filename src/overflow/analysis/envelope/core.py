@@ -468,6 +468,8 @@ def _envelope(_c, _f, /, *_a, **_k):
                       if k not in sent or not _ambient_same(sent[k], v)}}
     if call.kept:
         back["events"] = call.kept
+    if watch.environ:
+        back["environ"] = dict(watch.environ)
     received = _gate_received()
     if received:
         back["received"] = received
@@ -570,3 +572,12 @@ def _context_out(ship, keep, back, func):
     # Applies the state that came back; the call's events were shown as they
     # came.
     _ambient_apply(back["state"], ship["state"], False)
+    environ = back.get("environ")
+    if environ:
+        import os
+        for key, value in environ.items():
+            key = os.fsdecode(key)
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = os.fsdecode(value)
