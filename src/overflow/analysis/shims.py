@@ -363,6 +363,7 @@ def _travel_watch(objs, a, k, keep=False, roots=None, reach=None):
     # them) come back through the reach's own write-back, which merges a
     # change to an array with what overlapping calls changed in it: as
     # arguments, what the restore carries is what lies deeper.
+    read = {id(r) for r in reach[1]} if reach else None
     for r in (*a, *k.values(), *(reach[1] if reach else ())):
         keys = restored.get(id(r))
         if keys is not None:
@@ -374,7 +375,9 @@ def _travel_watch(objs, a, k, keep=False, roots=None, reach=None):
             carried.update(id(d[key]) for key in keys[1] if key in d)
             continue
         carried.add(id(r))
-        if type(r) not in inert:
+        # A module, class or function the call reads holds no attributes a
+        # copier carries.
+        if type(r) not in inert and not (read and isinstance(r, ends) and id(r) in read):
             d = vars_of(r)
             if d:
                 carried.update(map(id, d.values()))
