@@ -1369,14 +1369,17 @@ def _travel_inside(objs, watched, a, k):
     # them may name: those the restore brings back (lists, dicts, sets,
     # cells, arrays, plain instances no copier carries), and the arguments
     # that are plain lists, dicts and sets, which their copiers fill from
-    # their items. Not what a copier takes whole (a module, an optimizer,
-    # what they hold): it needs the run's own.
-    whole = _travel_kinds()[0]
+    # their items. Not what lies in any other argument (an instance, a
+    # module, an optimizer, its attributes' values): its copier needs the
+    # run's own.
     inside = {id(objs[i]) for i, kind, _ in watched or ()}
-    inside.update(id(v) for v in (*a, *k.values()) if type(v) in (list, dict, set))
-    wholes = tuple(o for o in objs if isinstance(o, whole)) if whole and inside else ()
-    if wholes:
-        under = _travel_map(wholes)
+    plain = [v for v in (*a, *k.values()) if type(v) in (list, dict, set)]
+    if not inside and not plain:
+        return inside
+    inside.update(map(id, plain))
+    rest = tuple(v for v in (*a, *k.values()) if type(v) not in (list, dict, set))
+    if rest:
+        under = _travel_map(rest)
         if under is None:
             return set()
         inside.difference_update(map(id, under))

@@ -315,11 +315,14 @@ _WINDOW = [None]
 
 
 class _Window:
-    __slots__ = ("t0", "taken", "phase", "pending", "raised", "handed", "client", "outcome", "received",
+    __slots__ = ("t0", "taken", "phase", "pending", "raised", "handed", "client", "outcome", "received", "thread",
                  "__weakref__")
 
     def __init__(self):
         self.t0 = _monotonic()
+        # The thread whose call it is: the calls other threads make meanwhile
+        # go out and come back on their own.
+        self.thread = _threading.get_ident()
         self.taken = {}
         self.phase = 0
         self.pending = []
@@ -399,10 +402,22 @@ def _window_getsignal(signalnum, /):
     return h
 
 
+def _window_mine():
+    # The window of the calling thread's call, or None. Python runs the
+    # handlers on the main thread only, so what they raise is that thread's
+    # call's; another thread's call must neither run what was kept for it
+    # (its own run would take it, on a thread Python never interrupts) nor
+    # end its time of handing over.
+    w = _WINDOW[0]
+    if w is None or w.thread != _threading.get_ident():
+        return None
+    return w
+
+
 def _window_send(client):
     # The call is handed to the client: what was kept goes with it, to be
     # raised when it has run as long as the call had when it came.
-    w = _WINDOW[0]
+    w = _window_mine()
     if w is None:
         return
     w.client = client
@@ -415,7 +430,7 @@ def _window_send(client):
 def _window_again():
     # The run was refused before anything of it ran and goes again: what it
     # was handed goes with it again.
-    w = _WINDOW[0]
+    w = _window_mine()
     if w is None or not w.handed:
         return
     for exc, at in w.raised:
@@ -423,13 +438,13 @@ def _window_again():
 
 
 def _window_back():
-    w = _WINDOW[0]
+    w = _window_mine()
     if w is not None:
         w.phase = 2
 
 
 def _window_received(back):
-    w = _WINDOW[0]
+    w = _window_mine()
     if w is not None and type(back) is dict:
         w.received = back.get("received", 0)
 
@@ -439,7 +454,7 @@ def _window_ended(exc):
     # the caller raises it, the very exception its handler raised when it
     # is that one.
     landed = _landing_take(exc)
-    w = _WINDOW[0]
+    w = _window_mine()
     if w is not None:
         for mine, _ in w.raised:
             if type(mine) is type(exc) and mine.args == exc.args:
