@@ -1405,7 +1405,11 @@ def _travelling(mark, a, k, told=None, f=None):
         return None, None
     count, wraps, roots, *rest = told if told is not None else (None, (), None)
     base = rest[0] if rest else count
-    reach = getattr(f, "_reach", None) if told is not None and base != count else None
+    # Taken off the shim: held there, it would keep the copies alive
+    # until the collector frees the shim (which refers to itself).
+    reach = vars(f).pop("_reach", None) if type(f) is _types.FunctionType else None
+    if told is None or base == count:
+        reach = None
     travelled = _travel_map((a, k), reach)
     if type(travelled) is tuple:
         travelled, mine = travelled
