@@ -32,8 +32,6 @@ PROGRAM = textwrap.dedent(
     import torch
     from kestrin.overflow import overflow
 
-    overflow(policy="always", verbose=False)
-
     torch.manual_seed(0)
     MODEL = torch.nn.Sequential(torch.nn.Linear(8, 64), torch.nn.ReLU(), torch.nn.Linear(64, 64), torch.nn.ReLU(),
                                 torch.nn.Linear(64, 1))
@@ -50,6 +48,9 @@ PROGRAM = textwrap.dedent(
 
 
     def _main():
+        # Called once the step is defined: a loaded machine can outlast the
+        # window in which functions defined later are found.
+        overflow(policy="always", verbose=False)
         _, worker = train_step(0)  # the worker and the client start once
         assert worker != os.getpid(), "not offloaded"
         for line in sys.stdin:
