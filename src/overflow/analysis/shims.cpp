@@ -29,6 +29,7 @@ void init_shims(py::module_ &m) {
     travel.attr("done") = ns["_travel_done"];
     travel.attr("same_form") = ns["_travel_same_form"];
     travel.attr("told") = ns["_travel_told"];
+    travel.attr("reaches") = ns["_travel_reaches"];
     travel.attr("wrap_step") = ns["_optimizer_wrap"];
     // What a reply names to be loaded with (it is unpickled here).
     travel.attr("restore_named") = ns["_restore_named"];

@@ -272,12 +272,23 @@ def _travel_walk():
 _WALKS = {}
 
 
-def _travel_map(roots):
+def _travel_map(roots, reach=None):
     # The objects of `roots` in memo order, or None when they cannot be
-    # walked.
+    # walked. Given `reach` (the function called and the values of the
+    # program it reads), (the objects of both, numbered on from those of
+    # `roots`, how many are of `roots`): what the call reads travels with
+    # it as its arguments do, and a result or a change that refers to it
+    # names the caller's own object.
     try:
         w = _travel_walk()(_Sink(), protocol=5, buffer_callback=callable)
         w.dump(roots)
+        base = len(w.memo.copy()) if reach is not None else None
+        if reach is not None:
+            try:
+                w.dump(reach)
+            except Exception:
+                # What the call reads cannot be numbered: the arguments are.
+                reach = None
         memo = w.memo.copy()
     except Exception:
         return None
@@ -288,7 +299,33 @@ def _travel_map(roots):
     # interpreter hands out one object for each one-character text, say,
     # where the caller may hold several): numbered, they would number the
     # copies otherwise than the caller's objects. Nothing names them back.
-    return [o for o in objs if type(o) is not str and type(o) is not bytes]
+    own = [o for o in objs[:base] if type(o) is not str and type(o) is not bytes]
+    if base is None:
+        return own
+    if reach is None:
+        return own, len(own)
+    return own + [o for o in objs[base:] if type(o) is not str and type(o) is not bytes], len(own)
+
+
+def _travel_reaches(func, objs):
+    # Whether the function called, or the values of the program it reads,
+    # hold what a result could refer to (an instance, a list, an array):
+    # such a call goes in a shim, which names those back.
+    plain = (type, _types.ModuleType, _types.FunctionType, _types.BuiltinFunctionType, str, bytes, int, float,
+             complex, bool, type(None))
+    for o in objs or ():
+        if not isinstance(o, plain):
+            return True
+    f = getattr(func, "__func__", func)
+    if type(f) is not _types.FunctionType:
+        return True
+    for c in f.__closure__ or ():
+        try:
+            if not isinstance(c.cell_contents, plain):
+                return True
+        except ValueError:
+            pass
+    return any(not isinstance(d, plain) for d in (*(f.__defaults__ or ()), *(f.__kwdefaults__ or {}).values()))
 
 
 class _Declined(Exception):
@@ -311,7 +348,7 @@ def _travel_roots(a, k, roots):
     return found
 
 
-def _travel_watch(objs, a, k, keep=False, roots=None):
+def _travel_watch(objs, a, k, keep=False, roots=None, reach=None):
     # Where the call runs, before it: a shallow copy of each travelled list,
     # dict, set, closure cell and instance dictionary whose changes no copier
     # of the arguments carries back (the arguments, their attributes and
@@ -330,7 +367,12 @@ def _travel_watch(objs, a, k, keep=False, roots=None):
     # (its class's __setstate__ may have added or kept others).
     restored = _travel_roots(a, k, roots)
     tables = _travel_module_tables() if module else ()
-    for r in (*a, *k.values()):
+    # The values of the places the call reads (`reach`: the function and
+    # them) come back through the reach's own write-back, which merges a
+    # change to an array with what overlapping calls changed in it: as
+    # arguments, what the restore carries is what lies deeper.
+    read = {id(r) for r in reach[1]} if reach else None
+    for r in (*a, *k.values(), *(reach[1] if reach else ())):
         keys = restored.get(id(r))
         if keys is not None:
             d = vars_of(r)
@@ -341,7 +383,9 @@ def _travel_watch(objs, a, k, keep=False, roots=None):
             carried.update(id(d[key]) for key in keys[1] if key in d)
             continue
         carried.add(id(r))
-        if type(r) not in inert:
+        # A module, class or function the call reads holds no attributes a
+        # copier carries.
+        if type(r) not in inert and not (read and isinstance(r, ends) and id(r) in read):
             d = vars_of(r)
             if d:
                 own = tables if module and isinstance(r, module) else ()
@@ -693,15 +737,17 @@ def _travel_pickles(v):
         return False
 
 
-def _travel_sent(a, k, roots=None):
-    # The caller's side, when the call goes out: what travels, numbered, and
-    # a shallow copy of what is watched of it, to tell a change made here
-    # meanwhile.
-    objs = _travel_map((a, k))
+def _travel_sent(a, k, roots=None, reach=None):
+    # The caller's side, when the call goes out: what travels, numbered
+    # (with `reach`, what the call reads besides its arguments, after
+    # them), and a shallow copy of what is watched of it, to tell a change
+    # made here meanwhile.
+    objs = _travel_map((a, k), reach)
     if objs is None:
         return None
-    watched = _travel_watch(objs, a, k, roots=roots)
-    return objs, {i: (kind, was) for i, kind, was in watched}, tuple(a) + tuple(k.values())
+    objs, base = objs if type(objs) is tuple else (objs, len(objs))
+    watched = _travel_watch(objs, a, k, roots=roots, reach=reach if base != len(objs) else None)
+    return objs, {i: (kind, was) for i, kind, was in watched}, tuple(a) + tuple(k.values()), base
 
 
 def _travel_names(objs):
@@ -961,7 +1007,7 @@ def _travel_told(sent, roots=None):
         optimizer = optimizer[0]
         wraps = tuple((i, bool(vars(o).get("_opt_called"))) for i, o in enumerate(sent[0])
                       if isinstance(o, optimizer) and _optimizer_wrapped(o, optimizer))
-    return len(sent[0]), wraps, roots
+    return len(sent[0]), wraps, roots, sent[3]
 
 
 def _restore_named(mark, data, buffers, count, named):
@@ -1011,6 +1057,10 @@ def _travel_back(returned, mark, sent):
     import pickle
     _, _, data, buffers, count = returned
     objs = None if sent is None else sent[0]
+    if objs is not None and len(objs) != count and count == sent[3]:
+        # What the call reads was numbered otherwise where it ran: only its
+        # arguments were named.
+        objs = objs[:count]
     if objs is None or len(objs) != count:
         raise RuntimeError("what travelled with the call was numbered otherwise where it ran")
     u = _Named(io.BytesIO(data), buffers=buffers)
@@ -1449,7 +1499,18 @@ class _Reply(tuple):
             # stays one object.
             p = Out(buf, protocol=5, buffer_callback=buffers.append)
             changes = self.changes
-            p.dump(tuple(self[1:]))
+            post = tuple(self[1:])
+            inside = getattr(self, "inside", None)
+            if inside:
+                # What the run made in them (a callback closing over a list
+                # it was given) names the objects the restore brings back,
+                # and an argument list, dict or set goes as its items: the
+                # copier takes those into the caller's own, which what the
+                # run made refers to.
+                post = (tuple(_travel_items(v, inside) for v in post[0]),
+                        {key: _travel_items(v, inside) for key, v in post[1].items()})
+                p.persistent_id = lambda o: naming(o) if id(o) in inside else None
+            p.dump(post)
             p.persistent_id = naming
             p.dump((self[0], changes))
             return (_CallerLoads("restore_named"), (self.mark, buf.getvalue(), buffers, len(travelled),
@@ -1503,28 +1564,73 @@ def _reply(back, mark, travelled=None, watched=None):
     r = _Reply(back)
     r.mark, r.travelled = mark, travelled
     r.changes = _travel_changes(travelled, watched) if travelled is not None else []
+    if travelled is not None and len(back) == 3:
+        r.inside = _travel_inside(travelled, watched, back[1], back[2])
     return r
 
 
-def _travelling(mark, a, k, told=None):
+def _travel_inside(objs, watched, a, k):
+    # The ids of the travelled objects that the arguments as the run left
+    # them may name: those the restore brings back (lists, dicts, sets,
+    # cells, arrays, plain instances no copier carries), and the arguments
+    # that are plain lists, dicts and sets, which their copiers fill from
+    # their items. Not what lies in any other argument (an instance, a
+    # module, an optimizer, its attributes' values): its copier needs the
+    # run's own.
+    inside = {id(objs[i]) for i, kind, _ in watched or ()}
+    plain = [v for v in (*a, *k.values()) if type(v) in (list, dict, set)]
+    if not inside and not plain:
+        return inside
+    inside.update(map(id, plain))
+    rest = tuple(v for v in (*a, *k.values()) if type(v) not in (list, dict, set))
+    if rest:
+        under = _travel_map(rest)
+        if under is None:
+            return set()
+        inside.difference_update(map(id, under))
+    return inside
+
+
+def _travel_items(v, inside):
+    # An argument list, dict or set as a new one of its items.
+    return type(v)(v) if id(v) in inside and type(v) in (list, dict, set) else v
+
+
+def _travelling(mark, a, k, told=None, f=None):
     # What the caller numbers alike, and what of it is watched for changes;
     # the optimizers the caller names (_travel_told) wrapped again.
     # _DECLINED where what was sent cannot come back as the caller means it
     # to: the copies number otherwise than the caller's objects, or an
     # argument to be written back attribute by attribute loaded with other
-    # attributes than the caller's.
+    # attributes than the caller's. What the call reads besides its
+    # arguments (the envelope hands it over on `f`) is numbered after them
+    # when the caller numbered it too; numbered otherwise here, only the
+    # arguments are, and the caller is told by the count.
     if mark is None:
         return None, None
-    travelled = _travel_map((a, k))
+    count, wraps, roots, *rest = told if told is not None else (None, (), None)
+    base = rest[0] if rest else count
+    # Taken off the shim: held there, it would keep the copies alive
+    # until the collector frees the shim (which refers to itself).
+    reach = vars(f).pop("_reach", None) if type(f) is _types.FunctionType else None
+    if told is None or base == count:
+        reach = None
+    travelled = _travel_map((a, k), reach)
+    if type(travelled) is tuple:
+        travelled, mine = travelled
+        if len(travelled) != count and mine == base:
+            travelled = travelled[:base]
+        if len(travelled) == base:
+            reach = None
     if told is None:
         return travelled, (None if travelled is None else _travel_watch(travelled, a, k, keep=True))
-    count, wraps, roots = told
-    if travelled is None or len(travelled) != count:
+    if travelled is None or len(travelled) != count and len(travelled) != base:
         return _DECLINED, None
     for i, called in wraps:
-        _optimizer_wrap(travelled[i], called)
+        if i < len(travelled):
+            _optimizer_wrap(travelled[i], called)
     try:
-        return travelled, _travel_watch(travelled, a, k, keep=True, roots=roots)
+        return travelled, _travel_watch(travelled, a, k, keep=True, roots=roots, reach=reach)
     except _Declined:
         return _DECLINED, None
 
@@ -1568,7 +1674,7 @@ _DECLINED = "declined"
 
 def _capture_shim(grad=None, mark=None, told=None):
     def capture(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k, told)
+        travelled, watched = _travelling(mark, _a, _k, told, capture)
         if travelled is _DECLINED:
             return (mark, _DECLINED)
         held = _travel_held(_a, _k, told)
@@ -1581,7 +1687,7 @@ def _capture_shim(grad=None, mark=None, told=None):
 
 def _call_shim(grad=None, mark=None, told=None):
     def call(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k, told)
+        travelled, watched = _travelling(mark, _a, _k, told, call)
         if travelled is _DECLINED:
             return (mark, _DECLINED)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
@@ -1592,7 +1698,7 @@ def _call_shim(grad=None, mark=None, told=None):
 
 def _sanitize_capture_shim(grad=None, mark=None, told=None):
     def capture(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k, told)
+        travelled, watched = _travelling(mark, _a, _k, told, capture)
         if travelled is _DECLINED:
             return (mark, _DECLINED)
         held = _travel_held(_a, _k, told)
@@ -1608,7 +1714,7 @@ def _sanitize_capture_shim(grad=None, mark=None, told=None):
 
 def _sanitize_call_shim(grad=None, mark=None, told=None):
     def call(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k, told)
+        travelled, watched = _travelling(mark, _a, _k, told, call)
         if travelled is _DECLINED:
             return (mark, _DECLINED)
         result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)

@@ -664,8 +664,15 @@ py::object outer_changes(const CallContext &ctx, const Reach &reach) {
 // What travels with a shimmed call, numbered as the client's pickling of
 // the shim's arguments numbers it; the executing side numbers its copies
 // alike, and the result names the ones it refers to.
-py::object travel_map(const py::object &args, const py::object &kwargs, const py::object &roots = py::none()) {
-    return mod().get("_travelled").attr("map")(args, kwargs, roots);
+//
+// What the call reads besides its arguments (the function called, with its
+// closure and defaults, and the values of its reach) is numbered after
+// them: a result or a change that refers to a global the call only read
+// then names the caller's own object.
+py::object travel_map(const py::object &args, const py::object &kwargs, const py::object &roots, const py::object &func,
+                      const Reach &reach) {
+    py::object objects = reach.objects.is_none() ? py::object(py::list()) : reach.objects;
+    return mod().get("_travelled").attr("map")(args, kwargs, roots, py::make_tuple(func, objects));
 }
 
 // The arguments that are instances whose pickled state is their dictionary,
@@ -863,7 +870,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         refuse_if_changed_since_decided(self, a, k, is_method, writeback, targets);
         send_reach(ctx, reach, 1);
         py::object roots = travel_roots(a, k);
-        py::object travelled = travel_map(args, kwargs, roots);
+        py::object travelled = travel_map(args, kwargs, roots, func, reach);
         // Without the numbering, what the run changed in them could not come back.
         if (!roots.is_none() && travelled.is_none()) {
             PyErr_SetString(state().submit_error.ptr(), "what travels with the call cannot be numbered");
@@ -932,7 +939,10 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
         if (!outer.is_none())
             self.attr("_apply_writeback")(py::tuple(), py::dict(), py::tuple(), py::dict(), py::arg("outer") = outer);
     };
-    if (mode.equal(py::str("raw")) && !pinned && !graph_possible && !script) {
+    // A call that reads the program's objects (a global array, a model)
+    // goes in a shim too, which names them back in what it returns.
+    if (mode.equal(py::str("raw")) && !pinned && !graph_possible && !script &&
+        !truthy(mod().get("_travelled").attr("reaches")(func, reach.objects))) {
         send_reach(ctx, reach, 0);
         py::object result = run_enveloped(self, client, ctx, func, layout[1], py::dict(layout[2]), func);
         PyLockGuard applying(mod().get("_context_lock")());
@@ -946,7 +956,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     py::object packages = self.attr("_infer_pip")(client, func);
     py::object mark = new_mark();
     send_reach(ctx, reach, 1);
-    py::object travelled = travel_map(layout[1], layout[2]);
+    py::object travelled = travel_map(layout[1], layout[2], py::none(), func, reach);
     py::object shim = make_shim(pinned ? "_sanitize_call_shim" : "_call_shim", mark, client, travelled);
     py::object returned = registered(self, func, [&] {
         py::dict options = run_options(gpu, packages);

@@ -478,6 +478,15 @@ def _envelope(_c, _f, /, *_a, **_k):
         gate = _GATE[0]
         if gate is not None and _c.get("shimmed"):
             run_args[0]._gate = gate
+        if _c.get("shimmed"):
+            # What the call reads besides its arguments, as the caller
+            # numbers it: the function and the value of each place of its
+            # reach sent (None where there is none here); the shim is made
+            # for this call alone.
+            try:
+                run._reach = _reach_values(_c, _a[0], watched)
+            except Exception:
+                pass
         drawn_before = _pyplot_mark()
         # Watched for what cannot come back: the first such effect stops
         # the run before it happens, and the call runs in the caller's
@@ -529,6 +538,8 @@ def _envelope(_c, _f, /, *_a, **_k):
                       if k not in sent or not _ambient_same(sent[k], v)}}
     if call.kept:
         back["events"] = call.kept
+    if watch.environ:
+        back["environ"] = dict(watch.environ)
     received = _gate_received()
     if received:
         back["received"] = received
@@ -543,6 +554,14 @@ def _envelope(_c, _f, /, *_a, **_k):
         # call runs here.
         return None, {"refused": back["refused"]}
     return result, back
+
+
+def _reach_values(context, f, watched):
+    outer = context.get("outer")
+    objs = [None] * (len(outer[1]) if outer else 0)
+    for i, _, _, obj, _ in watched:
+        objs[i] = obj
+    return f, objs
 
 
 # Where the envelope is compiled from its source, the loader gives this
@@ -625,3 +644,12 @@ def _context_out(ship, keep, back, func):
     # Applies the state that came back; the call's events were shown as they
     # came.
     _ambient_apply(back["state"], ship["state"], False)
+    environ = back.get("environ")
+    if environ:
+        import os
+        for key, value in environ.items():
+            key = os.fsdecode(key)
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = os.fsdecode(value)

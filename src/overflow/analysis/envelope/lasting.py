@@ -35,7 +35,7 @@ _HOOKED = []
 
 
 class _Watch:
-    __slots__ = ("thread", "present", "what", "call", "handlers", "allowed", "guards", "made", "stopped")
+    __slots__ = ("thread", "present", "what", "call", "handlers", "allowed", "guards", "made", "stopped", "environ")
 
     def __init__(self, call):
         import atexit
@@ -51,6 +51,11 @@ class _Watch:
         # What the run made in the scratch folders.
         self.made = set()
         self.stopped = False
+        # The environment variables a library set (a value) or removed
+        # (None) as the run went: they outlive it (a seeding helper's, read
+        # later by data-loader workers), so the caller sets them as the
+        # local call would have.
+        self.environ = {}
 
     def stop(self, what):
         # The first effect names the refusal; from here on every later one
@@ -148,6 +153,20 @@ def _asked_by_the_program(what):
     return None if _made_by_library(f) else what
 
 
+def _environ_changed(what, setting):
+    # The program's own code changing the environment keeps the call here;
+    # a library's change (not its import's, which every process makes) is
+    # kept to come back.
+    def judge(args):
+        found = _asked_by_the_program(what)
+        if found is None and args and not _library_import():
+            watch = _watch_here()
+            if watch is not None:
+                watch.environ[args[0]] = args[1] if setting and len(args) > 1 else None
+        return found
+    return judge
+
+
 # Audit event -> what it does, or None when it leaves nothing behind.
 _EFFECTS = {
     "open": _opened,
@@ -175,8 +194,8 @@ _EFFECTS = {
     "os.symlink": _on_path("links"),
     "os.utime": _on_path("touches"),
     "shutil.rmtree": _on_path("removes"),
-    "os.putenv": lambda args: _asked_by_the_program("sets an environment variable"),
-    "os.unsetenv": lambda args: _asked_by_the_program("removes an environment variable"),
+    "os.putenv": _environ_changed("sets an environment variable", True),
+    "os.unsetenv": _environ_changed("removes an environment variable", False),
     "webbrowser.open": _always("opens a browser"),
 }
 

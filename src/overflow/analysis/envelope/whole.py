@@ -642,6 +642,11 @@ def _whole_attrs(t, ld, rd, sd, acts, skip, what, places=(None, None, None)):
         if lv is not missing and _whole_hook_dict(lv, rv, {} if bv is missing else bv):
             _whole_hooks(t, lv, {} if bv is missing else bv, rv, acts, what)
             continue
+        if rv is not lv and ov._travelled.carries(ld, k):
+            # Rebound by the run (a cached mask made anew for another
+            # length): the travelled restore binds it, the caller's old
+            # object untouched, as the local call leaves it.
+            continue
         fn = None if lv is missing or ov._is_immutable_atom(lv) else ov._outer_sync(lv)
         if fn is not None:
             sv = None if sd is None or bv is missing else bv
