@@ -24,6 +24,21 @@
 # What happens is said on standard error, with a line every few seconds
 # while a step is silent; pip's own output is shown only when a step fails.
 set -euo pipefail
+# A shell starts a background job with Ctrl-C ignored, and a signal ignored
+# when bash starts cannot be trapped: setup and pip would then go on through
+# Ctrl-C while the build tool, which handles it whatever it inherits, stops,
+# and the step would be told as failed. Setup starts again with Ctrl-C's
+# default, so that it stops, with the tools it runs, and says so wherever it
+# was started.
+if [ -r "/proc/$$/status" ]; then
+  while read -r key value; do
+    [ "$key" = SigIgn: ] || continue
+    if (( 0x$value & 2 )) && env --default-signal=INT true 2>/dev/null; then
+      exec env --default-signal=INT "$BASH" "$0" "$@"
+    fi
+    break
+  done <"/proc/$$/status"
+fi
 here=$(cd "$(dirname "$0")/.." && pwd)
 quick=""
 if [ "${1:-}" = --quick ]; then quick=1; shift; fi

@@ -532,6 +532,39 @@ def test_a_setup_stopped_by_a_signal_leaves_no_log_and_tells_no_failure(copy, tm
         assert "failed" not in said, said
 
 
+@first_build
+def test_a_setup_started_with_ctrl_c_ignored_stops_at_it_as_interrupted(copy):
+    # Started as a shell starts a background job, with Ctrl-C ignored, which
+    # bash cannot trap; the build tool stops at Ctrl-C whatever it inherits.
+    # Stopped once the build's first step is done: a source every module is
+    # linked with changed, so the build tool is at work, with steps to go.
+    source = copy / "src" / "common" / "common.cpp"
+    kept = source.read_text()
+    source.write_text(kept + "// stopped by Ctrl-C\n")
+    env = dict(os.environ, PYTHON=sys.executable)
+    proc = subprocess.Popen(["bash", "-c", 'trap "" INT; exec "$@"', "-", str(copy / "scripts" / "run.sh"), "-c",
+                             "print('ran')"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    said = []
+    try:
+        for line in proc.stderr:
+            said.append(line)
+            if re.match(r"setup:   \[\d+/\d+\] ", line):
+                os.killpg(proc.pid, signal.SIGINT)
+                break
+        out, rest = proc.communicate(timeout=300)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        source.write_text(kept)
+    said = "".join(said) + rest
+    # run.sh, still ignoring it, ends as its setup did.
+    assert proc.returncode == 128 + signal.SIGINT and out == "", said
+    assert said.splitlines()[-1] == "setup: interrupted; run the same command again to go on where it stopped", said
+    assert "failed" not in said, said
+
+
 def _pip_leftovers(site):
     """What kills of pip during two repairs leave: stashed copies of a
     distribution under names that begin with "~"."""

@@ -22,7 +22,13 @@ PART = 5 * MiB  # the store's smallest non-last part
 
 @pytest.fixture
 def client(ws, bed):
-    c = ws.WorkspaceClient(bed.api_url, bed.api_key, timeout=10)
+    # The client's own time limit: the stand-in service answers from this
+    # test's process, and some of its replies take time that grows with the
+    # upload (uploads/complete reads back and hashes every blob from the
+    # store: some 10 s for two thousand files on two loaded cores). No test
+    # here waits for this limit to pass; those that need a short one make a
+    # client of their own.
+    c = ws.WorkspaceClient(bed.api_url, bed.api_key, timeout=60)
     yield c
     c.close()
 
