@@ -61,6 +61,14 @@ def run_poked(path, policy, poke, first="training\n", timeout=60, settle=0.0):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+    kept, where = split_tags(err)
+    return got + out, proc.returncode, kept, where
+
+
+def split_tags(err):
+    """The program's standard error without the tagging lines, and where
+    each tagged function ran ("local" in the program's process, "remote"
+    elsewhere)."""
     main_pid, where, kept = None, {}, []
     for line in err.splitlines(keepends=True):
         parts = line.split()
@@ -70,7 +78,7 @@ def run_poked(path, policy, poke, first="training\n", timeout=60, settle=0.0):
             where.setdefault(parts[1], set()).add("local" if parts[2] == main_pid else "remote")
         else:
             kept.append(line)
-    return got + out, proc.returncode, "".join(kept), where
+    return "".join(kept), where
 
 
 def write_program(tmp_path, source, files=()):

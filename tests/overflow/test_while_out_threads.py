@@ -14,7 +14,7 @@ import sys
 
 import pytest
 
-from .test_while_out import environment, write_program
+from .test_while_out import environment, split_tags, write_program
 
 THREADS = """
 # Not bound as `sys`: the calls' tagging names that, which the threads
@@ -125,16 +125,8 @@ def run_pressed(path, policy, after, timeout=60):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    main_pid, where, kept = None, {}, []
-    for line in err.splitlines(keepends=True):
-        parts = line.split()
-        if parts[:1] == ["MAIN"]:
-            main_pid = parts[1]
-        elif parts[:1] == ["PID"]:
-            where.setdefault(parts[1], set()).add("local" if parts[2] == main_pid else "remote")
-        else:
-            kept.append(line)
-    return got + out, proc.returncode, "".join(kept), where
+    kept, where = split_tags(err)
+    return got + out, proc.returncode, kept, where
 
 
 def test_ctrl_c_stops_the_main_threads_call_and_the_others_run_on(tmp_path):

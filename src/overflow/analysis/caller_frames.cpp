@@ -32,17 +32,10 @@
 // the call runs plainly, under the machinery's frames.
 #include "overflow.hpp"
 
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#include "overflow/analysis/interp_frames.hpp"
+
+#ifdef KESTRIN_INTERP_FRAMES
 #define KESTRIN_CALLER_FRAMES 1
-#ifndef Py_BUILD_CORE
-#define Py_BUILD_CORE
-#define KESTRIN_UNDEF_BUILD_CORE
-#endif
-#include <internal/pycore_frame.h>
-#ifdef KESTRIN_UNDEF_BUILD_CORE
-#undef Py_BUILD_CORE
-#undef KESTRIN_UNDEF_BUILD_CORE
-#endif
 #endif
 
 namespace kestrin::overflow {

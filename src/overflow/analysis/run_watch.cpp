@@ -36,17 +36,10 @@
 #include <unordered_set>
 #include <vector>
 
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#include "overflow/analysis/interp_frames.hpp"
+
+#if defined(KESTRIN_INTERP_FRAMES) && PY_VERSION_HEX < 0x030C0000
 #define KESTRIN_FRAME_HOOK 1
-#ifndef Py_BUILD_CORE
-#define Py_BUILD_CORE
-#define KESTRIN_UNDEF_BUILD_CORE
-#endif
-#include <internal/pycore_frame.h>
-#ifdef KESTRIN_UNDEF_BUILD_CORE
-#undef Py_BUILD_CORE
-#undef KESTRIN_UNDEF_BUILD_CORE
-#endif
 // The kind of a local that lives in a cell (internal/pycore_code.h).
 #ifndef CO_FAST_CELL
 #define CO_FAST_CELL 0x40

@@ -1507,8 +1507,9 @@ class _Reply(tuple):
                 # and an argument list, dict or set goes as its items: the
                 # copier takes those into the caller's own, which what the
                 # run made refers to.
-                post = (tuple(_travel_items(v, inside) for v in post[0]),
-                        {key: _travel_items(v, inside) for key, v in post[1].items()})
+                made = {}
+                post = (tuple(_travel_items(v, inside, made) for v in post[0]),
+                        {key: _travel_items(v, inside, made) for key, v in post[1].items()})
                 p.persistent_id = lambda o: naming(o) if id(o) in inside else None
             p.dump(post)
             p.persistent_id = naming
@@ -1591,9 +1592,16 @@ def _travel_inside(objs, watched, a, k):
     return inside
 
 
-def _travel_items(v, inside):
-    # An argument list, dict or set as a new one of its items.
-    return type(v)(v) if id(v) in inside and type(v) in (list, dict, set) else v
+def _travel_items(v, inside, made):
+    # An argument list, dict or set as a new one of its items; one given in
+    # several places stays one object (`made`), so that its change is
+    # written back once.
+    if id(v) not in inside or type(v) not in (list, dict, set):
+        return v
+    got = made.get(id(v))
+    if got is None:
+        got = made[id(v)] = type(v)(v)
+    return got
 
 
 def _travelling(mark, a, k, told=None, f=None):
