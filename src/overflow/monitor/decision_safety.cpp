@@ -255,25 +255,38 @@ py::object cheap_size(py::object self, py::object args, py::object kwargs) {
     return total;
 }
 
-bool picklable(py::object self, py::object args, py::object kwargs) {
-    check_call(args, kwargs);
+py::tuple pickle_key(const py::object &args, const py::object &kwargs) {
     py::list key;
     for (auto a : args) key.append(py::type::of(a).attr("__name__"));
     py::list names = py::reinterpret_borrow<py::dict>(kwargs).attr("keys")();
     names.attr("sort")();
     for (auto name : names)
         key.append(py::make_tuple(name, py::type::of(kwargs[name]).attr("__name__")));
-    py::tuple tkey = py::tuple(key);
-    py::object cache = self.attr("_pickle_cache");
-    py::object cached = cache.attr("get")(tkey);
-    if (!cached.is_none()) return py::bool_(cached);
-    // Pickling runs the arguments' own __reduce__ and __getstate__; what
-    // they return is judged as it would load where the call runs.
+    return py::tuple(key);
+}
+
+// Pickling runs the arguments' own __reduce__ and __getstate__; what they
+// return is judged as it would load where the call runs.
+bool carry_trial(const py::object &args, const py::object &kwargs) {
     bool ok = false;
     guard_ordinary([&] {
         carry::Sending sending;
         ok = carry::loads_there(py::make_tuple(args, kwargs));
     });
+    return ok;
+}
+
+bool picklable(py::object self, py::object args, py::object kwargs) {
+    check_call(args, kwargs);
+    py::tuple tkey = pickle_key(args, kwargs);
+    // Arguments of this kind once named the main script by reference only
+    // after their first call went (a member pickled by the object's own
+    // __getstate__, set later): what they carry is judged at each call.
+    if (self.attr("_pickle_each_call").contains(tkey)) return carry_trial(args, kwargs);
+    py::object cache = self.attr("_pickle_cache");
+    py::object cached = cache.attr("get")(tkey);
+    if (!cached.is_none()) return py::bool_(cached);
+    bool ok = carry_trial(args, kwargs);
     cache[tkey] = py::bool_(ok);
     return ok;
 }
@@ -287,6 +300,26 @@ bool picklable(py::object self, py::object args, py::object kwargs) {
 // would fail there (or run on a copy that behaves otherwise) and come back
 // to run here with a warning; it runs here at once instead. Decided once per
 // function, on its first call that gets this far.
+}  // namespace
+
+namespace core {
+
+bool carry_failed(PyObject *self_ptr, PyObject *args_ptr, PyObject *kwargs_ptr) {
+    py::object self = py::reinterpret_borrow<py::object>(self_ptr);
+    py::object args = py::reinterpret_borrow<py::object>(args_ptr);
+    py::object kwargs = py::reinterpret_borrow<py::object>(kwargs_ptr);
+    if (!PyTuple_CheckExact(args_ptr) || !PyDict_CheckExact(kwargs_ptr)) return false;
+    if (carry_trial(args, kwargs)) return false;
+    py::tuple tkey = pickle_key(args, kwargs);
+    self.attr("_pickle_each_call").attr("add")(tkey);
+    self.attr("_pickle_cache").attr("pop")(tkey, py::none());
+    return true;
+}
+
+}  // namespace core
+
+namespace {
+
 bool carried(py::object self, py::object func, py::object args, py::object kwargs) {
     check_call(args, kwargs);
     py::object key = sig_key_py(func);

@@ -183,6 +183,25 @@ PyObject *call_executing(const Self &self) {
 // _dispatch_inner
 // ---------------------------------------------------------------------------
 
+// Whether the arguments of a call whose remote run failed name the main
+// script's classes by reference as they stand now (bytes an object pickled
+// itself, holding what it was given after its first call went): the run
+// could not load them there, which says nothing of the function. The
+// failure is not counted against it; its kind of arguments is judged at
+// each later call, which stays here while they name the script and goes
+// when they no longer do.
+bool carried_by_reference(const Self &self, PyObject *args, PyObject *kwargs) {
+    PyObject *pending = core::fetch_raised();
+    bool named = false;
+    try {
+        named = core::carry_failed(self.obj(), args, kwargs);
+    } catch (py::error_already_set &) {
+        // Not told: counted as any failure.
+    }
+    if (pending) core::restore_raised(pending);
+    return named;
+}
+
 // What happens after a failed offload: learn from the failure, then run the
 // call locally, all while the failure is being handled.
 PyObject *after_failure(const Self &self, PyObject *failure, PyObject *sig, PyObject *name, PyObject *thunk,
@@ -216,7 +235,7 @@ PyObject *after_failure(const Self &self, PyObject *failure, PyObject *sig, PyOb
         if (permanent) {
             py::object incompatible = steal(self.get(n._offload_incompatible));
             if (!incompatible || core::set_add(incompatible.ptr(), sig) < 0) return -1;
-        } else {
+        } else if (!carried_by_reference(self, args, kwargs)) {
             py::object r = steal(core::call_method(self.obj(), n._note_offload_failure, {sig}));
             if (!r) return -1;
         }
