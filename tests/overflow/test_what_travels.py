@@ -384,8 +384,16 @@ for n in range(5):
 """
 
 
-def test_a_member_of_the_scripts_given_after_the_first_call_never_stops_the_function_going_out(tmp_path):
-    files = {"holders.py": HOLDERS.replace("PROTOCOL", "5"), "work.py": WORK, "prog.py": GIVEN_LATER}
+# The same with the object held by the helper's module rather than handed to
+# the call: what the function reaches is judged again after the failure.
+GIVEN_LATER_HELD = GIVEN_LATER.replace("h = holders.Holder", "work.MODEL = h = holders.Holder").replace(
+    "work.fit_score(h, np.arange(float(n + 2)))", "work.fit_model(np.arange(float(n + 2)))")
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["argument", "held-by-the-helpers-module"])
+def test_a_member_of_the_scripts_given_after_the_first_call_never_stops_the_function_going_out(tmp_path, held):
+    files = {"holders.py": HOLDERS.replace("PROTOCOL", "5"), "work.py": WORK,
+             "prog.py": GIVEN_LATER_HELD if held else GIVEN_LATER}
     for name, text in files.items():
         (tmp_path / name).write_text(_program(text) if name == "prog.py" else textwrap.dedent(text).lstrip("\n"))
     env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTRIN_", "OVF"))}
@@ -407,3 +415,4 @@ def test_a_member_of_the_scripts_given_after_the_first_call_never_stops_the_func
     # before they went; the last went again.
     assert places == ["@ remote", "@ local", "@ local", "@ local", "@ remote"], (places, err)
     assert err.count("failed") == 1, err
+

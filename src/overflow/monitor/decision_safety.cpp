@@ -300,31 +300,14 @@ bool picklable(py::object self, py::object args, py::object kwargs) {
 // would fail there (or run on a copy that behaves otherwise) and come back
 // to run here with a warning; it runs here at once instead. Decided once per
 // function, on its first call that gets this far.
-}  // namespace
-
-namespace core {
-
-bool carry_failed(PyObject *self_ptr, PyObject *args_ptr, PyObject *kwargs_ptr) {
-    py::object self = py::reinterpret_borrow<py::object>(self_ptr);
-    py::object args = py::reinterpret_borrow<py::object>(args_ptr);
-    py::object kwargs = py::reinterpret_borrow<py::object>(kwargs_ptr);
-    if (!PyTuple_CheckExact(args_ptr) || !PyDict_CheckExact(kwargs_ptr)) return false;
-    if (carry_trial(args, kwargs)) return false;
-    py::tuple tkey = pickle_key(args, kwargs);
-    self.attr("_pickle_each_call").attr("add")(tkey);
-    self.attr("_pickle_cache").attr("pop")(tkey, py::none());
-    return true;
-}
-
-}  // namespace core
-
-namespace {
-
 bool carried(py::object self, py::object func, py::object args, py::object kwargs) {
     check_call(args, kwargs);
     py::object key = sig_key_py(func);
     py::object cache = self.attr("_carry_cache");
-    py::object cached = cache.attr("get")(key);
+    // A function whose reach once named the script by reference only after
+    // its first call went is judged at each call (see carry_failed).
+    bool each_call = self.attr("_pickle_each_call").contains(key);
+    py::object cached = each_call ? py::object(py::none()) : cache.attr("get")(key);
     if (!cached.is_none()) return py::bool_(cached);
     py::object reach = py::none();
     bool ok = guard_ordinary([&] {
@@ -347,9 +330,38 @@ bool carried(py::object self, py::object func, py::object args, py::object kwarg
         bool intact = false;
         ok = guard_ordinary([&] { intact = py::bool_(mod().get("_outer_intact")(reach)); }) && intact;
     }
-    cache[key] = py::bool_(ok);
+    if (!each_call) cache[key] = py::bool_(ok);
     return ok;
 }
+
+}  // namespace
+
+namespace core {
+
+bool carry_failed(PyObject *self_ptr, PyObject *func_ptr, PyObject *sig, PyObject *args_ptr, PyObject *kwargs_ptr) {
+    py::object self = py::reinterpret_borrow<py::object>(self_ptr);
+    py::object func = py::reinterpret_borrow<py::object>(func_ptr);
+    py::object args = py::reinterpret_borrow<py::object>(args_ptr);
+    py::object kwargs = py::reinterpret_borrow<py::object>(kwargs_ptr);
+    if (!PyTuple_CheckExact(args_ptr) || !PyDict_CheckExact(kwargs_ptr)) return false;
+    if (!carry_trial(args, kwargs)) {
+        py::tuple tkey = pickle_key(args, kwargs);
+        self.attr("_pickle_each_call").attr("add")(tkey);
+        self.attr("_pickle_cache").attr("pop")(tkey, py::none());
+        return true;
+    }
+    // What the function reaches (a module's object given such a member
+    // since its first call) was judged at that call only: judged again, and
+    // from now on at each call if it names the script now.
+    self.attr("_carry_cache").attr("pop")(py::handle(sig), py::none());
+    if (carried(self, func, args, kwargs)) return false;
+    self.attr("_pickle_each_call").attr("add")(py::handle(sig));
+    return true;
+}
+
+}  // namespace core
+
+namespace {
 
 // A function of the program's with an lru_cache that the call reaches and
 // whose cache holds entries here. Where the call runs that cache starts
