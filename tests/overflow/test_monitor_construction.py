@@ -41,7 +41,7 @@ def test_fields_are_instance_attributes_in_table_order(clean_env):
                           "min_seconds", "max_payload_bytes", "prewarm", "cooldown_base", "cooldown_cap",
                           "api_key", "api_url"]
     assert names[-2:] == ["_filename_cache", "_exclude_prefixes"]
-    assert len(names) == 59  # the table's 58 and the cache of what a function carries
+    assert len(names) == 60  # the table's 58, the cache of what a function carries and what is judged at each call
     assert isinstance(m._scope_lock, type(threading.RLock()))
     assert isinstance(m._orrisk_lock, type(threading.Lock()))
     assert isinstance(m._tls, threading.local)

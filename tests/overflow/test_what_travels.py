@@ -355,3 +355,64 @@ def test_trial_reads_what_objects_pickle_themselves(make_monitor, script_class, 
 
     m = make_monitor(policy="always")
     assert m._picklable((Keeps(),), {}) is loads
+
+
+# The member the object pickles itself is the script's only after the first
+# call went (the program gives it one later), and again a module's at the
+# end. The call that went with the script's member fails where it runs; it
+# runs here, and is no failure of the function's: the next calls are judged
+# as they are, stay here while the member is the script's, and go again
+# once it is not.
+GIVEN_LATER = """
+import numpy as np
+
+import holders
+import work
+
+
+class Reg:
+    def __init__(self, bias):
+        self.bias = bias
+
+
+h = holders.Holder(holders.Reg(1.5), 2.0)
+for n in range(5):
+    h.reg = Reg(1.5) if 1 <= n <= 3 else holders.Reg(1.5)
+    pid, score = work.fit_score(h, np.arange(float(n + 2)))
+    where(pid)
+    print(score)
+"""
+
+
+# The same with the object held by the helper's module rather than handed to
+# the call: what the function reaches is judged again after the failure.
+GIVEN_LATER_HELD = GIVEN_LATER.replace("h = holders.Holder", "work.MODEL = h = holders.Holder").replace(
+    "work.fit_score(h, np.arange(float(n + 2)))", "work.fit_model(np.arange(float(n + 2)))")
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["argument", "held-by-the-helpers-module"])
+def test_a_member_of_the_scripts_given_after_the_first_call_never_stops_the_function_going_out(tmp_path, held):
+    files = {"holders.py": HOLDERS.replace("PROTOCOL", "5"), "work.py": WORK,
+             "prog.py": GIVEN_LATER_HELD if held else GIVEN_LATER}
+    for name, text in files.items():
+        (tmp_path / name).write_text(_program(text) if name == "prog.py" else textwrap.dedent(text).lstrip("\n"))
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTRIN_", "OVF"))}
+    # Five calls in a row are not a loop too hot to send here.
+    env["KESTRIN_OVERFLOW_LOOP_MAX"] = "10"
+
+    def run(policy):
+        p = subprocess.run([sys.executable, "prog.py"], cwd=tmp_path, env=dict(env, OVF=policy),
+                           capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=240)
+        assert p.returncode == 0, p.stderr[-3000:]
+        out = p.stdout.splitlines()
+        return [line for line in out if not line.startswith("@ ")], [line for line in out if line.startswith("@ ")], \
+            p.stderr
+
+    base = run("")
+    out, places, err = run("always")
+    assert out == base[0], (out, base[0], err)
+    # The second call went and failed there; the next two stayed here
+    # before they went; the last went again.
+    assert places == ["@ remote", "@ local", "@ local", "@ local", "@ remote"], (places, err)
+    assert err.count("failed") == 1, err
+

@@ -493,10 +493,21 @@ BESIDE = {
     "thread-hands-it-to-a-helper-that-reads": ("note(CONFIG)", "", "remote"),
     "thread-formats-and-iterates-it": ('seen.append(f"{CONFIG}"); seen.extend(k for k in CONFIG)', "", "remote"),
     "thread-handed-the-config-reads-it": ('seen.append(c["lr"])', "", "remote", "args=(CONFIG,), "),
+    # The thread hands it to the interpreter's own code (built-in functions,
+    # a dict's methods): what that does is not told from the code, but the
+    # dict holds only plain values, so a change made here while the call is
+    # out would be seen when the call is back.
+    "thread-takes-its-length": ("seen.append(len(CONFIG))", "", "remote"),
+    "thread-makes-a-text-of-it": ("seen.append(str(CONFIG))", "", "remote"),
+    "thread-sorts-its-keys": ("seen.append(tuple(sorted(CONFIG)))", "", "remote"),
+    "thread-walks-its-items": ("seen.extend(CONFIG.items())", "", "remote"),
+    "thread-gets-items-by-a-name-it-holds": ('for k in ("lr", "name"): seen.append((k, CONFIG.get(k)))', "", "remote"),
+    "thread-reads-it-through-the-module": ("seen.append(len(settings.CONFIG))", "", "remote"),
     # The thread changes what the call reads: the run would never see it.
     "thread-writes-an-item": ('CONFIG["lr"] = 0.5', "", "local"),
     "thread-rebinds-a-module-value": ("settings.SCALE = 2.0", "", "local"),
-    "thread-writes-through-a-method": ("CONFIG.update(lr=0.5)", "", "local"),
+    # Through a method, the value it holds: nothing changed, the result holds.
+    "thread-writes-what-it-holds-through-a-method": ("CONFIG.update(lr=0.5)", "", "remote"),
     "thread-hands-it-to-a-helper-that-writes": ("mark(CONFIG)", "", "local"),
     # The call changes what the thread reads: here the thread would see the
     # change while the call runs.
@@ -516,3 +527,75 @@ def test_a_thread_beside_the_call_keeps_it_here_only_where_something_could_be_lo
     out, where, other, _ = run_script(tmp_path, "always")
     assert out == expected[0]
     assert where == [("heavy", expected_where)] * 2, (where, other)
+
+
+# The thread changes the config through a method (what that does is not told
+# from the code) once the call is out: it waits until the main thread is in
+# the client's code, waiting for the run's reply. The run read the config as it was
+# when the call went, so its result is refused and the call runs here, with
+# the config as the program holds it then. The program checks each result
+# against the config it holds when it gets the result.
+CHANGED_WHILE_OUT = """
+import threading
+import time
+import numpy as np
+import settings
+from settings import CONFIG
+
+stop = threading.Event()
+
+
+def out():
+    import sys
+    frame = sys._current_frames().get(threading.main_thread().ident)
+    while frame is not None:
+        if frame.f_code.co_name == "_fill" and frame.f_code.co_filename.endswith("client.py"):
+            return True
+        frame = frame.f_back
+    return False
+
+
+def watch():
+    while not stop.is_set():
+        if out():
+            CONFIG.update(lr=0.25)
+            tag("CHANGED")
+            return
+        time.sleep(0.001)
+
+
+def heavy(x):
+    tag("heavy")
+    for _ in range(CONFIG["steps"]):
+        x = x @ x
+        x = x / np.linalg.norm(x)
+    return x * CONFIG["lr"]
+
+
+t = threading.Thread(target=watch, daemon=True)
+t.start()
+for i in range(2):
+    x = np.random.default_rng(i).random((250, 250))
+    r = heavy(x)
+    for _ in range(CONFIG["steps"]):
+        x = x @ x
+        x = x / np.linalg.norm(x)
+    print(bool(np.allclose(r, x * CONFIG["lr"])))
+stop.set()
+t.join()
+"""
+
+
+def test_a_config_changed_here_while_the_call_is_out_refuses_its_result(tmp_path):
+    (tmp_path / "settings.py").write_text(SETTINGS.replace('"steps": 3', '"steps": 30'))
+    (tmp_path / "main.py").write_text(with_header(CHANGED_WHILE_OUT))
+    expected = run_script(tmp_path, None)
+    out, where, other, _ = run_script(tmp_path, "always")
+    assert expected[0] == "True\nTrue\n"
+    assert out == expected[0], (where, other)
+    assert ("CHANGED", "local") in where, "the thread never saw the call out"
+    # The call that was out when the config changed went, came back refused
+    # and ran here; the other went and came back.
+    calls = [w for w in where if w[0] == "heavy"]
+    assert calls in ([("heavy", "remote"), ("heavy", "local"), ("heavy", "remote")],
+                     [("heavy", "remote"), ("heavy", "remote"), ("heavy", "local")]), (where, other)

@@ -35,7 +35,7 @@ void init_envelope(py::module_ &m) {
                              "_context_refused", "_settings_wanted", "_whole_out", "_whole_snapshot",
                              "_whole_args_back", "_whole_back_pairs", "_whole_outer_back", "_whole_rest", "_outer_intact", "_outer_ship",
                              "_outer_back", "_outer_functions", "_outer_values", "_outer_judged", "_OuterPlace",
-                             "_outer_rebind", "_raised_by_handler", "_program_acts", "_window_open", "_window_send", "_window_again",
+                             "_outer_rebind", "_raised_by_handler", "_program_acts", "_watched_changed", "_window_open", "_window_send", "_window_again",
                              "_window_back", "_window_ended", "_window_close", "_window_after", "_window_failed",
                              "_window_replay", "_window_replayed", "_window_received", "_window_unheld", "_window_holds",
                              "_stand_arm", "_stand_disarm", "_STAND", "_WINDOW", "_LANDING", "_window_land_start"})

@@ -100,6 +100,10 @@ void init_body(py::object self, py::object policy, py::object fast, py::object t
     set("_src_cache", py::dict());
     set("_pickle_cache", py::dict());
     set("_carry_cache", py::dict());
+    // Argument-type keys and function keys whose carry is judged at each
+    // call: a remote run of theirs failed while what it carried named the
+    // main script by reference only since their first call.
+    set("_pickle_each_call", py::set());
     set("_demoted", py::set());
     set("_offload_incompatible", py::set());
     set("_offload_failures", py::dict());

@@ -255,25 +255,38 @@ py::object cheap_size(py::object self, py::object args, py::object kwargs) {
     return total;
 }
 
-bool picklable(py::object self, py::object args, py::object kwargs) {
-    check_call(args, kwargs);
+py::tuple pickle_key(const py::object &args, const py::object &kwargs) {
     py::list key;
     for (auto a : args) key.append(py::type::of(a).attr("__name__"));
     py::list names = py::reinterpret_borrow<py::dict>(kwargs).attr("keys")();
     names.attr("sort")();
     for (auto name : names)
         key.append(py::make_tuple(name, py::type::of(kwargs[name]).attr("__name__")));
-    py::tuple tkey = py::tuple(key);
-    py::object cache = self.attr("_pickle_cache");
-    py::object cached = cache.attr("get")(tkey);
-    if (!cached.is_none()) return py::bool_(cached);
-    // Pickling runs the arguments' own __reduce__ and __getstate__; what
-    // they return is judged as it would load where the call runs.
+    return py::tuple(key);
+}
+
+// Pickling runs the arguments' own __reduce__ and __getstate__; what they
+// return is judged as it would load where the call runs.
+bool carry_trial(const py::object &args, const py::object &kwargs) {
     bool ok = false;
     guard_ordinary([&] {
         carry::Sending sending;
         ok = carry::loads_there(py::make_tuple(args, kwargs));
     });
+    return ok;
+}
+
+bool picklable(py::object self, py::object args, py::object kwargs) {
+    check_call(args, kwargs);
+    py::tuple tkey = pickle_key(args, kwargs);
+    // Arguments of this kind once named the main script by reference only
+    // after their first call went (a member pickled by the object's own
+    // __getstate__, set later): what they carry is judged at each call.
+    if (self.attr("_pickle_each_call").contains(tkey)) return carry_trial(args, kwargs);
+    py::object cache = self.attr("_pickle_cache");
+    py::object cached = cache.attr("get")(tkey);
+    if (!cached.is_none()) return py::bool_(cached);
+    bool ok = carry_trial(args, kwargs);
     cache[tkey] = py::bool_(ok);
     return ok;
 }
@@ -291,7 +304,10 @@ bool carried(py::object self, py::object func, py::object args, py::object kwarg
     check_call(args, kwargs);
     py::object key = sig_key_py(func);
     py::object cache = self.attr("_carry_cache");
-    py::object cached = cache.attr("get")(key);
+    // A function whose reach once named the script by reference only after
+    // its first call went is judged at each call (see carry_failed).
+    bool each_call = self.attr("_pickle_each_call").contains(key);
+    py::object cached = each_call ? py::object(py::none()) : cache.attr("get")(key);
     if (!cached.is_none()) return py::bool_(cached);
     py::object reach = py::none();
     bool ok = guard_ordinary([&] {
@@ -314,7 +330,7 @@ bool carried(py::object self, py::object func, py::object args, py::object kwarg
         bool intact = false;
         ok = guard_ordinary([&] { intact = py::bool_(mod().get("_outer_intact")(reach)); }) && intact;
     }
-    cache[key] = py::bool_(ok);
+    if (!each_call) cache[key] = py::bool_(ok);
     return ok;
 }
 
@@ -365,6 +381,35 @@ bool changes_compared(py::object self, py::object func, const py::tuple &args, c
                       attr_or(func, "__qualname__", func), what[0], what[1], what[0]);
     return true;
 }
+
+}  // namespace
+
+namespace core {
+
+bool carry_failed(PyObject *self_ptr, PyObject *func_ptr, PyObject *sig, PyObject *args_ptr, PyObject *kwargs_ptr) {
+    py::object self = py::reinterpret_borrow<py::object>(self_ptr);
+    py::object func = py::reinterpret_borrow<py::object>(func_ptr);
+    py::object args = py::reinterpret_borrow<py::object>(args_ptr);
+    py::object kwargs = py::reinterpret_borrow<py::object>(kwargs_ptr);
+    if (!PyTuple_CheckExact(args_ptr) || !PyDict_CheckExact(kwargs_ptr)) return false;
+    if (!carry_trial(args, kwargs)) {
+        py::tuple tkey = pickle_key(args, kwargs);
+        self.attr("_pickle_each_call").attr("add")(tkey);
+        self.attr("_pickle_cache").attr("pop")(tkey, py::none());
+        return true;
+    }
+    // What the function reaches (a module's object given such a member
+    // since its first call) was judged at that call only: judged again, and
+    // from now on at each call if it names the script now.
+    self.attr("_carry_cache").attr("pop")(py::handle(sig), py::none());
+    if (carried(self, func, args, kwargs)) return false;
+    self.attr("_pickle_each_call").attr("add")(py::handle(sig));
+    return true;
+}
+
+}  // namespace core
+
+namespace {
 
 // A function of the program's with an lru_cache that the call reaches and
 // whose cache holds entries here. Where the call runs that cache starts

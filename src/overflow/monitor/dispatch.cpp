@@ -426,10 +426,29 @@ PyObject *run_here(PyObject *args, PyObject *kwargs, PyObject *thunk) {
     return out;
 }
 
+// Whether the arguments of a call whose remote run failed name the main
+// script's classes by reference as they stand now (bytes an object pickled
+// itself, holding what it was given after its first call went): the run
+// could not load them there, which says nothing of the function. The
+// failure is not counted against it; its kind of arguments is judged at
+// each later call, which stays here while they name the script and goes
+// when they no longer do.
+bool carried_by_reference(const Self &self, PyObject *func, PyObject *sig, PyObject *args, PyObject *kwargs) {
+    PyObject *pending = core::fetch_raised();
+    bool named = false;
+    try {
+        named = core::carry_failed(self.obj(), func, sig, args, kwargs);
+    } catch (py::error_already_set &) {
+        // Not told: counted as any failure.
+    }
+    if (pending) core::restore_raised(pending);
+    return named;
+}
+
 // What happens after a failed offload: learn from the failure, then run the
 // call locally, all while the failure is being handled.
-PyObject *after_failure(const Self &self, PyObject *failure, PyObject *sig, PyObject *name, PyObject *thunk,
-                        PyObject *args, PyObject *kwargs) {
+PyObject *after_failure(const Self &self, PyObject *failure, PyObject *func, PyObject *sig, PyObject *name,
+                        PyObject *thunk, PyObject *args, PyObject *kwargs) {
     const Names &n = names();
     // The local run is not made inside the handling of our failure: an error
     // of the user's function is theirs alone, with the context it has when
@@ -459,7 +478,7 @@ PyObject *after_failure(const Self &self, PyObject *failure, PyObject *sig, PyOb
         if (permanent) {
             py::object incompatible = steal(self.get(n._offload_incompatible));
             if (!incompatible || core::set_add(incompatible.ptr(), sig) < 0) return -1;
-        } else {
+        } else if (!carried_by_reference(self, func, sig, args, kwargs)) {
             py::object r = steal(core::call_method(self.obj(), n._note_offload_failure, {sig}));
             if (!r) return -1;
         }
@@ -767,7 +786,7 @@ PyObject *dispatch_inner(const Self &self, PyObject *func, PyObject *args, PyObj
         Py_DECREF(failure);
         return nullptr;
     }
-    PyObject *out = after_failure(self, failure, sig, name, thunk, args, kwargs);
+    PyObject *out = after_failure(self, failure, func, sig, name, thunk, args, kwargs);
     Py_DECREF(failure);
     if (!window.replayed(timers)) {
         Py_XDECREF(out);

@@ -213,6 +213,13 @@ bool take_announce_failed();
 // to check again, once the call's objects are held, what the decision found
 // of them; taken by the next remote call of the thread.
 void note_offload_is_method(bool is_method);
+// After a remote run failed: whether the call's arguments, pickled as they
+// stand now, name the main script's classes or functions by reference (the
+// run could not load them there). Their kind of arguments is then judged
+// at each call from now on. When they do not, what the function reaches is
+// judged again as it stands now, and at each call from now on if that names
+// the script.  decision_safety.cpp
+bool carry_failed(PyObject *self, PyObject *func, PyObject *sig, PyObject *args, PyObject *kwargs);
 void add_writeback_methods(py::dict &ns);  // remote_writeback.cpp
 
 // The raised exception as one object (3.12's PyErr_GetRaisedException),

@@ -461,6 +461,9 @@ bool any_mutable_argument(const py::tuple &args, const py::dict &kwargs) {
 // remote run behind for the local run that replaces it).
 struct CallContext {
     py::object ship, keep, back, func;
+    // What the program's code beside the call may change while it is out,
+    // with its digest as the call went: [(object, digest)], or empty.
+    py::object watched;
 };
 
 CallContext read_context(const py::object &func) {
@@ -791,12 +794,17 @@ void refuse_if_changed_since_decided(py::object self, const py::tuple &a, const 
 // A signal handler, timer or thread of the program that runs while the call
 // is out may change what the call reads (a flag its loop tests, an argument
 // it works on); where the call runs, it would never see the change. Such a
-// call runs here.
+// call runs here, or, where what the actor does with plain data is not told
+// from its code, goes with that data watched (see refuse_on_conflict).
 void keep_here_if_the_program_acts(py::object self, const py::object &func, const Reach &reach, const py::tuple &a,
-                                   const py::dict &k) {
-    if (!truthy(mod().get("_program_acts")(func, a, k, reach.paths, reach.objects, self.attr("_is_user_code"),
-                                           mod().get("_is_immutable_atom"))))
+                                   const py::dict &k, CallContext &ctx) {
+    py::object verdict = mod().get("_program_acts")(func, a, k, reach.paths, reach.objects,
+                                                    self.attr("_is_user_code"), mod().get("_is_immutable_atom"));
+    if (PyList_CheckExact(verdict.ptr())) {
+        ctx.watched = verdict;
         return;
+    }
+    if (!truthy(verdict)) return;
     PyErr_SetString(state().submit_error.ptr(), "the program's signal handlers or threads act while the call is out");
     throw py::error_already_set();
 }
@@ -805,8 +813,15 @@ void keep_here_if_the_program_acts(py::object self, const py::object &func, cons
 // offloaded call's result is applied: each finds what the one before left.
 // A global generator the call drew from that was drawn from here meanwhile
 // (by the program, or by a call that came back first) cannot hold both
-// draws: the result is refused and the call runs here.
+// draws: the result is refused and the call runs here. So is one whose
+// watched plain data (keep_here_if_the_program_acts) the program changed
+// here while the call was out: the run read it as it was when the call went.
 void refuse_on_conflict(const CallContext &ctx) {
+    if (ctx.watched && truthy(mod().get("_watched_changed")(ctx.watched))) {
+        PyErr_SetString(state().submit_error.ptr(),
+                        "what the call read was changed here by the program while the call was out");
+        throw py::error_already_set();
+    }
     if (!truthy(mod().get("_context_conflict")(ctx.ship, ctx.back))) return;
     PyErr_SetString(state().submit_error.ptr(), "a global generator the call drew from was drawn from here meanwhile");
     throw py::error_already_set();
@@ -835,7 +850,7 @@ py::object cloud_execute(py::object self, py::object func, py::object args, py::
     CallContext ctx = read_context(func);
     Reach reach = outer_reach(self, func, a, k);
     refuse_unsyncable_iterators(self, func, reach);
-    keep_here_if_the_program_acts(self, func, reach, a, k);
+    keep_here_if_the_program_acts(self, func, reach, a, k, ctx);
     // What pickling drops of the torch objects the call holds (gradients)
     // travels beside them; a call without torch loaded pays nothing here.
     if (!mod().get("_torch")().is_none()) {

@@ -224,6 +224,12 @@ def _program_acts(func, args, kwargs, shown, objs, is_user, is_atom):
     # makes could not reach the run, and one the run makes reaches the
     # actor only when the call is back: such a call runs here. What both
     # only read is the same wherever the call runs.
+    # Where the actor's code does with plain data what is not told from
+    # the code (hands it to len() or str(), calls its methods) and the
+    # call's code only reads it, the call goes: the answer is then the list
+    # of (object, digest) of that data as the call goes out, which is
+    # compared when the call is back (`_watched_changed`), and a change
+    # made here meanwhile refuses the result.
     actors = _actors(is_user)
     if not actors:
         return False
@@ -308,14 +314,18 @@ def _program_acts(func, args, kwargs, shown, objs, is_user, is_atom):
         params = _bound_parameters(root, args, kwargs, shared)
         if params is None:
             return True
-        seen = set()
+        seen, watch = set(), {}
+        # The call's own code is judged strictly: what it changes the
+        # actor would see only when the call is back.
+        calls = {id(g) for g in r.functions}
+        calls.add(id(root))
         for f, obj, (h_args, h_kwargs) in handed:
             if obj is not None:
                 h_args = (obj,) + tuple(h_args)
             given = _bound_parameters(f, h_args, h_kwargs, shared)
             if given is None:
                 return True
-            if not _only_reads(f, given, shared, held, is_atom):
+            if not _only_reads(f, given, shared, held, is_atom, None, None if id(f) in calls else watch):
                 return True
             if not given:
                 seen.add(id(f))
@@ -323,10 +333,14 @@ def _program_acts(func, args, kwargs, shown, objs, is_user, is_atom):
             if id(g) in seen:
                 continue
             seen.add(id(g))
-            if not _only_reads(g, params if g is root else {}, shared, held, is_atom):
+            if not _only_reads(g, params if g is root else {}, shared, held, is_atom, None,
+                               None if id(g) in calls else watch):
                 return True
     except Exception:
         return True  # cannot tell a read from a change: as if changed
+    if watch:
+        watched = _watched_digests(watch)
+        return True if watched is None else watched
     return False
 
 
@@ -1109,8 +1123,66 @@ def _tree(code):
 _CLEAN = object()
 _REFUSE = object()
 
+# A type whose code is the interpreter's, not a program's: one not made by
+# a class statement (the built-in types, those of extension modules).
+_HEAPTYPE = 1 << 9
 
-def _only_reads(g, params, shared, held, is_atom, busy=None):
+
+def _interpreters(f):
+    # Whether calling `f` runs only the interpreter's code on what it is
+    # handed: a built-in function of a module (len, sorted, print) or a
+    # built-in type (str, tuple, dict). A built-in method bound to an
+    # object acts on that object too, and is not one.
+    types = _types
+    if isinstance(f, types.BuiltinFunctionType):
+        return isinstance(getattr(f, "__self__", None), (types.ModuleType, type(None)))
+    return isinstance(f, type) and not f.__flags__ & _HEAPTYPE and not issubclass(f, BaseException)
+
+
+def _plain(obj, is_atom):
+    # Whether `obj` is made only of the interpreter's own containers (dict,
+    # list, tuple, set) and immutable values, however deep: whatever the
+    # interpreter's code does with it runs no code of anyone's and acts on
+    # it alone, and any change to it shows in its pickled form.
+    plain = (dict, list, tuple, set, frozenset)
+    todo, seen = [obj], set()
+    while todo:
+        v = todo.pop()
+        if id(v) in seen or is_atom(v):
+            continue
+        seen.add(id(v))
+        t = type(v)
+        if t not in plain:
+            return False
+        # Taken whole by one call of C: no other thread runs in between.
+        todo.extend(v.items() if t is dict else v)
+    return True
+
+
+def _watched_digests(watch):
+    # What the objects a program's code beside the call may change hold as
+    # the call goes out: [(object, digest)], or None where one cannot be
+    # taken.
+    try:
+        return [(obj, _outer_digest(obj, False)[0]) for obj in watch.values()]
+    except Exception:
+        return None
+
+
+def _watched_changed(watched):
+    # Whether one of the objects watched changed here since the call went
+    # out: the run read it as it was then, and its result would not hold
+    # with what the program holds now.
+    for obj, digest in watched:
+        try:
+            if _outer_digest(obj, False)[0] != digest:
+                return True
+        except Exception:
+            return True
+    return False
+
+
+def _only_reads(g, params, shared, held, is_atom, busy=None, watch=None):
     # Whether function `g` only reads what is shared (objects by identity,
     # places by holder and name): each use of it is a read of an item or an
     # attribute that runs no code of anyone's, a membership or identity
@@ -1120,6 +1192,13 @@ def _only_reads(g, params, shared, held, is_atom, busy=None):
     # Python function whose own code only reads it there. Anything else (a
     # change, a method called, keeping it under another name) may change
     # it.
+    # With `watch` (a dict, for code that runs beside the call rather than
+    # in it), a use whose effect is not told from the code (a built-in
+    # function or a method of the interpreter's handed it, an alias) on
+    # plain data is let be: the data goes into `watch`, to be compared when
+    # the call is back, which refuses the result if it changed here
+    # meanwhile. A change the code plainly makes (an item or attribute
+    # stored or deleted, a global rebound) is still one.
     import ast
     sys = _sys
     types = _types
@@ -1191,6 +1270,13 @@ def _only_reads(g, params, shared, held, is_atom, busy=None):
         v = d[name]
         return _CLEAN if is_atom(v) else v
 
+    def unknown(obj):
+        # A use of `obj` whose effect is not told here.
+        if watch is None or obj is None or is_atom(obj) or not _plain(obj, is_atom):
+            return False
+        watch[id(obj)] = obj
+        return True
+
     def inert(obj):
         if type(obj) is dict:
             return all(is_atom(k) and is_atom(v) for k, v in obj.items())
@@ -1230,15 +1316,25 @@ def _only_reads(g, params, shared, held, is_atom, busy=None):
     def handed_on(call, node, obj):
         # `obj` handed positionally to a Python function: judged in that
         # function's code, with its parameter holding it; what the function
-        # gives back may be it, and is used as it would be.
-        if not isinstance(call.func, ast.Name) or call.func.id in bound_names:
-            return False
+        # gives back may be it, and is used as it would be. Handed to the
+        # interpreter's own function, in any place: not told (`unknown`).
+        if isinstance(call.func, ast.Name) and call.func.id not in bound_names:
+            f = value_of(call.func.id)
+        elif isinstance(call.func, ast.Attribute) and isinstance(call.func.value, ast.Name) and (
+                call.func.value.id not in bound_names):
+            m = value_of(call.func.value.id)
+            f = vars(m).get(call.func.attr, _ABSENT) if isinstance(m, types.ModuleType) else _ABSENT
+        else:
+            return False  # whose code it is, is not told
+        if type(f) in _wrapper_fields():
+            f = _outer_plain(f)
+        if _interpreters(f):
+            # len(), sorted(), str(): its effect on plain data is the
+            # interpreter's, on that data alone.
+            return unknown(obj)
         i = next((i for i, a in enumerate(call.args) if a is node), None)
         if i is None or any(isinstance(a, ast.Starred) for a in call.args[:i + 1]):
             return False
-        f = value_of(call.func.id)
-        if type(f) in _wrapper_fields():
-            f = _outer_plain(f)
         if not isinstance(f, types.FunctionType):
             return False
         c = f.__code__
@@ -1246,30 +1342,44 @@ def _only_reads(g, params, shared, held, is_atom, busy=None):
             return False
         given = {c.co_varnames[i]: obj}
         if (c, frozenset((n, id(v)) for n, v in given.items())) not in busy:
-            if not _only_reads(f, given, shared, held, is_atom, busy):
+            if not _only_reads(f, given, shared, held, is_atom, busy, watch):
                 return False
         return isinstance(parent.get(call), ast.Expr) or reads(call, obj)
 
-    def reads(node, obj):
+    def reads(node, obj, whole=None):
+        # `whole`: the nearest object known to hold what `node` gives when
+        # that is not known itself (`obj` None).
+        if obj is not None:
+            whole = obj
         p = parent.get(node)
         if isinstance(p, ast.FormattedValue) and p.value is node:
             # Formatting immutable values runs no code of anyone's.
-            return inert(obj)
+            return inert(obj) or unknown(whole)
         if isinstance(p, (ast.For, ast.AsyncFor, ast.comprehension)) and p.iter is node:
-            return inert(obj)
+            return inert(obj) or unknown(whole)
         if isinstance(p, ast.Call) and p.func is not node:
-            return obj is not None and handed_on(p, node, obj)
-        if isinstance(p, ast.Subscript) and p.value is node and isinstance(p.ctx, ast.Load):
+            if obj is None:
+                return unknown(whole)
+            return handed_on(p, node, obj)
+        if isinstance(p, (ast.Subscript, ast.Attribute)) and p.value is node and not isinstance(p.ctx, ast.Load):
+            return False  # stored or deleted: a change
+        if isinstance(p, ast.Subscript) and p.value is node:
             got = item(obj, p.slice)
-        elif isinstance(p, ast.Attribute) and p.value is node and isinstance(p.ctx, ast.Load):
+        elif isinstance(p, ast.Attribute) and p.value is node:
             pp = parent.get(p)
+            if isinstance(pp, ast.Call) and pp.func is p and isinstance(obj, types.ModuleType) and _interpreters(
+                    vars(obj).get(p.attr)):
+                # A built-in function of a module (sys._current_frames()):
+                # reading the module's binding; what it does with what it is
+                # handed is judged where that is named.
+                return True
             if isinstance(pp, ast.Call) and pp.func is p:
                 # Only a dict's own `get` is known to change nothing.
                 if p.attr != "get" or type(obj) is not dict or pp.keywords or not 1 <= len(pp.args) <= 2:
-                    return False
+                    return unknown(whole)
                 got, p = item(obj, pp.args[0]), pp
             elif obj is None:
-                return False
+                return unknown(whole)
             else:
                 got = own(obj, p.attr)
         elif isinstance(p, ast.Compare):
@@ -1280,14 +1390,14 @@ def _only_reads(g, params, shared, held, is_atom, busy=None):
                 ops = [p.ops[i]] + ([p.ops[i + 1]] if i + 1 < len(p.ops) else [])
                 if isinstance(ops[0], (ast.In, ast.NotIn)) and inert(obj):
                     ops = ops[1:]
-            return all(isinstance(op, (ast.Is, ast.IsNot)) for op in ops)
+            return all(isinstance(op, (ast.Is, ast.IsNot)) for op in ops) or unknown(whole)
         else:
-            return False
+            return unknown(whole)
         if got is _CLEAN:
             return True
         if got is _REFUSE:
-            return False
-        return reads(p, got)
+            return unknown(whole)
+        return reads(p, got, whole)
 
     shape = _tree(code)
     if shape is None:
