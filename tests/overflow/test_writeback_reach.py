@@ -926,6 +926,9 @@ def test_waiting_for_an_object_in_flight_can_be_interrupted(flight):
     threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
     with pytest.raises(KeyboardInterrupt):
         mod.train_use(items)
+    # Ended at the interrupt, while the other call is still out (it stays out
+    # until the gate is set), not once that call's end let this one run.
+    assert items == [] and out.get("hold") is None
     assert len(out["service"].runs) == 1  # interrupted while waiting, before going out
     gate.set()
     # Nothing stays marked: the next call goes through at once.

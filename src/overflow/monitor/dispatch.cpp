@@ -282,7 +282,13 @@ PyObject *stand_handler(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (s && s->phase == kMachinery) {
         PyObject *w = span_window(s);
         if (!w) return nullptr;
-        if (w != Py_None) return PyObject_CallMethod(w, "on_signal", "OO", args[0], args[1]);
+        if (w != Py_None) {
+            PyObject *r = PyObject_CallMethod(w, "on_signal", "OO", args[0], args[1]);
+            // Waiting for another thread's call, the machinery would keep
+            // it until that call ends: it ends the wait instead.
+            if (r && inflight::waiting() && land_held_signal() < 0) Py_CLEAR(r);
+            return r;
+        }
     }
     PyObject *table = core::mod_peek("_STAND");
     if (!table) return nullptr;
@@ -989,6 +995,25 @@ PyObject *m_dispatch_inner(PyObject *self, PyObject *const *args, Py_ssize_t nar
 }
 
 }  // namespace
+
+int land_held_signal() {
+    // This call's own window, in its machinery: a call that belongs to the
+    // machinery of another leaves what was kept to that one.
+    Span *s = own_span();
+    if (!s || s->phase != kMachinery || !s->window || s->window == Py_None) return 0;
+    Untraced own;
+    PyObject *f = core::mod_peek("_window_unheld");
+    if (!f) return -1;
+    PyObject *held = PyObject_CallOneArg(f, s->window);
+    if (!held) return -1;
+    if (held == Py_None) {
+        Py_DECREF(held);
+        return 0;
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(held)), held);
+    Py_DECREF(held);
+    return -1;
+}
 
 void disarm_stand() {
     if (!stand_armed) return;

@@ -132,7 +132,24 @@ bool used_by_local_runs(const std::vector<py::object> &objects) {
 // Waits until no other thread marks `objects` exclusively; the condition
 // is let go however the wait ends. Called only when blocked() said so a
 // moment ago.
+//
+// The wait is where the program's Ctrl-C ends the call, as it would end the
+// call run here: the other thread's call may be out for as long as it runs,
+// so what a handler raised while this call was in its machinery (kept from
+// it until the call runs) is raised here, before the wait and at the signal
+// that comes during it.
+thread_local int waiting_depth = 0;
+
+struct Waiting {
+    Waiting() { ++waiting_depth; }
+    ~Waiting() { --waiting_depth; }
+    Waiting(const Waiting &) = delete;
+    Waiting &operator=(const Waiting &) = delete;
+};
+
 void wait_until_free(const std::vector<py::object> &objects) {
+    Waiting waiting;
+    if (land_held_signal() < 0) throw py::error_already_set();
     py::object cond = condition();
     cond.attr("acquire")();
     ++waiters;
@@ -218,6 +235,8 @@ std::vector<py::object> call_objects(py::handle args, py::handle kwargs) {
     }
     return out;
 }
+
+bool waiting() { return waiting_depth > 0; }
 
 int wait_free(PyObject *args, PyObject *kwargs) {
     // The common case, nothing marked anywhere, costs one test.

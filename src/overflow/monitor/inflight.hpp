@@ -14,6 +14,10 @@ namespace kestrin::overflow::inflight {
 // wait set (an interrupt while waiting).
 int wait_free(PyObject *args, PyObject *kwargs);
 
+// Whether this thread waits for another thread's call to let its arguments
+// go: a signal handler's exception then ends the wait (see land_held_signal).
+bool waiting();
+
 // The mutable top-level values of a call.
 std::vector<py::object> call_objects(py::handle args, py::handle kwargs);
 

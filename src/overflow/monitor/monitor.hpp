@@ -20,6 +20,11 @@ void add_remote_methods(py::dict &ns);        // client session, remote call, wr
 void add_dispatch_methods(py::dict &ns);      // _dispatch
 // The program's signal handlers back in place of the stand's (dispatch.cpp).
 void disarm_stand();
+// What the program's signal handlers raised while this thread's call was in
+// its machinery, and that no run was handed, raised now: -1 with it set, 0
+// when there is none (dispatch.cpp). For a wait of the machinery that only
+// the call's end would otherwise end.
+int land_held_signal();
 void add_wrapping_methods(py::dict &ns);      // namespace/class/module wrapping, forward discovery, user-code test
 void add_lifecycle_methods(py::dict &ns);     // start, stop
 
