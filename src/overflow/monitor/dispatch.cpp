@@ -254,7 +254,12 @@ bool landing_signal() {
     }
     if (PyList_GET_ITEM(flag, 0) != Py_True) return false;
     PyList_SetItem(flag, 0, Py_NewRef(Py_False));
-    return true;
+    // A landing's signal comes while its call lands. With no call landing,
+    // the flag was left by a landing whose signal some other handler took:
+    // this signal is the program's, and must not be dropped for it.
+    for (Span *l = span_top; l; l = l->outer)
+        if (l->phase == kLanding) return true;
+    return false;
 }
 
 // The stand's handler: a built-in, so that what the program's handler
