@@ -14,6 +14,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -933,6 +934,26 @@ def test_waiting_for_an_object_in_flight_can_be_interrupted(flight):
     gate.set()
     # Nothing stays marked: the next call goes through at once.
     assert mod.train_use(items) >= 1
+
+
+def test_a_ctrl_c_after_a_landing_whose_signal_went_elsewhere_is_not_dropped(user_module, make_monitor):
+    # The flag a landing sets before it sends its signal stays set when some
+    # other handler took that signal: the program's next Ctrl-C, with no call
+    # landing, must still reach it.
+    import signal
+
+    mod = user_module(FLIGHT)
+    m = make_monitor(policy="off")
+    mod.train_use = ov._OverflowCallable(mod.train_use, m)
+    assert mod.train_use([]) == 1  # the stand goes up with the first call
+    ov._LANDING[0] = True
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            signal.raise_signal(signal.SIGINT)
+            for _ in range(100):  # the handler runs at the next check
+                time.sleep(0.01)
+    finally:
+        ov._LANDING[0] = False
 
 
 LOCAL_USE = """
