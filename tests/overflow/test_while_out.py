@@ -42,11 +42,11 @@ def run_poked(path, policy, poke, first="training\n", timeout=60, settle=0.0):
     sends it Ctrl-C, "SIGTERM" asks it to end, "line" writes a line to its input, None does nothing.
     A program that does not end within `timeout` seconds after that fails
     the test (it hangs)."""
-    # Unbuffered: the first line is read alone, the rest left in the pipe.
+    # Unbuffered: the lines of `first` are read alone, the rest left in the pipe.
     proc = subprocess.Popen([sys.executable, str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, bufsize=0, env=environment(policy), cwd=path.parent)
     try:
-        got = proc.stdout.readline().decode()
+        got = "".join(proc.stdout.readline().decode() for _ in first.splitlines(keepends=True))
         assert got == first, (got, proc.stderr.read()[-3000:] if proc.poll() is not None else "")
         time.sleep(settle)
         if poke in ("SIGINT", "SIGTERM"):

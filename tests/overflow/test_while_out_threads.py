@@ -8,13 +8,7 @@ out, and the test presses Ctrl-C only after that. Compared with the program
 without overflow().
 """
 
-import signal
-import subprocess
-import sys
-
-import pytest
-
-from .test_while_out import environment, split_tags, write_program
+from .test_while_out import run_poked, write_program
 
 THREADS = """
 # Not bound as `sys`: the calls' tagging names that, which the threads
@@ -108,25 +102,8 @@ print("trained", bool(w[0] > 0), sorted(results.items()))
 
 
 def run_pressed(path, policy, after, timeout=60):
-    """(stdout, exit status, stderr without the process tags, where each
-    tagged call ran) of the program, sent Ctrl-C once it has printed the
-    lines `after`."""
-    proc = subprocess.Popen([sys.executable, str(path)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, bufsize=0, env=environment(policy), cwd=path.parent)
-    try:
-        got = "".join(proc.stdout.readline().decode() for _ in after.splitlines())
-        assert got == after, (got, proc.stderr.read()[-3000:] if proc.poll() is not None else "")
-        proc.send_signal(signal.SIGINT)
-        try:
-            out, err = (b.decode() for b in proc.communicate(timeout=timeout))
-        except subprocess.TimeoutExpired:
-            pytest.fail("the program did not end after Ctrl-C (policy %r)" % (policy,))
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    kept, where = split_tags(err)
-    return got + out, proc.returncode, kept, where
+    """The program's run, sent Ctrl-C once it has printed the lines `after`."""
+    return run_poked(path, policy, "SIGINT", first=after, timeout=timeout)
 
 
 def test_ctrl_c_stops_the_main_threads_call_and_the_others_run_on(tmp_path):
