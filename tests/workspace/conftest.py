@@ -7,27 +7,6 @@ def _private_cache_dir(tmp_path, monkeypatch):
     monkeypatch.setenv("KESTRIN_CACHE_DIR", str(tmp_path / "kcache"))
 
 
-@pytest.fixture(autouse=True)
-def _own_interrupt_handler():
-    # These tests press Ctrl-C through the process's own SIGINT handler. A
-    # test process that ran another suite's in-process offload monitors
-    # before may hold the monitor's stand of the program's handlers in front
-    # of it, with what those tests left behind: set aside for each test here
-    # and put back after, so that a transfer test meets the interpreter's.
-    import _signal
-    import signal
-
-    had = _signal.getsignal(signal.SIGINT)
-    if had is not signal.default_int_handler and callable(had):
-        _signal.signal(signal.SIGINT, signal.default_int_handler)
-        try:
-            yield
-        finally:
-            _signal.signal(signal.SIGINT, had)
-    else:
-        yield
-
-
 @pytest.fixture
 def ws():
     import kestrin.workspace as ws

@@ -399,7 +399,9 @@ PyObject *run_here(PyObject *args, PyObject *kwargs, PyObject *thunk) {
     {
         Untraced own;
         PyObject *f = core::mod_peek("_window_land_start");
-        done = f ? PyObject_CallNoArgs(f) : nullptr;
+        // The frame the call is made from: the call's code runs above it.
+        PyObject *caller = reinterpret_cast<PyObject *>(PyEval_GetFrame());
+        done = f ? PyObject_CallOneArg(f, caller ? caller : Py_None) : nullptr;
     }
     if (!done) {
         Py_DECREF(held);

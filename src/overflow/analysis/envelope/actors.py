@@ -385,13 +385,7 @@ def _stand_arm(handler):
     if _STAND_HANDLER[0] is not None or threading.current_thread() is not threading.main_thread():
         return False
     nums = range(1, _signal.NSIG)
-    found = list(map(_signal.getsignal, nums))
-    g = _GATE[0]
-    if g is not None:
-        # A gate that a call run in this process left standing: the handler
-        # behind it is the program's. Taken as the program's, the gate's own
-        # would hand each signal back to the stand, and so on without end.
-        found = [g.taken.get(n, h) if h is g.handler else h for n, h in zip(nums, found)]
+    found = list(map(_program_handler, nums, map(_signal.getsignal, nums)))
     _STAND_HANDLER[0] = handler
     for signum in _compress(nums, map(callable, found)):
         # In the table before the stand's handler is: a signal that comes
@@ -431,6 +425,49 @@ def _stand_disarm():
         except (ValueError, OSError):
             pass
     _STAND.clear()
+
+
+def _program_handler(signum, h):
+    # The handler `h` stands for: through a stand's (its table) and a gate's
+    # (what it took) to the program's own. The stand and a gate that go up
+    # in one process (a call loaded here, by an envelope of its own) each
+    # take what stands behind the other: one that took the other's own
+    # would hand every signal to it and back without end, or into a table
+    # a disarm emptied, where it was dropped.
+    for _ in range(64):
+        table = _stand_table(h)
+        if table is not None:
+            h = table.get(signum)
+        else:
+            g = getattr(h, "__self__", None)
+            if not getattr(type(g), "_signal_gate", False):
+                return h
+            h = g.taken.get(signum)
+        if h is None:
+            # Behind a stand left where nothing stands: as the
+            # interpreter's own for Ctrl-C.
+            return _signal_mod.default_int_handler if signum == _signal_mod.SIGINT else None
+    return None
+
+
+def _stand_table(h):
+    # The table of the stand whose handler `h` is, or None: any envelope of
+    # this process knows it (kestrin.overflow's, the one stand there is).
+    if type(h) is _BUILTIN_FUNCTION and h.__name__ == "_stand_handler" and h.__self__ is None:
+        table = getattr(_sys.modules.get("kestrin.overflow"), "_STAND", None)
+        if type(table) is dict:
+            return table
+    return None
+
+
+_BUILTIN_FUNCTION = type(len)
+
+
+def _layer_get(signum):
+    # The handler a gate goes in front of: behind a stand, where one stands.
+    h = _signal_mod.getsignal(signum)
+    table = _stand_table(h)
+    return table[signum] if table is not None and signum in table else h
 
 
 def _stand_signal(signalnum, handler, /):
@@ -857,6 +894,8 @@ _GATE = [None]
 
 class _Gate:
     __slots__ = ("taken", "handler", "held", "state", "received", "fn", "main", "again", "serving", "handed")
+    # Known by any envelope's stand as a gate (see _program_handler).
+    _signal_gate = True
 
     def __init__(self):
         self.taken = {}
@@ -988,7 +1027,7 @@ def _gate_arm():
         _GATE[0] = None
         return
     old = _GATE[0]
-    if old is not None and all(_signal.getsignal(n) is old.handler for n in old.taken):
+    if old is not None and all(_layer_get(n) is old.handler for n in old.taken):
         # The one the call before left, still standing: used again.
         old.held, old.state, old.received, old.fn, old.again, old.serving = [], 0, 0, None, False, False
         old.handed = []
@@ -997,15 +1036,19 @@ def _gate_arm():
     g.main = main
     for signum in range(1, _signal.NSIG):
         try:
-            h = _signal.getsignal(signum)
+            real = _signal.getsignal(signum)
         except (ValueError, OSError):
             continue
-        if old is not None and h is old.handler:
-            h = old.taken[signum]
+        h = _program_handler(signum, real)
         if h is None or type(h) is int or not callable(h):
             continue
         g.taken[signum] = h
-        _signal.signal(signum, g.handler)
+        table = _stand_table(real)
+        if table is not None and signum in table:
+            # Behind the stand: it stays in front of the handlers.
+            table[signum] = g.handler
+        else:
+            _signal.signal(signum, g.handler)
     _GATE[0] = g if g.taken else None
 
 
@@ -1455,10 +1498,11 @@ def _only_reads(g, params, shared, held, is_atom, busy=None, watch=None):
 _LANDING = [False]
 
 
-def _window_land_start():
+def _window_land_start(caller=None):
     # The signal that lands a held exception in the call run here, sent from
-    # a thread of its own once the call's code has started. The lock is
-    # released once it was sent.
+    # a thread of its own once the call's code is where a signal that came
+    # during a local run of it would have found it (see _land_when). The
+    # lock is released once it was sent.
     import _thread
     threading = _threading
     done = _thread.allocate_lock()
@@ -1470,10 +1514,7 @@ def _window_land_start():
 
     def send():
         try:
-            # A moment after the call began: its first instructions (a
-            # `try:` that guards its work) have run, as they would have by
-            # the time a signal came in a local run of it.
-            _sleep(0.01)
+            _land_when(main, caller)
             if signum is not None:
                 _LANDING[0] = True
                 _signal_mod.pthread_kill(main, signum)
@@ -1482,3 +1523,67 @@ def _window_land_start():
 
     _thread.start_new_thread(send, ())
     return done
+
+
+# The main thread's CPU time the call's code may run outside any block that
+# guards it before the landing comes anyway, and the time it may sleep there.
+_LAND_CPU = 0.002
+_LAND_WAIT = 1.0
+
+
+def _land_when(main, caller):
+    # Until the call's code has entered a block that guards it (a `try`, a
+    # `with`: its `finally`, `except` and `__exit__` run, as they would for
+    # a signal in a local run of it, which would have been well into its
+    # work), or it ran a little (its CPU time, not the clock: on a loaded
+    # machine the clock runs on while the call waits its turn) or slept a
+    # while without entering one, or it returned. `caller` is the frame the
+    # call was made from: the call's code is what runs above it.
+    import time
+    frames = _sys._current_frames
+    try:
+        clock = time.pthread_getcpuclockid(main)
+        cpu = lambda: time.clock_gettime(clock)  # noqa: E731
+    except (AttributeError, OSError):
+        cpu = None
+    began = cpu0 = None
+    while True:
+        f = frames().get(main)
+        inside = False
+        while f is not None and f is not caller:
+            inside = True
+            if _guarded(f):
+                return
+            f = f.f_back
+        if f is None or caller is None:
+            return  # returned (or nowhere to tell from)
+        if inside:
+            if began is None:
+                began = _monotonic()
+                cpu0 = cpu() if cpu is not None else None
+            elif _monotonic() - began >= _LAND_WAIT:
+                return
+            elif cpu0 is not None and cpu() - cpu0 >= _LAND_CPU:
+                return
+            elif cpu0 is None and _monotonic() - began >= 0.01:
+                return
+        _sleep(0.0005)
+
+
+_GUARDED_SPANS = {}
+
+
+def _guarded(frame):
+    # Whether `frame` is inside a block of its code that handles what is
+    # raised there.
+    code = frame.f_code
+    spans = _GUARDED_SPANS.get(code)
+    if spans is None:
+        import dis
+        try:
+            spans = tuple((e.start, e.end) for e in dis._parse_exception_table(code))
+        except Exception:
+            spans = ()
+        _GUARDED_SPANS[code] = spans
+    at = frame.f_lasti
+    return any(a <= at < b for a, b in spans)
