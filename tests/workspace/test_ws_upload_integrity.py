@@ -229,17 +229,22 @@ def test_whole_file_edited_while_it_is_sent_is_refused(ws, bed, client, tmp_path
     root, built = project(ws, tmp_path, [48 << 20])
     f = root / "f0.bin"
     sha = [m.sha256 for m in built.files if m.size > PART][0]
-    # The body stops after 1 MiB for a while; the rest of the file changes then.
-    bed.proxy.add_rule(method="PUT", path=sha, stall=1.5, stall_at="upload", stall_after=1 << 20, times=1)
+    # The body stops after 1 MiB for a while; the rest of the file changes then
+    # (once the stall has begun, not after a time: on a loaded machine the
+    # hashing before the send may still be running at any fixed moment).
+    rule = bed.proxy.add_rule(method="PUT", path=sha, stall=1.5, stall_at="upload", stall_after=1 << 20, times=1)
 
     def edit():
+        deadline = time.monotonic() + 60
+        while not rule.fired and time.monotonic() < deadline:
+            time.sleep(0.005)
         st = f.stat()
         with open(f, "r+b") as fh:
             fh.seek(40 << 20)
             fh.write(os.urandom(1000))
         os.utime(f, ns=(st.st_atime_ns, st.st_mtime_ns))
 
-    timer = threading.Timer(0.7, edit)
+    timer = threading.Thread(target=edit)
     timer.start()
     try:
         with pytest.raises(RuntimeError, match=f"^Local file {re.escape(str(f))} changed during upload$"):

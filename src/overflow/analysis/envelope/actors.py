@@ -1557,15 +1557,18 @@ def _land_when(main, caller):
             f = f.f_back
         if f is None or caller is None:
             return  # returned (or nowhere to tell from)
+        if began is None:
+            began = _monotonic()
+        elif _monotonic() - began >= _LAND_WAIT:
+            # Asleep in it, or not started: held by kestrin's own wait for
+            # an object another thread's call has out, which it ends.
+            return
         if inside:
-            if began is None:
-                began = _monotonic()
-                cpu0 = cpu() if cpu is not None else None
-            elif _monotonic() - began >= _LAND_WAIT:
+            if cpu0 is None:
+                cpu0 = cpu() if cpu is not None else -1.0
+            elif cpu0 >= 0 and cpu() - cpu0 >= _LAND_CPU:
                 return
-            elif cpu0 is not None and cpu() - cpu0 >= _LAND_CPU:
-                return
-            elif cpu0 is None and _monotonic() - began >= 0.01:
+            elif cpu0 < 0 and _monotonic() - began >= 0.01:
                 return
         _sleep(0.0005)
 
