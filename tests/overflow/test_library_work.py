@@ -428,3 +428,57 @@ def test_the_process_that_ran_a_stopped_run_runs_no_other_call(tmp_path):
     # calls.
     workers = [line.split()[1] for line in other if line.startswith("WORKER")]
     assert len(workers) == 4 and workers[0] not in workers[2:], other
+
+
+# A compiled model handed to a helper that trains it: the compiler asks its
+# tools, builds its kernels and may keep a pool of workers, all for itself.
+COMPILED = """
+    import torch
+
+    import work
+
+    torch.manual_seed(0)
+    net = torch.nn.Linear(4, 1)
+    model = torch.compile(net)
+    x = torch.randn(16, 4)
+    y = torch.randn(16, 1)
+    print(work.train_steps(model, x, y, 3))
+    print([round(v, 4) for v in net.weight.detach().flatten().tolist()])
+"""
+
+TRAINER = """
+    import os
+    import sys
+
+    import torch
+
+
+    def train_steps(model, data, target, steps):
+        sys.stderr.write("PID train_steps %d\\n" % os.getpid())
+        opt = torch.optim.SGD(model.parameters(), lr=0.1)
+        losses = []
+        for _ in range(steps):
+            opt.zero_grad()
+            loss = ((model(data) - target) ** 2).mean()
+            loss.backward()
+            opt.step()
+            losses.append(round(loss.item(), 4))
+        return losses
+"""
+
+
+@pytest.mark.xfail(strict=True, reason="the compiler's kernel cache in the temporary folder (its lock files "
+                                       "opened again, its kernels left there) still refuses the run")
+def test_a_compiled_model_trained_in_a_helper_goes_out(tmp_path):
+    pytest.importorskip("torch")
+    results = {}
+    for policy in (None, "always"):
+        folder = tmp_path / (policy or "plain")
+        folder.mkdir()
+        (folder / "work.py").write_text(textwrap.dedent(TRAINER).lstrip("\n"))
+        (folder / "main.py").write_text(with_header(textwrap.dedent(COMPILED)))
+        results[policy] = run_script(folder, policy)
+    out, where, other, _ = results["always"]
+    assert out == results[None][0]
+    assert other == results[None][2]
+    assert [place for _, place in where] == ["remote"], where
