@@ -307,8 +307,10 @@ def _libraries_process(f, args):
     # place it is told of (its working directory, each argument that names
     # a path) is a library's file, or lies in the scratch folders or where
     # the interpreter and the libraries are installed, and in the program's
-    # working directory it names nothing that is there. What it makes there reaches the call
-    # through the library, as multiprocessing's workers' does.
+    # working directory it names nothing that is there; a command's text (a
+    # shell's) is not read, so it is the call's. What such a process makes
+    # reaches the call through the library, as multiprocessing's workers'
+    # does.
     import os
     sys = _sys
     if f is None or f.f_code.co_name != "_execute_child" or f.f_globals.get("__name__") != "subprocess":
@@ -336,6 +338,8 @@ def _libraries_process(f, args):
         if python and word == "-c":
             next(words, None)  # the code it runs, not a place
             continue
+        if any(c.isspace() for c in word):
+            return False  # a command's text (a shell's, say): not read here
         name = word
         if word.startswith("-"):
             # "-I/path", "--out=/path": the place an option names.
