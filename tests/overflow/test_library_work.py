@@ -467,8 +467,10 @@ TRAINER = """
 """
 
 
-@pytest.mark.xfail(strict=True, reason="the compiler's kernel cache in the temporary folder (its lock files "
-                                       "opened again, its kernels left there) still refuses the run")
+@pytest.mark.xfail(strict=True, reason="still refused after the run: the compiler's kernel cache in the temporary "
+                                       "folder (its lock files opened again, its kernels left there), and on 3.11 "
+                                       "its frame evaluator, which takes the place of the one that sees the "
+                                       "program's code start")
 def test_a_compiled_model_trained_in_a_helper_goes_out(tmp_path):
     pytest.importorskip("torch")
     results = {}
