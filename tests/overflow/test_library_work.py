@@ -154,7 +154,7 @@ TINYLIB = {
 
         def served(v):
             if not _WORKER:
-                _WORKER.append(subprocess.Popen([sys.executable, os.path.join(HERE, "_serve.py")],
+                _WORKER.append(subprocess.Popen([sys.executable, "-m", "kinlib._serve"],
                                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
             worker = _WORKER[0]
             worker.stdin.write("%r\\n" % v)

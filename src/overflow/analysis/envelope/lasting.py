@@ -338,6 +338,13 @@ def _libraries_process(f, args):
         if python and word == "-c":
             next(words, None)  # the code it runs, not a place
             continue
+        if python and word == "-m":
+            # A module of the asking library's own; another's (an
+            # installer's, say) works on what is not that library's.
+            module = next(words, None)
+            if not isinstance(module, str) or module.partition(".")[0] != _asking_package(f):
+                return False
+            continue
         if any(c.isspace() for c in word):
             return False  # a command's text (a shell's, say): not read here
         name = word
@@ -353,6 +360,16 @@ def _libraries_process(f, args):
         elif cwd is None and os.path.lexists(name):
             return False
     return True
+
+
+def _asking_package(f):
+    # The top-level package of the first code from `f` outwards that is not
+    # of the standard library or of this envelope.
+    while f is not None:
+        if f.f_globals is not globals() and _file_kind(f.f_code.co_filename) != "std":
+            return str(f.f_globals.get("__name__") or "").partition(".")[0] or None
+        f = _outward(f)
+    return None
 
 
 def _within(path, roots):
