@@ -285,6 +285,15 @@ def _the_libraries_own(watch, event, args):
         return _our_child(args[0])
     if event == "subprocess.Popen":
         return _libraries_process(sys._getframe(2), args)
+    if event == "os.posix_spawn":
+        # subprocess starting the process it was asked for this way (3.13
+        # does where it can): judged as that request.
+        f = sys._getframe(2)
+        if f.f_code.co_name != "_posix_spawn" or f.f_globals.get("__name__") != "subprocess":
+            return False
+        f = f.f_back
+        asked = f.f_locals if f is not None else {}
+        return _libraries_process(f, (asked.get("executable"), asked.get("args"), asked.get("cwd")))
     if event not in _PATH_ARGS and event not in ("socket.connect", "socket.bind"):
         return False
     if not _made_by_library(sys._getframe(2)):
