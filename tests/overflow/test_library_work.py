@@ -3,8 +3,10 @@ program's effect, whoever's library it is.
 
 Each program runs its heavy function, in a helper module, twice: parallel
 work inside it (joblib, scikit-learn's n_jobs, a process pool, torch's
-data loader workers), or a library that sets its own variable and makes its
-own cache folder as it lazily imports a part of itself, installed into a
+data loader workers), a library that sets its own variable and makes its
+own cache folder as it lazily imports a part of itself, or one that runs
+processes for its own work (a tool it asks, a build in a scratch folder of
+its own, a worker it keeps), installed into a
 folder Python finds through PYTHONPATH or a .pth file. Run without
 `overflow()` and under "always" with the stand-in client, it prints the
 same, says nothing more, and every call runs where it was sent.
@@ -76,6 +78,24 @@ HELPER = """
         import tinylib
         tag("compute_tiny")
         return tinylib.step(float(np.sum(x @ x.T)))
+
+
+    def compute_probe(x):
+        import kinlib
+        tag("compute_probe")
+        return [kinlib.probe(), float(np.sum(x))]
+
+
+    def compute_build(x):
+        import kinlib
+        tag("compute_build")
+        return kinlib.build(float(np.sum(x @ x.T)))
+
+
+    def compute_served(x):
+        import kinlib
+        tag("compute_served")
+        return kinlib.served(float(np.sum(x @ x.T)))
 """
 
 # The installed library: its import of a part of itself, made on first use,
@@ -100,6 +120,67 @@ TINYLIB = {
         def scale(v):
             return v / 2
     """,
+    # A library that runs processes for its own work, as a compiler does:
+    # it asks a tool what it is, builds in a scratch folder of its own
+    # (removed when done), and keeps a worker that answers it.
+    "kinlib/__init__.py": """
+        import os
+        import shutil
+        import subprocess
+        import sys
+        import tempfile
+
+        HERE = os.path.dirname(os.path.abspath(__file__))
+        _WORKER = []
+
+
+        def probe():
+            done = subprocess.run([sys.executable, "--version"], capture_output=True, text=True, check=True)
+            return done.stdout.split()[0]
+
+
+        def build(v):
+            folder = tempfile.mkdtemp(prefix="kinlib-build-")
+            try:
+                with open(os.path.join(folder, "kernel.txt"), "w") as fh:
+                    fh.write(repr(v))
+                subprocess.run([sys.executable, os.path.join(HERE, "_compile.py"), "kernel.txt", "kernel.out"],
+                               cwd=folder, check=True)
+                with open(os.path.join(folder, "kernel.out")) as fh:
+                    return float(fh.read())
+            finally:
+                shutil.rmtree(folder)
+
+
+        def served(v):
+            if not _WORKER:
+                _WORKER.append(subprocess.Popen([sys.executable, "-m", "kinlib._serve"],
+                                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+            worker = _WORKER[0]
+            worker.stdin.write("%r\\n" % v)
+            worker.stdin.flush()
+            return float(worker.stdout.readline())
+
+
+        def convert(source, target):
+            subprocess.run([sys.executable, os.path.join(HERE, "_compile.py"), source, target], check=True)
+    """,
+    "kinlib/_compile.py": """
+        import sys
+
+        with open(sys.argv[1]) as fh:
+            v = float(fh.read())
+        with open(sys.argv[2], "w") as fh:
+            fh.write(repr(v * 2))
+    """,
+    "kinlib/_serve.py": """
+        import sys
+
+        for line in sys.stdin:
+            print(float(line) / 2, flush=True)
+    """,
+    "kinlib-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: kinlib\nVersion: 1.0\n",
+    "kinlib-1.0.dist-info/RECORD": "kinlib/__init__.py,,\nkinlib/_compile.py,,\nkinlib/_serve.py,,\n",
     "tinylib-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: tinylib\nVersion: 1.0\n",
     "tinylib-1.0.dist-info/RECORD": "tinylib/__init__.py,,\ntinylib/_compiled.py,,\ntinylib-1.0.dist-info/RECORD,,\n",
 }
@@ -126,6 +207,9 @@ CASES = {
     "data-loader": ("loader", None, "torch"),
     "library-on-pythonpath": ("tiny", "pythonpath", None),
     "library-through-pth": ("tiny", "pth", None),
+    "tool-probe": ("probe", "pythonpath", None),
+    "build-in-own-scratch": ("build", "pythonpath", None),
+    "kept-worker": ("served", "pythonpath", None),
 }
 
 
@@ -233,6 +317,51 @@ def test_a_file_the_program_names_still_keeps_the_call_here(tmp_path, where_to):
             shutil.rmtree(scratch, ignore_errors=True)
 
 
+# A library's process told of the program's files (a converter run on a
+# file of the working folder) works for the program: the call stays here.
+CONVERTS = """
+    import numpy as np
+
+    import work
+
+    x = np.arange(40.0).reshape(20, 2)
+    for _ in range(2):
+        print(work.compute_converted(x))
+    print(open("out.txt").read())
+"""
+
+CONVERTER = """
+    import os
+    import sys
+
+    import numpy as np
+
+
+    def compute_converted(x):
+        import kinlib
+        sys.stderr.write("PID compute_converted %d\\n" % os.getpid())
+        with open("data.txt", "w") as fh:
+            fh.write(repr(float(np.sum(x @ x.T))))
+        kinlib.convert("data.txt", "out.txt")
+        return float(np.sum(x))
+"""
+
+
+def test_a_librarys_process_on_the_programs_file_keeps_the_call_here(tmp_path):
+    results = {}
+    for policy in (None, "always"):
+        folder = tmp_path / (policy or "plain")
+        env = write_program(folder, "pythonpath")
+        (folder / "work.py").write_text(textwrap.dedent(CONVERTER).lstrip("\n"))
+        (folder / "main.py").write_text(with_header(textwrap.dedent(CONVERTS)))
+        results[policy] = run_script(folder, policy, env=env)
+    out, where, other, _ = results["always"]
+    assert out == results[None][0]
+    places = [place for _, place in where]
+    assert places[-2:] == ["local"] * 2 and places.count("remote") <= 1, places
+    assert all("cannot come back" in line for line in other if "compute_converted" in line), other
+
+
 # A run stopped where it stood may leave its process half done (a library's
 # import cut short, say): the process that ran it runs no other call.
 STOPPED = """
@@ -299,3 +428,59 @@ def test_the_process_that_ran_a_stopped_run_runs_no_other_call(tmp_path):
     # calls.
     workers = [line.split()[1] for line in other if line.startswith("WORKER")]
     assert len(workers) == 4 and workers[0] not in workers[2:], other
+
+
+# A compiled model handed to a helper that trains it: the compiler asks its
+# tools, builds its kernels and may keep a pool of workers, all for itself.
+COMPILED = """
+    import torch
+
+    import work
+
+    torch.manual_seed(0)
+    net = torch.nn.Linear(4, 1)
+    model = torch.compile(net)
+    x = torch.randn(16, 4)
+    y = torch.randn(16, 1)
+    print(work.train_steps(model, x, y, 3))
+    print([round(v, 4) for v in net.weight.detach().flatten().tolist()])
+"""
+
+TRAINER = """
+    import os
+    import sys
+
+    import torch
+
+
+    def train_steps(model, data, target, steps):
+        sys.stderr.write("PID train_steps %d\\n" % os.getpid())
+        opt = torch.optim.SGD(model.parameters(), lr=0.1)
+        losses = []
+        for _ in range(steps):
+            opt.zero_grad()
+            loss = ((model(data) - target) ** 2).mean()
+            loss.backward()
+            opt.step()
+            losses.append(round(loss.item(), 4))
+        return losses
+"""
+
+
+@pytest.mark.xfail(strict=True, reason="still refused after the run: the compiler's kernel cache in the temporary "
+                                       "folder (its lock files opened again, its kernels left there), and on 3.11 "
+                                       "its frame evaluator, which takes the place of the one that sees the "
+                                       "program's code start")
+def test_a_compiled_model_trained_in_a_helper_goes_out(tmp_path):
+    pytest.importorskip("torch")
+    results = {}
+    for policy in (None, "always"):
+        folder = tmp_path / (policy or "plain")
+        folder.mkdir()
+        (folder / "work.py").write_text(textwrap.dedent(TRAINER).lstrip("\n"))
+        (folder / "main.py").write_text(with_header(textwrap.dedent(COMPILED)))
+        results[policy] = run_script(folder, policy)
+    out, where, other, _ = results["always"]
+    assert out == results[None][0]
+    assert other == results[None][2]
+    assert [place for _, place in where] == ["remote"], where

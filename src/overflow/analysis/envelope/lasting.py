@@ -271,6 +271,10 @@ _PATH_ARGS = {
     "os.utime": (0,), "shutil.rmtree": (0,),
 }
 _MAKES = ("open", "os.mkdir", "os.rename", "os.link", "os.symlink")
+# Where an event takes a path relative to a folder it has open (shutil.rmtree
+# removes each name of a folder by its descriptor): path index -> the index
+# of that descriptor.
+_DIR_FDS = {"os.remove": {0: 1}, "os.rmdir": {0: 1}, "os.mkdir": {0: 2}, "os.rename": {0: 2, 1: 3}}
 
 
 def _the_libraries_own(watch, event, args):
@@ -279,6 +283,17 @@ def _the_libraries_own(watch, event, args):
         # A process this one started (a pool's worker, ended as the pool
         # closes), whoever signals it.
         return _our_child(args[0])
+    if event == "subprocess.Popen":
+        return _libraries_process(sys._getframe(2), args)
+    if event == "os.posix_spawn":
+        # subprocess starting the process it was asked for this way (3.13
+        # does where it can): judged as that request.
+        f = sys._getframe(2)
+        if f.f_code.co_name != "_posix_spawn" or f.f_globals.get("__name__") != "subprocess":
+            return False
+        f = f.f_back
+        asked = f.f_locals if f is not None else {}
+        return _libraries_process(f, (asked.get("executable"), asked.get("args"), asked.get("cwd")))
     if event not in _PATH_ARGS and event not in ("socket.connect", "socket.bind"):
         return False
     if not _made_by_library(sys._getframe(2)):
@@ -289,6 +304,110 @@ def _the_libraries_own(watch, event, args):
     # pool's workers handing over what they made).
     import _socket
     return _socket.socket.family.__get__(args[0]) == getattr(_socket, "AF_UNIX", None)
+
+
+def _libraries_process(f, args):
+    # A process a library starts for its own work: a compiler building the
+    # library's kernels in its cache, a probe of the tools it finds, a pool
+    # of workers it keeps. It is the library's when the library's code asked
+    # for it (not the program's, through the standard library or not), it
+    # is bound to this process (not put in a session or group of its own,
+    # made to outlive it), and it works on nothing of the program's: every
+    # place it is told of (its working directory, each argument that names
+    # a path) is a library's file, or lies in the scratch folders or where
+    # the interpreter and the libraries are installed, and in the program's
+    # working directory it names nothing that is there; a command's text (a
+    # shell's) is not read, so it is the call's. What such a process makes
+    # reaches the call through the library, as multiprocessing's workers'
+    # does.
+    import os
+    sys = _sys
+    if f is None or f.f_code.co_name != "_execute_child" or f.f_globals.get("__name__") != "subprocess":
+        return False
+    asked = f.f_locals
+    if asked.get("start_new_session") or asked.get("process_group", -1) not in (None, -1):
+        return False
+    if not _made_by_library(f):
+        return False
+    executable, argv, cwd = (tuple(args) + (None, None, None))[:3]
+    if not isinstance(argv, (list, tuple)):
+        return False
+    roots = _library_places()
+    if cwd is not None:
+        if not isinstance(cwd, (str, bytes)) or not _within(os.fsdecode(cwd), roots):
+            return False
+        cwd = os.fsdecode(cwd)
+    python = isinstance(executable, (str, bytes)) and os.path.isabs(os.fsdecode(executable)) \
+        and os.path.realpath(os.fsdecode(executable)) == os.path.realpath(sys.executable or "")
+    words = iter(argv[1:])
+    for word in words:
+        if not isinstance(word, (str, bytes)):
+            return False
+        word = os.fsdecode(word)
+        if python and word == "-c":
+            next(words, None)  # the code it runs, not a place
+            continue
+        if python and word == "-m":
+            # A module of the asking library's own; another's (an
+            # installer's, say) works on what is not that library's.
+            module = next(words, None)
+            if not isinstance(module, str) or module.partition(".")[0] != _asking_package(f):
+                return False
+            continue
+        if any(c.isspace() for c in word):
+            return False  # a command's text (a shell's, say): not read here
+        name = word
+        if word.startswith("-"):
+            # "-I/path", "--out=/path": the place an option names.
+            name = word.partition("=")[2] if "=" in word else word[2:] if word[2:3] == os.sep else ""
+        if not name:
+            continue
+        if os.path.isabs(name) or os.sep in name:
+            path = os.path.join(cwd or os.getcwd(), name)
+            if not _within(path, roots) and _file_kind(os.path.realpath(path)) is None:
+                return False
+        elif cwd is None and os.path.lexists(name):
+            return False
+    return True
+
+
+def _asking_package(f):
+    # The top-level package of the first code from `f` outwards that is not
+    # of the standard library or of this envelope.
+    while f is not None:
+        if f.f_globals is not globals() and _file_kind(f.f_code.co_filename) != "std":
+            return str(f.f_globals.get("__name__") or "").partition(".")[0] or None
+        f = _outward(f)
+    return None
+
+
+def _within(path, roots):
+    # Whether `path` lies where the interpreter and the libraries are
+    # installed, or in a scratch folder outside the program's working
+    # directory.
+    import os
+    path = os.path.realpath(path) + os.sep
+    installed, scratch = roots
+    if path.startswith(installed):
+        return True
+    return path.startswith(scratch) and not path.startswith(os.path.realpath(os.getcwd()).rstrip(os.sep) + os.sep)
+
+
+_PLACES = []
+
+
+def _library_places():
+    # (the folders the interpreter and the libraries are installed in, the
+    # scratch folders), each with its separator.
+    if not _PLACES:
+        import os
+        sys = _sys
+        sites, std = _library_roots()
+        installed = {os.path.realpath(p).rstrip(os.sep) + os.sep
+                     for p in (sys.prefix, sys.base_prefix, sys.exec_prefix, sys.base_exec_prefix) if p}
+        installed.update(os.path.realpath(r).rstrip(os.sep) + os.sep for r in sites + std)
+        _PLACES.append((tuple(installed), _scratch_roots()))
+    return _PLACES[0]
 
 
 def _our_child(pid):
@@ -324,7 +443,15 @@ def _scratch(watch, event, args):
             p = _descriptor_path(p)
         if not isinstance(p, (str, bytes)):
             return False  # a folder handle, or a descriptor of no file: not known where
-        p = os.path.abspath(os.fsdecode(p))
+        p = os.fsdecode(p)
+        at = _DIR_FDS.get(event, {}).get(i)
+        folder = args[at] if at is not None and at < len(args) else None
+        if type(folder) is int and folder >= 0 and not os.path.isabs(p):
+            folder = _descriptor_path(folder)
+            if folder is None:
+                return False
+            p = os.path.join(folder, p)
+        p = os.path.abspath(p)
         if not p.startswith(roots) or (p + os.sep).startswith(os.getcwd() + os.sep):
             return False
         if not _made_here(watch, p) and os.path.lexists(p):
