@@ -35,7 +35,8 @@ _HOOKED = []
 
 
 class _Watch:
-    __slots__ = ("thread", "present", "what", "call", "handlers", "allowed", "guards", "made", "stopped", "environ")
+    __slots__ = ("thread", "present", "what", "call", "handlers", "allowed", "guards", "made", "stopped", "environ",
+                 "tables")
 
     def __init__(self, call):
         import atexit
@@ -56,6 +57,9 @@ class _Watch:
         # later by data-loader workers), so the caller sets them as the
         # local call would have.
         self.environ = {}
+        # id -> (table, its copy as the run found it, module name, name) of
+        # the libraries' tables (see _lib_tables_of).
+        self.tables = None
 
     def stop(self, what):
         # The first effect names the refusal; from here on every later one
@@ -638,6 +642,7 @@ def _lasting_arm(call):
             _GUARDS.append(_guards_on())
             _lasting_hook_on(True)
         _WATCHED[watch.thread] = watch
+    _lib_tables_arm(watch)
     return watch
 
 
@@ -964,3 +969,179 @@ def _alike(a, b, private, depth, seen):
             if not _alike(la, lb, private, depth + 1, seen):
                 return False
     return True
+
+
+# State an installed library keeps for later in a table of its module (a
+# registry its constructor fills, hooks a decorator adds to a list), filled
+# where the call ran, outlives the run and is read by the program's later
+# calls here (a model built where the call ran, then used here). The tables
+# watched are those the library's code that ran in a call names: each code
+# object of a library is seen once as it first starts (observe.py's hook,
+# which stops seeing it from then on), and the dicts, lists and sets its
+# module's globals hold under the names it uses are kept for every later
+# call of this process. Each run keeps a shallow copy of each, taken as it
+# starts, or as the first code naming it starts in the run; what the run
+# added, replaced or removed goes back by the module's name and the
+# table's, and the caller makes the same change in its own table. What
+# cannot go back keeps the call in the caller's process.
+
+# (id of the module's globals, name) -> (globals, name, module name)
+_LIB_TABLES = {}
+# id -> each code object already looked at (held, so that its id stays its
+# own)
+_LIB_TABLES_SEEN = {}
+_LIB_TABLE_KINDS = (dict, list, set)
+
+
+def _lib_tables_of(code, g):
+    # Where the call runs: `code`, no program's, starts for the first time
+    # while a call watches (or since the program's modules changed).
+    key = id(code)
+    if key in _LIB_TABLES_SEEN:
+        return
+    _LIB_TABLES_SEEN[key] = code
+    if g is globals():
+        return
+    name = g.get("__name__")
+    if not isinstance(name, str) or name == "kestrin" or name.startswith("kestrin."):
+        return
+    if _file_kind(code.co_filename) != "lib":
+        return
+    kinds = _LIB_TABLE_KINDS
+    found = []
+    for n in code.co_names:
+        v = g.get(n)
+        if v is not None and isinstance(v, kinds) and v is not g and not n.startswith("__"):
+            found.append(n)
+    if not found:
+        return
+    g_id = id(g)
+    watching = tuple(_WATCHED.values())
+    for n in found:
+        if (g_id, n) not in _LIB_TABLES:
+            _LIB_TABLES[(g_id, n)] = (g, n, name)
+        # Found during a run: as it is now, before this code uses it.
+        for w in watching:
+            _lib_table_keep(w, g, n, name)
+
+
+def _lib_table_copy(t):
+    return dict(t) if isinstance(t, dict) else list(t) if isinstance(t, list) else set(t)
+
+
+def _lib_table_keep(watch, g, n, modname):
+    t = g.get(n)
+    if t is None or not isinstance(t, _LIB_TABLE_KINDS):
+        return
+    kept = watch.tables
+    if kept is None:
+        kept = watch.tables = {}
+    if id(t) not in kept:
+        kept[id(t)] = (t, _lib_table_copy(t), modname, n)
+
+
+def _lib_tables_arm(watch):
+    # As the run starts: each table known in this process, as it is.
+    for g, n, modname in tuple(_LIB_TABLES.values()):
+        _lib_table_keep(watch, g, n, modname)
+
+
+def _lib_table_delta(t, was):
+    # What the run did to one table, or None where nothing changed.
+    import operator
+    if isinstance(t, dict):
+        if len(t) == len(was) and t.keys() == was.keys() and all(map(operator.is_, t.values(), was.values())):
+            return None
+        missing = _LIB_TABLES
+        put = {k: v for k, v in t.items() if was.get(k, missing) is not v}
+        gone = [k for k in was if k not in t]
+        return ("d", put, gone) if put or gone else None
+    if isinstance(t, list):
+        if len(t) == len(was) and all(map(operator.is_, t, was)):
+            return None
+        if len(t) >= len(was) and all(map(operator.is_, t, was)):
+            return ("l", t[len(was):])
+        return ("L", list(t))
+    if t == was:
+        return None
+    return ("s", t - was, was - t)
+
+
+def _lib_tables_changed(watch):
+    # After the run: [(module name, table name, change)] of the tables the
+    # run changed.
+    kept = watch.tables
+    if not kept:
+        return []
+    out = []
+    for t, was, modname, n in kept.values():
+        try:
+            delta = _lib_table_delta(t, was)
+        except Exception:
+            # A table that cannot be compared may hold what the run left.
+            delta = ("?",)
+        if delta is not None:
+            out.append((modname, n, delta))
+    return out
+
+
+def _lib_tables_report(back, watch):
+    # Into `back`: the changes, pickled with the program's classes and
+    # functions by name; None, or what cannot come back.
+    changed = _lib_tables_changed(watch)
+    if not changed:
+        return None
+    for modname, n, delta in changed:
+        if delta[0] == "?":
+            return "changes %s.%s, which cannot be compared" % (modname, n)
+    try:
+        back["tables"] = _by_name(changed)
+    except Exception:
+        for modname, n, delta in changed:
+            try:
+                _by_name(delta)
+            except Exception:
+                return "fills %s.%s with what cannot come back" % (modname, n)
+        return "fills a library's table with what cannot come back"
+    return None
+
+
+def _lib_tables_loaded(back):
+    # Here, before anything of the result is applied: the changes loaded
+    # (a class or function they name that cannot be found here fails the
+    # call, untouched).
+    data = back.get("tables") if isinstance(back, dict) else None
+    if type(data) is bytes:
+        import pickle
+        back["tables"] = pickle.loads(data)
+
+
+def _lib_tables_apply(back):
+    # Here: each change made in the caller's own table, found by the
+    # module's name and its own; a module this process has not loaded
+    # fills its tables as it is imported.
+    sys = _sys
+    changed = back.get("tables")
+    if not changed:
+        return
+    done = set()
+    for modname, n, delta in changed:
+        m = sys.modules.get(modname)
+        t = None if m is None else vars(m).get(n)
+        if t is None or id(t) in done:
+            continue
+        kind = delta[0]
+        if kind == "d" and isinstance(t, dict):
+            for k in delta[2]:
+                t.pop(k, None)
+            t.update(delta[1])
+        elif kind == "l" and isinstance(t, list):
+            t.extend(delta[1])
+        elif kind == "L" and isinstance(t, list):
+            t[:] = delta[1]
+        elif kind == "s" and isinstance(t, set):
+            t.difference_update(delta[2])
+            t.update(delta[1])
+        else:
+            continue
+        done.add(id(t))

@@ -238,6 +238,7 @@ def _observe_entered(code, g, first=_ABSENT):
         # hook stays on between calls, what is no program's is known now.
         try:
             if _PROGRAM_SEEN and _not_program(g.get("__name__"), g, _PROGRAM_SEEN[0]):
+                _lib_tables_of(code, g)
                 return 2
         except Exception:
             pass
@@ -286,6 +287,12 @@ def _observe_code(code, g, frame, first=_ABSENT):
         return False
     program = calls[0].program
     if _not_program(name, g, program):
+        # A library's code: the tables of its module it names are watched
+        # from now on (lasting.py).
+        try:
+            _lib_tables_of(code, g)
+        except Exception:
+            pass
         if len(_NOT_PROGRAM) > 65536:
             _NOT_PROGRAM.clear()
         _NOT_PROGRAM[id(code)] = code
