@@ -55,6 +55,19 @@ REGLIB = _library("reglib", {
         def registered(name):
             return _REGISTRY.get(name), list(_HOOKS), sorted(_KINDS)
     """,
+    # Registers what cannot travel as it is imported: every process that
+    # imports it does so.
+    "plugins.py": """
+        import threading
+
+        from reglib import _REGISTRY, Model
+
+        _REGISTRY["plugin-lock"] = threading.Lock()
+
+
+        class Plugin(Model):
+            pass
+    """,
 })
 
 # The shape of a model library's output-capturing registry: the base
@@ -138,6 +151,24 @@ PROGRAMS = {
         out, rec = model.forward([1, 2])
         print(out, rec["hidden"], rec["attentions"])
     """, {"build_model": ["remote"]}),
+    # What a module imported inside the call registers as it is imported
+    # is its import's, here as there: the call goes out, and the entries
+    # its constructor made come back.
+    "registered-as-imported": (REGLIB, """
+        import reglib
+        import reglib.plugins
+        from tagging import tag
+
+
+        def build_plugin(width):
+            tag("build_plugin")
+            np.zeros(3).sum()
+            import reglib.plugins
+            return reglib.plugins.Plugin(width)
+
+
+        print(build_plugin(5).width, reglib.registered("Plugin"), type(reglib._REGISTRY["plugin-lock"]).__name__)
+    """, {"build_plugin": ["remote"]}),
     # What the run left in the table cannot come back: the call runs here,
     # and so does every later call of the function.
     "registry-cannot-come-back": (REGLIB, """
@@ -168,5 +199,5 @@ def test_a_library_table_filled_in_the_call_is_filled_here(tmp_path, name):
     expected, _, expected_other = run_by_name(tmp_path, None)
     out, where, other = run_by_name(tmp_path, "always")
     assert out == expected
-    assert [line for line in other if "cannot come back" not in line] == expected_other
+    assert [line for line in other if "does not pickle" not in line] == expected_other
     assert where == expected_where

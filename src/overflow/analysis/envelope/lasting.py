@@ -36,7 +36,7 @@ _HOOKED = []
 
 class _Watch:
     __slots__ = ("thread", "present", "what", "call", "handlers", "allowed", "guards", "made", "stopped", "environ",
-                 "tables")
+                 "tables", "done")
 
     def __init__(self, call):
         import atexit
@@ -60,6 +60,9 @@ class _Watch:
         # id -> (table, its copy as the run found it, module name, name) of
         # the libraries' tables (see _lib_tables_of).
         self.tables = None
+        # The changes to them made before each import the run made (see
+        # _lib_imported), in order.
+        self.done = []
 
     def stop(self, what):
         # The first effect names the refusal; from here on every later one
@@ -641,6 +644,7 @@ def _lasting_arm(call):
         if not _WATCHED:
             _GUARDS.append(_guards_on())
             _lasting_hook_on(True)
+            _lib_imports_on(True)
         _WATCHED[watch.thread] = watch
     _lib_tables_arm(watch)
     return watch
@@ -653,8 +657,13 @@ def _lasting_disarm(watch):
             del _WATCHED[watch.thread]
         if not _WATCHED:
             _lasting_hook_on(False)
+            _lib_imports_on(False)
             while _GUARDS:
                 _guards_off(_GUARDS.pop())
+    # The libraries' tables as the run left them, before the settings of
+    # the libraries this process had are put back.
+    watch.done = _lib_tables_changed(watch)
+    watch.tables = None
     # An exit handler registered through a name bound before the run.
     if watch.what is None and atexit._ncallbacks() > watch.handlers + watch.allowed:
         watch.what = "installs an exit handler"
@@ -677,6 +686,7 @@ def _forked_lasting():
     _WATCH_LOCK = __import__("threading").Lock()
     _WATCHED.clear()
     _lasting_hook_on(False)
+    _lib_imports_on(False)
     while _GUARDS:
         _guards_off(_GUARDS.pop())
 
@@ -1037,7 +1047,7 @@ def _lib_table_keep(watch, g, n, modname):
     if kept is None:
         kept = watch.tables = {}
     if id(t) not in kept:
-        kept[id(t)] = (t, _lib_table_copy(t), modname, n)
+        kept[id(t)] = [t, _lib_table_copy(t), modname, n]
 
 
 def _lib_tables_arm(watch):
@@ -1073,7 +1083,7 @@ def _lib_tables_changed(watch):
     kept = watch.tables
     if not kept:
         return []
-    out = []
+    out = watch.done
     for t, was, modname, n in kept.values():
         try:
             delta = _lib_table_delta(t, was)
@@ -1088,12 +1098,12 @@ def _lib_tables_changed(watch):
 def _lib_tables_report(back, watch):
     # Into `back`: the changes, pickled with the program's classes and
     # functions by name; None, or what cannot come back.
-    changed = _lib_tables_changed(watch)
+    changed = watch.done
     if not changed:
         return None
     for modname, n, delta in changed:
         if delta[0] == "?":
-            return "changes %s.%s, which cannot be compared" % (modname, n)
+            return "changes %s.%s in a way that cannot be compared" % (modname, n)
     try:
         back["tables"] = _by_name(changed)
     except Exception:
@@ -1101,8 +1111,8 @@ def _lib_tables_report(back, watch):
             try:
                 _by_name(delta)
             except Exception:
-                return "fills %s.%s with what cannot come back" % (modname, n)
-        return "fills a library's table with what cannot come back"
+                return "leaves in %s.%s what does not pickle" % (modname, n)
+        return "leaves in a library's table what does not pickle"
     return None
 
 
@@ -1145,3 +1155,60 @@ def _lib_tables_apply(back):
         else:
             continue
         done.add(id(t))
+
+
+# What a library's module fills in a table while it is imported (a decorator
+# registering each function it defines, say) is what its import does in
+# every process, the caller's included: not the call's. While runs are
+# watched, each import of a module not loaded yet passes through here: the
+# changes made before it are the run's, kept in order, and the tables are
+# taken again as the import left them.
+_LIB_IMPORTS = []
+
+
+def _lib_imports_on(on):
+    bootstrap = _sys.modules.get("importlib._bootstrap")
+    if bootstrap is None:
+        return
+    if on:
+        original = vars(bootstrap).get("_find_and_load")
+        if original is None or _LIB_IMPORTS:
+            return
+        made = _LIB_IMPORT_MADE.get("f")
+        if made is None or made[0] is not original:
+            made = _LIB_IMPORT_MADE["f"] = (original, _lib_imported(original))
+        _LIB_IMPORTS.append(made)
+        bootstrap._find_and_load = made[1]
+    elif _LIB_IMPORTS:
+        original, wrapped = _LIB_IMPORTS.pop()
+        if vars(bootstrap).get("_find_and_load") is wrapped:
+            bootstrap._find_and_load = original
+
+
+_LIB_IMPORT_MADE = {}
+_LIB_IMPORTING = __import__("threading").local()
+
+
+def _lib_imported(original):
+    def _find_and_load(name, import_):
+        watch = _watch_here() if _WATCHED else None
+        if watch is None or getattr(_LIB_IMPORTING, "depth", 0) or not watch.tables:
+            return original(name, import_)
+        out = watch.done
+        for entry in tuple(watch.tables.values()):
+            t, was, modname, n = entry
+            try:
+                delta = _lib_table_delta(t, was)
+            except Exception:
+                delta = ("?",)
+            if delta is not None:
+                out.append((modname, n, delta))
+        _LIB_IMPORTING.depth = 1
+        try:
+            return original(name, import_)
+        finally:
+            _LIB_IMPORTING.depth = 0
+            for entry in tuple(watch.tables.values()):
+                entry[1] = _lib_table_copy(entry[0])
+
+    return _find_and_load
