@@ -1000,7 +1000,12 @@ _LIB_TABLES = {}
 # id -> each code object already looked at (held, so that its id stays its
 # own)
 _LIB_TABLES_SEEN = {}
-_LIB_TABLE_KINDS = (dict, list, set)
+# Plain tables only: a library's own subclass of one is an object with a
+# behaviour of its own (a cache of shared memory that frees what it holds
+# as its entries go), which is the library's, not a table of the program's
+# state.
+_LIB_TABLE_TYPES = frozenset((dict, list, set, __import__("collections").OrderedDict,
+                              __import__("collections").defaultdict))
 
 
 def _lib_tables_of(code, g):
@@ -1017,11 +1022,11 @@ def _lib_tables_of(code, g):
         return
     if _file_kind(code.co_filename) != "lib":
         return
-    kinds = _LIB_TABLE_KINDS
+    kinds = _LIB_TABLE_TYPES
     found = []
     for n in code.co_names:
         v = g.get(n)
-        if v is not None and isinstance(v, kinds) and v is not g and not n.startswith("__"):
+        if type(v) in kinds and v is not g and not n.startswith("__"):
             found.append(n)
     if not found:
         return
@@ -1041,7 +1046,7 @@ def _lib_table_copy(t):
 
 def _lib_table_keep(watch, g, n, modname):
     t = g.get(n)
-    if t is None or not isinstance(t, _LIB_TABLE_KINDS):
+    if type(t) not in _LIB_TABLE_TYPES:
         return
     kept = watch.tables
     if kept is None:
