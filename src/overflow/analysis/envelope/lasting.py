@@ -1010,18 +1010,24 @@ _LIB_TABLE_TYPES = frozenset((dict, list, set, __import__("collections").Ordered
 
 def _lib_tables_of(code, g):
     # Where the call runs: `code`, no program's, starts for the first time
-    # while a call watches (or since the program's modules changed).
+    # while a call watches (or since the program's modules changed). True
+    # when it is to be shown again as it next starts: a library's code that
+    # starts while a module is imported in a run (a decorator registering
+    # what the module defines) is looked at when it runs as the run's own
+    # work, if ever; what an import fills is its own.
     key = id(code)
     if key in _LIB_TABLES_SEEN:
-        return
-    _LIB_TABLES_SEEN[key] = code
+        return False
     if g is globals():
-        return
+        return False
     name = g.get("__name__")
     if not isinstance(name, str) or name == "kestrin" or name.startswith("kestrin."):
-        return
+        return False
     if _file_kind(code.co_filename) != "lib":
-        return
+        return False
+    if getattr(_LIB_IMPORTING, "depth", 0):
+        return True
+    _LIB_TABLES_SEEN[key] = code
     kinds = _LIB_TABLE_TYPES
     found = []
     for n in code.co_names:
@@ -1029,7 +1035,7 @@ def _lib_tables_of(code, g):
         if type(v) in kinds and v is not g and not n.startswith("__"):
             found.append(n)
     if not found:
-        return
+        return False
     g_id = id(g)
     watching = tuple(_WATCHED.values())
     for n in found:
@@ -1038,10 +1044,11 @@ def _lib_tables_of(code, g):
         # Found during a run: as it is now, before this code uses it.
         for w in watching:
             _lib_table_keep(w, g, n, name)
+    return False
 
 
 def _lib_table_copy(t):
-    return dict(t) if isinstance(t, dict) else list(t) if isinstance(t, list) else set(t)
+    return t.copy()
 
 
 def _lib_table_keep(watch, g, n, modname):
@@ -1064,21 +1071,23 @@ def _lib_tables_arm(watch):
 def _lib_table_delta(t, was):
     # What the run did to one table, or None where nothing changed.
     import operator
-    if isinstance(t, dict):
-        if len(t) == len(was) and t.keys() == was.keys() and all(map(operator.is_, t.values(), was.values())):
+    try:
+        # Entry by entry in the interpreter's own loop, which takes the
+        # same object for equal without asking it: an unchanged table costs
+        # no call of anyone's code.
+        if t == was:
             return None
+    except Exception:
+        pass
+    if isinstance(t, dict):
         missing = _LIB_TABLES
         put = {k: v for k, v in t.items() if was.get(k, missing) is not v}
         gone = [k for k in was if k not in t]
         return ("d", put, gone) if put or gone else None
     if isinstance(t, list):
-        if len(t) == len(was) and all(map(operator.is_, t, was)):
-            return None
         if len(t) >= len(was) and all(map(operator.is_, t, was)):
-            return ("l", t[len(was):])
+            return ("l", t[len(was):]) if len(t) > len(was) else None
         return ("L", list(t))
-    if t == was:
-        return None
     return ("s", t - was, was - t)
 
 
@@ -1197,10 +1206,10 @@ _LIB_IMPORTING = __import__("threading").local()
 def _lib_imported(original):
     def _find_and_load(name, import_):
         watch = _watch_here() if _WATCHED else None
-        if watch is None or getattr(_LIB_IMPORTING, "depth", 0) or not watch.tables:
+        if watch is None or getattr(_LIB_IMPORTING, "depth", 0):
             return original(name, import_)
         out = watch.done
-        for entry in tuple(watch.tables.values()):
+        for entry in tuple((watch.tables or {}).values()):
             t, was, modname, n = entry
             try:
                 delta = _lib_table_delta(t, was)
@@ -1213,7 +1222,7 @@ def _lib_imported(original):
             return original(name, import_)
         finally:
             _LIB_IMPORTING.depth = 0
-            for entry in tuple(watch.tables.values()):
+            for entry in tuple((watch.tables or {}).values()):
                 entry[1] = _lib_table_copy(entry[0])
 
     return _find_and_load
