@@ -540,6 +540,11 @@ def _envelope(_c, _f, /, *_a, **_k):
         back["events"] = call.kept
     if watch.environ:
         back["environ"] = dict(watch.environ)
+    lost = _lib_tables_report(back, watch)
+    if lost is not None:
+        # What the run left in a library's table cannot come back: the call
+        # runs in the caller's process, where it stays from now on.
+        return None, {"refused": "lasting", "what": lost}
     received = _gate_received()
     if received:
         back["received"] = received
@@ -644,6 +649,7 @@ def _context_out(ship, keep, back, func):
     # Applies the state that came back; the call's events were shown as they
     # came.
     _ambient_apply(back["state"], ship["state"], False)
+    _lib_tables_apply(back)
     environ = back.get("environ")
     if environ:
         import os

@@ -35,7 +35,8 @@ _HOOKED = []
 
 
 class _Watch:
-    __slots__ = ("thread", "present", "what", "call", "handlers", "allowed", "guards", "made", "stopped", "environ")
+    __slots__ = ("thread", "present", "what", "call", "handlers", "allowed", "guards", "made", "stopped", "environ",
+                 "tables", "done")
 
     def __init__(self, call):
         import atexit
@@ -56,6 +57,12 @@ class _Watch:
         # later by data-loader workers), so the caller sets them as the
         # local call would have.
         self.environ = {}
+        # id -> (table, its copy as the run found it, module name, name) of
+        # the libraries' tables (see _lib_tables_of).
+        self.tables = None
+        # The changes to them made before each import the run made (see
+        # _lib_imported), in order.
+        self.done = []
 
     def stop(self, what):
         # The first effect names the refusal; from here on every later one
@@ -764,7 +771,9 @@ def _lasting_arm(call):
         if not _WATCHED:
             _GUARDS.append(_guards_on())
             _lasting_hook_on(True)
+            _lib_imports_on(True)
         _WATCHED[watch.thread] = watch
+    _lib_tables_arm(watch)
     return watch
 
 
@@ -775,8 +784,13 @@ def _lasting_disarm(watch):
             del _WATCHED[watch.thread]
         if not _WATCHED:
             _lasting_hook_on(False)
+            _lib_imports_on(False)
             while _GUARDS:
                 _guards_off(_GUARDS.pop())
+    # The libraries' tables as the run left them, before the settings of
+    # the libraries this process had are put back.
+    watch.done = _lib_tables_changed(watch)
+    watch.tables = None
     # An exit handler registered through a name bound before the run.
     if watch.what is None and atexit._ncallbacks() > watch.handlers + watch.allowed:
         watch.what = "installs an exit handler"
@@ -799,6 +813,7 @@ def _forked_lasting():
     _WATCH_LOCK = __import__("threading").Lock()
     _WATCHED.clear()
     _lasting_hook_on(False)
+    _lib_imports_on(False)
     while _GUARDS:
         _guards_off(_GUARDS.pop())
 
@@ -1091,3 +1106,250 @@ def _alike(a, b, private, depth, seen):
             if not _alike(la, lb, private, depth + 1, seen):
                 return False
     return True
+
+
+# State an installed library keeps for later in a table of its module (a
+# registry its constructor fills, hooks a decorator adds to a list), filled
+# where the call ran, outlives the run and is read by the program's later
+# calls here (a model built where the call ran, then used here). The tables
+# watched are those the library's code that ran in a call names: each code
+# object of a library is seen once as it first starts (observe.py's hook,
+# which stops seeing it from then on), and the dicts, lists and sets its
+# module's globals hold under the names it uses are kept for every later
+# call of this process. Each run keeps a shallow copy of each, taken as it
+# starts, or as the first code naming it starts in the run; what the run
+# added, replaced or removed goes back by the module's name and the
+# table's, and the caller makes the same change in its own table. What
+# cannot go back keeps the call in the caller's process.
+
+# (id of the module's globals, name) -> (globals, name, module name)
+_LIB_TABLES = {}
+# id -> each code object already looked at (held, so that its id stays its
+# own)
+_LIB_TABLES_SEEN = {}
+# Plain tables only: a library's own subclass of one is an object with a
+# behaviour of its own (a cache of shared memory that frees what it holds
+# as its entries go), which is the library's, not a table of the program's
+# state.
+_LIB_TABLE_TYPES = frozenset((dict, list, set, __import__("collections").OrderedDict,
+                              __import__("collections").defaultdict))
+
+
+def _lib_tables_of(code, g):
+    # Where the call runs: `code`, no program's, starts for the first time
+    # while a call watches (or since the program's modules changed). True
+    # when it is to be shown again as it next starts: a library's code that
+    # starts while a module is imported in a run (a decorator registering
+    # what the module defines) is looked at when it runs as the run's own
+    # work, if ever; what an import fills is its own.
+    key = id(code)
+    if key in _LIB_TABLES_SEEN:
+        return False
+    if g is globals():
+        return False
+    name = g.get("__name__")
+    if not isinstance(name, str) or name == "kestrin" or name.startswith("kestrin."):
+        return False
+    if _file_kind(code.co_filename) != "lib":
+        return False
+    if getattr(_LIB_IMPORTING, "depth", 0):
+        return True
+    _LIB_TABLES_SEEN[key] = code
+    kinds = _LIB_TABLE_TYPES
+    found = []
+    for n in code.co_names:
+        v = g.get(n)
+        if type(v) in kinds and v is not g and not n.startswith("__"):
+            found.append(n)
+    if not found:
+        return False
+    g_id = id(g)
+    watching = tuple(_WATCHED.values())
+    for n in found:
+        if (g_id, n) not in _LIB_TABLES:
+            _LIB_TABLES[(g_id, n)] = (g, n, name)
+        # Found during a run: as it is now, before this code uses it.
+        for w in watching:
+            _lib_table_keep(w, g, n, name)
+    return False
+
+
+def _lib_table_copy(t):
+    return t.copy()
+
+
+def _lib_table_keep(watch, g, n, modname):
+    t = g.get(n)
+    if type(t) not in _LIB_TABLE_TYPES:
+        return
+    kept = watch.tables
+    if kept is None:
+        kept = watch.tables = {}
+    if id(t) not in kept:
+        kept[id(t)] = [t, _lib_table_copy(t), modname, n]
+
+
+def _lib_tables_arm(watch):
+    # As the run starts: each table known in this process, as it is.
+    for g, n, modname in tuple(_LIB_TABLES.values()):
+        _lib_table_keep(watch, g, n, modname)
+
+
+def _lib_table_delta(t, was):
+    # What the run did to one table, or None where nothing changed.
+    import operator
+    try:
+        # Entry by entry in the interpreter's own loop, which takes the
+        # same object for equal without asking it: an unchanged table costs
+        # no call of anyone's code.
+        if t == was:
+            return None
+    except Exception:
+        pass
+    if isinstance(t, dict):
+        missing = _LIB_TABLES
+        put = {k: v for k, v in t.items() if was.get(k, missing) is not v}
+        gone = [k for k in was if k not in t]
+        return ("d", put, gone) if put or gone else None
+    if isinstance(t, list):
+        if len(t) >= len(was) and all(map(operator.is_, t, was)):
+            return ("l", t[len(was):]) if len(t) > len(was) else None
+        return ("L", list(t))
+    return ("s", t - was, was - t)
+
+
+def _lib_tables_changed(watch):
+    # After the run: [(module name, table name, change)] of the tables the
+    # run changed.
+    kept = watch.tables
+    if not kept:
+        return []
+    out = watch.done
+    for t, was, modname, n in kept.values():
+        try:
+            delta = _lib_table_delta(t, was)
+        except Exception:
+            # A table that cannot be compared may hold what the run left.
+            delta = ("?",)
+        if delta is not None:
+            out.append((modname, n, delta))
+    return out
+
+
+def _lib_tables_report(back, watch):
+    # Into `back`: the changes, pickled with the program's classes and
+    # functions by name; None, or what cannot come back.
+    changed = watch.done
+    if not changed:
+        return None
+    for modname, n, delta in changed:
+        if delta[0] == "?":
+            return "changes %s.%s in a way that cannot be compared" % (modname, n)
+    try:
+        back["tables"] = _by_name(changed)
+    except Exception:
+        for modname, n, delta in changed:
+            try:
+                _by_name(delta)
+            except Exception:
+                return "leaves in %s.%s what does not pickle" % (modname, n)
+        return "leaves in a library's table what does not pickle"
+    return None
+
+
+def _lib_tables_loaded(back):
+    # Here, before anything of the result is applied: the changes loaded
+    # (a class or function they name that cannot be found here fails the
+    # call, untouched).
+    data = back.get("tables") if isinstance(back, dict) else None
+    if type(data) is bytes:
+        import pickle
+        back["tables"] = pickle.loads(data)
+
+
+def _lib_tables_apply(back):
+    # Here: each change made in the caller's own table, found by the
+    # module's name and its own; a module this process has not loaded
+    # fills its tables as it is imported.
+    sys = _sys
+    changed = back.get("tables")
+    if not changed:
+        return
+    done = set()
+    for modname, n, delta in changed:
+        m = sys.modules.get(modname)
+        t = None if m is None else vars(m).get(n)
+        if t is None or id(t) in done:
+            continue
+        kind = delta[0]
+        if kind == "d" and isinstance(t, dict):
+            for k in delta[2]:
+                t.pop(k, None)
+            t.update(delta[1])
+        elif kind == "l" and isinstance(t, list):
+            t.extend(delta[1])
+        elif kind == "L" and isinstance(t, list):
+            t[:] = delta[1]
+        elif kind == "s" and isinstance(t, set):
+            t.difference_update(delta[2])
+            t.update(delta[1])
+        else:
+            continue
+        done.add(id(t))
+
+
+# What a library's module fills in a table while it is imported (a decorator
+# registering each function it defines, say) is what its import does in
+# every process, the caller's included: not the call's. While runs are
+# watched, each import of a module not loaded yet passes through here: the
+# changes made before it are the run's, kept in order, and the tables are
+# taken again as the import left them.
+_LIB_IMPORTS = []
+
+
+def _lib_imports_on(on):
+    bootstrap = _sys.modules.get("importlib._bootstrap")
+    if bootstrap is None:
+        return
+    if on:
+        original = vars(bootstrap).get("_find_and_load")
+        if original is None or _LIB_IMPORTS:
+            return
+        made = _LIB_IMPORT_MADE.get("f")
+        if made is None or made[0] is not original:
+            made = _LIB_IMPORT_MADE["f"] = (original, _lib_imported(original))
+        _LIB_IMPORTS.append(made)
+        bootstrap._find_and_load = made[1]
+    elif _LIB_IMPORTS:
+        original, wrapped = _LIB_IMPORTS.pop()
+        if vars(bootstrap).get("_find_and_load") is wrapped:
+            bootstrap._find_and_load = original
+
+
+_LIB_IMPORT_MADE = {}
+_LIB_IMPORTING = __import__("threading").local()
+
+
+def _lib_imported(original):
+    def _find_and_load(name, import_):
+        watch = _watch_here() if _WATCHED else None
+        if watch is None or getattr(_LIB_IMPORTING, "depth", 0):
+            return original(name, import_)
+        out = watch.done
+        for entry in tuple((watch.tables or {}).values()):
+            t, was, modname, n = entry
+            try:
+                delta = _lib_table_delta(t, was)
+            except Exception:
+                delta = ("?",)
+            if delta is not None:
+                out.append((modname, n, delta))
+        _LIB_IMPORTING.depth = 1
+        try:
+            return original(name, import_)
+        finally:
+            _LIB_IMPORTING.depth = 0
+            for entry in tuple((watch.tables or {}).values()):
+                entry[1] = _lib_table_copy(entry[0])
+
+    return _find_and_load

@@ -238,12 +238,15 @@ def _observe_entered(code, g, first=_ABSENT):
         # hook stays on between calls, what is no program's is known now.
         try:
             if _PROGRAM_SEEN and _not_program(g.get("__name__"), g, _PROGRAM_SEEN[0]):
-                return 2
+                return 0 if _lib_tables_of(code, g) else 2
         except Exception:
             pass
         return 1
     try:
-        if not _observe_code(code, g, None, first):
+        verdict = _observe_code(code, g, None, first)
+        if verdict is None:
+            return 0
+        if not verdict:
             return 2
     except Exception:
         for seen in _SEEING:
@@ -286,6 +289,14 @@ def _observe_code(code, g, frame, first=_ABSENT):
         return False
     program = calls[0].program
     if _not_program(name, g, program):
+        # A library's code: the tables of its module it names are watched
+        # from now on (lasting.py); None: not yet, shown again as it next
+        # starts.
+        try:
+            if _lib_tables_of(code, g):
+                return None
+        except Exception:
+            pass
         if len(_NOT_PROGRAM) > 65536:
             _NOT_PROGRAM.clear()
         _NOT_PROGRAM[id(code)] = code

@@ -1266,6 +1266,10 @@ def _context_conflict(ship, back):
     # Whether a global generator the call drew from (its state came back
     # changed) was drawn from here since the call went out: both draws
     # cannot hold, and applying the call's would repeat or drop numbers.
+    # What the run left in a library's tables is loaded first: what it
+    # names that cannot be found here fails the call before anything of it
+    # is applied.
+    _lib_tables_loaded(back)
     sent, left = ship["state"], back["state"]
     drew = [k for k in _GENERATORS if k in left and k in sent and not _ambient_same(sent[k], left[k])]
     if not drew:
