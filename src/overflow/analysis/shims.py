@@ -1535,7 +1535,9 @@ class _Reply(tuple):
         travelled = getattr(self, "travelled", None)
         named_by_number = protocol >= 5 and travelled is not None
         hits = []
-        classes = {id(o): i for i, o in enumerate(travelled) if isinstance(o, type)} if named_by_number else None
+        # Not the interpreter's own classes: those are the same everywhere.
+        classes = {id(o): i for i, o in enumerate(travelled)
+                   if isinstance(o, type) and o.__module__ != "builtins"} if named_by_number else None
 
         def Out(*a, **k):
             p = made(*a, **k)

@@ -796,7 +796,10 @@ def _whole_module(t, L, R, S, acts, first):
         if l is r:
             continue  # the run's own object, bound here by the restore
         if type(l) is not type(r):
-            _whole_refuse("module write-back: a submodule's type changed")
+            # The travelled restore sets a class the run set: this one was
+            # not, and the module cannot be carried as another kind.
+            _whole_refuse("module write-back: submodule %r came back a %s, and the caller's is a %s"
+                          % (name, type(r).__qualname__, type(l).__qualname__))
         if s is not None and type(s) is not type(l):
             s = None
         ld, rd, sd = l.__dict__, r.__dict__, (s.__dict__ if s is not None else None)
