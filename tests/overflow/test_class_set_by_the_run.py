@@ -23,7 +23,40 @@ pytest.importorskip("torch")
 
 from tests.overflow.test_writeback_reach import TAGGING, program_folders, run_by_name  # noqa: E402
 
-MODULES = {"tagging.py": TAGGING}
+MODULES = {
+    "tagging.py": TAGGING,
+    "netmod.py": """
+        from torch import nn
+
+
+        class Net(nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.lin = nn.Linear(4, 1)
+
+            def forward(self, x):
+                return self.lin(x)
+    """,
+}
+
+# Helpers of the programs whose model's class the program no longer names.
+HELPERS = """
+
+    def train(m, steps):
+        tag("train")
+        opt = torch.optim.SGD(m.parameters(), lr=0.1)
+        for _ in range(steps):
+            opt.zero_grad()
+            loss = (m(torch.ones(2, 4)) - 1).pow(2).mean()
+            loss.backward()
+            opt.step()
+        return round(loss.item(), 5)
+
+
+    def twin(m):
+        tag("twin")
+        return copy.deepcopy(m), float(torch.ones(3) @ torch.ones(3))
+"""
 
 SHOW = """
     import torch
@@ -97,7 +130,7 @@ PROGRAMS = {
     # The class of a model defined again after the model was made: trained
     # by a helper twice, and copied by another, the model stays of its own
     # class, and so does the copy.
-    "class-defined-again": ("", """
+    "class-defined-again": ("""
         import copy
 
         import torch
@@ -126,28 +159,32 @@ PROGRAMS = {
 
             def forward(self, x):
                 return -self.lin(x)
+    """, HELPERS + """
 
+    print(train(net, 3), train(net, 2), type(net) is first, isinstance(net, Net),
+          round(float(net.lin.weight.detach().sum()), 5))
+    t, n = twin(net)
+    print(type(t) is first, t is net, round(float(t(torch.ones(1, 4)).detach().sum()), 5), n)
+    """, {"train", "twin"}),
+    # The module of the model's class reloaded after the model was made.
+    "module-reloaded": ("""
+        import copy
+        import importlib
 
-        def train(m, steps):
-            tag("train")
-            opt = torch.optim.SGD(m.parameters(), lr=0.1)
-            for _ in range(steps):
-                opt.zero_grad()
-                loss = (m(torch.ones(2, 4)) - 1).pow(2).mean()
-                loss.backward()
-                opt.step()
-            return round(loss.item(), 5)
+        import torch
+        import netmod
+        from tagging import tag
 
+        torch.manual_seed(0)
+        net = netmod.Net()
+        first = netmod.Net
+        importlib.reload(netmod)
+    """, HELPERS + """
 
-        def twin(m):
-            tag("twin")
-            return copy.deepcopy(m), float(torch.ones(3) @ torch.ones(3))
-
-
-        print(train(net, 3), train(net, 2), type(net) is first, isinstance(net, Net),
-              round(float(net.lin.weight.detach().sum()), 5))
-        t, n = twin(net)
-        print(type(t) is first, t is net, round(float(t(torch.ones(1, 4)).detach().sum()), 5), n)
+    print(train(net, 3), type(net) is first, isinstance(net, netmod.Net),
+          round(float(net.lin.weight.detach().sum()), 5))
+    t, n = twin(net)
+    print(type(t) is first, t is net, n)
     """, {"train", "twin"}),
 }
 
