@@ -1535,9 +1535,7 @@ class _Reply(tuple):
         travelled = getattr(self, "travelled", None)
         named_by_number = protocol >= 5 and travelled is not None
         hits = []
-        # Not the interpreter's own classes: those are the same everywhere.
-        classes = {id(o): i for i, o in enumerate(travelled)
-                   if isinstance(o, type) and o.__module__ != "builtins"} if named_by_number else None
+        classes = _travel_class_numbers(travelled) if named_by_number else None
 
         def Out(*a, **k):
             p = made(*a, **k)
@@ -1586,6 +1584,21 @@ class _Reply(tuple):
             return (_CallerLoads("restore"), (buf.getvalue(), buffers))
         Out(buf).dump(tuple(self))
         return (_CallerLoads("restore"), (buf.getvalue(),))
+
+
+def _travel_class_numbers(objs):
+    # {id: index} of the travelled classes, not the interpreter's own
+    # (those are the same everywhere).
+    found = {}
+    for i, o in enumerate(objs):
+        if isinstance(o, type):
+            try:
+                if o.__module__ == "builtins":
+                    continue
+            except Exception:
+                pass
+            found[id(o)] = i
+    return found
 
 
 class _CallerLoads:
