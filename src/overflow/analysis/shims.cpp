@@ -26,6 +26,7 @@ void init_shims(py::module_ &m) {
     travel.attr("back") = ns["_travel_back"];
     travel.attr("carries") = ns["_travel_carries"];
     travel.attr("rebinds") = ns["_travel_rebinds"];
+    travel.attr("recast") = ns["_travel_recast"];
     travel.attr("done") = ns["_travel_done"];
     travel.attr("same_form") = ns["_travel_same_form"];
     travel.attr("told") = ns["_travel_told"];
@@ -34,6 +35,7 @@ void init_shims(py::module_ &m) {
     // What a reply names to be loaded with (it is unpickled here).
     travel.attr("restore_named") = ns["_restore_named"];
     travel.attr("restore") = ns["_restore"];
+    travel.attr("travelled_at") = ns["_travel_loading_at"];
     m.attr("_travelled") = travel;
 }
 

@@ -699,6 +699,15 @@ def _travel_changes(objs, shallow):
     # travelled objects. An instance's attributes go by what changed: each
     # created or rebound one with its value, each deleted one by name.
     out = []
+    classes = getattr(shallow, "classes", None)
+    if classes is not None:
+        now = list(map(type, objs))
+        if now != classes:
+            for i, (was, cls) in enumerate(zip(classes, now)):
+                if cls is not was:
+                    # The new class travels by name (or by number, when it
+                    # travelled too); the old one is told by its names.
+                    out.append((i, "k", (cls, was.__module__, was.__qualname__)))
     module = _travel_lib_types("torch", "nn.Module")
     for i, kind, was in shallow or ():
         if kind == "x":
@@ -750,10 +759,11 @@ def _travel_sent(a, k, roots=None, reach=None):
     return objs, {i: (kind, was) for i, kind, was in watched}, tuple(a) + tuple(k.values()), base
 
 
-def _travel_names(objs):
+def _travel_names(objs, classes=None):
     # persistent_id of a result pickled where the call ran: a travelled
-    # object by its index; an array or a tensor whose memory lies in a
-    # travelled array's or tensor's (a view, a detached tensor, a state
+    # object by its index (and the kind it was sent as: `classes`, each
+    # one's class before the run); an array or a tensor whose memory lies in
+    # a travelled array's or tensor's (a view, a detached tensor, a state
     # dict's entry, a tensor over an array or the reverse, whatever library
     # made it) by the index of that one and where in its memory it lies.
     ids = {id(o): i for i, o in enumerate(objs)}
@@ -764,7 +774,7 @@ def _travel_names(objs):
     def name(o):
         i = ids.get(id(o))
         if i is not None:
-            return None if type(o) in atoms else ("t", i, type(o).__qualname__)
+            return None if type(o) in atoms else ("t", i, (classes[i] if classes else type(o)).__qualname__)
         if type(o) not in data:
             return None
         if not regions:
@@ -1023,6 +1033,15 @@ def _restore_named(mark, data, buffers, count, named):
     return (u.load()[0],) + rest
 
 
+def _travel_loading_at(i):
+    # A travelled class a reply names by its number, loaded here: the
+    # caller's own, as it sent it.
+    objs = getattr(_TRAVEL, "loading", None)
+    if objs is None or not 0 <= i < len(objs) or not isinstance(objs[i], type):
+        raise RuntimeError("the result names a class this call did not send")
+    return objs[i]
+
+
 class SerializationError(Exception):
     # Named as the service client names what cannot make the trip: the
     # monitor keeps such a function here from then on.
@@ -1065,6 +1084,7 @@ def _travel_back(returned, mark, sent):
         raise RuntimeError("what travelled with the call was numbered otherwise where it ran")
     u = _Named(io.BytesIO(data), buffers=buffers)
     u.objs = objs
+    _TRAVEL.loading = objs
     try:
         rest = u.load()
         first, changes = u.load()
@@ -1072,11 +1092,18 @@ def _travel_back(returned, mark, sent):
         # As a reply the client cannot read: the result cannot make the
         # trip back, whatever run of the function makes it.
         raise SerializationError("the result cannot be loaded here: %s: %s" % (type(exc).__name__, exc)) from exc
+    finally:
+        _TRAVEL.loading = None
     reply = (first,) + rest
     _TRAVEL.carried = frozenset()
     if not changes:
         return reply, None
     watched = sent[1]
+    # The classes the run set, bound first: the copiers then find the
+    # caller's objects of the kinds the run left them.
+    recast = [c for c in changes if c[1] == "k"]
+    if recast:
+        changes = [c for c in changes if c[1] != "k"]
     for i, kind, now in changes:
         kept = watched.get(i)
         if kept is None or kept[0] != kind:
@@ -1091,6 +1118,10 @@ def _travel_back(returned, mark, sent):
         # whole result, and the call runs here.
         if data:
             _travel_data_fit(objs, watched, data)
+        for i, _, (cls, mod, qual) in recast:
+            was = type(objs[i])
+            if was.__module__ != mod or was.__qualname__ != qual:
+                raise _meanwhile_error("the class of an object the call received changed here meanwhile")
         for i, kind, now in changes:
             if kind in _TRAVEL_DATA:
                 same = _travel_digest(objs[i], kind) == now[0]
@@ -1109,6 +1140,7 @@ def _travel_back(returned, mark, sent):
                                 for key in list(now[0]) + now[1])
 
     _TRAVEL.claimed = set()
+    _TRAVEL.recast = set()
     # A module the write-back's copier takes whole (an argument's, and each
     # of its submodules) keeps of this restore only what its copier left to
     # it.
@@ -1129,6 +1161,15 @@ def _travel_back(returned, mark, sent):
     def first():
         undo = []
         try:
+            for i, _, (cls, mod, qual) in recast:
+                own = objs[i]
+                undo.append((own, "k", type(own)))
+                _TRAVEL.recast.add(id(own))
+                try:
+                    own.__class__ = cls
+                except TypeError as exc:
+                    raise _sync_error("the call made a %s it received a %s, which the caller's object cannot "
+                                      "become here (%s)" % (qual, cls.__qualname__, exc)) from None
             for i, kind, now in rebinds:
                 own = objs[i]
                 undo.append((own, kind, _travel_now(own, kind)))
@@ -1322,10 +1363,19 @@ def _travel_carries(holder, key):
     return found
 
 
+def _travel_recast(o=None):
+    # Whether the travelled restore of the call being applied on this
+    # thread set the class of `o` (without `o`: of any object) as the run
+    # did; asked by a copier, which then takes the object as the run made it.
+    recast = getattr(_TRAVEL, "recast", ())
+    return bool(recast) if o is None else id(o) in recast
+
+
 def _travel_done():
     _TRAVEL.carried = frozenset()
     _TRAVEL.claimed = set()
     _TRAVEL.tables = frozenset()
+    _TRAVEL.recast = set()
 
 
 def _sync_error(text):
@@ -1344,7 +1394,9 @@ def _meanwhile_error(text):
 
 
 def _travel_restore(own, kind, now):
-    if kind in _TRAVEL_DATA:
+    if kind == "k":
+        own.__class__ = now
+    elif kind in _TRAVEL_DATA:
         _travel_data_write(own, kind, now)
     elif kind == "o":
         d = object.__getattribute__(own, "__dict__")
@@ -1449,6 +1501,13 @@ class _Reply(tuple):
                     # makes) go by value, as the pickler sends them.
                     if o is not _resolve and o is not _optimizer_rebuilt and o is not _optimizer_wrap and (
                             isinstance(o, type) or type(o) is types.FunctionType):
+                        at = self.classes.get(id(o)) if self.classes is not None else None
+                        if at is not None:
+                            # A class that travelled is the caller's own by
+                            # its number: by name it may be another (the
+                            # script defined the class again since).
+                            self.hits.append(at)
+                            return (_CallerLoads("travelled_at"), (at,))
                         ref = self.named(o)
                         if ref is not None:
                             return (_resolve, ref)
@@ -1472,20 +1531,23 @@ class _Reply(tuple):
                 del made.dispatch_table
             _REPLY_PICKLER[cloudpickle.Pickler] = made
 
-        def Out(*a, **k):
-            p = made(*a, **k)
-            p.optimizer, p.named = optimizer, named
-            return p
-
         buf = io.BytesIO()
         travelled = getattr(self, "travelled", None)
-        if protocol >= 5 and travelled is not None:
+        named_by_number = protocol >= 5 and travelled is not None
+        hits = []
+        classes = _travel_class_numbers(travelled) if named_by_number else None
+
+        def Out(*a, **k):
+            p = made(*a, **k)
+            p.optimizer, p.named, p.classes, p.hits = optimizer, named, classes, hits
+            return p
+
+        if named_by_number:
             # The result names what travelled; what else goes back (the
             # arguments as the run left them) goes whole, in the same
             # pickle, so that what the two share stays shared.
             buffers = []
-            name = _travel_names(travelled)
-            hits = []
+            name = _travel_names(travelled, getattr(self, "classes", None))
 
             def naming(o):
                 pid = name(o)
@@ -1522,6 +1584,21 @@ class _Reply(tuple):
             return (_CallerLoads("restore"), (buf.getvalue(), buffers))
         Out(buf).dump(tuple(self))
         return (_CallerLoads("restore"), (buf.getvalue(),))
+
+
+def _travel_class_numbers(objs):
+    # {id: index} of the travelled classes, not the interpreter's own
+    # (those are the same everywhere).
+    found = {}
+    for i, o in enumerate(objs):
+        if isinstance(o, type):
+            try:
+                if o.__module__ == "builtins":
+                    continue
+            except Exception:
+                pass
+            found[id(o)] = i
+    return found
 
 
 class _CallerLoads:
@@ -1564,6 +1641,7 @@ def _reply(back, mark, travelled=None, watched=None):
         return back
     r = _Reply(back)
     r.mark, r.travelled = mark, travelled
+    r.classes = getattr(watched, "classes", None)
     r.changes = _travel_changes(travelled, watched) if travelled is not None else []
     if travelled is not None and len(back) == 3:
         r.inside = _travel_inside(travelled, watched, back[1], back[2])
@@ -1631,16 +1709,33 @@ def _travelling(mark, a, k, told=None, f=None):
         if len(travelled) == base:
             reach = None
     if told is None:
-        return travelled, (None if travelled is None else _travel_watch(travelled, a, k, keep=True))
+        return travelled, (None if travelled is None else _travel_classes(
+            travelled, _travel_watch(travelled, a, k, keep=True)))
     if travelled is None or len(travelled) != count and len(travelled) != base:
         return _DECLINED, None
     for i, called in wraps:
         if i < len(travelled):
             _optimizer_wrap(travelled[i], called)
     try:
-        return travelled, _travel_watch(travelled, a, k, keep=True, roots=roots, reach=reach)
+        return travelled, _travel_classes(travelled, _travel_watch(travelled, a, k, keep=True, roots=roots,
+                                                                   reach=reach))
     except _Declined:
         return _DECLINED, None
+
+
+class _Watched(list):
+    # What is watched of the travelled objects where the call runs, and the
+    # class of each before the run.
+    __slots__ = ("classes",)
+
+
+def _travel_classes(objs, shallow):
+    # The run may set the class of an object it was given (torch's lazy
+    # modules and parameters become their materialised kinds): that comes
+    # back as a change of its own.
+    w = _Watched(shallow)
+    w.classes = list(map(type, objs))
+    return w
 
 
 def _travel_held(a, k, told):

@@ -397,6 +397,10 @@ void sync_module(py::object local, py::object remote, py::object sent) {
         raise_sync("module write-back type mismatch");
     bool diff = !sent.is_none() && is_instance(sent, torch.attr("nn").attr("Module"));
     py::object rest = plan_rest(local, remote, diff ? sent : py::object(py::none()));
+    // A module whose parts the run made of another class (a lazy layer
+    // materialised) takes the run's state whole: what was sent of those
+    // parts has no values to tell a change by.
+    if (diff && truthy(state().mod.get("_travelled").attr("recast")())) diff = false;
     // Tensors the run converted take their new dtype first: the state_dict
     // then carries values between tensors of one dtype, never casting.
     carry_rest(rest, "module write-back failed: ", true);

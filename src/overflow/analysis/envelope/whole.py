@@ -685,7 +685,14 @@ def _whole_reformed(t, l, r, s):
     base = s if s is not None else l
     form = _whole_form(r)
     if base.shape != r.shape or l.shape != r.shape:
-        return False
+        # Unless the run set the tensor's class, as torch's lazy parameter
+        # does when it takes its first shape: the caller's, of that class
+        # now, takes what the run made of it.
+        if not _sys.modules["kestrin.overflow"]._travelled.recast(l):
+            return False
+        if l.requires_grad and not l.is_leaf:
+            _whole_refuse("tensor write-back: a converted tensor is not a leaf")
+        return True
     if _whole_form(base) == form or _whole_form(l) == form:
         return False  # unchanged, or already carried through another holder
     if s is not None and (_whole_form(l) != _whole_form(s) or not _whole_same_tensor(t, l, s)):
@@ -789,7 +796,10 @@ def _whole_module(t, L, R, S, acts, first):
         if l is r:
             continue  # the run's own object, bound here by the restore
         if type(l) is not type(r):
-            _whole_refuse("module write-back: a submodule's type changed")
+            # The travelled restore sets a class the run set: this one was
+            # not, and the module cannot be carried as another kind.
+            _whole_refuse("module write-back: submodule %r came back a %s, and the caller's is a %s"
+                          % (name, type(r).__qualname__, type(l).__qualname__))
         if s is not None and type(s) is not type(l):
             s = None
         ld, rd, sd = l.__dict__, r.__dict__, (s.__dict__ if s is not None else None)
