@@ -19,6 +19,8 @@
 #include "monitor/dispatch_core.hpp"
 #include "overflow/monitor/carry.py.h"
 
+#include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace kestrin::overflow::carry {
@@ -160,6 +162,10 @@ py::object changing_method(py::handle codes, py::handle values, py::handle self_
     return carry_function("_changing_method")(codes, values, self_mutates);
 }
 
+py::object path_writer(py::handle codes, const PathHolders &held, py::handle tokens) {
+    return carry_function("_path_writer")(codes, held.types, held.holders, tokens);
+}
+
 // ---------------------------------------------------------------------------
 // Drawings among what travels
 // ---------------------------------------------------------------------------
@@ -270,6 +276,118 @@ Drawing holds_drawing(const std::vector<py::object> &roots) {
     if (!walk.artist) return Drawing::none;
     walk.ndarray = loaded_type("numpy", "ndarray");
     return walk.run(roots);
+}
+
+// ---------------------------------------------------------------------------
+// Objects holding a path among what travels
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kPathWalkCap = size_t(1) << 22;
+
+bool heap_instance(PyObject *o) {
+    return PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_HEAPTYPE) && !PyType_Check(o) && !PyModule_Check(o);
+}
+
+// The same walk as the drawings', told which object each value is held by:
+// an instance holds what it holds directly and what its dictionary holds.
+struct PathWalk {
+    PyTypeObject *ndarray = nullptr;
+    std::unordered_set<PyObject *> seen;
+    // (object, the instance whose state it is, or null); the owner is
+    // reached from the roots, which outlive the walk.
+    std::vector<std::pair<py::object, PyObject *>> pending;
+    std::unordered_map<PyTypeObject *, bool> fspath;
+    std::unordered_set<PyTypeObject *> met;
+    std::unordered_set<PyObject *> holding;
+    PathHolders out;
+    PyObject *current = nullptr;
+    PyObject *owner = nullptr;
+    bool over = false;
+
+    bool path_like(PyObject *o) {
+        if (PyUnicode_Check(o)) return PyUnicode_FindChar(o, '/', 0, PyUnicode_GET_LENGTH(o), 1) >= 0;
+        if (PyBytes_Check(o)) return std::memchr(PyBytes_AS_STRING(o), '/', size_t(PyBytes_GET_SIZE(o))) != nullptr;
+        PyTypeObject *t = Py_TYPE(o);
+        if (!PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE)) return false;
+        auto it = fspath.find(t);
+        if (it != fspath.end()) return it->second;
+        int has = PyObject_HasAttrString(reinterpret_cast<PyObject *>(t), "__fspath__");
+        return fspath[t] = has == 1;
+    }
+
+    static int visit(PyObject *o, void *arg) {
+        auto *walk = static_cast<PathWalk *>(arg);
+        walk->consider(o);
+        return walk->over ? 1 : 0;
+    }
+
+    void consider(PyObject *o) {
+        if (!o || over) return;
+        if (owner && path_like(o) && holding.insert(owner).second)
+            out.holders.append(py::reinterpret_borrow<py::object>(owner));
+        if (PyType_Check(o) || PyModule_Check(o) || PyCode_Check(o) || PyFrame_Check(o)) return;
+        PyTypeObject *t = Py_TYPE(o);
+        if (ndarray && PyType_IsSubtype(t, ndarray)) {
+            take_object_array(o);
+            return;
+        }
+        if (!PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o)) return;
+        if (!seen.insert(o).second) return;
+        if (seen.size() > kPathWalkCap) {
+            over = true;
+            return;
+        }
+        PyObject *holder = nullptr;
+        if (heap_instance(o)) {
+            holder = o;
+            if (met.insert(t).second) out.types.append(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(t)));
+        } else if (PyDict_Check(o) && current && current == owner) {
+            holder = owner;  // the instance's dictionary
+        }
+        pending.emplace_back(py::reinterpret_borrow<py::object>(o), holder);
+    }
+
+    void take_object_array(PyObject *o) {
+        if (!seen.insert(o).second) return;
+        py::handle a(o);
+        bool objects = false;
+        guard_ordinary([&] { objects = truthy(a.attr("dtype").attr("hasobject")); });
+        if (!objects) return;
+        py::object items;
+        if (!guard_ordinary([&] { items = a.attr("ravel")().attr("tolist")(); }) || !PyList_Check(items.ptr())) return;
+        pending.emplace_back(std::move(items), nullptr);
+    }
+
+    void expand(PyObject *o, PyObject *holder) {
+        current = o;
+        owner = holder;
+        if (PyFunction_Check(o)) {
+            consider(PyFunction_GetClosure(o));
+            consider(PyFunction_GetDefaults(o));
+            consider(PyFunction_GetKwDefaults(o));
+        } else if (traverseproc traverse = Py_TYPE(o)->tp_traverse) {
+            traverse(o, &PathWalk::visit, this);
+        }
+        current = owner = nullptr;
+    }
+};
+
+}  // namespace
+
+PathHolders path_holders(const std::vector<py::object> &roots) {
+    PathWalk walk;
+    walk.ndarray = loaded_type("numpy", "ndarray");
+    for (const py::object &r : roots) walk.consider(r.ptr());
+    while (!walk.pending.empty() && !walk.over) {
+        auto [o, holder] = std::move(walk.pending.back());
+        walk.pending.pop_back();
+        walk.expand(o.ptr(), holder);
+    }
+    // Too much to tell: the run itself stops such a write where it happens.
+    if (walk.over) return PathHolders();
+    return std::move(walk.out);
 }
 
 }  // namespace kestrin::overflow::carry
