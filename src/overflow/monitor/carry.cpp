@@ -290,8 +290,15 @@ bool heap_instance(PyObject *o) {
     return PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_HEAPTYPE) && !PyType_Check(o) && !PyModule_Check(o);
 }
 
-// The same walk as the drawings', told which object each value is held by:
-// an instance holds what it holds directly and what its dictionary holds.
+bool has_instance_dict(PyTypeObject *t) {
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    if (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) return true;
+#endif
+    return t->tp_dictoffset != 0;
+}
+
+// The same walk as the drawings', told which instance holds each value
+// directly: in its dictionary or its slots.
 struct PathWalk {
     PyTypeObject *ndarray = nullptr;
     std::unordered_set<PyObject *> seen;
@@ -302,8 +309,7 @@ struct PathWalk {
     std::unordered_set<PyTypeObject *> met;
     std::unordered_set<PyObject *> holding;
     PathHolders out;
-    PyObject *current = nullptr;
-    PyObject *owner = nullptr;
+    PyObject *owner = nullptr;  // the instance whose own values are visited
     bool over = false;
 
     bool path_like(PyObject *o) {
@@ -343,10 +349,33 @@ struct PathWalk {
         if (heap_instance(o)) {
             holder = o;
             if (met.insert(t).second) out.types.append(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(t)));
-        } else if (PyDict_Check(o) && current && current == owner) {
-            holder = owner;  // the instance's dictionary
         }
         pending.emplace_back(py::reinterpret_borrow<py::object>(o), holder);
+    }
+
+    // An instance holds what its dictionary holds (a dictionary it holds as
+    // an attribute is walked like any other object).
+    void take_instance_dict(PyObject *o) {
+        if (!has_instance_dict(Py_TYPE(o))) return;
+        PyObject *d = PyObject_GenericGetDict(o, nullptr);
+        if (!d) {
+            PyErr_Clear();
+            return;
+        }
+        py::object dict = py::reinterpret_steal<py::object>(d);
+        if (!PyDict_Check(d)) return;
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(d, &pos, &k, &v)) {
+            if (path_like(v)) {
+                if (holding.insert(o).second) out.holders.append(py::reinterpret_borrow<py::object>(o));
+                break;
+            }
+        }
+        PyObject *keep = owner;
+        owner = nullptr;
+        consider(d);
+        owner = keep;
     }
 
     void take_object_array(PyObject *o) {
@@ -361,8 +390,8 @@ struct PathWalk {
     }
 
     void expand(PyObject *o, PyObject *holder) {
-        current = o;
         owner = holder;
+        if (holder) take_instance_dict(o);
         if (PyFunction_Check(o)) {
             consider(PyFunction_GetClosure(o));
             consider(PyFunction_GetDefaults(o));
@@ -370,7 +399,7 @@ struct PathWalk {
         } else if (traverseproc traverse = Py_TYPE(o)->tp_traverse) {
             traverse(o, &PathWalk::visit, this);
         }
-        current = owner = nullptr;
+        owner = nullptr;
     }
 };
 
