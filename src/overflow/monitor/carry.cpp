@@ -301,6 +301,7 @@ bool has_instance_dict(PyTypeObject *t) {
 // directly: in its dictionary or its slots.
 struct PathWalk {
     PyTypeObject *ndarray = nullptr;
+    PyTypeObject *monitor = nullptr;
     std::unordered_set<PyObject *> seen;
     // (object, the instance whose state it is, or null); the owner is
     // reached from the roots, which outlive the walk.
@@ -331,10 +332,15 @@ struct PathWalk {
 
     void consider(PyObject *o) {
         if (!o || over) return;
+        PyTypeObject *exact = Py_TYPE(o);
+        if (exact == &PyFloat_Type || exact == &PyLong_Type || exact == &PyBool_Type || o == Py_None) return;
         if (owner && path_like(o) && holding.insert(owner).second)
             out.holders.append(py::reinterpret_borrow<py::object>(owner));
         if (PyType_Check(o) || PyModule_Check(o) || PyCode_Check(o) || PyFrame_Check(o)) return;
         PyTypeObject *t = Py_TYPE(o);
+        // The monitor a wrapper of the program's functions refers to never
+        // travels (its pickled state is empty of the program's objects).
+        if (t == monitor) return;
         if (ndarray && PyType_IsSubtype(t, ndarray)) {
             take_object_array(o);
             return;
@@ -347,6 +353,11 @@ struct PathWalk {
         }
         PyObject *holder = nullptr;
         if (heap_instance(o)) {
+            // An object that answers attribute reads with code of its own (a
+            // torch module, a data frame) keeps what it holds behind that
+            // code; a callback is a plain object, held by plain objects and
+            // containers.
+            if (t->tp_getattro != PyObject_GenericGetAttr) return;
             holder = o;
             if (met.insert(t).second) out.types.append(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(t)));
         }
@@ -392,7 +403,20 @@ struct PathWalk {
     void expand(PyObject *o, PyObject *holder) {
         owner = holder;
         if (holder) take_instance_dict(o);
-        if (PyFunction_Check(o)) {
+        if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+            // Items read in place: a long list of numbers costs a type test
+            // each. The size is read again at each item and an item held
+            // while it is looked at: a class's lookup of __fspath__ may run
+            // code, and another thread with it.
+            bool list = PyList_CheckExact(o);
+            for (Py_ssize_t i = 0; i < Py_SIZE(o) && !over; ++i) {
+                PyObject *item = list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
+                PyTypeObject *t = Py_TYPE(item);
+                if (t == &PyFloat_Type || t == &PyLong_Type) continue;
+                py::object held = py::reinterpret_borrow<py::object>(item);
+                consider(item);
+            }
+        } else if (PyFunction_Check(o)) {
             consider(PyFunction_GetClosure(o));
             consider(PyFunction_GetDefaults(o));
             consider(PyFunction_GetKwDefaults(o));
@@ -408,6 +432,8 @@ struct PathWalk {
 PathHolders path_holders(const std::vector<py::object> &roots) {
     PathWalk walk;
     walk.ndarray = loaded_type("numpy", "ndarray");
+    py::object monitor = mod().get("_OverflowMonitor");
+    if (PyType_Check(monitor.ptr())) walk.monitor = reinterpret_cast<PyTypeObject *>(monitor.ptr());
     for (const py::object &r : roots) walk.consider(r.ptr());
     while (!walk.pending.empty() && !walk.over) {
         auto [o, holder] = std::move(walk.pending.back());

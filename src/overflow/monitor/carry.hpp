@@ -62,8 +62,10 @@ bool drawings_loaded();
 // instances (of classes written in Python) that hold, as an attribute or
 // directly, a path (a text or bytes with a separator, an os.PathLike), in
 // the order met; `types`, the class of every such instance met, holding a
-// path or not. Walked as holds_drawing walks; empty when the walk met more
-// objects than it takes. No code of the program's runs.
+// path or not. Walked as holds_drawing walks, but not into an instance
+// whose class answers attribute reads with code of its own (a torch module,
+// a data frame); empty when the walk met more objects than it takes. No
+// code of the program's runs.
 struct PathHolders {
     py::list types;
     py::list holders;
