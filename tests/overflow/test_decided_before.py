@@ -395,6 +395,198 @@ CASES["cache-folder-there"] = (
 )
 
 
+# A checkpoint callback, as a library ships it: it holds the folder the
+# program names and writes into it at the end of each epoch; a trainer of
+# the same library calls its callbacks.
+CKPTKIT = {"ckptkit.py": """
+    import os
+
+    import numpy as np
+
+
+    def _write_text(path, text):
+        with open(path, "w") as fh:
+            fh.write(text)
+
+
+    class Checkpoint:
+        def __init__(self, dirpath):
+            self.dirpath = dirpath
+
+        def on_epoch_end(self, epoch, w):
+            os.makedirs(self.dirpath, exist_ok=True)
+            np.save(os.path.join(self.dirpath, "w-%d.npy" % epoch), w)
+            _write_text(os.path.join(self.dirpath, "epoch-%d.txt" % epoch), "%d %s\\n" % (epoch, w.round(4).tolist()))
+
+
+    class Trainer:
+        def __init__(self, callbacks):
+            self.callbacks = callbacks
+
+        def fit(self, step, w, epochs):
+            for epoch in range(epochs):
+                w = step(w)
+                for cb in self.callbacks:
+                    cb.on_epoch_end(epoch, w)
+            return w
+"""}
+
+# What the program prints of the folder: every file, as the local run left it.
+SHOW_FOLDER = """
+        def show(folder):
+            for name in sorted(os.listdir(folder)):
+                path = os.path.join(folder, name)
+                if name.endswith(".npy"):
+                    print(name, np.load(path).round(4).tolist())
+                elif name.endswith(".pt"):
+                    print(name, torch.load(path).round(decimals=4).tolist())
+                else:
+                    print(name, open(path).read().strip())
+"""
+
+# The helper's own loop calls the library's callback, held by the program,
+# for a folder in the machine's temporary folder (a test's tmp_path).
+CASES["checkpoint-folder-in-temp"] = (
+    CKPTKIT,
+    {},
+    """
+        import os
+        import sys
+        import tempfile
+
+        import numpy as np
+        from ckptkit import Checkpoint
+        from tagging import tag
+
+        CALLBACKS = []
+
+
+        def train_model(x, y):
+            tag("train_model")
+            w = np.zeros(2)
+            for epoch in range(2):
+                for _ in range(50):
+                    w = w - 0.1 * x.T @ (x @ w - y) / len(y)
+                for cb in CALLBACKS:
+                    cb.on_epoch_end(epoch, w)
+            return w.round(4).tolist()
+
+        """ + SHOW_FOLDER + """
+        x = np.arange(12.0).reshape(6, 2) / 10
+        y = x @ np.array([1.0, -2.0])
+        with tempfile.TemporaryDirectory() as top:
+            for run in range(3):
+                CALLBACKS[:] = [Checkpoint(os.path.join(top, "run-%d" % run))]
+                print(train_model(x, y * (run + 1)))
+                show(os.path.join(top, "run-%d" % run))
+    """,
+    {"train_model": ["local"] * 3},
+    False,
+)
+
+# The library's trainer calls a callback of the program's, which saves with
+# torch into a folder under the working directory.
+CASES["checkpoint-folder-named-here"] = (
+    CKPTKIT,
+    {"saving.py": """
+        import os
+        import pathlib
+
+        import torch
+
+
+        class SaveEvery:
+            def __init__(self, dirpath):
+                self.dirpath = pathlib.Path(dirpath)
+
+            def on_epoch_end(self, epoch, w):
+                self.dirpath.mkdir(parents=True, exist_ok=True)
+                torch.save(torch.as_tensor(w), os.path.join(self.dirpath, "w-%d.pt" % epoch))
+    """},
+    """
+        import os
+
+        import numpy as np
+        import torch
+        from ckptkit import Trainer
+        from saving import SaveEvery
+        from tagging import tag
+
+        TRAINER = Trainer([])
+
+
+        def train_model(x, y):
+            tag("train_model")
+
+            def step(w):
+                for _ in range(50):
+                    w = w - 0.1 * x.T @ (x @ w - y) / len(y)
+                return w
+
+            return TRAINER.fit(step, np.zeros(2), 2).round(4).tolist()
+
+        """ + SHOW_FOLDER + """
+        x = np.arange(12.0).reshape(6, 2) / 10
+        y = x @ np.array([1.0, -2.0])
+        for run in range(3):
+            TRAINER.callbacks[:] = [SaveEvery(os.path.join("runs", "run-%d" % run))]
+            print(train_model(x, y * (run + 1)))
+            show(os.path.join("runs", "run-%d" % run))
+    """,
+    {"train_model": ["local"] * 3},
+    True,
+)
+
+# An object of a library's holding a folder, whose class writes there only
+# in a method the call never reaches: the call reads a file of that folder
+# and goes out.
+CASES["checkpoint-folder-read-only"] = (
+    {"settings.py": """
+        import os
+
+        import numpy as np
+
+
+        class RunFolder:
+            def __init__(self, dirpath):
+                self.dirpath = dirpath
+
+            def scale(self):
+                with open(os.path.join(self.dirpath, "scale.txt")) as fh:
+                    return float(fh.read())
+
+            def save(self, w):
+                np.save(os.path.join(self.dirpath, "w.npy"), w)
+    """},
+    {},
+    """
+        import os
+
+        import numpy as np
+        from settings import RunFolder
+        from tagging import tag
+
+        RUNS = []
+
+
+        def compute_scaled(x):
+            tag("compute_scaled")
+            norm = float(np.linalg.norm(x @ x.T))
+            return [norm * r.scale() for r in RUNS]
+
+
+        os.makedirs(os.path.join("runs", "a"), exist_ok=True)
+        with open(os.path.join("runs", "a", "scale.txt"), "w") as fh:
+            fh.write("2.5")
+        RUNS.append(RunFolder(os.path.join("runs", "a")))
+        print([compute_scaled(np.arange(6.0).reshape(3, 2) + i) for i in range(3)])
+        print(sorted(os.listdir(os.path.join("runs", "a"))))
+    """,
+    {"compute_scaled": ["remote"] * 3},
+    False,
+)
+
+
 # A vectorised environment, as a library ships it: each environment steps in
 # a worker process of its own, observations come back through shared memory
 # (an arena the library sizes through its descriptor, in the machine's

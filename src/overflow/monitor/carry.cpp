@@ -19,6 +19,8 @@
 #include "monitor/dispatch_core.hpp"
 #include "overflow/monitor/carry.py.h"
 
+#include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace kestrin::overflow::carry {
@@ -160,6 +162,10 @@ py::object changing_method(py::handle codes, py::handle values, py::handle self_
     return carry_function("_changing_method")(codes, values, self_mutates);
 }
 
+py::object path_writer(py::handle codes, const PathHolders &held, py::handle tokens) {
+    return carry_function("_path_writer")(codes, held.types, held.holders, tokens);
+}
+
 // ---------------------------------------------------------------------------
 // Drawings among what travels
 // ---------------------------------------------------------------------------
@@ -270,6 +276,173 @@ Drawing holds_drawing(const std::vector<py::object> &roots) {
     if (!walk.artist) return Drawing::none;
     walk.ndarray = loaded_type("numpy", "ndarray");
     return walk.run(roots);
+}
+
+// ---------------------------------------------------------------------------
+// Objects holding a path among what travels
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kPathWalkCap = size_t(1) << 22;
+
+bool heap_instance(PyObject *o) {
+    return PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_HEAPTYPE) && !PyType_Check(o) && !PyModule_Check(o);
+}
+
+bool has_instance_dict(PyTypeObject *t) {
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    if (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) return true;
+#endif
+    return t->tp_dictoffset != 0;
+}
+
+// The same walk as the drawings', told which instance holds each value
+// directly: in its dictionary or its slots.
+struct PathWalk {
+    PyTypeObject *ndarray = nullptr;
+    PyTypeObject *monitor = nullptr;
+    std::unordered_set<PyObject *> seen;
+    // (object, the instance whose state it is, or null); the owner is
+    // reached from the roots, which outlive the walk.
+    std::vector<std::pair<py::object, PyObject *>> pending;
+    std::unordered_map<PyTypeObject *, bool> fspath;
+    std::unordered_set<PyTypeObject *> met;
+    std::unordered_set<PyObject *> holding;
+    PathHolders out;
+    PyObject *owner = nullptr;  // the instance whose own values are visited
+    bool over = false;
+
+    bool path_like(PyObject *o) {
+        if (PyUnicode_Check(o)) return PyUnicode_FindChar(o, '/', 0, PyUnicode_GET_LENGTH(o), 1) >= 0;
+        if (PyBytes_Check(o)) return std::memchr(PyBytes_AS_STRING(o), '/', size_t(PyBytes_GET_SIZE(o))) != nullptr;
+        PyTypeObject *t = Py_TYPE(o);
+        if (!PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE)) return false;
+        auto it = fspath.find(t);
+        if (it != fspath.end()) return it->second;
+        int has = PyObject_HasAttrString(reinterpret_cast<PyObject *>(t), "__fspath__");
+        return fspath[t] = has == 1;
+    }
+
+    static int visit(PyObject *o, void *arg) {
+        auto *walk = static_cast<PathWalk *>(arg);
+        walk->consider(o);
+        return walk->over ? 1 : 0;
+    }
+
+    void consider(PyObject *o) {
+        if (!o || over) return;
+        PyTypeObject *exact = Py_TYPE(o);
+        if (exact == &PyFloat_Type || exact == &PyLong_Type || exact == &PyBool_Type || o == Py_None) return;
+        if (owner && path_like(o) && holding.insert(owner).second)
+            out.holders.append(py::reinterpret_borrow<py::object>(owner));
+        if (PyType_Check(o) || PyModule_Check(o) || PyCode_Check(o) || PyFrame_Check(o)) return;
+        PyTypeObject *t = Py_TYPE(o);
+        // The monitor a wrapper of the program's functions refers to never
+        // travels (its pickled state is empty of the program's objects).
+        if (t == monitor) return;
+        if (ndarray && PyType_IsSubtype(t, ndarray)) {
+            take_object_array(o);
+            return;
+        }
+        if (!PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o)) return;
+        if (!seen.insert(o).second) return;
+        if (seen.size() > kPathWalkCap) {
+            over = true;
+            return;
+        }
+        PyObject *holder = nullptr;
+        if (heap_instance(o)) {
+            // An object that answers attribute reads with code of its own (a
+            // torch module, a data frame) keeps what it holds behind that
+            // code; a callback is a plain object, held by plain objects and
+            // containers.
+            if (t->tp_getattro != PyObject_GenericGetAttr) return;
+            holder = o;
+            if (met.insert(t).second) out.types.append(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(t)));
+        }
+        pending.emplace_back(py::reinterpret_borrow<py::object>(o), holder);
+    }
+
+    // An instance holds what its dictionary holds (a dictionary it holds as
+    // an attribute is walked like any other object).
+    void take_instance_dict(PyObject *o) {
+        if (!has_instance_dict(Py_TYPE(o))) return;
+        PyObject *d = PyObject_GenericGetDict(o, nullptr);
+        if (!d) {
+            PyErr_Clear();
+            return;
+        }
+        py::object dict = py::reinterpret_steal<py::object>(d);
+        if (!PyDict_Check(d)) return;
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(d, &pos, &k, &v)) {
+            if (path_like(v)) {
+                if (holding.insert(o).second) out.holders.append(py::reinterpret_borrow<py::object>(o));
+                break;
+            }
+        }
+        PyObject *keep = owner;
+        owner = nullptr;
+        consider(d);
+        owner = keep;
+    }
+
+    void take_object_array(PyObject *o) {
+        if (!seen.insert(o).second) return;
+        py::handle a(o);
+        bool objects = false;
+        guard_ordinary([&] { objects = truthy(a.attr("dtype").attr("hasobject")); });
+        if (!objects) return;
+        py::object items;
+        if (!guard_ordinary([&] { items = a.attr("ravel")().attr("tolist")(); }) || !PyList_Check(items.ptr())) return;
+        pending.emplace_back(std::move(items), nullptr);
+    }
+
+    void expand(PyObject *o, PyObject *holder) {
+        owner = holder;
+        if (holder) take_instance_dict(o);
+        if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+            // Items read in place: a long list of numbers costs a type test
+            // each. The size is read again at each item and an item held
+            // while it is looked at: a class's lookup of __fspath__ may run
+            // code, and another thread with it.
+            bool list = PyList_CheckExact(o);
+            for (Py_ssize_t i = 0; i < Py_SIZE(o) && !over; ++i) {
+                PyObject *item = list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
+                PyTypeObject *t = Py_TYPE(item);
+                if (t == &PyFloat_Type || t == &PyLong_Type) continue;
+                py::object held = py::reinterpret_borrow<py::object>(item);
+                consider(item);
+            }
+        } else if (PyFunction_Check(o)) {
+            consider(PyFunction_GetClosure(o));
+            consider(PyFunction_GetDefaults(o));
+            consider(PyFunction_GetKwDefaults(o));
+        } else if (traverseproc traverse = Py_TYPE(o)->tp_traverse) {
+            traverse(o, &PathWalk::visit, this);
+        }
+        owner = nullptr;
+    }
+};
+
+}  // namespace
+
+PathHolders path_holders(const std::vector<py::object> &roots) {
+    PathWalk walk;
+    walk.ndarray = loaded_type("numpy", "ndarray");
+    py::object monitor = mod().get("_OverflowMonitor");
+    if (PyType_Check(monitor.ptr())) walk.monitor = reinterpret_cast<PyTypeObject *>(monitor.ptr());
+    for (const py::object &r : roots) walk.consider(r.ptr());
+    while (!walk.pending.empty() && !walk.over) {
+        auto [o, holder] = std::move(walk.pending.back());
+        walk.pending.pop_back();
+        walk.expand(o.ptr(), holder);
+    }
+    // Too much to tell: the run itself stops such a write where it happens.
+    if (walk.over) return PathHolders();
+    return std::move(walk.out);
 }
 
 }  // namespace kestrin::overflow::carry

@@ -58,4 +58,25 @@ Drawing holds_drawing(const std::vector<py::object> &roots);
 // Whether matplotlib's drawings exist in this process at all.
 bool drawings_loaded();
 
+// What a call's travelled values hold that holds a path: `holders`, the
+// instances (of classes written in Python) that hold, as an attribute or
+// directly, a path (a text or bytes with a separator, an os.PathLike), in
+// the order met; `types`, the class of every such instance met, holding a
+// path or not. Walked as holds_drawing walks, but not into an instance
+// whose class answers attribute reads with code of its own (a torch module,
+// a data frame); empty when the walk met more objects than it takes. No
+// code of the program's runs.
+struct PathHolders {
+    py::list types;
+    py::list holders;
+};
+PathHolders path_holders(const std::vector<py::object> &roots);
+
+// (class name, method name, the path held) of the first of `held.holders`
+// whose class writes by path (a call's callee holding one of `tokens`, or
+// an open for writing) in a method that code of `codes` reaches by the
+// names it uses, through the methods of `held.types`; None when none does.
+// Kept per code and classes.
+py::object path_writer(py::handle codes, const PathHolders &held, py::handle tokens);
+
 }  // namespace kestrin::overflow::carry

@@ -379,3 +379,207 @@ def _changing_now(codes, t, self_mutates):
         if self_mutates(src):
             return t.__qualname__, f.__name__
     return None
+
+
+# A file a call writes where it runs cannot come back: an object the call
+# carries that holds a path (a checkpoint callback's folder, a logger's
+# file) and whose class writes by path, in a method the call reaches by the
+# names its code uses, keeps the call here before it goes. The names are
+# followed through the methods of every class the call carries (a training
+# loop's `cb.on_epoch_end(...)`, a trainer's fit calling its callbacks),
+# and a method through the functions of its own module it calls.
+
+# Special methods the call runs by syntax (`cb(...)`, `with`, `for`, `[]`),
+# not by name; those that make, copy or pickle an object are not the call's.
+_NOT_CALLED = frozenset(("__init__", "__new__", "__init_subclass__", "__class_getitem__", "__getstate__",
+                         "__setstate__", "__reduce__", "__reduce_ex__", "__copy__", "__deepcopy__", "__del__"))
+
+_NAMES = {}
+_PATH_WRITERS = {}
+_WRITES = {}
+
+
+def _lookup(t, name):
+    for k in t.__mro__:
+        if k is object:
+            return None
+        v = vars(k).get(name)
+        if v is not None:
+            return v
+    return None
+
+
+def _names_reached(codes, types):
+    # The names code of `codes` uses, with those of the methods of `types`
+    # it reaches by them, and of their special methods.
+    key = (codes, types)
+    found = _NAMES.get(key)
+    if found is not None:
+        return found
+    import types as _types
+    names = set()
+    seen = set()
+    stack = list(codes)
+
+    def take(v):
+        for f in _functions_of(v):
+            stack.append(f.__code__)
+
+    for t in types:
+        for k in t.__mro__:
+            if k is object:
+                continue
+            for name, v in list(vars(k).items()):
+                if name[:2] == "__" == name[-2:] and name not in _NOT_CALLED:
+                    take(v)
+    while stack:
+        code = stack.pop()
+        if code in seen:
+            continue
+        seen.add(code)
+        for c in code.co_consts:
+            if isinstance(c, _types.CodeType):
+                stack.append(c)
+        for name in code.co_names:
+            if name in names:
+                continue
+            names.add(name)
+            for t in types:
+                v = _lookup(t, name)
+                if v is not None:
+                    take(v)
+    found = frozenset(names)
+    if len(_NAMES) > 4096:
+        _NAMES.clear()
+    _NAMES[key] = found
+    return found
+
+
+def _path_writer(codes, types, holders, tokens):
+    # (class name, method name, the path it holds) of the first of
+    # `holders` (objects holding a path) whose class writes by path in a
+    # method reached from code of `codes` through the classes `types`; None
+    # when none does.
+    types = frozenset(types)
+    names = _names_reached(codes, types)
+    for h in holders:
+        t = type(h)
+        key = (codes, types, t, tokens)
+        try:
+            found = _PATH_WRITERS[key]
+        except KeyError:
+            found = _PATH_WRITERS[key] = _writing_method(t, names, tokens)
+            if len(_PATH_WRITERS) > 4096:
+                _PATH_WRITERS.clear()
+        if found is not None:
+            return t.__qualname__, found, _held_path(h)
+    return None
+
+
+def _writing_method(t, names, tokens):
+    seen = set()
+    wanted = set(names)
+    for k in t.__mro__:
+        if k is object:
+            continue
+        wanted.update(n for n in vars(k) if n[:2] == "__" == n[-2:] and n not in _NOT_CALLED)
+    for name in sorted(wanted):
+        for f in _functions_of(_lookup(t, name)):
+            if _writes(f, tokens, seen):
+                return f.__name__
+    return None
+
+
+def _writes(f, tokens, seen):
+    # Whether function `f`, or a function of its own module it calls by a
+    # global name, writes by path.
+    import types
+    code = f.__code__
+    if code in seen:
+        return False
+    seen.add(code)
+    key = (code, tokens)
+    own = _WRITES.get(key)
+    if own is None:
+        own = _WRITES[key] = _writes_own(f, tokens)
+        if len(_WRITES) > 65536:
+            _WRITES.clear()
+    if own:
+        return True
+    g = getattr(f, "__globals__", None)
+    if type(g) is not dict:
+        return False
+    stack = [code]
+    while stack:
+        c = stack.pop()
+        for k in c.co_consts:
+            if isinstance(k, types.CodeType):
+                stack.append(k)
+        for name in c.co_names:
+            v = g.get(name)
+            if type(v) is types.FunctionType and v.__module__ == f.__module__ and _writes(v, tokens, seen):
+                return True
+    return False
+
+
+_MODE = _re.compile(r"[rwxabtU+]+")
+_WRITE_FLAGS = frozenset(("O_WRONLY", "O_RDWR", "O_APPEND", "O_CREAT", "O_TRUNC"))
+
+
+def _writes_own(f, tokens):
+    # The calls the function's code makes, as written: a call whose callee
+    # holds a side-effect fragment (`np.save(`, `os.makedirs(`, `.to_csv(`),
+    # or an `open` for writing (a mode with w, a, x or +; flags that write).
+    # Strings and comments are not calls.
+    import ast
+    import inspect
+    import textwrap
+    try:
+        tree = ast.parse(textwrap.dedent(inspect.getsource(f)))
+    except Exception:
+        return False
+    for node in ast.walk(tree):
+        if not isinstance(node, ast.Call):
+            continue
+        try:
+            callee = ast.unparse(node.func) + "("
+        except Exception:
+            continue
+        if any(tok in callee for tok in tokens):
+            return True
+        last = node.func.attr if isinstance(node.func, ast.Attribute) else getattr(node.func, "id", None)
+        if last == "open" and _opens_for_writing(node):
+            return True
+    return False
+
+
+def _opens_for_writing(node):
+    import ast
+    import itertools
+    # open(path, mode) names the path first; path.open(mode) does not.
+    positional = node.args[1:] if isinstance(node.func, ast.Name) else node.args
+    given = itertools.chain(positional, (k.value for k in node.keywords if k.arg in ("mode", "flags")))
+    for v in given:
+        if isinstance(v, ast.Constant) and isinstance(v.value, str) and _MODE.fullmatch(v.value):
+            if any(c in v.value for c in "wax+"):
+                return True
+        elif any(isinstance(n, ast.Attribute) and n.attr in _WRITE_FLAGS or isinstance(n, ast.Name) and n.id in
+                 _WRITE_FLAGS for n in ast.walk(v)):
+            return True
+    return False
+
+
+def _held_path(h):
+    import os
+    try:
+        d = object.__getattribute__(h, "__dict__")
+    except Exception:
+        return None
+    for v in list(d.values()) if type(d) is dict else ():
+        if isinstance(v, os.PathLike) or isinstance(v, (str, bytes)) and _is_path_text(v):
+            return os.fsdecode(v) if not isinstance(v, os.PathLike) else os.fspath(v)
+    return None
+
+
+def _is_path_text(v):
+    return (b"/" if isinstance(v, bytes) else "/") in v

@@ -186,21 +186,50 @@ py::object fast_unpicklable(py::object self, py::object func, py::object args, p
 // come back into the caller's own figure as it is (the figure and its axes
 // are the caller's, pyplot's current figure among them), so it is drawn
 // here; one that cannot be told is drawn here too.
-bool travels_drawing(py::object self, py::object func, const py::tuple &args, const py::dict &kwargs) {
-    if (!carry::drawings_loaded()) return false;
+// What the call carries: its arguments (the receiver among them), the
+// function (its closure and defaults) and the caller's objects it reaches.
+std::vector<py::object> carried_roots(py::object self, py::object func, const py::tuple &args, const py::dict &kwargs) {
     std::vector<py::object> roots;
     for (py::handle a : args) roots.push_back(py::reinterpret_borrow<py::object>(a));
     for (auto item : kwargs) roots.push_back(py::reinterpret_borrow<py::object>(item.second));
     roots.push_back(func);
     py::object reached = mod().get("_outer_values")(func, self.attr("_is_user_code"), mod().get("_is_immutable_atom"));
     for (py::handle value : reached) roots.push_back(py::reinterpret_borrow<py::object>(value));
-    carry::Drawing found = carry::holds_drawing(roots);
+    return roots;
+}
+
+bool travels_drawing(py::object self, py::object func, const py::tuple &args, const py::dict &kwargs) {
+    if (!carry::drawings_loaded()) return false;
+    carry::Drawing found = carry::holds_drawing(carried_roots(self, func, args, kwargs));
     if (found == carry::Drawing::none) return false;
     state().log.debug("%s() runs locally: %s", attr_or(func, "__qualname__", func),
                       found == carry::Drawing::held
                           ? "what it carries holds a matplotlib drawing (a figure, its axes, an artist), which "
                             "cannot come back into the caller's own figure"
                           : "what it carries is too large to tell whether it holds a matplotlib drawing");
+    return true;
+}
+
+py::tuple call_codes(py::object self, py::object func);
+
+// An object the call carries that holds a path (a checkpoint callback's
+// folder) and whose class writes by path in a method the call reaches by
+// the names its code uses, or the methods of the other classes it carries
+// use (a training loop calling its callbacks): a file written where the
+// call runs cannot come back, and the run would be stopped there, or
+// refused after it ran, and run again here. It runs here at once.
+bool writes_held_path(py::object self, py::object func, const py::tuple &args, const py::dict &kwargs) {
+    carry::PathHolders held = carry::path_holders(carried_roots(self, func, args, kwargs));
+    if (!py::len(held.holders)) return false;
+    py::object found = py::none();
+    bool ok = guard_ordinary([&] {
+        found = carry::path_writer(call_codes(self, func), held, py::tuple(mod().get("_SIDE_EFFECT_TOKENS")));
+    });
+    if (!ok || found.is_none()) return false;
+    auto what = unpack_exact(found, 3);
+    state().log.debug("%s() runs locally: it reaches %s.%s(), which writes by path (the %s holds %r), and files "
+                      "written where the call runs cannot come back",
+                      attr_or(func, "__qualname__", func), what[0], what[1], what[0], what[2]);
     return true;
 }
 
@@ -548,6 +577,8 @@ py::object offload_safety(py::object self, py::object func, py::object args, py:
         return local("UNPICKLABLE");
     }
     if (py::bool_(self.attr("_transitive_effect")(func))) return local("SIDE_EFFECT");
+    if (writes_held_path(self, func, py::reinterpret_borrow<py::tuple>(args), py::reinterpret_borrow<py::dict>(kwargs)))
+        return local("SIDE_EFFECT");
     // Before anything of the call is copied or loaded here (a copy of a
     // figure of pyplot's loads as a new figure of pyplot's).
     if (travels_drawing(self, func, py::reinterpret_borrow<py::tuple>(args), py::reinterpret_borrow<py::dict>(kwargs)))
