@@ -45,6 +45,7 @@ import collections
 import concurrent.futures
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -243,7 +244,7 @@ def totals(doc):
     t = dict.fromkeys(COLUMNS, 0)
     for r in doc["results"]:
         for k in COLUMNS:
-            t[k] += r["counts"][k]
+            t[k] += r["counts"].get(k, 0)
     t["programs"] = len(doc["results"])
     t["with calls"] = sum(1 for r in doc["results"] if any(r["counts"].values()))
     t["timeouts"] = sum(1 for r in doc["results"] if r["status"] == "timeout")
@@ -271,7 +272,7 @@ def compare(args):
     print("\nprograms whose counts changed (%s -> %s):" % (la, lb))
     changed = 0
     for name in sorted(set(ra) & set(rb), key=lambda n: (rb[n]["test"], n)):
-        ca, cb = ra[name]["counts"], rb[name]["counts"]
+        ca, cb = (collections.Counter(x[name]["counts"]) for x in (ra, rb))
         if ca == cb:
             continue
         changed += 1
@@ -283,6 +284,23 @@ def compare(args):
                 for line in r["refusals"][:4]:
                     print("      refused: %s" % line)
     print("%d of %d programs changed" % (changed, len(set(ra) & set(rb))))
+    print("\nwhy calls stayed here or were refused, in total (%s -> %s):" % (la, lb))
+    why_a, why_b = why(a), why(b)
+    for key in sorted(set(why_a) | set(why_b), key=lambda k: -max(why_a[k], why_b[k])):
+        mark = "" if why_a[key] == why_b[key] else "  *"
+        print("  %5d %5d  %s%s" % (why_a[key], why_b[key], key, mark))
+
+
+def why(doc):
+    """Counter of the local reasons, the sends stopped before they left, and
+    the refusals after the run (by the first words of their error)."""
+    c = collections.Counter()
+    for r in doc["results"]:
+        for reason, n in r["reasons"].items():
+            c[("stopped at send: " + re.sub(r"\d+", "N", reason[5:])[:60]) if reason.startswith("sent:") else "local: %s" % reason] += n
+        for line in r["refusals"]:
+            c["refused: " + re.sub(r"\d+", "N", line.split(": ", 1)[-1])[:70]] += 1
+    return c
 
 
 def main():
