@@ -37,7 +37,14 @@ Use:
     python bench/count_calls.py compare base.json main.json
 
 At most --jobs programs (4) run side by side; a program that runs longer
-than --timeout seconds is stopped and counted as far as it got.
+than --timeout seconds is stopped and counted as far as it got (the tests
+stop some programs with a signal or a line on their input, which a run here
+does not send), and compare leaves it out of its second table and of the
+programs it lists. Two builds can run at once, --jobs 2 each, so both meet
+the same load. `run --skip-quiet a.json b.json` leaves out the programs in
+which neither build counted a call (run without overflow(), mostly);
+`--programs` takes several folders (a set saved under another Python adds
+the programs of the tests that needed its libraries).
 """
 
 import argparse
@@ -221,7 +228,22 @@ def refusals(events):
 
 def run(args):
     args.python = os.path.abspath(args.python)
-    found = programs(args.programs)
+    found, seen = [], set()
+    for folder in args.programs:
+        for p in programs(folder):
+            if p[0] not in seen:
+                seen.add(p[0])
+                found.append(p)
+    if args.skip_quiet:
+        # Programs in which no wrapped function was called under any of the
+        # builds of these results (those run without overflow(), mostly).
+        quiet = None
+        for path in args.skip_quiet:
+            with open(path) as fh:
+                doc = json.load(fh)
+            here = {r["name"] for r in doc["results"] if not any(r["counts"].values())}
+            quiet = here if quiet is None else quiet & here
+        found = [p for p in found if p[0] not in quiet]
     if args.only:
         found = [p for p in found if any(s in p[0] or s in p[1].get("test", "") for s in args.only)]
     print("%d programs, %d at once, with %s" % (len(found), args.jobs, args.python), flush=True)
@@ -265,13 +287,22 @@ def compare(args):
     for path in args.results:
         with open(path) as fh:
             docs.append((os.path.splitext(os.path.basename(path))[0], json.load(fh)))
+    print("all programs:")
     show_totals(docs)
+    # A program stopped by the timeout (one that waits for a signal its test
+    # would have sent) is counted as far as it got: its counts follow the
+    # machine's load, not the build.
+    common = set.intersection(*({r["name"] for r in d["results"]} for _, d in docs))
+    stopped = {r["name"] for _, d in docs for r in d["results"] if r["status"] == "timeout"}
+    kept = common - stopped
+    print("\nthe %d programs every build ran to their end:" % len(kept))
+    show_totals([(label, dict(d, results=[r for r in d["results"] if r["name"] in kept])) for label, d in docs])
     (la, a), (lb, b) = docs[0], docs[-1]
     ra = {r["name"]: r for r in a["results"]}
     rb = {r["name"]: r for r in b["results"]}
     print("\nprograms whose counts changed (%s -> %s):" % (la, lb))
     changed = 0
-    for name in sorted(set(ra) & set(rb), key=lambda n: (rb[n]["test"], n)):
+    for name in sorted(kept, key=lambda n: (rb[n]["test"], n)):
         ca, cb = (collections.Counter(x[name]["counts"]) for x in (ra, rb))
         if ca == cb:
             continue
@@ -283,7 +314,10 @@ def compare(args):
                 print("    %s: status %s, local reasons %s" % (label, r["status"], r["reasons"]))
                 for line in r["refusals"][:4]:
                     print("      refused: %s" % line)
-    print("%d of %d programs changed" % (changed, len(set(ra) & set(rb))))
+    print("%d of %d programs changed" % (changed, len(kept)))
+    if stopped:
+        print("stopped by the timeout in some build: %s" % ", ".join(sorted(ra.get(n, rb.get(n, {})).get("test", n) or n
+                                                                        for n in stopped)))
     print("\nwhy calls stayed here or were refused, in total (%s -> %s):" % (la, lb))
     why_a, why_b = why(a), why(b)
     for key in sorted(set(why_a) | set(why_b), key=lambda k: -max(why_a[k], why_b[k])):
@@ -313,8 +347,10 @@ def main():
     c.add_argument("pytest_args", nargs="*")
     r = sub.add_parser("run", help="run the saved programs and the examples with one python")
     r.add_argument("--python", default=sys.executable)
-    r.add_argument("--programs", required=True)
+    r.add_argument("--programs", required=True, nargs="+", help="folders of saved programs (their union)")
     r.add_argument("--out", required=True)
+    r.add_argument("--skip-quiet", nargs="*", metavar="RESULTS",
+                   help="leave out the programs with no calls counted in each of these result files")
     r.add_argument("--jobs", type=int, default=4)
     r.add_argument("--timeout", type=float, default=180.0)
     r.add_argument("--only", nargs="*", help="names or test names that contain one of these")
