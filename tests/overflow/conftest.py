@@ -30,6 +30,12 @@ import kestrin.overflow as ov
 
 _module_ids = itertools.count()
 
+# bench/count_calls.py asks for a copy of every program the tests start.
+if os.environ.get("KESTRIN_SAVE_PROGRAMS"):
+    from tests.overflow import save_programs
+
+    save_programs.install()
+
 
 class FakeClock:
     def __init__(self, now=1000.0):
