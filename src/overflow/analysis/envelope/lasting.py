@@ -1225,7 +1225,7 @@ def _lib_tables_changed(watch):
     if not kept:
         return []
     out = watch.done
-    for t, was, modname, n in kept.values():
+    for t, was, modname, n in tuple(kept.values()):
         try:
             delta = _lib_table_delta(t, was)
         except Exception:
@@ -1335,15 +1335,9 @@ def _lib_imported(original):
         watch = _watch_here() if _WATCHED else None
         if watch is None or getattr(_LIB_IMPORTING, "depth", 0):
             return original(name, import_)
-        out = watch.done
-        for entry in tuple((watch.tables or {}).values()):
-            t, was, modname, n = entry
-            try:
-                delta = _lib_table_delta(t, was)
-            except Exception:
-                delta = ("?",)
-            if delta is not None:
-                out.append((modname, n, delta))
+        # What the run changed so far is the call's; what the import fills
+        # is not.
+        _lib_tables_changed(watch)
         _LIB_IMPORTING.depth = 1
         try:
             return original(name, import_)
