@@ -176,52 +176,56 @@ def _walk_class(codes, t, specials=True):
     # the functions of the class's that code reaches by those names).
     # `specials`: with what the class's __getattr__ and __getattribute__
     # run, which answer any read.
-    import types
     key = (codes, t, specials)
     found = _READS.get(key)
     if found is not None:
         return found
-    mro = t.__mro__
+    # What answers a name the instance lacks runs at any read.
+    starts = [v for k in (t.__mro__ if specials else ()) for v in
+              (vars(k).get("__getattr__"), vars(k).get("__getattribute__")) if v is not None]
+    found = _walk_names(codes, (t,), starts)
+    if len(_READS) > 4096:
+        _READS.clear()
+    _READS[key] = found
+    return found
+
+
+def _walk_names(codes, types, starts):
+    # (the names code of `codes` uses, with those of the functions of the
+    # classes `types` that it reaches by them, and (function, whether it
+    # takes the instance first) for each function reached). `starts`: what
+    # runs without being named.
+    import types as _types
     names = set()
     seen = set()
     reached = []
     stack = list(codes)
 
     def take(v):
-        # Whether each function takes the instance itself first.
         own = not isinstance(v, (classmethod, staticmethod))
         for f in _functions_of(v):
             reached.append((f, own))
             stack.append(f.__code__)
 
-    # What answers a name the instance lacks runs at any read.
-    for k in mro if specials else ():
-        for special in ("__getattr__", "__getattribute__"):
-            v = vars(k).get(special)
-            if v is not None:
-                take(v)
+    for v in starts:
+        take(v)
     while stack:
         code = stack.pop()
-        if id(code) in seen:
+        if code in seen:
             continue
-        seen.add(id(code))
+        seen.add(code)
         for c in code.co_consts:
-            if isinstance(c, types.CodeType):
+            if isinstance(c, _types.CodeType):
                 stack.append(c)
         for name in code.co_names:
             if name in names:
                 continue
             names.add(name)
-            for k in mro:
-                v = vars(k).get(name)
+            for t in types:
+                v = _lookup(t, name)
                 if v is not None:
                     take(v)
-                    break
-    found = (frozenset(names), tuple(reached))
-    if len(_READS) > 4096:
-        _READS.clear()
-    _READS[key] = found
-    return found
+    return frozenset(names), tuple(reached)
 
 
 def _reads_of(codes, t):
@@ -416,39 +420,9 @@ def _names_reached(codes, types):
     found = _NAMES.get(key)
     if found is not None:
         return found
-    import types as _types
-    names = set()
-    seen = set()
-    stack = list(codes)
-
-    def take(v):
-        for f in _functions_of(v):
-            stack.append(f.__code__)
-
-    for t in types:
-        for k in t.__mro__:
-            if k is object:
-                continue
-            for name, v in list(vars(k).items()):
-                if name[:2] == "__" == name[-2:] and name not in _NOT_CALLED:
-                    take(v)
-    while stack:
-        code = stack.pop()
-        if code in seen:
-            continue
-        seen.add(code)
-        for c in code.co_consts:
-            if isinstance(c, _types.CodeType):
-                stack.append(c)
-        for name in code.co_names:
-            if name in names:
-                continue
-            names.add(name)
-            for t in types:
-                v = _lookup(t, name)
-                if v is not None:
-                    take(v)
-    found = frozenset(names)
+    starts = [v for t in types for k in t.__mro__ if k is not object for name, v in list(vars(k).items())
+              if name[:2] == "__" == name[-2:] and name not in _NOT_CALLED]
+    found = _walk_names(codes, types, starts)[0]
     if len(_NAMES) > 4096:
         _NAMES.clear()
     _NAMES[key] = found
