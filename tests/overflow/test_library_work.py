@@ -6,7 +6,7 @@ work inside it (joblib, scikit-learn's n_jobs, a process pool, torch's
 data loader workers), a library that sets its own variable and makes its
 own cache folder as it lazily imports a part of itself, or one that runs
 processes for its own work (a tool it asks, a build in a scratch folder of
-its own, a worker it keeps), installed into a
+its own, a worker or a pool of threads it keeps), installed into a
 folder Python finds through PYTHONPATH or a .pth file. Run without
 `overflow()` and under "always" with the stand-in client, it prints the
 same, says nothing more, and every call runs where it was sent.
@@ -96,6 +96,12 @@ HELPER = """
         import kinlib
         tag("compute_served")
         return kinlib.served(float(np.sum(x @ x.T)))
+
+
+    def compute_pooled(x):
+        import kinlib
+        tag("compute_pooled")
+        return kinlib.pooled(float(np.sum(x @ x.T)))
 """
 
 # The installed library: its import of a part of itself, made on first use,
@@ -124,6 +130,7 @@ TINYLIB = {
     # it asks a tool what it is, builds in a scratch folder of its own
     # (removed when done), and keeps a worker that answers it.
     "kinlib/__init__.py": """
+        import concurrent.futures
         import os
         import shutil
         import subprocess
@@ -132,6 +139,7 @@ TINYLIB = {
 
         HERE = os.path.dirname(os.path.abspath(__file__))
         _WORKER = []
+        _POOLS = {}
 
 
         def probe():
@@ -160,6 +168,12 @@ TINYLIB = {
             worker.stdin.write("%r\\n" % v)
             worker.stdin.flush()
             return float(worker.stdout.readline())
+
+
+        def pooled(v):
+            if "pool" not in _POOLS:
+                _POOLS["pool"] = concurrent.futures.ThreadPoolExecutor(2)
+            return _POOLS["pool"].submit(float.__truediv__, v, 2.0).result()
 
 
         def convert(source, target):
@@ -210,6 +224,7 @@ CASES = {
     "tool-probe": ("probe", "pythonpath", None),
     "build-in-own-scratch": ("build", "pythonpath", None),
     "kept-worker": ("served", "pythonpath", None),
+    "kept-thread-pool": ("pooled", "pythonpath", None),
 }
 
 
@@ -238,13 +253,11 @@ def write_program(folder, found):
     return env
 
 
-# A worker the library keeps in its module's table outlives the run, and the
-# table's change cannot come back (a process does not travel): the run is
-# refused after it ends, where it should be kept here before it goes.
-KEPT_IN_A_TABLE = pytest.mark.xfail(strict=True, reason="a worker kept in a library's table is refused after the run")
-
-
-@pytest.mark.parametrize("name", [pytest.param(n, marks=KEPT_IN_A_TABLE) if n == "kept-worker" else n for n in CASES])
+# A worker the library keeps in its module's table (a process answering it,
+# a pool of threads) is a cache of its own: it does not travel, and the
+# library starts it again here when it next needs one, as it did the first
+# time. The call goes out; the caller's table stays as it was.
+@pytest.mark.parametrize("name", list(CASES))
 def test_a_librarys_own_work_inside_a_call_lets_it_go_out(tmp_path, name):
     kind, found, needs = CASES[name]
     if needs:

@@ -36,7 +36,7 @@ _HOOKED = []
 
 class _Watch:
     __slots__ = ("thread", "present", "what", "call", "handlers", "allowed", "guards", "made", "stopped", "environ",
-                 "tables", "done")
+                 "tables", "done", "own")
 
     def __init__(self, call):
         import atexit
@@ -63,6 +63,9 @@ class _Watch:
         # The changes to them made before each import the run made (see
         # _lib_imported), in order.
         self.done = []
+        # The processes a library started in the run for its own work (see
+        # _libraries_process).
+        self.own = []
 
     def stop(self, what):
         # The first effect names the refusal; from here on every later one
@@ -291,7 +294,8 @@ def _the_libraries_own(watch, event, args):
         # closes), whoever signals it.
         return _our_child(args[0])
     if event == "subprocess.Popen":
-        return _libraries_process(sys._getframe(2), args)
+        f = sys._getframe(2)
+        return _libraries_process(f, args) and _keep_own(watch, f)
     if event == "os.posix_spawn":
         # subprocess starting the process it was asked for this way (3.13
         # does where it can): judged as that request.
@@ -300,7 +304,8 @@ def _the_libraries_own(watch, event, args):
             return False
         f = f.f_back
         asked = f.f_locals if f is not None else {}
-        return _libraries_process(f, (asked.get("executable"), asked.get("args"), asked.get("cwd")))
+        return _libraries_process(f, (asked.get("executable"), asked.get("args"), asked.get("cwd"))) \
+            and _keep_own(watch, f)
     if event not in _PATH_ARGS and event not in ("socket.connect", "socket.bind"):
         return False
     if not _made_by_library(sys._getframe(2)):
@@ -311,6 +316,16 @@ def _the_libraries_own(watch, event, args):
     # pool's workers handing over what they made).
     import _socket
     return _socket.socket.family.__get__(args[0]) == getattr(_socket, "AF_UNIX", None)
+
+
+def _keep_own(watch, f):
+    # The process object being made (`self` of subprocess's _execute_child),
+    # kept so that a library's table holding it is known for the library's
+    # own worker when the run ends.
+    p = f.f_locals.get("self")
+    if p is not None and not any(p is q for q in watch.own):
+        watch.own.append(p)
+    return True
 
 
 def _libraries_process(f, args):
@@ -1242,6 +1257,9 @@ def _lib_tables_report(back, watch):
     changed = watch.done
     if not changed:
         return None
+    changed = watch.done = _without_own_workers(changed, watch)
+    if not changed:
+        return None
     for modname, n, delta in changed:
         if delta[0] == "?":
             return "changes %s.%s in a way that cannot be compared" % (modname, n)
@@ -1255,6 +1273,77 @@ def _lib_tables_report(back, watch):
                 return "leaves in %s.%s what does not pickle" % (modname, n)
         return "leaves in a library's table what does not pickle"
     return None
+
+
+def _own_workers(watch):
+    # The ids of the workers a library started in the run for its own work
+    # and may keep: the processes it asked for (_libraries_process), and the
+    # threads started in the run, still running, that run none of the
+    # program's code (a pool's).
+    threading = _threading
+    own = {id(p) for p in watch.own}
+    for t in threading.enumerate():
+        if t.ident in watch.present or not t.is_alive():
+            continue
+        target = getattr(t, "_target", None)
+        run = getattr(type(t), "run", None)
+        code = getattr(target if target is not None else run, "__code__", None)
+        if code is not None and _file_kind(code.co_filename) is not None:
+            own.add(id(t))
+    return own
+
+
+def _holds(value, ids):
+    # Whether `value` is or reaches one of the objects `ids` names, through
+    # what it holds; classes, functions and modules are not looked into
+    # (what they name is found by name, not held by the value).
+    import gc
+    types = _types
+    skip = (type, types.ModuleType, types.FunctionType, types.CodeType, types.BuiltinFunctionType)
+    seen = set()
+    todo = [value]
+    while todo:
+        o = todo.pop()
+        i = id(o)
+        if i in ids:
+            return True
+        if i in seen or isinstance(o, skip):
+            continue
+        seen.add(i)
+        todo.extend(gc.get_referents(o))
+    return False
+
+
+def _without_own_workers(changed, watch):
+    # A worker a library started for its own work and keeps in its table (a
+    # process answering it, a pool of threads) is a cache of the library's:
+    # a process does not travel, and the library starts it again where it
+    # next needs it. What the run added to hold one is left out; the
+    # caller's table keeps what it had, as the library had it before its
+    # first use.
+    present = watch.present
+    if not watch.own and all(i in present for i in tuple(_threading._active)):
+        return changed
+    ids = _own_workers(watch)
+    if not ids:
+        return changed
+    out = []
+    for modname, n, delta in changed:
+        kind = delta[0]
+        if kind == "d":
+            put = {k: v for k, v in delta[1].items() if not _holds(v, ids)}
+            delta = ("d", put, delta[2]) if put or delta[2] else None
+        elif kind == "l":
+            kept = [v for v in delta[1] if not _holds(v, ids)]
+            delta = ("l", kept) if kept else None
+        elif kind == "L":
+            delta = ("L", [v for v in delta[1] if not _holds(v, ids)])
+        elif kind == "s":
+            added = {v for v in delta[1] if not _holds(v, ids)}
+            delta = ("s", added, delta[2]) if added or delta[2] else None
+        if delta is not None:
+            out.append((modname, n, delta))
+    return out
 
 
 def _lib_tables_loaded(back):
