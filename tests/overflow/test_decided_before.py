@@ -667,6 +667,44 @@ for _name, _args in (("fork", '"fork"'), ("forkserver", '"forkserver"'), ("small
                                     {"rollout_envs": ["remote"] * 3}, False)
 
 
+# A process the program's own code starts in the call and keeps in a global
+# of its module, for its later calls: it cannot come back (a process does not
+# travel), so the call stays here.
+CASES["process-in-program-global"] = (
+    {},
+    {"halver.py": """
+        import sys
+        from subprocess import PIPE, Popen
+
+        import numpy as np
+        from tagging import tag
+
+        SERVE = "import sys\\nfor line in sys.stdin:\\n    print(float(line) / 2, flush=True)\\n"
+        _WORKERS = []
+
+
+        def compute_halved(x):
+            tag("compute_halved")
+            if not _WORKERS:
+                _WORKERS.append(Popen([sys.executable, "-c", SERVE], stdin=PIPE, stdout=PIPE, text=True))
+            worker = _WORKERS[0]
+            worker.stdin.write("%r\\n" % float(np.linalg.norm(np.outer(x, x))))
+            worker.stdin.flush()
+            return float(worker.stdout.readline())
+    """},
+    """
+        import numpy as np
+        import halver
+
+        for n in (4, 5, 6):
+            print(halver.compute_halved(np.arange(float(n))))
+        print(len(halver._WORKERS))
+    """,
+    {"compute_halved": ["local"] * 3},
+    False,
+)
+
+
 def write_case(folder, name):
     library, modules, main, _, _ = CASES[name]
     folder.mkdir()
