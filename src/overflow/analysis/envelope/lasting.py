@@ -804,7 +804,7 @@ def _lasting_disarm(watch):
                 _guards_off(_GUARDS.pop())
     # The libraries' tables as the run left them, before the settings of
     # the libraries this process had are put back.
-    watch.done = _lib_tables_changed(watch)
+    watch.done = _without_own_workers(_lib_tables_changed(watch), watch)
     watch.tables = None
     # An exit handler registered through a name bound before the run.
     if watch.what is None and atexit._ncallbacks() > watch.handlers + watch.allowed:
@@ -1255,9 +1255,6 @@ def _lib_tables_report(back, watch):
     # Into `back`: the changes, pickled with the program's classes and
     # functions by name; None, or what cannot come back.
     changed = watch.done
-    if not changed:
-        return None
-    changed = watch.done = _without_own_workers(changed, watch)
     if not changed:
         return None
     for modname, n, delta in changed:
