@@ -1233,45 +1233,6 @@ def _lib_table_delta(t, was):
     return ("s", t - was, was - t)
 
 
-def _lib_tables_changed(watch):
-    # After the run: [(module name, table name, change)] of the tables the
-    # run changed.
-    kept = watch.tables
-    if not kept:
-        return []
-    out = watch.done
-    for t, was, modname, n in tuple(kept.values()):
-        try:
-            delta = _lib_table_delta(t, was)
-        except Exception:
-            # A table that cannot be compared may hold what the run left.
-            delta = ("?",)
-        if delta is not None:
-            out.append((modname, n, delta))
-    return out
-
-
-def _lib_tables_report(back, watch):
-    # Into `back`: the changes, pickled with the program's classes and
-    # functions by name; None, or what cannot come back.
-    changed = watch.done
-    if not changed:
-        return None
-    for modname, n, delta in changed:
-        if delta[0] == "?":
-            return "changes %s.%s in a way that cannot be compared" % (modname, n)
-    try:
-        back["tables"] = _by_name(changed)
-    except Exception:
-        for modname, n, delta in changed:
-            try:
-                _by_name(delta)
-            except Exception:
-                return "leaves in %s.%s what does not pickle" % (modname, n)
-        return "leaves in a library's table what does not pickle"
-    return None
-
-
 def _own_workers(watch):
     # The ids of the workers a library started in the run for its own work
     # and may keep: the processes it asked for (_libraries_process), and the
@@ -1341,6 +1302,45 @@ def _without_own_workers(changed, watch):
         if delta is not None:
             out.append((modname, n, delta))
     return out
+
+
+def _lib_tables_changed(watch):
+    # After the run: [(module name, table name, change)] of the tables the
+    # run changed.
+    kept = watch.tables
+    if not kept:
+        return []
+    out = watch.done
+    for t, was, modname, n in tuple(kept.values()):
+        try:
+            delta = _lib_table_delta(t, was)
+        except Exception:
+            # A table that cannot be compared may hold what the run left.
+            delta = ("?",)
+        if delta is not None:
+            out.append((modname, n, delta))
+    return out
+
+
+def _lib_tables_report(back, watch):
+    # Into `back`: the changes, pickled with the program's classes and
+    # functions by name; None, or what cannot come back.
+    changed = watch.done
+    if not changed:
+        return None
+    for modname, n, delta in changed:
+        if delta[0] == "?":
+            return "changes %s.%s in a way that cannot be compared" % (modname, n)
+    try:
+        back["tables"] = _by_name(changed)
+    except Exception:
+        for modname, n, delta in changed:
+            try:
+                _by_name(delta)
+            except Exception:
+                return "leaves in %s.%s what does not pickle" % (modname, n)
+        return "leaves in a library's table what does not pickle"
+    return None
 
 
 def _lib_tables_loaded(back):
