@@ -102,6 +102,12 @@ HELPER = """
         import kinlib
         tag("compute_pooled")
         return kinlib.pooled(float(np.sum(x @ x.T)))
+
+
+    def compute_registered(x, name):
+        import kinlib
+        tag("compute_registered")
+        return kinlib.register(name, float(np.sum(x @ x.T)))
 """
 
 # The installed library: its import of a part of itself, made on first use,
@@ -174,6 +180,30 @@ TINYLIB = {
             if "pool" not in _POOLS:
                 _POOLS["pool"] = concurrent.futures.ThreadPoolExecutor(2)
             return _POOLS["pool"].submit(float.__truediv__, v, 2.0).result()
+
+
+        class Served:
+            # What the library hands out later by name: served by a pool of
+            # its own.
+            def __init__(self, scale):
+                self.scale = scale
+                self.pool = concurrent.futures.ThreadPoolExecutor(1)
+                self.pool.submit(int).result()
+
+            def __call__(self, v):
+                return self.pool.submit(float.__mul__, v, self.scale).result()
+
+
+        _SERVED = {}
+
+
+        def register(name, scale):
+            _SERVED[name] = Served(scale)
+            return sorted(_SERVED)
+
+
+        def served_by(name, v):
+            return _SERVED[name](v)
 
 
         def convert(source, target):
@@ -273,6 +303,32 @@ def test_a_librarys_own_work_inside_a_call_lets_it_go_out(tmp_path, name):
     assert out == expected_out
     assert other == expected_other
     assert [place for _, place in where] == ["remote"] * 2, where
+
+
+# What a library keeps by name for the program's later calls is the library's
+# state, even when it holds a pool of its own: it comes back as the local
+# call leaves it, or the call runs here.
+REGISTERS = """
+    import numpy as np
+
+    import kinlib
+    import work
+
+    x = np.arange(40.0).reshape(20, 2)
+    for name in ("a", "b"):
+        print(work.compute_registered(x, name))
+    print(kinlib.served_by("a", 2.0), kinlib.served_by("b", 3.0))
+"""
+
+
+def test_a_librarys_object_holding_its_pool_is_not_taken_for_its_worker(tmp_path):
+    results = {}
+    for policy in (None, "always"):
+        folder = tmp_path / (policy or "plain")
+        env = write_program(folder, "pythonpath")
+        (folder / "main.py").write_text(with_header(textwrap.dedent(REGISTERS)))
+        results[policy] = run_script(folder, policy, env=env)
+    assert results["always"][0] == results[None][0]
 
 
 # The program's own lasting effects still keep the call here when a library

@@ -1251,11 +1251,14 @@ def _own_workers(watch):
     return own
 
 
-def _holds(value, ids):
-    # Whether `value` is or reaches one of the objects `ids` names, through
-    # what it holds; classes, functions and modules are not looked into
-    # (what they name is found by name, not held by the value).
+def _a_worker(value, ids):
+    # Whether `value` is one of the workers `ids` names, or a handle on one
+    # made of the standard library's objects (a pool of threads, a process
+    # pool, a plain list or tuple of them). A library's or the program's
+    # own object that holds a worker (a model served by a pool) is state of
+    # its own, read later as it is: not a worker.
     import gc
+    sys = _sys
     types = _types
     skip = (type, types.ModuleType, types.FunctionType, types.CodeType, types.BuiltinFunctionType)
     seen = set()
@@ -1268,6 +1271,11 @@ def _holds(value, ids):
         if i in seen or isinstance(o, skip):
             continue
         seen.add(i)
+        modname = getattr(type(o), "__module__", None)
+        if modname != "builtins":
+            f = getattr(sys.modules.get(modname or ""), "__file__", None)
+            if _file_kind(f) != "std":
+                continue
         todo.extend(gc.get_referents(o))
     return False
 
@@ -1289,15 +1297,15 @@ def _without_own_workers(changed, watch):
     for modname, n, delta in changed:
         kind = delta[0]
         if kind == "d":
-            put = {k: v for k, v in delta[1].items() if not _holds(v, ids)}
+            put = {k: v for k, v in delta[1].items() if not _a_worker(v, ids)}
             delta = ("d", put, delta[2]) if put or delta[2] else None
         elif kind == "l":
-            kept = [v for v in delta[1] if not _holds(v, ids)]
+            kept = [v for v in delta[1] if not _a_worker(v, ids)]
             delta = ("l", kept) if kept else None
         elif kind == "L":
-            delta = ("L", [v for v in delta[1] if not _holds(v, ids)])
+            delta = ("L", [v for v in delta[1] if not _a_worker(v, ids)])
         elif kind == "s":
-            added = {v for v in delta[1] if not _holds(v, ids)}
+            added = {v for v in delta[1] if not _a_worker(v, ids)}
             delta = ("s", added, delta[2]) if added or delta[2] else None
         if delta is not None:
             out.append((modname, n, delta))
