@@ -6,7 +6,7 @@ work inside it (joblib, scikit-learn's n_jobs, a process pool, torch's
 data loader workers), a library that sets its own variable and makes its
 own cache folder as it lazily imports a part of itself, or one that runs
 processes for its own work (a tool it asks, a build in a scratch folder of
-its own, a worker or a pool of threads it keeps), installed into a
+its own, a worker or a pool of threads or processes it keeps), installed into a
 folder Python finds through PYTHONPATH or a .pth file. Run without
 `overflow()` and under "always" with the stand-in client, it prints the
 same, says nothing more, and every call runs where it was sent.
@@ -104,6 +104,12 @@ HELPER = """
         return kinlib.pooled(float(np.sum(x @ x.T)))
 
 
+    def compute_mapped(x):
+        import kinlib
+        tag("compute_mapped")
+        return kinlib.mapped(float(np.sum(x @ x.T)))
+
+
     def compute_registered(x, name):
         import kinlib
         tag("compute_registered")
@@ -182,6 +188,13 @@ TINYLIB = {
             return _POOLS["pool"].submit(float.__truediv__, v, 2.0).result()
 
 
+        def mapped(v):
+            if "processes" not in _POOLS:
+                import multiprocessing
+                _POOLS["processes"] = multiprocessing.Pool(2)
+            return sum(_POOLS["processes"].map(abs, [v, -v]))
+
+
         class Served:
             # What the library hands out later by name: served by a pool of
             # its own.
@@ -255,6 +268,7 @@ CASES = {
     "build-in-own-scratch": ("build", "pythonpath", None),
     "kept-worker": ("served", "pythonpath", None),
     "kept-thread-pool": ("pooled", "pythonpath", None),
+    "kept-process-pool": ("mapped", "pythonpath", None),
 }
 
 
