@@ -232,15 +232,33 @@ _LIB_TYPES = {}
 def _travel_walk():
     # The pickler that numbers what travels, made once for each set of
     # libraries loaded.
-    import pickle
+    m = _sys.modules
+    np, torch = m.get("numpy"), m.get("torch")
+    kept = _WALK_KEPT
+    if kept and kept[0] is np and kept[1] is torch:
+        return kept[2]
     types = _types
+    arrays = _travel_lib_types("numpy", "ndarray")
+    tensors = _travel_lib_types("torch", "Tensor", "UntypedStorage", "storage.TypedStorage")
     leaves = (type, types.ModuleType, types.BuiltinFunctionType, types.CodeType, types.MethodDescriptorType,
               types.WrapperDescriptorType, types.GetSetDescriptorType, types.MemberDescriptorType)
-    leaves += _travel_lib_types("numpy", "ndarray") + _travel_lib_types(
-        "torch", "Tensor", "UntypedStorage", "storage.TypedStorage")
+    leaves += arrays + tensors
     walk = _WALKS.get(leaves)
-    if walk is not None:
-        return walk
+    if walk is None:
+        walk = _WALKS[leaves] = _travel_walk_class(leaves)
+    # Kept while the libraries loaded are those and have all these classes
+    # (one still importing may not).
+    if (np is None or arrays) and (torch is None or len(tensors) == 3):
+        _WALK_KEPT[:] = [np, torch, walk]
+    return walk
+
+
+_WALK_KEPT = []
+
+
+def _travel_walk_class(leaves):
+    import pickle
+    types = _types
     function, cell = types.FunctionType, types.CellType
     ordered = __import__("collections").OrderedDict
 
@@ -287,7 +305,6 @@ def _travel_walk():
             return rv if type(rv) is tuple else (int, ())
 
     Walk.leaves = leaves
-    _WALKS[leaves] = Walk
     return Walk
 
 
@@ -511,21 +528,32 @@ def _travel_sorts(objs, whole, ends, data, module, optimizer):
              (list, _SORT_LIST), (dict, _SORT_DICT), (set, _SORT_SET), (data, _SORT_DATA),
              (_TRAVEL_FIXED, _SORT_FIXED))
     kinds = tuple((k, bit) for k, bit in kinds if k)
+    # Classes made in C are never freed: what is learnt of them is kept from
+    # call to call while the kinds are those; the program's for this walk.
+    fixed = _SORTS_FIXED
+    if fixed.get(None) != kinds:
+        fixed.clear()
+        fixed[None] = kinds
     known = {}
     out = []
     for o in objs:
         tp = type(o)
         try:
-            s = known.get(tp) if o.__class__ is tp else None
+            own = o.__class__ is tp
+            s = None
+            if own:
+                s = fixed.get(tp)
+                if s is None:
+                    s = known.get(tp)
         except Exception:  # a metaclass that compares without hashing, a class that cannot be named
-            tp, s = None, None
+            own, s = False, None
         if s is None:
             s = 0
             for k, bit in kinds:
                 if isinstance(o, k):
                     s |= bit
-            if tp is not None and o.__class__ is tp:
-                known[tp] = s
+            if own:
+                (known if tp.__flags__ & _HEAP_TYPE else fixed)[tp] = s
         out.append(s)
     return out
 
@@ -719,6 +747,7 @@ class _KeptWeak(__import__("weakref").WeakKeyDictionary):
 _HAS_VARS = _KeptWeak()
 _HAS_VARS_FIXED = _Kept()
 _HEAP_TYPE = 1 << 9
+_SORTS_FIXED = _Kept()
 
 
 def _travel_now(o, kind):
