@@ -234,8 +234,8 @@ def _travel_walk():
     # libraries loaded.
     m = _sys.modules
     np, torch = m.get("numpy"), m.get("torch")
-    kept = _WALK_KEPT
-    if kept and kept[0] is np and kept[1] is torch:
+    kept = _WALK_KEPT.get("walk")
+    if kept is not None and kept[0] is np and kept[1] is torch:
         return kept[2]
     types = _types
     arrays = _travel_lib_types("numpy", "ndarray")
@@ -249,11 +249,8 @@ def _travel_walk():
     # Kept while the libraries loaded are those and have all these classes
     # (one still importing may not).
     if (np is None or arrays) and (torch is None or len(tensors) == 3):
-        _WALK_KEPT[:] = [np, torch, walk]
+        _WALK_KEPT["walk"] = (np, torch, walk)
     return walk
-
-
-_WALK_KEPT = []
 
 
 def _travel_walk_class(leaves):
@@ -748,6 +745,7 @@ _HAS_VARS = _KeptWeak()
 _HAS_VARS_FIXED = _Kept()
 _HEAP_TYPE = 1 << 9
 _SORTS_FIXED = _Kept()
+_WALK_KEPT = _Kept()
 
 
 def _travel_now(o, kind):
