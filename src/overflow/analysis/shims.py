@@ -232,24 +232,55 @@ _LIB_TYPES = {}
 def _travel_walk():
     # The pickler that numbers what travels, made once for each set of
     # libraries loaded.
-    import pickle
+    m = _sys.modules
+    np, torch = m.get("numpy"), m.get("torch")
+    kept = _WALK_KEPT.get("walk")
+    if kept is not None and kept[0] is np and kept[1] is torch:
+        return kept[2]
     types = _types
+    arrays = _travel_lib_types("numpy", "ndarray")
+    tensors = _travel_lib_types("torch", "Tensor", "UntypedStorage", "storage.TypedStorage")
     leaves = (type, types.ModuleType, types.BuiltinFunctionType, types.CodeType, types.MethodDescriptorType,
               types.WrapperDescriptorType, types.GetSetDescriptorType, types.MemberDescriptorType)
-    leaves += _travel_lib_types("numpy", "ndarray") + _travel_lib_types(
-        "torch", "Tensor", "UntypedStorage", "storage.TypedStorage")
+    leaves += arrays + tensors
     walk = _WALKS.get(leaves)
-    if walk is not None:
-        return walk
+    if walk is None:
+        walk = _WALKS[leaves] = _travel_walk_class(leaves)
+    # Kept while the libraries loaded are those and have all these classes
+    # (one still importing may not).
+    if (np is None or arrays) and (torch is None or len(tensors) == 3):
+        _WALK_KEPT["walk"] = (np, torch, walk)
+    return walk
+
+
+def _travel_walk_class(leaves):
+    import pickle
+    types = _types
     function, cell = types.FunctionType, types.CellType
+    ordered = __import__("collections").OrderedDict
 
     class Walk(pickle.Pickler):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            # {class: whether its objects are ends}, for objects that name
+            # their class as their own (a model's tables are a few classes).
+            self.known = {}
+
         def reducer_override(self, o):
             if o is int:
                 return NotImplemented  # the stand-in every other end is made of
-            if isinstance(o, leaves):
-                return (int, ())
             tp = type(o)
+            try:
+                own = o.__class__ is tp
+                end = self.known.get(tp) if own else None
+            except Exception:
+                own, end = False, None
+            if end is None:
+                end = isinstance(o, leaves)
+                if own:
+                    self.known[tp] = end
+            if end:
+                return (int, ())
             if tp is function:
                 # What a function carries of the caller's: its closure and
                 # defaults (its globals are the reach's).
@@ -259,13 +290,18 @@ def _travel_walk():
                     return (int, (), (o.cell_contents,))
                 except ValueError:
                     return (int, ())
+            if tp is ordered and not o.__dict__:
+                # What its own reduction gives, without asking the copy
+                # module for the slots of a class that cannot keep them (it
+                # asks at every table: a model has a hundred).
+                return (ordered, (), None, None, iter(o.items()))
             try:
                 rv = o.__reduce_ex__(5)
             except Exception:
                 return (int, ())
             return rv if type(rv) is tuple else (int, ())
 
-    _WALKS[leaves] = Walk
+    Walk.leaves = leaves
     return Walk
 
 
@@ -390,9 +426,10 @@ def _travel_watch(objs, a, k, keep=False, roots=None, reach=None):
             if d:
                 own = tables if module and isinstance(r, module) else ()
                 carried.update(id(v) for key, v in d.items() if key not in own)
+    sorts = _travel_sorts(objs, whole, ends, data, module, optimizer)
     if whole:
-        for o in objs:
-            if isinstance(o, whole):
+        for o, s in zip(objs, sorts):
+            if s & _SORT_WHOLE:
                 carried.add(id(o))
                 d = vars_of(o)
                 if d:
@@ -400,7 +437,7 @@ def _travel_watch(objs, a, k, keep=False, roots=None, reach=None):
                     # submodules, hooks) are watched by what they bind:
                     # a rebinding comes back as one, before its copier
                     # carries the values of what stayed bound.
-                    own = tables if isinstance(o, module) else ()
+                    own = tables if s & _SORT_MODULE else ()
                     carried.update(id(v) for key, v in d.items() if key not in own)
     frame = _travel_lib_types("pandas", "core.generic.NDFrame")
     if frame:
@@ -416,30 +453,31 @@ def _travel_watch(objs, a, k, keep=False, roots=None, reach=None):
         # A module's plain attributes (a mask it caches, what a submodule
         # keeps of its last input) are its instance dictionary's: what its
         # copier cannot carry of them comes back this way.
-        if type(o) in inert or id(o) in carried and not (module and isinstance(o, module)):
+        s = sorts[i]
+        if type(o) in inert or id(o) in carried and not s & _SORT_MODULE:
             continue
-        d = None if isinstance(o, ends) else vars_of(o)
+        d = None if s & _SORT_END else vars_of(o)
         if d or id(o) in restored:
             carried.add(id(d))
             shallow.append((i, "o", dict(d)))
     for i, o in enumerate(objs):
         if type(o) in inert or id(o) in carried:
             continue
-        if isinstance(o, list):
+        s = sorts[i]
+        if s & _SORT_LIST:
             shallow.append((i, "l", list(o)))
-        elif isinstance(o, dict):
+        elif s & _SORT_DICT:
             shallow.append((i, "d", dict(o)))
-        elif isinstance(o, set):
+        elif s & _SORT_SET:
             shallow.append((i, "s", set(o)))
         elif type(o) is _types.CellType:
             try:
                 shallow.append((i, "c", o.cell_contents))
             except ValueError:
                 shallow.append((i, "c", _EMPTY_CELL))
-        elif data and isinstance(o, data):
+        elif s & _SORT_DATA:
             found.append(i)
-        elif keep and restored and not isinstance(o, ends) and not isinstance(o, _TRAVEL_FIXED) \
-                and not vars_of(o):
+        elif keep and restored and not s & (_SORT_END | _SORT_FIXED) and not vars_of(o):
             # Held by an argument this restore writes back, an object whose
             # changes it cannot carry (a generator's state, a compiled
             # object's): a change to it refuses the result.
@@ -448,13 +486,13 @@ def _travel_watch(objs, a, k, keep=False, roots=None, reach=None):
         return shallow
     # The tensors the copier of a module or an optimizer writes back: the
     # module's parameters and buffers, the optimizer's state and parameters.
-    for o in objs:
+    for o, s in zip(objs, sorts):
         try:
-            if module and isinstance(o, module):
+            if s & _SORT_MODULE:
                 d = _travel_vars(o)
                 for table in ("_parameters", "_buffers"):
                     carried.update(id(v) for v in (d.get(table) or {}).values())
-            elif optimizer and isinstance(o, optimizer):
+            elif s & _SORT_OPTIMIZER:
                 for g in o.param_groups:
                     carried.update(id(v) for v in g["params"])
                 for per in o.state.values():
@@ -471,6 +509,50 @@ def _travel_watch(objs, a, k, keep=False, roots=None, reach=None):
             continue
         shallow.append((i, kind, _travel_data_before(o, kind, budget) if keep else None))
     return shallow
+
+
+# What _travel_watch asks of each object, as bits.
+_SORT_WHOLE, _SORT_MODULE, _SORT_OPTIMIZER, _SORT_END, _SORT_LIST, _SORT_DICT, _SORT_SET, _SORT_DATA, _SORT_FIXED = (
+    1 << n for n in range(9))
+
+
+def _travel_sorts(objs, whole, ends, data, module, optimizer):
+    # The bits of each of `objs`: which of the kinds it is an instance of.
+    # Worked out once for each class (a model's hundred tables are of a few
+    # classes), which decides them alone for an object that names its class
+    # as its own; one that names another (`__class__`) is asked itself.
+    kinds = ((whole, _SORT_WHOLE), (module, _SORT_MODULE), (optimizer, _SORT_OPTIMIZER), (ends, _SORT_END),
+             (list, _SORT_LIST), (dict, _SORT_DICT), (set, _SORT_SET), (data, _SORT_DATA),
+             (_TRAVEL_FIXED, _SORT_FIXED))
+    kinds = tuple((k, bit) for k, bit in kinds if k)
+    # Classes made in C are never freed: what is learnt of them is kept from
+    # call to call while the kinds are those; the program's for this walk.
+    fixed = _SORTS_FIXED
+    if fixed.get(None) != kinds:
+        fixed.clear()
+        fixed[None] = kinds
+    known = {}
+    out = []
+    for o in objs:
+        tp = type(o)
+        try:
+            own = o.__class__ is tp
+            s = None
+            if own:
+                s = fixed.get(tp)
+                if s is None:
+                    s = known.get(tp)
+        except Exception:  # a metaclass that compares without hashing, a class that cannot be named
+            own, s = False, None
+        if s is None:
+            s = 0
+            for k, bit in kinds:
+                if isinstance(o, k):
+                    s |= bit
+            if own:
+                (known if tp.__flags__ & _HEAP_TYPE else fixed)[tp] = s
+        out.append(s)
+    return out
 
 
 # The most bytes of the travelled arrays' and tensors' data that the
@@ -617,9 +699,16 @@ class _Kept(dict):
 def _travel_vars(o):
     tp = type(o)
     try:
-        has = _HAS_VARS.get(tp)
+        # Most classes place their objects' dictionaries where the class
+        # says, and the interpreter's own (a dict, a list) are kept in a
+        # plain table: no weak table to ask for them.
+        has = _HAS_VARS_FIXED.get(tp)
+        if has is None:
+            has = True if tp.__dictoffset__ else _HAS_VARS.get(tp)
     except TypeError:  # a metaclass that compares without hashing
         has = True
+    except Exception:
+        has = None
     if has is None:
         # Whether its objects can have a dictionary of their own at all:
         # asked of each one, a string or an array would make and drop an
@@ -629,8 +718,12 @@ def _travel_vars(o):
         except Exception:
             has = True
         try:
-            _HAS_VARS[tp] = has
-        except TypeError:
+            if tp.__flags__ & _HEAP_TYPE:
+                _HAS_VARS[tp] = has
+            else:
+                # A class made in C, never freed.
+                _HAS_VARS_FIXED[tp] = has
+        except Exception:
             pass
     if not has:
         return {}
@@ -649,6 +742,10 @@ class _KeptWeak(__import__("weakref").WeakKeyDictionary):
 
 
 _HAS_VARS = _KeptWeak()
+_HAS_VARS_FIXED = _Kept()
+_HEAP_TYPE = 1 << 9
+_SORTS_FIXED = _Kept()
+_WALK_KEPT = _Kept()
 
 
 def _travel_now(o, kind):
@@ -693,6 +790,11 @@ def _travel_opaque(o):
         return None
 
 
+# The exact classes of what is watched that a shallow copy reads in their
+# own order, as their copy (_travel_now) does.
+_TRAVEL_PLAIN = {"l": (list,), "d": (dict, __import__("collections").OrderedDict)}
+
+
 def _travel_changes(objs, shallow):
     # After the run: (index, kind, what it is now) of each watched object the
     # run changed; what it is now goes back in the pickle that names
@@ -709,6 +811,7 @@ def _travel_changes(objs, shallow):
                     # travelled too); the old one is told by its names.
                     out.append((i, "k", (cls, was.__module__, was.__qualname__)))
     module = _travel_lib_types("torch", "nn.Module")
+    is_ = __import__("operator").is_
     for i, kind, was in shallow or ():
         if kind == "x":
             if was is None or _travel_opaque(objs[i]) != was:
@@ -719,7 +822,15 @@ def _travel_changes(objs, shallow):
             if now is not None:
                 out.append((i, kind, now))
             continue
-        now = _travel_now(objs[i], kind)
+        o = objs[i]
+        # Most of what is watched is left as it was (a model's tables of
+        # hooks): told so without a copy of it.
+        cur = _travel_vars(o) if kind == "o" else o if type(o) in _TRAVEL_PLAIN.get(kind, ()) else None
+        if cur is not None and len(cur) == len(was) and (
+                all(map(is_, was, cur)) if kind == "l"
+                else list(was) == list(cur) and all(map(is_, was.values(), cur.values()))):
+            continue
+        now = _travel_now(o, kind)
         if _travel_same(kind, was, now):
             continue
         if kind == "o":
@@ -777,9 +888,7 @@ def _travel_names(objs, classes=None):
             return None if type(o) in atoms else ("t", i, (classes[i] if classes else type(o)).__qualname__)
         if type(o) not in data:
             return None
-        if not regions:
-            regions.append(_travel_regions(objs))
-        return _travel_memory_name(o, regions[0], objs)
+        return _travel_memory_name(o, regions, objs)
 
     return name
 
@@ -826,11 +935,11 @@ def _travel_bounds(np, o):
 def _travel_memory_name(o, regions, objs):
     # ("m", index of the travelled one, (what it is, checked here), byte
     # offset of o's first element from its memory's start, what o is).
+    # `regions` holds the travelled memory (_travel_regions) once an array
+    # or tensor that may lie in it asks: an array that owns its memory (a
+    # result the run made) never does, and costs no walk of what travelled.
     import bisect
     sys = _sys
-    starts, found = regions
-    if not found:
-        return None
     np = sys.modules.get("numpy")
     t = sys.modules.get("torch")
     try:
@@ -852,6 +961,11 @@ def _travel_memory_name(o, regions, objs):
             what = ("T", o.dtype, tuple(o.size()), tuple(o.stride()), bool(o.requires_grad),
                     type(o) is not t.Tensor)
     except Exception:
+        return None
+    if not regions:
+        regions.append(_travel_regions(objs))
+    starts, found = regions[0]
+    if not found:
         return None
     k = bisect.bisect_right(starts, lo)
     for rlo, rhi, i in reversed(found[:k]):
@@ -1662,12 +1776,33 @@ def _travel_inside(objs, watched, a, k):
         return inside
     inside.update(map(id, plain))
     rest = tuple(v for v in (*a, *k.values()) if type(v) not in (list, dict, set))
-    if rest:
+    if _travel_ends(rest):
+        # Arguments the walk numbers as ends (arrays, tensors, classes) or
+        # not at all: nothing lies under them, and no walk is needed to
+        # tell it. (An end is numbered with the stand-in class it is
+        # reduced to.)
+        inside.difference_update(map(id, rest))
+        if any(type(v) not in _TRAVEL_ATOMS for v in rest):
+            inside.discard(id(int))
+    else:
         under = _travel_map(rest)
         if under is None:
             return set()
         inside.difference_update(map(id, under))
     return inside
+
+
+# What a pickler writes as it is, numbering nothing: no object lies under it.
+_TRAVEL_ATOMS = frozenset((str, bytes, int, float, bool, type(None)))
+
+
+def _travel_ends(objs):
+    # Whether each of `objs` is an atom or an end of the walk.
+    try:
+        leaves = _travel_walk().leaves
+        return all(type(v) in _TRAVEL_ATOMS or isinstance(v, leaves) for v in objs)
+    except Exception:
+        return False
 
 
 def _travel_items(v, inside, made):

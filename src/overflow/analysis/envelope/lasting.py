@@ -978,9 +978,20 @@ def _code_named(code, globals):
             codes = _PROGRAM_CODES[filename] = _codes_of(filename)
         if (code.co_qualname, code.co_firstlineno) not in codes:
             return code
-        return _renamed(code, filename)
+        # The same function comes with every call: its code named once.
+        key = (code, code.co_qualname, filename)
+        named = _CODE_NAMED.get(key)
+        if named is None:
+            named = _CODE_NAMED[key] = _renamed(code, filename)
+        return named
     except Exception:
         return code
+
+
+# (code as it came, its qualified name, its file) -> the code under its file's
+# name. Code compares by what it runs, its names of places aside: the key
+# holds those too.
+_CODE_NAMED = {}
 
 
 def _codes_of(filename):
