@@ -663,6 +663,22 @@ def _ambient_apply(st, base, strict):
                 raise
 
 
+def _loaded_here(load, *args):
+    # load(*args): what came back, loaded here by the library code it names,
+    # which may draw from the global generators or set a library's settings
+    # as it builds its objects again (a model's layers initialised before
+    # their saved weights replace them). The local call loads nothing: the
+    # program's ambient state is left as it was before the load. (A draw
+    # that another thread of the program makes during the load is undone
+    # with the load's.)
+    m = _sys.modules
+    before = _ambient_read(tuple(n for n in _CARRIED_MODULES if n in m))
+    try:
+        return load(*args)
+    finally:
+        _ambient_apply(before, _ambient_read(tuple(n for n in _CARRIED_MODULES if n in m)), False)
+
+
 def _pyplot_mark():
     # pyplot's figures as they are now: which exist, and whether anything was
     # drawn on them since they were last rendered. Nothing when pyplot is not
