@@ -114,21 +114,13 @@ void depth_shift(PyThreadState *ts, int by) {
 #endif
 }
 
-// _recursion_here(): (limit, depth) of the calling Python frame: how deep a
-// call made from it is, and how deep calls may go.
-PyObject *recursion_here(PyObject *, PyObject *const *, Py_ssize_t nargs) {
-    if (nargs != 0) {
-        PyErr_SetString(PyExc_TypeError, "_recursion_here()");
-        return nullptr;
-    }
-    return Py_BuildValue("(ii)", Py_GetRecursionLimit(), depth_used(PyThreadState_Get()));
-}
-
-// _call_at_depth(fn, limit, depth): fn() with the recursion limit `limit`
-// and the calling frame counted at `depth`, as the caller's frame the calling
-// frame stands for is where the call was made: a call made N frames deep
-// runs N frames deep, whatever this process's own frames under it, and meets
-// the limit where it does there. The limit is set as the interpreter sets
+// _call_at_depth(fn, limit, depth): fn() counted against the recursion limit
+// `limit` as a call made from a frame `depth` deep, as the caller's frame the
+// calling frame stands for is: a call made N frames deep runs N frames deep,
+// whatever this process's own frames under it, and meets the limit where it
+// does there. (Before 3.12 this function's own call is counted while it
+// runs, as the wrapper's call is not in the caller's process: the count set
+// includes it.) The limit is set as the interpreter sets
 // it, keeping every thread's depth; afterwards this thread's depth is its
 // own again, and the limit this process had, unless the call set another.
 PyObject *call_at_depth(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
@@ -154,10 +146,6 @@ PyObject *call_at_depth(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return result;
 }
 
-PyMethodDef recursion_here_def = {"_recursion_here",
-                                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(recursion_here)),
-                                  METH_FASTCALL, "_recursion_here(): (limit, depth) of the calling frame."};
-
 PyMethodDef call_at_depth_def = {"_call_at_depth",
                                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_at_depth)),
                                  METH_FASTCALL,
@@ -176,7 +164,7 @@ void init_caller_frames(py::module_ &m) {
     PyObject *f = PyCFunction_NewEx(&call_cut_def, nullptr, m.attr("__name__").ptr());
     if (!f) throw py::error_already_set();
     m.add_object("_call_cut", py::reinterpret_steal<py::object>(f));
-    for (PyMethodDef *def : {&recursion_here_def, &call_at_depth_def}) {
+    for (PyMethodDef *def : {&call_at_depth_def}) {
         PyObject *g = PyCFunction_NewEx(def, nullptr, m.attr("__name__").ptr());
         if (!g) throw py::error_already_set();
         m.add_object(def->ml_name, py::reinterpret_steal<py::object>(g));

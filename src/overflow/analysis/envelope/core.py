@@ -600,12 +600,10 @@ def _context_in(func=None):
         stack.append((code.co_filename, f.f_lineno or 0, code.co_name, module if isinstance(module, str) else "<string>"))
         f = f.f_back
     del f
-    here = _kestrin_means(("_recursion_here",))
-    # Counted from this frame: the caller's is one less deep.
-    depth = None
-    if here is not None:
-        limit, used = here[0]()
-        depth = (limit, used - 1)
+    # The interpreter counts a thread's frames against the limit (before
+    # 3.12 also the built-in functions running, which the frames above the
+    # call rarely are inside of: a callback of sorted()).
+    depth = (sys.getrecursionlimit(), len(frames))
     names = tuple(n for n in _CARRIED_MODULES if n in m)
     levels = {}
     disabled = 0
