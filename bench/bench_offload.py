@@ -15,6 +15,8 @@ Metrics, one line each as `name: ratio R (ours X, baseline Y)`:
 
 matmul_20x20: one offloaded call of `a @ b` on two 20 x 20 float64 arrays,
     the result sent back (ms per call).
+matmul_20x20_deep60: the same call made from 60 frames deep (a test
+    suite's or a trainer's stack), which it runs under where it goes (ms).
 matmul_20x20_payload: the bytes the client sends to the worker for that
     call (KB).
 writeback_10mb_all: one offloaded call that adds 1 to every element of a
@@ -53,7 +55,7 @@ USER_CODE = textwrap.dedent(
     """
 )
 
-CALLS = {"matmul_20x20": 40, "writeback_10mb_all": 6, "writeback_10mb_one": 6}
+CALLS = {"matmul_20x20": 40, "matmul_20x20_deep60": 40, "writeback_10mb_all": 6, "writeback_10mb_one": 6}
 
 
 def side(tmp):
@@ -66,8 +68,12 @@ def side(tmp):
 
     a = np.random.default_rng(0).standard_normal((20, 20))
     buf = np.zeros(10 * 1024 * 1024 // 8)
+    def deep(k, fn):
+        return fn() if k == 0 else deep(k - 1, fn)
+
     calls = {
         "matmul_20x20": lambda: mod.train_matmul(a, a),
+        "matmul_20x20_deep60": lambda: deep(60, lambda: mod.train_matmul(a, a)),
         "writeback_10mb_all": lambda: mod.train_update_all(buf),
         "writeback_10mb_one": lambda: mod.train_update_one(buf),
     }
@@ -100,7 +106,7 @@ def side(tmp):
 def main():
     opts = baseline_options(15).parse_args()
     with script_sides(opts, __file__, "bench_offload_user", USER_CODE) as (ours, base):
-        for name, unit in (("matmul_20x20", "ms"), ("matmul_20x20_payload", "KB"), ("writeback_10mb_all", "ms"),
+        for name, unit in (("matmul_20x20", "ms"), ("matmul_20x20_deep60", "ms"), ("matmul_20x20_payload", "KB"), ("writeback_10mb_all", "ms"),
                            ("writeback_10mb_one", "ms")):
             ratio, o, b = alternate(opts.rounds, lambda: ours.ask(name), lambda: base.ask(name))
             print("%s: ratio %.2f (ours %.2f %s, baseline %.2f %s)" % (name, ratio, o, unit, b, unit))

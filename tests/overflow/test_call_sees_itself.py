@@ -223,9 +223,11 @@ def test_a_call_without_a_terminal_sees_none(tmp_path):
 
 # Whatever walks the frames from inside the call outwards sees the frames of
 # the program it sees here (the caller's above the function, as many as
-# there are), none of the machinery's: the standard library's walkers, the
-# interpreter's own (faulthandler, a warning's stacklevel past every frame),
-# a generator resumed inside, an exception's traceback.
+# there are, with their lines), none of the machinery's: the standard
+# library's walkers, the interpreter's own (faulthandler, a warning's
+# stacklevel past every frame), a generator resumed inside, an exception's
+# traceback. And the call is as deep as here: a recursion inside meets the
+# limit (the program's own) at the same depth.
 FRAMES_SEEN = """
 import faulthandler
 import inspect
@@ -240,10 +242,18 @@ def listed():
     yield [f.name for f in traceback.extract_stack()]
 
 
+def room(k=0):
+    try:
+        return room(k + 1)
+    except RecursionError:
+        return k
+
+
 def compute_frames(n):
     x = float(np.sum(np.ones((n, n))))
     print("extract_stack", [f.name for f in traceback.extract_stack()])
-    print("inspect", [fi.function for fi in inspect.stack()])
+    print("lines", [f.lineno for f in traceback.extract_stack()])
+    print("inspect", [(fi.function, fi.lineno) for fi in inspect.stack()])
     r, w = os.pipe()
     faulthandler.dump_traceback(w, all_threads=False)
     os.close(w)
@@ -255,6 +265,7 @@ def compute_frames(n):
     while f is not None:
         depth, f = depth + 1, f.f_back
     print("depth", depth)
+    print("room", room())
     warnings.warn("past every frame", UserWarning, stacklevel=depth + 1)
     warnings.warn("at the caller", UserWarning, stacklevel=2)
     try:
@@ -268,13 +279,21 @@ def run():
     return compute_frames(3)
 
 
-pid, x = run()
-where(pid)
+def descend(k):
+    return run() if k == 0 else descend(k - 1)
+
 """
 
 
-def test_the_call_runs_under_the_programs_frames_only(tmp_path):
-    base = check_same(tmp_path, FRAMES_SEEN, remote=True)
+# How the program reaches the call: from its top, from a descent deeper than
+# any fixed number of frames, and that under a recursion limit of its own.
+@pytest.mark.parametrize("reach, names", [
+    ("pid, x = run()\n", ["<module>", "run", "compute_frames"]),
+    ("pid, x = descend(24)\n", ["<module>"] + ["descend"] * 25 + ["run", "compute_frames"]),
+    ("sys.setrecursionlimit(2500)\npid, x = descend(40)\n", ["<module>"] + ["descend"] * 41 + ["run", "compute_frames"]),
+])
+def test_the_call_runs_under_the_programs_frames_only(tmp_path, reach, names):
+    base = check_same(tmp_path, FRAMES_SEEN + reach + "where(pid)\n", remote=True)
     out = base[1]
-    assert "extract_stack ['<module>', 'run', 'compute_frames']" in out, out
-    assert "depth 3" in out, out
+    assert "extract_stack %r" % names in out, out
+    assert "depth %d" % len(names) in out, out

@@ -819,7 +819,66 @@ UNLOADABLE = {
     """,
 }
 
+# A model that loads anywhere, through a classmethod of its base class bound
+# to its own class (as a deep-learning library's models pickle themselves).
+CLASS_LOADED = {
+    "models.py": """
+        import numpy as np
+
+
+        class Base:
+            @classmethod
+            def _unpickle(cls, state):
+                m = cls.__new__(cls)
+                m.units, m.w = state
+                return m
+
+            def __reduce__(self):
+                return (self._unpickle, ((self.units, self.w),))
+
+
+        class Model(Base):
+            def __init__(self, units):
+                self.units = units
+                self.w = np.ones(units)
+
+            def value(self):
+                return type(self).__name__, round(float(np.sum(self.w)), 4)
+    """,
+}
+
+# A model that loads anywhere, built as a fresh one first (drawing from the
+# global generator) and then given its saved weights.
+DRAWS_ON_LOAD = {
+    "models.py": """
+        import random
+
+        import numpy as np
+
+
+        class Model:
+            def __init__(self, units):
+                self.units = units
+                self.w = np.ones(units)
+                self.noise = [random.random() for _ in range(units)]
+
+            def __reduce__(self):
+                return (_rebuild, (self.units, self.w))
+
+            def value(self):
+                return round(float(np.sum(self.w)), 4)
+
+
+        def _rebuild(units, w):
+            m = Model(units)
+            m.w = w
+            return m
+    """,
+}
+
 BUILDS = """
+    import random
+
     import numpy as np
     from models import Model
     from tagging import tag
@@ -832,24 +891,94 @@ BUILDS = """
         return m
 
 
+    random.seed(5)
     print([build_model(u).value() for u in (2, 3, 4, 5)])
+    print(random.random())
 """
 
 
-def test_a_result_that_cannot_load_here_keeps_the_function_here(tmp_path):
-    # Found only when the reply arrives: the first call runs again here
-    # with one warning that says why, and the function stays here after.
-    folder = tmp_path / "unloadable"
+# A result that cannot load here is found only when the reply arrives: the
+# first call runs again here with one warning that says why, and the
+# function stays here after. One that loads comes back, each call run once
+# (where the later ones of the quick loop run is the decision's), and
+# loading it here leaves the program's global generator as it was.
+@pytest.mark.parametrize("library, where, calls, warned", [
+    (UNLOADABLE, ["remote", "local", "local", "local", "local"], 5,
+     ("result cannot be loaded here", "TypeError", "backend")),
+    (CLASS_LOADED, ["remote", "remote"], 4, None),
+    (DRAWS_ON_LOAD, ["remote", "remote"], 4, None),
+])
+def test_a_result_comes_back_where_it_loads_here(tmp_path, library, where, calls, warned):
+    folder = tmp_path / "models"
     folder.mkdir()
-    write_dist(folder / "site", "modelkit", UNLOADABLE, top_level=["models"])
+    write_dist(folder / "site", "modelkit", library, top_level=["models"])
     (folder / "tagging.py").write_text(textwrap.dedent(TAGGING).lstrip("\n"))
     (folder / "main.py").write_text(with_header(BUILDS))
     env = {"PYTHONPATH": str(folder / "site")}
     expected, _, expected_other, _ = run_script(folder, None, env)
-    out, where, other, _ = run_script(folder, "always", env)
+    out, seen, other, _ = run_script(folder, "always", env)
     assert out == expected
-    assert by_name(where)["build_model"] == ["remote", "local", "local", "local", "local"]
+    placed = by_name(seen)["build_model"]
+    assert placed[:len(where)] == where and len(placed) == calls, (placed, other)
     extra = [line for line in other if line not in expected_other]
-    assert len(extra) == 1, other
-    assert "build_model()" in extra[0] and "result cannot be loaded here" in extra[0], extra
-    assert "TypeError" in extra[0] and "backend" in extra[0], extra
+    if warned is None:
+        assert extra == [], other
+    else:
+        assert len(extra) == 1, other
+        assert "build_model()" in extra[0] and all(w in extra[0] for w in warned), extra
+
+
+# The same with a real multi-backend deep-learning library, where it is
+# installed: a model built in a helper comes back and is used here (its
+# predictions, then trained here).
+KERAS_BUILDS = """
+    import keras
+    import numpy as np
+    from tagging import tag
+
+
+    def build_model(width, compiled):
+        tag("build_model")
+        keras.utils.set_random_seed(0)
+        model = keras.Sequential([keras.Input((4,)), keras.layers.Dense(width, activation="relu"),
+                                  keras.layers.Dense(1)])
+        if compiled:
+            model.compile(optimizer="adam", loss="mse")
+        return model
+
+
+    x = np.linspace(0, 1, 160, dtype="float32").reshape(40, 4)
+    y = x.sum(axis=1, keepdims=True)
+    for width in WIDTHS:
+        model = build_model(width, COMPILED)
+        print(type(model).__name__, model.count_params(), model.built)
+        print(np.round(model.predict(x[:4], verbose=0).ravel(), 4).tolist())
+        if not COMPILED:
+            model.compile(optimizer="adam", loss="mse")
+        print([round(v, 4) for v in model.fit(x, y, epochs=2, batch_size=8, verbose=0).history["loss"]])
+"""
+
+
+@pytest.mark.parametrize("compiled, widths", [
+    (False, (8,)),
+    # Loading a compiled model here, the library warns that its optimizer,
+    # not built in the run, has other variables than the one it builds.
+    pytest.param(True, (8,), marks=pytest.mark.xfail(strict=True, reason="the library's warning on loading "
+                                                                       "the compiled model here")),
+    (False, (8, 4)),
+])
+def test_a_deep_learning_librarys_model_built_in_a_helper_comes_back(tmp_path, monkeypatch, compiled, widths):
+    monkeypatch.setenv("KERAS_BACKEND", "torch")
+    pytest.importorskip("torch")
+    pytest.importorskip("keras")
+    folder = tmp_path / "keras_models"
+    folder.mkdir()
+    (folder / "tagging.py").write_text(textwrap.dedent(TAGGING).lstrip("\n"))
+    source = with_header(KERAS_BUILDS).replace("COMPILED", repr(compiled)).replace("WIDTHS", repr(widths))
+    (folder / "main.py").write_text(source)
+    env = {"KERAS_BACKEND": "torch"}
+    expected, _, expected_other, _ = run_script(folder, None, env)
+    out, seen, other, _ = run_script(folder, "always", env)
+    assert out == expected
+    assert by_name(seen)["build_model"] == ["remote"] * len(widths), other
+    assert [line for line in other if line not in expected_other] == [], other

@@ -34,6 +34,8 @@
 
 #include "overflow/analysis/interp_frames.hpp"
 
+#include <climits>
+
 #ifdef KESTRIN_INTERP_FRAMES
 #define KESTRIN_CALLER_FRAMES 1
 #endif
@@ -94,6 +96,62 @@ PyObject *call_cut(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
 #endif
 }
 
+// The recursion a thread has used and may use, as the interpreter counts it
+// for the limit (Python frames from 3.12; frames and some C calls before).
+int depth_used(PyThreadState *ts) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return ts->py_recursion_limit - ts->py_recursion_remaining;
+#else
+    return ts->recursion_limit - ts->recursion_remaining;
+#endif
+}
+
+void depth_shift(PyThreadState *ts, int by) {
+#if PY_VERSION_HEX >= 0x030C0000
+    ts->py_recursion_remaining -= by;
+#else
+    ts->recursion_remaining -= by;
+#endif
+}
+
+// _call_at_depth(fn, limit, depth): fn() counted against the recursion limit
+// `limit` as a call made from a frame `depth` deep, as the caller's frame the
+// calling frame stands for is: a call made N frames deep runs N frames deep,
+// whatever this process's own frames under it, and meets the limit where it
+// does there. (Before 3.12 this function's own call is counted while it
+// runs, as the wrapper's call is not in the caller's process: the count set
+// includes it.) The limit is set as the interpreter sets
+// it, keeping every thread's depth; afterwards this thread's depth is its
+// own again, and the limit this process had, unless the call set another.
+PyObject *call_at_depth(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    int limit = 0, depth = 0;
+    if (nargs != 3 || !PyLong_CheckExact(args[1]) || !PyLong_CheckExact(args[2])) {
+        PyErr_SetString(PyExc_TypeError, "_call_at_depth(fn, limit, depth)");
+        return nullptr;
+    }
+    long l = PyLong_AsLong(args[1]), d = PyLong_AsLong(args[2]);
+    if (PyErr_Occurred()) return nullptr;
+    // What no interpreter counts to: the call runs at this process's depth.
+    if (l < 1 || l > INT_MAX || d < 0 || d > l) return PyObject_CallNoArgs(args[0]);
+    limit = static_cast<int>(l);
+    depth = static_cast<int>(d);
+    PyThreadState *ts = PyThreadState_Get();
+    int own = Py_GetRecursionLimit();
+    if (limit != own) Py_SetRecursionLimit(limit);
+    int by = depth - depth_used(ts);
+    depth_shift(ts, by);
+    PyObject *result = PyObject_CallNoArgs(args[0]);
+    depth_shift(ts, -by);
+    if (limit != own && Py_GetRecursionLimit() == limit) Py_SetRecursionLimit(own);
+    return result;
+}
+
+PyMethodDef call_at_depth_def = {"_call_at_depth",
+                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_at_depth)),
+                                 METH_FASTCALL,
+                                 "_call_at_depth(fn, limit, depth): fn() with the calling frame counted at "
+                                 "`depth` against the recursion limit `limit`."};
+
 PyMethodDef call_cut_def = {"_call_cut", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_cut)),
                             METH_FASTCALL,
                             "_call_cut(fn, cuts): fn() with the calling frame the outermost of the thread "
@@ -106,6 +164,11 @@ void init_caller_frames(py::module_ &m) {
     PyObject *f = PyCFunction_NewEx(&call_cut_def, nullptr, m.attr("__name__").ptr());
     if (!f) throw py::error_already_set();
     m.add_object("_call_cut", py::reinterpret_steal<py::object>(f));
+    for (PyMethodDef *def : {&call_at_depth_def}) {
+        PyObject *g = PyCFunction_NewEx(def, nullptr, m.attr("__name__").ptr());
+        if (!g) throw py::error_already_set();
+        m.add_object(def->ml_name, py::reinterpret_steal<py::object>(g));
+    }
 }
 
 }  // namespace kestrin::overflow

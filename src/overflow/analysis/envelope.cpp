@@ -38,7 +38,8 @@ void init_envelope(py::module_ &m) {
                              "_outer_rebind", "_raised_by_handler", "_program_acts", "_watched_changed", "_window_open", "_window_send", "_window_again",
                              "_window_back", "_window_ended", "_window_close", "_window_after", "_window_failed",
                              "_window_replay", "_window_replayed", "_window_received", "_window_unheld", "_window_holds",
-                             "_stand_arm", "_stand_disarm", "_STAND", "_WINDOW", "_LANDING", "_window_land_start"})
+                             "_stand_arm", "_stand_disarm", "_STAND", "_WINDOW", "_LANDING", "_window_land_start",
+                             "_loaded_here"})
         m.attr(name) = env[name];
 }
 

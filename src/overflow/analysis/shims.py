@@ -157,7 +157,18 @@ def _resolve(mod, qual):
 
 def _restore(data, buffers=None):
     import pickle
-    return pickle.loads(data, buffers=buffers)
+    return _loaded_here(pickle.loads, data, buffers=buffers)
+
+
+def _loaded_here(load, *args, **kwargs):
+    # load(*args, **kwargs) where the caller loads what came back: with the
+    # program's ambient state (global generators, libraries' settings) kept
+    # as it was, as kestrin.overflow keeps it. Where the call runs there is
+    # none to keep.
+    kept = getattr(_sys.modules.get("kestrin.overflow"), "_loaded_here", None)
+    if kept is None:
+        return load(*args, **kwargs)
+    return kept(lambda: load(*args, **kwargs))
 
 
 # Everything that travels with a call is known on both sides by its place in
@@ -1143,8 +1154,8 @@ def _restore_named(mark, data, buffers, count, named):
     import io
     import pickle
     u = pickle.Unpickler(io.BytesIO(data), buffers=buffers)
-    rest = u.load()
-    return (u.load()[0],) + rest
+    rest, last = _loaded_here(lambda: (u.load(), u.load()))
+    return (last[0],) + rest
 
 
 def _travel_loading_at(i):
@@ -1200,8 +1211,7 @@ def _travel_back(returned, mark, sent):
     u.objs = objs
     _TRAVEL.loading = objs
     try:
-        rest = u.load()
-        first, changes = u.load()
+        rest, (first, changes) = _loaded_here(lambda: (u.load(), u.load()))
     except Exception as exc:
         # As a reply the client cannot read: the result cannot make the
         # trip back, whatever run of the function makes it.
@@ -1585,15 +1595,18 @@ class _Reply(tuple):
                 return None
             if mod == "builtins":
                 return None
-            if mod not in by_value:
-                found = sys.modules.get(mod)
-                try:
-                    for part in qual.split("."):
-                        found = getattr(found, part)
-                except Exception:
-                    found = None
-                if found is o:
-                    return None
+            found = sys.modules.get(mod)
+            try:
+                for part in qual.split("."):
+                    found = getattr(found, part)
+            except Exception:
+                found = None
+            if found is o and mod not in by_value:
+                return None
+            if type(found) is types.MethodType and found.__func__ is o:
+                # The function of a class's classmethod: its name reads as the
+                # method bound to the class, whose function it is.
+                qual += ".__func__"
             return (mod, qual)
 
         optimizer = _travel_lib_types("torch", "optim.Optimizer")

@@ -663,6 +663,50 @@ def _ambient_apply(st, base, strict):
                 raise
 
 
+def _loaded_here(load, *args):
+    # load(*args): what came back, loaded here by the library code it names,
+    # which may draw from the global generators as it builds its objects
+    # again (a model's layers initialised before their saved weights replace
+    # them). The local call loads nothing: the program's generators are left
+    # as they were before the load. (A draw that another thread of the
+    # program makes during the load is undone with the load's.)
+    before = _generators_read()
+    try:
+        return load(*args)
+    finally:
+        after = _generators_read()
+        # A state read again only where its memory changed is the very
+        # object read before.
+        _ambient_apply({k: v for k, v in before.items() if after.get(k) is not v}, after, False)
+
+
+def _generators_read():
+    # The global generators' states, as _ambient_read reads them (each read
+    # again only where its memory changed since).
+    m = _sys.modules
+    st = {}
+    for key, name, read in _GENERATOR_READS:
+        mod = m.get(name)
+        if mod is not None:
+            try:
+                st[key] = read(mod)
+            except Exception:
+                pass
+    return st
+
+
+def _cuda_rng_get(t):
+    if not t.cuda.is_initialized():
+        raise LookupError
+    return t.cuda.get_rng_state_all()
+
+
+_GENERATOR_READS = (("random", "random", lambda r: _mt_get(r)),
+                    ("numpy.random", "numpy.random", lambda npr: _np_rng_get(npr)),
+                    ("torch.rng", "torch", lambda t: t.get_rng_state()),
+                    ("torch.cuda.rng", "torch", _cuda_rng_get))
+
+
 def _pyplot_mark():
     # pyplot's figures as they are now: which exist, and whether anything was
     # drawn on them since they were last rendered. Nothing when pyplot is not

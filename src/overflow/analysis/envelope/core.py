@@ -456,9 +456,9 @@ def _envelope(_c, _f, /, *_a, **_k):
         stack = _c.get("stack")
         if stack:
             if _c.get("shimmed"):
-                run_args = (_through(stack, run_args[0]),) + run_args[1:]
+                run_args = (_through(stack, run_args[0], _c.get("depth")),) + run_args[1:]
             else:
-                run = _through(stack, run)
+                run = _through(stack, run, _c.get("depth"))
         # What the service raises for the caller's handlers lands in the
         # user's function only; the shim asks the gate whether it did. The
         # gate stands above the caller's frames, not between them and the
@@ -582,28 +582,28 @@ def _changed(sent, left):
     return {k: v for k, v in left.items() if not _ambient_same(sent.get(k, missing), v)}
 
 
-# How many of the caller's frames above a call are stood for where it runs.
-_STACK_DEPTH = 8
-
-
 def _context_in(func=None):
     # (what travels, what stays here) for one call, read when it goes out.
     import os
     sys = _sys
     m = sys.modules
     # The frame that made the call (the wrappers have none of their own) and
-    # those above it.
+    # all those above it, and how deep the call is made: where it runs, it
+    # runs under as many frames, at that depth against the caller's limit.
     frames, stack = [], []
     f = sys._getframe(1)
-    while f is not None and len(frames) < _STACK_DEPTH:
+    while f is not None:
         g = f.f_globals
         module = g.get("__name__")
         code = f.f_code
         frames.append(f)
         stack.append((code.co_filename, f.f_lineno or 0, code.co_name, module if isinstance(module, str) else "<string>"))
         f = f.f_back
-    whole = f is None
     del f
+    # The interpreter counts a thread's frames against the limit (before
+    # 3.12 also the built-in functions running, which the frames above the
+    # call rarely are inside of: a callback of sorted()).
+    depth = (sys.getrecursionlimit(), len(frames))
     names = tuple(n for n in _CARRIED_MODULES if n in m)
     levels = {}
     disabled = 0
@@ -640,7 +640,8 @@ def _context_in(func=None):
         "warnings": filters,
         "token": keep.token,
         "stack": tuple(stack),
-        "stack_whole": whole,
+        "stack_whole": True,
+        "depth": depth,
     }
     return ship, keep
 

@@ -648,11 +648,14 @@ def _hop(_next):
 _HOPS = {}
 
 
-def _through(stack, fn):
+def _through(stack, fn, depth=None):
     # `fn` called below one frame per entry of the caller's stack (innermost
     # first): each has that frame's file, line, function name and module
     # name, so it is where a warning or a record that names a frame above the
-    # call is placed, as in a run there.
+    # call is placed, as in a run there. `depth`, (limit, depth) of the
+    # caller's frame that made the call: `fn` is called from the innermost
+    # stand-in counted as deep as that frame, so that it meets the recursion
+    # limit where the caller would, under whatever frames this process has.
     import functools
     types = _types
     hops = []
@@ -672,9 +675,12 @@ def _through(stack, fn):
     # the call outwards finds the caller's and the program's, not the
     # worker's and this envelope's above them.
     cut = _kestrin_means(("_call_cut",)) if hops else None
+    at = _kestrin_means(("_call_at_depth",)) if hops and depth else None
 
     def through(*a, **k):
         call = functools.partial(fn, *a, **k)
+        if at is not None:
+            call = functools.partial(at[0], call, depth[0], depth[1])
         last = len(hops) - 1
         for i, hop in enumerate(hops):
             if i == last and cut is not None:

@@ -1308,15 +1308,18 @@ def _by_name_pickler(cloudpickle):
             return None
         if not all(part.isidentifier() for part in qual.split(".")):
             return None
-        if mod not in by_value:
-            found = sys.modules.get(mod)
-            try:
-                for part in qual.split("."):
-                    found = getattr(found, part)
-            except Exception:
-                found = None
-            if found is o:
-                return None
+        found = sys.modules.get(mod)
+        try:
+            for part in qual.split("."):
+                found = getattr(found, part)
+        except Exception:
+            found = None
+        if found is o and mod not in by_value:
+            return None
+        if type(found) is types.MethodType and found.__func__ is o:
+            # The function of a class's classmethod: its name reads as the
+            # method bound to the class, whose function it is.
+            qual += ".__func__"
         return mod, qual
 
     class Out(cloudpickle.Pickler):
