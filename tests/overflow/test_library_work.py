@@ -262,6 +262,87 @@ def test_a_librarys_own_work_inside_a_call_lets_it_go_out(tmp_path, name):
     assert [place for _, place in where] == ["remote"] * 2, where
 
 
+# A library that keeps a cache of what it computes in a folder of its own in
+# the temporary folder, named after itself, as a compiler keeps its kernels:
+# each use opens its lock file again and writes the entry it misses. Only the
+# library finds that folder again, and it fills again what is not there.
+KERNLIB = {
+    "kernlib/__init__.py": """
+        import os
+        import tempfile
+
+
+        def _folder():
+            folder = os.path.join(tempfile.gettempdir(), "kernlib_cache_%d" % os.getuid())
+            os.makedirs(os.path.join(folder, "locks"), exist_ok=True)
+            return folder
+
+
+        def halved(v):
+            folder = _folder()
+            key = "k%d" % int(v)
+            lock = os.open(os.path.join(folder, "locks", key + ".lock"), os.O_RDWR | os.O_CREAT | os.O_TRUNC)
+            try:
+                path = os.path.join(folder, key + ".txt")
+                if not os.path.exists(path):
+                    with open(path + ".part", "w") as fh:
+                        fh.write(repr(v / 2))
+                    os.replace(path + ".part", path)
+                with open(path) as fh:
+                    return float(fh.read())
+            finally:
+                os.close(lock)
+    """,
+    "kernlib-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: kernlib\nVersion: 1.0\n",
+    "kernlib-1.0.dist-info/RECORD": "kernlib/__init__.py,,\n",
+}
+
+KERNEL_USER = """
+    import os
+    import sys
+
+    import numpy as np
+
+
+    def compute_kernel(x):
+        import kernlib
+        sys.stderr.write("PID compute_kernel %d\\n" % os.getpid())
+        return kernlib.halved(float(np.sum(x @ x.T)))
+"""
+
+KERNEL_MAIN = """
+    import numpy as np
+
+    import work
+
+    x = np.arange(40.0).reshape(20, 2)
+    print([work.compute_kernel(x + i) for i in range(2)])
+"""
+
+
+# "fresh": the run makes the folder and leaves its entries there; "filled":
+# the local run made them first, and the run opens its lock files again.
+@pytest.mark.parametrize("cache", ["fresh", "filled"])
+def test_a_librarys_cache_in_a_temporary_folder_of_its_own_lets_the_call_go_out(tmp_path, cache):
+    results = {}
+    for policy in (None, "always"):
+        folder = tmp_path / (policy or "plain")
+        libs = folder / "libs"
+        for rel, text in KERNLIB.items():
+            path = libs / rel
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(textwrap.dedent(text).lstrip("\n"))
+        (folder / "work.py").write_text(textwrap.dedent(KERNEL_USER).lstrip("\n"))
+        (folder / "main.py").write_text(with_header(textwrap.dedent(KERNEL_MAIN)))
+        scratch = tmp_path / ("scratch-" + (policy or "plain") if cache == "fresh" else "scratch")
+        scratch.mkdir(exist_ok=True)
+        results[policy] = run_script(folder, policy, env={"PYTHONPATH": str(libs), "TMPDIR": str(scratch)})
+    out, where, other, _ = results["always"]
+    assert out == results[None][0]
+    assert other == results[None][2]
+    assert [place for _, place in where] == ["remote"] * 2, where
+
+
 # The program's own lasting effects still keep the call here when a library
 # makes them: a file the program names, written by numpy into its working
 # folder (stopped before it is written) or into the temporary folder (left
@@ -298,9 +379,13 @@ SAVER = """
 """
 
 
-@pytest.mark.parametrize("where_to", ["working-folder", "temporary-folder"])
+# "folder-named-after-the-library": the program's folder in the temporary
+# folder bears the name of the library that writes there, as a folder a
+# library keeps for itself would.
+@pytest.mark.parametrize("where_to", ["working-folder", "temporary-folder", "folder-named-after-the-library"])
 def test_a_file_the_program_names_still_keeps_the_call_here(tmp_path, where_to):
-    scratch = tempfile.mkdtemp(prefix="kestrin-libwork-") if where_to == "temporary-folder" else None
+    prefix = {"temporary-folder": "kestrin-libwork-", "folder-named-after-the-library": "numpy-saved-"}.get(where_to)
+    scratch = tempfile.mkdtemp(prefix=prefix) if prefix else None
     try:
         results = {}
         for policy in (None, "always"):
@@ -313,7 +398,7 @@ def test_a_file_the_program_names_still_keeps_the_call_here(tmp_path, where_to):
         expected_out = results[None][0].splitlines()
         out, where, other, _ = results["always"]
         assert out.splitlines()[:3] == expected_out[:3]
-        assert out.splitlines()[3] == expected_out[3].replace("plain", "always") or where_to == "temporary-folder"
+        assert out.splitlines()[3] == expected_out[3].replace("plain", "always") or scratch
         places = [place for _, place in where]
         assert places[-3:] == ["local"] * 3 and places.count("remote") <= 1, places
         assert all("cannot come back" in line for line in other if "compute_saved" in line), other
