@@ -13,6 +13,8 @@ same, says nothing more, and every call runs where it was sent.
 """
 
 import os
+import subprocess
+import sys
 import tempfile
 import textwrap
 import uuid
@@ -556,6 +558,60 @@ TRAINER = """
             losses.append(round(loss.item(), 4))
         return losses
 """
+
+
+# Where the program's code starts is watched through the interpreter's frame
+# evaluator on 3.11. A compiled function puts the compiler's own evaluator in
+# front of it while it runs, which hands its frames on to the one it found
+# there: the program's code it runs (its own rewrite of the function, the
+# rest of the function after a break) is still seen, and the watch says so.
+WATCHED_UNDER_COMPILER = """
+    import sys
+
+    import torch
+
+    import kestrin.overflow as ko
+
+    seen = set()
+
+
+    def judge(code, g, *first):
+        if g.get("__name__") == "__main__":
+            seen.add(code.co_name)
+        return 0
+
+
+    def helper(t):
+        return t * 2
+
+
+    def scaled(t):
+        t = t + 1
+        print("break", file=sys.stderr)
+        return helper(t).sum()
+
+
+    compiled = torch.compile(scaled, backend="eager")
+    if not ko._watch_code_starts(judge):
+        print("no watch")
+        raise SystemExit
+    totals = [float(compiled(torch.ones(3) * i)) for i in range(3)]
+    whole = ko._code_starts_whole()
+    print(totals, ko._unwatch_code_starts() and whole)
+    print("scaled" in seen, any("resume" in name for name in seen))
+    print(float(compiled(torch.ones(4))))
+"""
+
+
+def test_the_program_code_a_compiled_function_runs_is_watched(tmp_path):
+    pytest.importorskip("torch")
+    (tmp_path / "main.py").write_text(textwrap.dedent(WATCHED_UNDER_COMPILER).lstrip("\n"))
+    proc = subprocess.run([sys.executable, "main.py"], cwd=tmp_path, capture_output=True, text=True, timeout=240,
+                          stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    if proc.stdout.strip() == "no watch":
+        pytest.skip("this interpreter offers no frame evaluator to watch with")
+    assert proc.stdout.splitlines() == ["[6.0, 12.0, 18.0] True", "True True", "16.0"], proc.stdout
 
 
 @pytest.mark.xfail(strict=True, reason="still refused after the run: the compiler's kernel cache in the temporary "

@@ -65,28 +65,80 @@ namespace {
 struct Starts {
     PyObject *callback;  // strong while installed
     _PyFrameEvalFunction below;
+    // An evaluator that put itself in front of ours while we watched and
+    // handed us its frames (we were the one it keeps beneath it, as a JIT
+    // compiler's evaluator does): ours stands in front of it again and
+    // hands it each frame, so that every frame still passes here first.
+    _PyFrameEvalFunction front;
     Py_ssize_t index;
     uintptr_t epoch;
     uintptr_t generation;
     uintptr_t told;     // (epoch << 2) | 1
     uintptr_t foreign;  // (generation << 2) | 2
     bool installed;
-    // Something else took the frame-evaluation function while we watched:
-    // what it evaluates itself we may not see.
+    // Something else took the frame-evaluation function while we watched
+    // and we could not stand in front of it again: what it evaluates
+    // itself we may not see.
     bool displaced;
 };
 
-Starts g_starts = {nullptr, nullptr, -1, 1, 1, (1 << 2) | 1, (1 << 2) | 2, false, false};
+Starts g_starts = {nullptr, nullptr, nullptr, -1, 1, 1, (1 << 2) | 1, (1 << 2) | 2, false, false};
 
 inline int &in_callback() {
     static thread_local int depth __attribute__((tls_model("initial-exec"))) = 0;
     return depth;
 }
 
+// Set while this thread is inside the evaluator ours hands its frames to:
+// a frame reaching ours then is one that evaluator hands on to what it keeps
+// beneath it (ours), not one the interpreter starts.
+inline bool &in_front() {
+    static thread_local bool inside __attribute__((tls_model("initial-exec"))) = false;
+    return inside;
+}
+
 inline PyObject *eval_below(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag) {
     _PyFrameEvalFunction below = g_starts.below;
     if (below) return below(ts, frame, throwflag);
     return _PyEval_EvalFrameDefault(ts, frame, throwflag);
+}
+
+// Evaluates `frame` once ours has seen it: through the evaluator ours
+// stands in front of, unless that evaluator is the one handing it here
+// (`handed`, or called from within it); then by what lies beneath ours. The
+// frames a frame calls start at ours again, in front.
+inline PyObject *eval_on(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag, bool handed) {
+    _PyFrameEvalFunction front = g_starts.front;
+    if (!front) return eval_below(ts, frame, throwflag);
+    bool &inside = in_front();
+    bool was = inside;
+    PyObject *result;
+    if (handed || was) {
+        inside = false;
+        result = eval_below(ts, frame, throwflag);
+    } else {
+        inside = true;
+        result = front(ts, frame, throwflag);
+    }
+    inside = was;
+    return result;
+}
+
+// `current` stands where ours stood and hands ours a frame: while ours
+// watches, ours stands in front of it again (it keeps ours as the one
+// beneath it, and finds ours where it puts itself back). A second one
+// besides it is more than ours can stand in front of.
+PyObject *watch_frame(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag);
+
+void take_front(PyThreadState *ts, _PyFrameEvalFunction current) {
+    Starts &s = g_starts;
+    if (!s.installed || !s.callback) return;
+    if (s.front && s.front != current) {
+        s.displaced = true;
+        return;
+    }
+    s.front = current;
+    _PyInterpreterState_SetEvalFrameFunc(ts->interp, &watch_frame);
 }
 
 inline uintptr_t mark_of(PyCodeObject *code) {
@@ -134,10 +186,14 @@ int report(_PyInterpreterFrame *frame, uintptr_t mark) {
 
 PyObject *watch_frame(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag) {
     Starts &s = g_starts;
-    if (_PyInterpreterState_GetEvalFrameFunc(ts->interp) != &watch_frame) s.displaced = true;
-    if (!s.callback || in_callback()) return eval_below(ts, frame, throwflag);
+    _PyFrameEvalFunction current = _PyInterpreterState_GetEvalFrameFunc(ts->interp);
+    // Ours is not where the interpreter looks: whoever stands there handed
+    // this frame to ours.
+    bool handed = current != &watch_frame;
+    if (handed) take_front(ts, current);
+    if (!s.callback || in_callback()) return eval_on(ts, frame, throwflag, handed);
     uintptr_t mark = mark_of(frame->f_code);
-    if (mark == s.told || mark == s.foreign) return eval_below(ts, frame, throwflag);
+    if (mark == s.told || mark == s.foreign) return eval_on(ts, frame, throwflag, handed);
     // A frame that is thrown into (a generator's throw) carries its
     // exception: it waits while the envelope looks.
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
@@ -148,10 +204,10 @@ PyObject *watch_frame(PyThreadState *ts, _PyInterpreterFrame *frame, int throwfl
         // is entered with it, as a generator is thrown into, so that it
         // leaves the frame as it would have from its first instruction.
         if (throwflag) _PyErr_ChainExceptions(type, value, tb);
-        return eval_below(ts, frame, 1);
+        return eval_on(ts, frame, 1, handed);
     }
     if (throwflag) PyErr_Restore(type, value, tb);
-    return eval_below(ts, frame, throwflag);
+    return eval_on(ts, frame, throwflag, handed);
 }
 
 }  // namespace
@@ -537,6 +593,7 @@ void init_run_watch(py::module_ &m) {
             _PyInterpreterState_SetEvalFrameFunc(interp, &watch_frame);
             s.installed = true;
             s.displaced = false;
+            s.front = nullptr;
         }
         Py_INCREF(callback.ptr());
         Py_XSETREF(s.callback, callback.ptr());
@@ -569,6 +626,9 @@ void init_run_watch(py::module_ &m) {
         if (_PyInterpreterState_GetEvalFrameFunc(interp) == &watch_frame) {
             _PyInterpreterState_SetEvalFrameFunc(interp, s.below ? s.below : &_PyEval_EvalFrameDefault);
             s.installed = false;
+            // What stood in front of ours puts itself in front of what it
+            // finds next time.
+            s.front = nullptr;
         } else {
             // Another evaluator stands on ours and may call it still: ours
             // stays, passing every frame on.
