@@ -524,7 +524,9 @@ def test_the_process_that_ran_a_stopped_run_runs_no_other_call(tmp_path):
 
 
 # A compiled model handed to a helper that trains it: the compiler asks its
-# tools, builds its kernels and may keep a pool of workers, all for itself.
+# tools, builds its kernels in its cache in the temporary folder and may keep
+# a pool of workers, all for itself. The model is trained twice, the second
+# time reusing what the first compiled.
 COMPILED = """
     import torch
 
@@ -536,6 +538,7 @@ COMPILED = """
     x = torch.randn(16, 4)
     y = torch.randn(16, 1)
     print(work.train_steps(model, x, y, 3))
+    print(work.train_steps(model, x, y, 2))
     print([round(v, 4) for v in net.weight.detach().flatten().tolist()])
 """
 
@@ -559,6 +562,75 @@ TRAINER = """
         return losses
 """
 
+# A compiled model kept in a global of the helper's module, read by the call.
+COMPILED_GLOBAL = """
+    import torch
+
+    import work
+
+    torch.manual_seed(1)
+    x = torch.randn(3, 4)
+    print(work.predict(x))
+    print(work.predict(x * 2))
+"""
+
+PREDICTOR = """
+    import os
+    import sys
+
+    import torch
+
+    torch.manual_seed(0)
+    NET = torch.nn.Linear(4, 1)
+    MODEL = torch.compile(NET)
+
+
+    def predict(x):
+        sys.stderr.write("PID predict %d\\n" % os.getpid())
+        with torch.no_grad():
+            return [round(v, 4) for v in MODEL(x).flatten().tolist()]
+"""
+
+# A compiled plain function of the helper's module, used by the call.
+COMPILED_FUNCTION = """
+    import torch
+
+    import work
+
+    torch.manual_seed(0)
+    net = torch.nn.Linear(4, 1)
+    x = torch.randn(16, 4)
+    y = torch.randn(16, 1)
+    print(work.train_steps(net, x, y, 3))
+    print([round(v, 4) for v in net.weight.detach().flatten().tolist()])
+"""
+
+LOSS_TRAINER = """
+    import os
+    import sys
+
+    import torch
+
+
+    def _mse(out, target):
+        return ((out - target) ** 2).mean()
+
+
+    MSE = torch.compile(_mse)
+
+
+    def train_steps(model, data, target, steps):
+        sys.stderr.write("PID train_steps %d\\n" % os.getpid())
+        opt = torch.optim.SGD(model.parameters(), lr=0.1)
+        losses = []
+        for _ in range(steps):
+            opt.zero_grad()
+            loss = MSE(model(data), target)
+            loss.backward()
+            opt.step()
+            losses.append(round(loss.item(), 4))
+        return losses
+"""
 
 # Where the program's code starts is watched through the interpreter's frame
 # evaluator on 3.11. A compiled function puts the compiler's own evaluator in
@@ -614,20 +686,40 @@ def test_the_program_code_a_compiled_function_runs_is_watched(tmp_path):
     assert proc.stdout.splitlines() == ["[6.0, 12.0, 18.0] True", "True True", "16.0"], proc.stdout
 
 
-@pytest.mark.xfail(strict=True, reason="still refused after the run: the compiler's kernel cache in the temporary "
-                                       "folder (its lock files opened again, its kernels left there), and on 3.11 "
-                                       "its frame evaluator, which takes the place of the one that sees the "
-                                       "program's code start")
-def test_a_compiled_model_trained_in_a_helper_goes_out(tmp_path):
+# Still refused after the run, once the compiler's cache and its frame
+# evaluator are the library's own: the compiler notes in a set of its module
+# (torch._ops.cached_ops) the operators whose dispatch it cached, which do not
+# pickle, and the compiled module's compiler context (its dynamo_ctx) comes
+# back changed and cannot be written back.
+STILL_REFUSED = pytest.mark.xfail(strict=True, reason="refused after the run: the operators noted in "
+                                                      "torch._ops.cached_ops do not pickle; the compiled "
+                                                      "module's dynamo_ctx cannot be written back")
+
+# name: (program, helper module, where its calls are to run, or None: kept
+# here or sent out, as long as each runs once)
+COMPILED_PROGRAMS = {
+    "model-trained-in-a-helper": (COMPILED, TRAINER, ["remote", "remote"]),
+    "global-model-read-by-the-call": (COMPILED_GLOBAL, PREDICTOR, ["remote", "remote"]),
+    "compiled-function-of-the-helper": (COMPILED_FUNCTION, LOSS_TRAINER, None),
+}
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, marks=STILL_REFUSED) if COMPILED_PROGRAMS[n][2] else n
+                                  for n in COMPILED_PROGRAMS])
+def test_compiled_torch_code_in_a_helper(tmp_path, name):
     pytest.importorskip("torch")
+    program, helper, places = COMPILED_PROGRAMS[name]
     results = {}
     for policy in (None, "always"):
         folder = tmp_path / (policy or "plain")
         folder.mkdir()
-        (folder / "work.py").write_text(textwrap.dedent(TRAINER).lstrip("\n"))
-        (folder / "main.py").write_text(with_header(textwrap.dedent(COMPILED)))
+        (folder / "work.py").write_text(textwrap.dedent(helper).lstrip("\n"))
+        (folder / "main.py").write_text(with_header(textwrap.dedent(program)))
         results[policy] = run_script(folder, policy)
     out, where, other, _ = results["always"]
     assert out == results[None][0]
     assert other == results[None][2]
-    assert [place for _, place in where] == ["remote"], where
+    if places is None:
+        assert len(where) == len(results[None][1]), where
+    else:
+        assert [place for _, place in where] == places, where
