@@ -103,44 +103,6 @@ inline PyObject *eval_below(PyThreadState *ts, _PyInterpreterFrame *frame, int t
     return _PyEval_EvalFrameDefault(ts, frame, throwflag);
 }
 
-// Evaluates `frame` once ours has seen it: through the evaluator ours
-// stands in front of, unless that evaluator is the one handing it here
-// (`handed`, or called from within it); then by what lies beneath ours. The
-// frames a frame calls start at ours again, in front.
-inline PyObject *eval_on(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag, bool handed) {
-    _PyFrameEvalFunction front = g_starts.front;
-    if (!front) return eval_below(ts, frame, throwflag);
-    bool &inside = in_front();
-    bool was = inside;
-    PyObject *result;
-    if (handed || was) {
-        inside = false;
-        result = eval_below(ts, frame, throwflag);
-    } else {
-        inside = true;
-        result = front(ts, frame, throwflag);
-    }
-    inside = was;
-    return result;
-}
-
-// `current` stands where ours stood and hands ours a frame: while ours
-// watches, ours stands in front of it again (it keeps ours as the one
-// beneath it, and finds ours where it puts itself back). A second one
-// besides it is more than ours can stand in front of.
-PyObject *watch_frame(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag);
-
-void take_front(PyThreadState *ts, _PyFrameEvalFunction current) {
-    Starts &s = g_starts;
-    if (!s.installed || !s.callback) return;
-    if (s.front && s.front != current) {
-        s.displaced = true;
-        return;
-    }
-    s.front = current;
-    _PyInterpreterState_SetEvalFrameFunc(ts->interp, &watch_frame);
-}
-
 inline uintptr_t mark_of(PyCodeObject *code) {
     auto *extra = static_cast<CodeExtra *>(code->co_extra);
     Py_ssize_t index = g_starts.index;
@@ -184,16 +146,14 @@ int report(_PyInterpreterFrame *frame, uintptr_t mark) {
     return 0;
 }
 
-PyObject *watch_frame(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag) {
+// Shows `frame`'s code to the envelope unless its mark says it was shown,
+// then has `eval` evaluate it.
+template <typename Eval>
+inline PyObject *watch(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag, Eval eval) {
     Starts &s = g_starts;
-    _PyFrameEvalFunction current = _PyInterpreterState_GetEvalFrameFunc(ts->interp);
-    // Ours is not where the interpreter looks: whoever stands there handed
-    // this frame to ours.
-    bool handed = current != &watch_frame;
-    if (handed) take_front(ts, current);
-    if (!s.callback || in_callback()) return eval_on(ts, frame, throwflag, handed);
+    if (!s.callback || in_callback()) return eval(ts, frame, throwflag);
     uintptr_t mark = mark_of(frame->f_code);
-    if (mark == s.told || mark == s.foreign) return eval_on(ts, frame, throwflag, handed);
+    if (mark == s.told || mark == s.foreign) return eval(ts, frame, throwflag);
     // A frame that is thrown into (a generator's throw) carries its
     // exception: it waits while the envelope looks.
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
@@ -204,10 +164,75 @@ PyObject *watch_frame(PyThreadState *ts, _PyInterpreterFrame *frame, int throwfl
         // is entered with it, as a generator is thrown into, so that it
         // leaves the frame as it would have from its first instruction.
         if (throwflag) _PyErr_ChainExceptions(type, value, tb);
-        return eval_on(ts, frame, 1, handed);
+        return eval(ts, frame, 1);
     }
     if (throwflag) PyErr_Restore(type, value, tb);
-    return eval_on(ts, frame, throwflag, handed);
+    return eval(ts, frame, throwflag);
+}
+
+PyObject *watch_frame(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag);
+PyObject *watch_in_front(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag);
+
+// `current`, not ours, stands where the interpreter looks and hands ours a
+// frame (ours is the one it keeps beneath it, as a compiler's evaluator
+// does while a compiled function runs): while ours watches, it stands in
+// front of that one again, handing it each frame, so that every frame still
+// passes here first; that one finds ours again where it puts itself back. A
+// second one besides it is more than ours can stand in front of.
+void take_front(PyThreadState *ts, _PyFrameEvalFunction current) {
+    Starts &s = g_starts;
+    if (current == &watch_in_front || !s.installed || !s.callback) return;
+    if (s.front && s.front != current) {
+        s.displaced = true;
+        return;
+    }
+    s.front = current;
+    _PyInterpreterState_SetEvalFrameFunc(ts->interp, &watch_in_front);
+}
+
+// A frame handed here by the evaluator in front of ours, or by one ours
+// stands in front of: evaluated by what lies beneath ours, its own calls
+// starting in front again.
+PyObject *eval_handed(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag) {
+    bool &inside = in_front();
+    bool was = inside;
+    inside = false;
+    PyObject *result = eval_below(ts, frame, throwflag);
+    inside = was;
+    return result;
+}
+
+PyObject *eval_through_front(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag) {
+    _PyFrameEvalFunction front = g_starts.front;
+    bool &inside = in_front();
+    if (!front || inside) return eval_handed(ts, frame, throwflag);
+    inside = true;
+    PyObject *result = front(ts, frame, throwflag);
+    inside = false;
+    return result;
+}
+
+PyObject *watch_handed(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag,
+                       _PyFrameEvalFunction current) {
+    take_front(ts, current);
+    return watch(ts, frame, throwflag,
+                 [](PyThreadState *t, _PyInterpreterFrame *f, int th) { return eval_handed(t, f, th); });
+}
+
+// The evaluator while nothing stands in front of ours.
+PyObject *watch_frame(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag) {
+    _PyFrameEvalFunction current = _PyInterpreterState_GetEvalFrameFunc(ts->interp);
+    if (current != &watch_frame) return watch_handed(ts, frame, throwflag, current);
+    return watch(ts, frame, throwflag,
+                 [](PyThreadState *t, _PyInterpreterFrame *f, int th) { return eval_below(t, f, th); });
+}
+
+// The evaluator once ours stands in front of another.
+PyObject *watch_in_front(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag) {
+    _PyFrameEvalFunction current = _PyInterpreterState_GetEvalFrameFunc(ts->interp);
+    if (current != &watch_in_front) return watch_handed(ts, frame, throwflag, current);
+    return watch(ts, frame, throwflag,
+                 [](PyThreadState *t, _PyInterpreterFrame *f, int th) { return eval_through_front(t, f, th); });
 }
 
 }  // namespace
@@ -589,7 +614,9 @@ void init_run_watch(py::module_ &m) {
         PyInterpreterState *interp = PyInterpreterState_Get();
         if (!s.installed) {
             _PyFrameEvalFunction current = _PyInterpreterState_GetEvalFrameFunc(interp);
-            s.below = current == &watch_frame || current == &_PyEval_EvalFrameDefault ? nullptr : current;
+            s.below = current == &watch_frame || current == &watch_in_front || current == &_PyEval_EvalFrameDefault
+                          ? nullptr
+                          : current;
             _PyInterpreterState_SetEvalFrameFunc(interp, &watch_frame);
             s.installed = true;
             s.displaced = false;
@@ -623,7 +650,8 @@ void init_run_watch(py::module_ &m) {
         if (!s.installed) return true;
         bool whole = !s.displaced;
         PyInterpreterState *interp = PyInterpreterState_Get();
-        if (_PyInterpreterState_GetEvalFrameFunc(interp) == &watch_frame) {
+        _PyFrameEvalFunction current = _PyInterpreterState_GetEvalFrameFunc(interp);
+        if (current == &watch_frame || current == &watch_in_front) {
             _PyInterpreterState_SetEvalFrameFunc(interp, s.below ? s.below : &_PyEval_EvalFrameDefault);
             s.installed = false;
             // What stood in front of ours puts itself in front of what it
@@ -649,8 +677,8 @@ void init_run_watch(py::module_ &m) {
     m.def("_code_starts_whole", []() -> bool {
 #ifdef KESTRIN_FRAME_HOOK
         Starts &s = g_starts;
-        return !s.displaced &&
-               (!s.installed || _PyInterpreterState_GetEvalFrameFunc(PyInterpreterState_Get()) == &watch_frame);
+        _PyFrameEvalFunction current = _PyInterpreterState_GetEvalFrameFunc(PyInterpreterState_Get());
+        return !s.displaced && (!s.installed || current == &watch_frame || current == &watch_in_front);
 #elif defined(KESTRIN_MONITOR_STARTS)
         return tool_intact(g_starts());
 #else
