@@ -465,7 +465,10 @@ def _scratch(watch, event, args, f):
         p = os.path.abspath(p)
         if not p.startswith(roots) or (p + os.sep).startswith(os.getcwd() + os.sep):
             return False
-        mine = _libraries_folder(event, p, roots, f)
+        try:
+            mine = _libraries_folder(event, p, roots, f)
+        except Exception:
+            mine = False  # not known to be a library's own: judged as any path
         if not mine and not _made_here(watch, p) and os.path.lexists(p):
             return False
         paths.append(p)
