@@ -13,6 +13,8 @@ same, says nothing more, and every call runs where it was sent.
 """
 
 import os
+import subprocess
+import sys
 import tempfile
 import textwrap
 import uuid
@@ -345,6 +347,87 @@ def test_a_librarys_object_holding_its_pool_is_not_taken_for_its_worker(tmp_path
     assert results["always"][0] == results[None][0]
 
 
+# A library that keeps a cache of what it computes in a folder of its own in
+# the temporary folder, named after itself, as a compiler keeps its kernels:
+# each use opens its lock file again and writes the entry it misses. Only the
+# library finds that folder again, and it fills again what is not there.
+KERNLIB = {
+    "kernlib/__init__.py": """
+        import os
+        import tempfile
+
+
+        def _folder():
+            folder = os.path.join(tempfile.gettempdir(), "kernlib_cache_%d" % os.getuid())
+            os.makedirs(os.path.join(folder, "locks"), exist_ok=True)
+            return folder
+
+
+        def halved(v):
+            folder = _folder()
+            key = "k%d" % int(v)
+            lock = os.open(os.path.join(folder, "locks", key + ".lock"), os.O_RDWR | os.O_CREAT | os.O_TRUNC)
+            try:
+                path = os.path.join(folder, key + ".txt")
+                if not os.path.exists(path):
+                    with open(path + ".part", "w") as fh:
+                        fh.write(repr(v / 2))
+                    os.replace(path + ".part", path)
+                with open(path) as fh:
+                    return float(fh.read())
+            finally:
+                os.close(lock)
+    """,
+    "kernlib-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: kernlib\nVersion: 1.0\n",
+    "kernlib-1.0.dist-info/RECORD": "kernlib/__init__.py,,\n",
+}
+
+KERNEL_USER = """
+    import os
+    import sys
+
+    import numpy as np
+
+
+    def compute_kernel(x):
+        import kernlib
+        sys.stderr.write("PID compute_kernel %d\\n" % os.getpid())
+        return kernlib.halved(float(np.sum(x @ x.T)))
+"""
+
+KERNEL_MAIN = """
+    import numpy as np
+
+    import work
+
+    x = np.arange(40.0).reshape(20, 2)
+    print([work.compute_kernel(x + i) for i in range(2)])
+"""
+
+
+# "fresh": the run makes the folder and leaves its entries there; "filled":
+# the local run made them first, and the run opens its lock files again.
+@pytest.mark.parametrize("cache", ["fresh", "filled"])
+def test_a_librarys_cache_in_a_temporary_folder_of_its_own_lets_the_call_go_out(tmp_path, cache):
+    results = {}
+    for policy in (None, "always"):
+        folder = tmp_path / (policy or "plain")
+        libs = folder / "libs"
+        for rel, text in KERNLIB.items():
+            path = libs / rel
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(textwrap.dedent(text).lstrip("\n"))
+        (folder / "work.py").write_text(textwrap.dedent(KERNEL_USER).lstrip("\n"))
+        (folder / "main.py").write_text(with_header(textwrap.dedent(KERNEL_MAIN)))
+        scratch = tmp_path / ("scratch-" + (policy or "plain") if cache == "fresh" else "scratch")
+        scratch.mkdir(exist_ok=True)
+        results[policy] = run_script(folder, policy, env={"PYTHONPATH": str(libs), "TMPDIR": str(scratch)})
+    out, where, other, _ = results["always"]
+    assert out == results[None][0]
+    assert other == results[None][2]
+    assert [place for _, place in where] == ["remote"] * 2, where
+
+
 # The program's own lasting effects still keep the call here when a library
 # makes them: a file the program names, written by numpy into its working
 # folder (stopped before it is written) or into the temporary folder (left
@@ -381,9 +464,13 @@ SAVER = """
 """
 
 
-@pytest.mark.parametrize("where_to", ["working-folder", "temporary-folder"])
+# "folder-named-after-the-library": the program's folder in the temporary
+# folder bears the name of the library that writes there, as a folder a
+# library keeps for itself would.
+@pytest.mark.parametrize("where_to", ["working-folder", "temporary-folder", "folder-named-after-the-library"])
 def test_a_file_the_program_names_still_keeps_the_call_here(tmp_path, where_to):
-    scratch = tempfile.mkdtemp(prefix="kestrin-libwork-") if where_to == "temporary-folder" else None
+    prefix = {"temporary-folder": "kestrin-libwork-", "folder-named-after-the-library": "numpy-saved-"}.get(where_to)
+    scratch = tempfile.mkdtemp(prefix=prefix) if prefix else None
     try:
         results = {}
         for policy in (None, "always"):
@@ -396,7 +483,7 @@ def test_a_file_the_program_names_still_keeps_the_call_here(tmp_path, where_to):
         expected_out = results[None][0].splitlines()
         out, where, other, _ = results["always"]
         assert out.splitlines()[:3] == expected_out[:3]
-        assert out.splitlines()[3] == expected_out[3].replace("plain", "always") or where_to == "temporary-folder"
+        assert out.splitlines()[3] == expected_out[3].replace("plain", "always") or scratch
         places = [place for _, place in where]
         assert places[-3:] == ["local"] * 3 and places.count("remote") <= 1, places
         assert all("cannot come back" in line for line in other if "compute_saved" in line), other
@@ -520,7 +607,9 @@ def test_the_process_that_ran_a_stopped_run_runs_no_other_call(tmp_path):
 
 
 # A compiled model handed to a helper that trains it: the compiler asks its
-# tools, builds its kernels and may keep a pool of workers, all for itself.
+# tools, builds its kernels in its cache in the temporary folder and may keep
+# a pool of workers, all for itself. The model is trained twice, the second
+# time reusing what the first compiled.
 COMPILED = """
     import torch
 
@@ -532,6 +621,7 @@ COMPILED = """
     x = torch.randn(16, 4)
     y = torch.randn(16, 1)
     print(work.train_steps(model, x, y, 3))
+    print(work.train_steps(model, x, y, 2))
     print([round(v, 4) for v in net.weight.detach().flatten().tolist()])
 """
 
@@ -555,21 +645,164 @@ TRAINER = """
         return losses
 """
 
+# A compiled model kept in a global of the helper's module, read by the call.
+COMPILED_GLOBAL = """
+    import torch
 
-@pytest.mark.xfail(strict=True, reason="still refused after the run: the compiler's kernel cache in the temporary "
-                                       "folder (its lock files opened again, its kernels left there), and on 3.11 "
-                                       "its frame evaluator, which takes the place of the one that sees the "
-                                       "program's code start")
-def test_a_compiled_model_trained_in_a_helper_goes_out(tmp_path):
+    import work
+
+    torch.manual_seed(1)
+    x = torch.randn(3, 4)
+    print(work.predict(x))
+    print(work.predict(x * 2))
+"""
+
+PREDICTOR = """
+    import os
+    import sys
+
+    import torch
+
+    torch.manual_seed(0)
+    NET = torch.nn.Linear(4, 1)
+    MODEL = torch.compile(NET)
+
+
+    def predict(x):
+        sys.stderr.write("PID predict %d\\n" % os.getpid())
+        with torch.no_grad():
+            return [round(v, 4) for v in MODEL(x).flatten().tolist()]
+"""
+
+# A compiled plain function of the helper's module, used by the call.
+COMPILED_FUNCTION = """
+    import torch
+
+    import work
+
+    torch.manual_seed(0)
+    net = torch.nn.Linear(4, 1)
+    x = torch.randn(16, 4)
+    y = torch.randn(16, 1)
+    print(work.train_steps(net, x, y, 3))
+    print([round(v, 4) for v in net.weight.detach().flatten().tolist()])
+"""
+
+LOSS_TRAINER = """
+    import os
+    import sys
+
+    import torch
+
+
+    def _mse(out, target):
+        return ((out - target) ** 2).mean()
+
+
+    MSE = torch.compile(_mse)
+
+
+    def train_steps(model, data, target, steps):
+        sys.stderr.write("PID train_steps %d\\n" % os.getpid())
+        opt = torch.optim.SGD(model.parameters(), lr=0.1)
+        losses = []
+        for _ in range(steps):
+            opt.zero_grad()
+            loss = MSE(model(data), target)
+            loss.backward()
+            opt.step()
+            losses.append(round(loss.item(), 4))
+        return losses
+"""
+
+# Where the program's code starts is watched through the interpreter's frame
+# evaluator on 3.11. A compiled function puts the compiler's own evaluator in
+# front of it while it runs, which hands its frames on to the one it found
+# there: the program's code it runs (its own rewrite of the function, the
+# rest of the function after a break) is still seen, and the watch says so.
+WATCHED_UNDER_COMPILER = """
+    import sys
+
+    import torch
+
+    import kestrin.overflow as ko
+
+    seen = set()
+
+
+    def judge(code, g, *first):
+        if g.get("__name__") == "__main__":
+            seen.add(code.co_name)
+        return 0
+
+
+    def helper(t):
+        return t * 2
+
+
+    def scaled(t):
+        t = t + 1
+        print("break", file=sys.stderr)
+        return helper(t).sum()
+
+
+    compiled = torch.compile(scaled, backend="eager")
+    if not ko._watch_code_starts(judge):
+        print("no watch")
+        raise SystemExit
+    totals = [float(compiled(torch.ones(3) * i)) for i in range(3)]
+    whole = ko._code_starts_whole()
+    print(totals, ko._unwatch_code_starts() and whole)
+    print("scaled" in seen, any("resume" in name for name in seen))
+    print(float(compiled(torch.ones(4))))
+"""
+
+
+def test_the_program_code_a_compiled_function_runs_is_watched(tmp_path):
     pytest.importorskip("torch")
+    (tmp_path / "main.py").write_text(textwrap.dedent(WATCHED_UNDER_COMPILER).lstrip("\n"))
+    proc = subprocess.run([sys.executable, "main.py"], cwd=tmp_path, capture_output=True, text=True, timeout=240,
+                          stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    if proc.stdout.strip() == "no watch":
+        pytest.skip("this interpreter offers no frame evaluator to watch with")
+    assert proc.stdout.splitlines() == ["[6.0, 12.0, 18.0] True", "True True", "16.0"], proc.stdout
+
+
+# Still refused after the run, once the compiler's cache and its frame
+# evaluator are the library's own: the compiler notes in a set of its module
+# (torch._ops.cached_ops) the operators whose dispatch it cached, which do not
+# pickle, and the compiled module's compiler context (its dynamo_ctx) comes
+# back changed and cannot be written back.
+STILL_REFUSED = pytest.mark.xfail(strict=True, reason="refused after the run: the operators noted in "
+                                                      "torch._ops.cached_ops do not pickle; the compiled "
+                                                      "module's dynamo_ctx cannot be written back")
+
+# name: (program, helper module, where its calls are to run, or None: kept
+# here or sent out, as long as each runs once)
+COMPILED_PROGRAMS = {
+    "model-trained-in-a-helper": (COMPILED, TRAINER, ["remote", "remote"]),
+    "global-model-read-by-the-call": (COMPILED_GLOBAL, PREDICTOR, ["remote", "remote"]),
+    "compiled-function-of-the-helper": (COMPILED_FUNCTION, LOSS_TRAINER, None),
+}
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, marks=STILL_REFUSED) if COMPILED_PROGRAMS[n][2] else n
+                                  for n in COMPILED_PROGRAMS])
+def test_compiled_torch_code_in_a_helper(tmp_path, name):
+    pytest.importorskip("torch")
+    program, helper, places = COMPILED_PROGRAMS[name]
     results = {}
     for policy in (None, "always"):
         folder = tmp_path / (policy or "plain")
         folder.mkdir()
-        (folder / "work.py").write_text(textwrap.dedent(TRAINER).lstrip("\n"))
-        (folder / "main.py").write_text(with_header(textwrap.dedent(COMPILED)))
+        (folder / "work.py").write_text(textwrap.dedent(helper).lstrip("\n"))
+        (folder / "main.py").write_text(with_header(textwrap.dedent(program)))
         results[policy] = run_script(folder, policy)
     out, where, other, _ = results["always"]
     assert out == results[None][0]
     assert other == results[None][2]
-    assert [place for _, place in where] == ["remote"], where
+    if places is None:
+        assert len(where) == len(results[None][1]), where
+    else:
+        assert [place for _, place in where] == places, where

@@ -65,22 +65,36 @@ namespace {
 struct Starts {
     PyObject *callback;  // strong while installed
     _PyFrameEvalFunction below;
+    // An evaluator that put itself in front of ours while we watched and
+    // handed us its frames (we were the one it keeps beneath it, as a JIT
+    // compiler's evaluator does): ours stands in front of it again and
+    // hands it each frame, so that every frame still passes here first.
+    _PyFrameEvalFunction front;
     Py_ssize_t index;
     uintptr_t epoch;
     uintptr_t generation;
     uintptr_t told;     // (epoch << 2) | 1
     uintptr_t foreign;  // (generation << 2) | 2
     bool installed;
-    // Something else took the frame-evaluation function while we watched:
-    // what it evaluates itself we may not see.
+    // Something else took the frame-evaluation function while we watched
+    // and we could not stand in front of it again: what it evaluates
+    // itself we may not see.
     bool displaced;
 };
 
-Starts g_starts = {nullptr, nullptr, -1, 1, 1, (1 << 2) | 1, (1 << 2) | 2, false, false};
+Starts g_starts = {nullptr, nullptr, nullptr, -1, 1, 1, (1 << 2) | 1, (1 << 2) | 2, false, false};
 
 inline int &in_callback() {
     static thread_local int depth __attribute__((tls_model("initial-exec"))) = 0;
     return depth;
+}
+
+// Set while this thread is inside the evaluator ours hands its frames to:
+// a frame reaching ours then is one that evaluator hands on to what it keeps
+// beneath it (ours), not one the interpreter starts.
+inline bool &in_front() {
+    static thread_local bool inside __attribute__((tls_model("initial-exec"))) = false;
+    return inside;
 }
 
 inline PyObject *eval_below(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag) {
@@ -132,12 +146,14 @@ int report(_PyInterpreterFrame *frame, uintptr_t mark) {
     return 0;
 }
 
-PyObject *watch_frame(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag) {
+// Shows `frame`'s code to the envelope unless its mark says it was shown,
+// then has `eval` evaluate it.
+template <typename Eval>
+inline PyObject *watch(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag, Eval eval) {
     Starts &s = g_starts;
-    if (_PyInterpreterState_GetEvalFrameFunc(ts->interp) != &watch_frame) s.displaced = true;
-    if (!s.callback || in_callback()) return eval_below(ts, frame, throwflag);
+    if (!s.callback || in_callback()) return eval(ts, frame, throwflag);
     uintptr_t mark = mark_of(frame->f_code);
-    if (mark == s.told || mark == s.foreign) return eval_below(ts, frame, throwflag);
+    if (mark == s.told || mark == s.foreign) return eval(ts, frame, throwflag);
     // A frame that is thrown into (a generator's throw) carries its
     // exception: it waits while the envelope looks.
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
@@ -148,10 +164,75 @@ PyObject *watch_frame(PyThreadState *ts, _PyInterpreterFrame *frame, int throwfl
         // is entered with it, as a generator is thrown into, so that it
         // leaves the frame as it would have from its first instruction.
         if (throwflag) _PyErr_ChainExceptions(type, value, tb);
-        return eval_below(ts, frame, 1);
+        return eval(ts, frame, 1);
     }
     if (throwflag) PyErr_Restore(type, value, tb);
-    return eval_below(ts, frame, throwflag);
+    return eval(ts, frame, throwflag);
+}
+
+PyObject *watch_frame(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag);
+PyObject *watch_in_front(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag);
+
+// `current`, not ours, stands where the interpreter looks and hands ours a
+// frame (ours is the one it keeps beneath it, as a compiler's evaluator
+// does while a compiled function runs): while ours watches, it stands in
+// front of that one again, handing it each frame, so that every frame still
+// passes here first; that one finds ours again where it puts itself back. A
+// second one besides it is more than ours can stand in front of.
+void take_front(PyThreadState *ts, _PyFrameEvalFunction current) {
+    Starts &s = g_starts;
+    if (current == &watch_in_front || !s.installed || !s.callback) return;
+    if (s.front && s.front != current) {
+        s.displaced = true;
+        return;
+    }
+    s.front = current;
+    _PyInterpreterState_SetEvalFrameFunc(ts->interp, &watch_in_front);
+}
+
+// A frame handed here by the evaluator in front of ours, or by one ours
+// stands in front of: evaluated by what lies beneath ours, its own calls
+// starting in front again.
+PyObject *eval_handed(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag) {
+    bool &inside = in_front();
+    bool was = inside;
+    inside = false;
+    PyObject *result = eval_below(ts, frame, throwflag);
+    inside = was;
+    return result;
+}
+
+PyObject *eval_through_front(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag) {
+    _PyFrameEvalFunction front = g_starts.front;
+    bool &inside = in_front();
+    if (!front || inside) return eval_handed(ts, frame, throwflag);
+    inside = true;
+    PyObject *result = front(ts, frame, throwflag);
+    inside = false;
+    return result;
+}
+
+PyObject *watch_handed(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag,
+                       _PyFrameEvalFunction current) {
+    take_front(ts, current);
+    return watch(ts, frame, throwflag,
+                 [](PyThreadState *t, _PyInterpreterFrame *f, int th) { return eval_handed(t, f, th); });
+}
+
+// The evaluator while nothing stands in front of ours.
+PyObject *watch_frame(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag) {
+    _PyFrameEvalFunction current = _PyInterpreterState_GetEvalFrameFunc(ts->interp);
+    if (current != &watch_frame) return watch_handed(ts, frame, throwflag, current);
+    return watch(ts, frame, throwflag,
+                 [](PyThreadState *t, _PyInterpreterFrame *f, int th) { return eval_below(t, f, th); });
+}
+
+// The evaluator once ours stands in front of another.
+PyObject *watch_in_front(PyThreadState *ts, _PyInterpreterFrame *frame, int throwflag) {
+    _PyFrameEvalFunction current = _PyInterpreterState_GetEvalFrameFunc(ts->interp);
+    if (current != &watch_in_front) return watch_handed(ts, frame, throwflag, current);
+    return watch(ts, frame, throwflag,
+                 [](PyThreadState *t, _PyInterpreterFrame *f, int th) { return eval_through_front(t, f, th); });
 }
 
 }  // namespace
@@ -533,10 +614,13 @@ void init_run_watch(py::module_ &m) {
         PyInterpreterState *interp = PyInterpreterState_Get();
         if (!s.installed) {
             _PyFrameEvalFunction current = _PyInterpreterState_GetEvalFrameFunc(interp);
-            s.below = current == &watch_frame || current == &_PyEval_EvalFrameDefault ? nullptr : current;
+            s.below = current == &watch_frame || current == &watch_in_front || current == &_PyEval_EvalFrameDefault
+                          ? nullptr
+                          : current;
             _PyInterpreterState_SetEvalFrameFunc(interp, &watch_frame);
             s.installed = true;
             s.displaced = false;
+            s.front = nullptr;
         }
         Py_INCREF(callback.ptr());
         Py_XSETREF(s.callback, callback.ptr());
@@ -566,9 +650,13 @@ void init_run_watch(py::module_ &m) {
         if (!s.installed) return true;
         bool whole = !s.displaced;
         PyInterpreterState *interp = PyInterpreterState_Get();
-        if (_PyInterpreterState_GetEvalFrameFunc(interp) == &watch_frame) {
+        _PyFrameEvalFunction current = _PyInterpreterState_GetEvalFrameFunc(interp);
+        if (current == &watch_frame || current == &watch_in_front) {
             _PyInterpreterState_SetEvalFrameFunc(interp, s.below ? s.below : &_PyEval_EvalFrameDefault);
             s.installed = false;
+            // What stood in front of ours puts itself in front of what it
+            // finds next time.
+            s.front = nullptr;
         } else {
             // Another evaluator stands on ours and may call it still: ours
             // stays, passing every frame on.
@@ -589,8 +677,8 @@ void init_run_watch(py::module_ &m) {
     m.def("_code_starts_whole", []() -> bool {
 #ifdef KESTRIN_FRAME_HOOK
         Starts &s = g_starts;
-        return !s.displaced &&
-               (!s.installed || _PyInterpreterState_GetEvalFrameFunc(PyInterpreterState_Get()) == &watch_frame);
+        _PyFrameEvalFunction current = _PyInterpreterState_GetEvalFrameFunc(PyInterpreterState_Get());
+        return !s.displaced && (!s.installed || current == &watch_frame || current == &watch_in_front);
 #elif defined(KESTRIN_MONITOR_STARTS)
         return tool_intact(g_starts());
 #else

@@ -308,10 +308,11 @@ def _the_libraries_own(watch, event, args):
             and _keep_own(watch, f)
     if event not in _PATH_ARGS and event not in ("socket.connect", "socket.bind"):
         return False
-    if not _made_by_library(sys._getframe(2)):
+    f = sys._getframe(2)
+    if not _made_by_library(f):
         return False
     if event in _PATH_ARGS:
-        return _scratch(watch, event, args)
+        return _scratch(watch, event, args, f)
     # A connection on this machine between a library's processes (a
     # pool's workers handing over what they made).
     import _socket
@@ -448,15 +449,18 @@ def _our_child(pid):
         return False
 
 
-def _scratch(watch, event, args):
+def _scratch(watch, event, args, f):
     # A path in the scratch folders, outside the working directory, that
     # did not exist when the run began or lies below one the run made: a
-    # library's scratch. What the run made is looked at again when it ends.
+    # library's scratch. What the run made is looked at again when it ends,
+    # unless it lies in a folder the library keeps there for itself (see
+    # _libraries_folder): what is left there is the library's.
     import os
     roots = _scratch_roots()
     if not roots:
         return False
     paths = []
+    own = []
     for i in _PATH_ARGS[event]:
         p = args[i] if i < len(args) else None
         if type(p) is int:
@@ -476,12 +480,91 @@ def _scratch(watch, event, args):
         p = os.path.abspath(p)
         if not p.startswith(roots) or (p + os.sep).startswith(os.getcwd() + os.sep):
             return False
-        if not _made_here(watch, p) and os.path.lexists(p):
+        try:
+            mine = _libraries_folder(event, p, roots, f)
+        except Exception:
+            mine = False  # not known to be a library's own: judged as any path
+        if not mine and not _made_here(watch, p) and os.path.lexists(p):
             return False
         paths.append(p)
-    if event in _MAKES:
+        own.append(mine)
+    if event in _MAKES and not own[0]:
         watch.made.add(paths[0])
     return True
+
+
+def _libraries_folder(event, p, roots, f):
+    # Whether `p` lies in a folder a library keeps for itself in a scratch
+    # folder (a compiler's kernel cache, its lock files): a folder right in
+    # the scratch folder, named after a library at work on this thread's
+    # stack (the code from the event out to the program's), which neither
+    # holds the working directory nor is named by the program's code on the
+    # stack (its locals, its constants, the globals it names). Only that
+    # library finds it again, by its own name, and fills again what it
+    # misses: what the run does there is the library's own work, whichever
+    # process does it. A folder of the program's, one it made or named
+    # (a checkpoint folder, a test's temporary folder), is named after no
+    # library, or named by the program's code.
+    import os
+    root = next((r for r in roots if p.startswith(r)), None)
+    if root is None:
+        return False
+    top = p[len(root):].split(os.sep, 1)[0]
+    folder = root + top
+    # The folder itself only as it is made or as a folder (not a file
+    # right in the scratch folder).
+    if not top or folder == p and event != "os.mkdir" and not os.path.isdir(p):
+        return False
+    if os.path.islink(folder) or (os.path.realpath(os.getcwd()) + os.sep).startswith(folder + os.sep):
+        return False
+    name = top.lower()
+    mine = globals()
+    named = False
+    # The libraries at work are those between the event and the program's
+    # code that asked them (all of a thread a library runs for itself).
+    asked = False
+    while f is not None:
+        g = f.f_globals
+        filename = f.f_code.co_filename
+        # Code the library wrote into that folder (a compiler's module of
+        # kernels) and runs from there is that library's.
+        if g is not mine and not (isinstance(filename, str) and filename.startswith(folder + os.sep)):
+            kind = _file_kind(filename)
+            if kind is None:
+                asked = True
+                if _names_folder(f, folder, top):
+                    return False
+            elif kind == "lib" and not named and not asked:
+                package = str(g.get("__name__") or "").partition(".")[0].lower()
+                named = bool(package) and name.startswith(package)
+        f = _outward(f)
+    return named
+
+
+def _names_folder(f, folder, top):
+    # Whether the program's frame `f` holds a path in `folder`, or a text
+    # that names `top` as one of its parts, among its locals, its code's
+    # constants and the globals its code names.
+    import os
+    code = f.f_code
+    g = f.f_globals
+    values = list(f.f_locals.values()) + list(code.co_consts)
+    values += [g[n] for n in code.co_names if n in g]
+    for v in values:
+        if isinstance(v, os.PathLike):
+            try:
+                v = os.fspath(v)
+            except Exception:
+                continue
+        if not isinstance(v, (str, bytes)):
+            continue
+        try:
+            v = os.fsdecode(v)
+        except Exception:
+            continue
+        if top in v.split(os.sep) or (os.path.abspath(v) + os.sep).startswith(folder + os.sep):
+            return True
+    return False
 
 
 def _descriptor_path(fd):
