@@ -1029,8 +1029,15 @@ def _restore_named(mark, data, buffers, count, named):
     import io
     import pickle
     u = pickle.Unpickler(io.BytesIO(data), buffers=buffers)
-    rest = u.load()
-    return (u.load()[0],) + rest
+    first = u.load()[0]
+    return (first,) + u.load()
+
+
+def _travel_lib_tables():
+    # The changes of the libraries' tables the reply just loaded on this
+    # thread carried, handed over once.
+    tables, _TRAVEL.lib_tables = getattr(_TRAVEL, "lib_tables", None), None
+    return tables
 
 
 def _travel_loading_at(i):
@@ -1062,6 +1069,7 @@ def _travel_back(returned, mark, sent):
     # anything is applied: a watched object changed here since it went out
     # refuses the whole result.
     _TRAVEL.carried = frozenset()
+    _TRAVEL.lib_tables = None
     if type(returned) is not tuple or len(returned) not in (2, 5) or type(returned[0]) is not bytes or (
             returned[0] != mark):
         return returned, None
@@ -1086,8 +1094,8 @@ def _travel_back(returned, mark, sent):
     u.objs = objs
     _TRAVEL.loading = objs
     try:
+        first, changes, *tables = u.load()
         rest = u.load()
-        first, changes = u.load()
     except Exception as exc:
         # As a reply the client cannot read: the result cannot make the
         # trip back, whatever run of the function makes it.
@@ -1096,6 +1104,9 @@ def _travel_back(returned, mark, sent):
         _TRAVEL.loading = None
     reply = (first,) + rest
     _TRAVEL.carried = frozenset()
+    # What the run left in the libraries' tables, for the envelope to apply
+    # (_lib_tables_loaded takes it there).
+    _TRAVEL.lib_tables = tables[0] if tables else None
     if not changes:
         return reply, None
     watched = sent[1]
@@ -1555,18 +1566,26 @@ class _Reply(tuple):
                     hits.append(pid)
                 return pid
 
-            # The arguments as the run left them first, whole (what the
-            # copiers compare must be the run's own); then the result and
-            # the changes, naming what travelled. A new object the two share
-            # stays one object.
+            # The result, the changes and the libraries' tables first,
+            # naming every travelled object however deep it lies in them:
+            # a new object the run made (a layer over the caller's head, a
+            # hook over a dict it was given) is loaded holding the caller's
+            # own. Then the arguments as the run left them, whole (what the
+            # copiers compare must be the run's own), where a new object
+            # the two share is the one already loaded.
             p = Out(buf, protocol=5, buffer_callback=buffers.append)
-            changes = self.changes
+            p.persistent_id = naming
+            tables = getattr(self, "tables", None)
+            p.dump((self[0], self.changes, tables) if tables else (self[0], self.changes))
             post = tuple(self[1:])
             inside = getattr(self, "inside", None)
+            # The same memo, without the naming (asked of every object of
+            # the arguments, it would cost a call each).
+            memo = p.memo
+            p = Out(buf, protocol=5, buffer_callback=buffers.append)
+            p.memo = memo
             if inside:
-                # What the run made in them (a callback closing over a list
-                # it was given) names the objects the restore brings back,
-                # and an argument list, dict or set goes as its items: the
+                # An argument list, dict or set goes as its items: the
                 # copier takes those into the caller's own, which what the
                 # run made refers to.
                 made = {}
@@ -1574,16 +1593,23 @@ class _Reply(tuple):
                         {key: _travel_items(v, inside, made) for key, v in post[1].items()})
                 p.persistent_id = lambda o: naming(o) if id(o) in inside else None
             p.dump(post)
-            p.persistent_id = naming
-            p.dump((self[0], changes))
             return (_CallerLoads("restore_named"), (self.mark, buf.getvalue(), buffers, len(travelled),
-                                                    bool(hits or changes)))
+                                                    bool(hits or self.changes or tables)))
         if protocol >= 5:
             buffers = []
             Out(buf, protocol=5, buffer_callback=buffers.append).dump(tuple(self))
             return (_CallerLoads("restore"), (buf.getvalue(), buffers))
         Out(buf).dump(tuple(self))
         return (_CallerLoads("restore"), (buf.getvalue(),))
+
+    def _carries_tables(self, changed):
+        # Asked by the envelope where the call ran: whether this reply takes
+        # the changes of the libraries' tables into the pickle that names
+        # what travelled (it does whenever it names anything).
+        if getattr(self, "travelled", None) is None:
+            return False
+        self.tables = changed
+        return True
 
 
 def _travel_class_numbers(objs):
