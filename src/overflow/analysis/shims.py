@@ -766,10 +766,13 @@ def _travel_names(objs, classes=None):
     # a travelled array's or tensor's (a view, a detached tensor, a state
     # dict's entry, a tensor over an array or the reverse, whatever library
     # made it) by the index of that one and where in its memory it lies.
+    # A view the reply holds in several places (the result and a library's
+    # table) is named once, by the same name, which the caller loads once.
     ids = {id(o): i for i, o in enumerate(objs)}
     atoms = (str, bytes, int, float, complex, bool, type(None))
     data = _travel_memory_types()
     regions = []
+    views = {}
 
     def name(o):
         i = ids.get(id(o))
@@ -777,9 +780,15 @@ def _travel_names(objs, classes=None):
             return None if type(o) in atoms else ("t", i, (classes[i] if classes else type(o)).__qualname__)
         if type(o) not in data:
             return None
+        if id(o) in views:
+            return views[id(o)][0]
         if not regions:
             regions.append(_travel_regions(objs))
-        return _travel_memory_name(o, regions[0], objs)
+        pid = _travel_memory_name(o, regions[0], objs)
+        if pid is not None:
+            pid += (len(views),)
+            views[id(o)] = (pid, o)
+        return pid
 
     return name
 
@@ -879,7 +888,7 @@ def _travel_own(objs, pid):
             raise RuntimeError("the result names an object of another kind than the one the call sent")
         return own
     if kind == "m":
-        return _travel_memory_view(own, *pid[2:])
+        return _travel_memory_view(own, *pid[2:5])
     raise RuntimeError("the result names what this call did not send")
 
 
@@ -1059,7 +1068,12 @@ class _Named(__import__("pickle").Unpickler):
     # A method, not an attribute set on the unpickler: from 3.13 on the C
     # unpickler's attribute cannot be set.
     def persistent_load(self, pid):
-        return _travel_own(self.objs, pid)
+        if pid[0] != "m":
+            return _travel_own(self.objs, pid)
+        view = self.views.get(pid[-1])
+        if view is None:
+            view = self.views[pid[-1]] = _travel_own(self.objs, pid)
+        return view
 
 
 def _travel_back(returned, mark, sent):
@@ -1091,7 +1105,7 @@ def _travel_back(returned, mark, sent):
     if objs is None or len(objs) != count:
         raise RuntimeError("what travelled with the call was numbered otherwise where it ran")
     u = _Named(io.BytesIO(data), buffers=buffers)
-    u.objs = objs
+    u.objs, u.views = objs, {}
     _TRAVEL.loading = objs
     try:
         first, changes, *tables = u.load()
