@@ -147,6 +147,21 @@ PROGRAMS = {
         table[0, 0] = 100.0
         print(total, rows is keeplib.get("rows"), keeplib.get("rows")[0].tolist(), rows[0].tolist())
     """, {"keep_rows": ["remote"]}, False),
+    # A new pair the run appends to a list it was given holds the array it
+    # was given (and changed): the caller's own.
+    "made-in-a-list-over-an-array-argument": ({}, """
+        def keep_doubled(found, arr):
+            tag("keep_doubled")
+            np.multiply(arr, 2, out=arr)
+            found.append((arr, "doubled"))
+            return len(found)
+
+
+        arr, found = np.ones(3), []
+        print(keep_doubled(found, arr))
+        arr[0] = 7.0
+        print(found[0][0] is arr, found[0][0].tolist(), arr.tolist())
+    """, {"keep_doubled": ["remote"]}, False),
     # A model a helper builds and registers: training the one returned
     # trains the one the registry holds.
     "registry-names-returned-model": (NETS, """

@@ -1039,6 +1039,7 @@ def _restore_named(mark, data, buffers, count, named):
     import pickle
     u = pickle.Unpickler(io.BytesIO(data), buffers=buffers)
     first = u.load()[0]
+    u.load()
     return (first,) + u.load()
 
 
@@ -1109,6 +1110,8 @@ def _travel_back(returned, mark, sent):
     _TRAVEL.loading = objs
     try:
         first, changes, *tables = u.load()
+        # What the run made that the arguments hold, loaded before them.
+        u.load()
         rest = u.load()
     except Exception as exc:
         # As a reply the client cannot read: the result cannot make the
@@ -1593,18 +1596,26 @@ class _Reply(tuple):
             p.dump((self[0], self.changes, tables) if tables else (self[0], self.changes))
             post = tuple(self[1:])
             inside = getattr(self, "inside", None)
-            # The same memo, without the naming (asked of every object of
-            # the arguments, it would cost a call each).
-            memo = p.memo
-            p = Out(buf, protocol=5, buffer_callback=buffers.append)
-            p.memo = memo
+            # The arguments go through a pickler of the same memo without
+            # the naming (asked of every object of them, it would cost a
+            # call each).
+            first = p
+            copies = {}
             if inside:
                 # An argument list, dict or set goes as its items: the
                 # copier takes those into the caller's own, which what the
                 # run made refers to.
-                made = {}
-                post = (tuple(_travel_items(v, inside, made) for v in post[0]),
-                        {key: _travel_items(v, inside, made) for key, v in post[1].items()})
+                post = (tuple(_travel_items(v, inside, copies) for v in post[0]),
+                        {key: _travel_items(v, inside, copies) for key, v in post[1].items()})
+            # What the run made that the arguments hold (a tuple it appended
+            # to a list it was given, over an array it was given), named
+            # before them as the result is: loaded holding the caller's own
+            # objects, however deep, where the copiers take the run's.
+            new = _travel_made(post, name, copies) if post and (post[0] or post[1]) else ()
+            first.dump(new)
+            p = Out(buf, protocol=5, buffer_callback=buffers.append)
+            p.memo = first.memo
+            if inside:
                 p.persistent_id = lambda o: naming(o) if id(o) in inside else None
             p.dump(post)
             return (_CallerLoads("restore_named"), (self.mark, buf.getvalue(), buffers, len(travelled),
@@ -1624,6 +1635,60 @@ class _Reply(tuple):
             return False
         self.tables = changed
         return True
+
+
+def _travel_made(roots, name, made):
+    # Where the call ran, after it: the objects the arguments as the run
+    # left them (`roots`: positional, keyword) hold that did not travel
+    # (`name` names those that did): what the run made, in the order the
+    # walk meets them. Not the arguments' places themselves (the lists the
+    # reply made of an argument's items, `made`, and what stands for an
+    # argument written back attribute by attribute), nor what an object's
+    # own pickling makes to stand for its state (a copy of a module's
+    # attributes: its values are the module's, for its copier).
+    skip = {id(v) for v in (*roots[0], *roots[1].values())}
+    skip.update(map(id, made.values()))
+    skip.update((id(roots), id(roots[0]), id(roots[1])))
+    walk = _travel_made_walk()
+    try:
+        w = walk(_Sink(), protocol=5, buffer_callback=callable)
+        w.standins = set()
+        w.dump(roots)
+        memo = w.memo.copy()
+    except Exception:
+        return ()
+    standins = w.standins
+    atoms = _TRAVEL_INERT
+    leaves = (_types.ModuleType, _types.BuiltinFunctionType, _types.CodeType)
+    return tuple(o for _, o in sorted(memo.values(), key=lambda e: e[0])
+                 if type(o) not in atoms and id(o) not in standins and id(o) not in skip
+                 and not isinstance(o, leaves) and name(o) is None)
+
+
+def _travel_made_walk():
+    # The numbering walk, keeping what each object's pickling made to stand
+    # for it.
+    walk = _travel_walk()
+    made = _MADE_WALKS.get(walk)
+    if made is not None:
+        return made
+
+    class made(walk):
+        def reducer_override(self, o):
+            rv = walk.reducer_override(self, o)
+            if type(rv) is tuple:
+                keep = self.standins
+                for part in rv[1:3]:
+                    keep.add(id(part))
+                    if type(part) is tuple:
+                        keep.update(map(id, part))
+            return rv
+
+    _MADE_WALKS[walk] = made
+    return made
+
+
+_MADE_WALKS = {}
 
 
 def _travel_class_numbers(objs):
