@@ -1110,9 +1110,11 @@ def _travel_back(returned, mark, sent):
     _TRAVEL.loading = objs
     try:
         first, changes, *tables = u.load()
-        # What the run made that the arguments hold, loaded before them.
+        # What the run made that the arguments hold, loaded before them;
+        # the changes that go after them.
         u.load()
         rest = u.load()
+        changes = changes + u.load()
     except Exception as exc:
         # As a reply the client cannot read: the result cannot make the
         # trip back, whatever run of the function makes it.
@@ -1593,8 +1595,18 @@ class _Reply(tuple):
             p = Out(buf, protocol=5, buffer_callback=buffers.append)
             p.persistent_id = naming
             tables = getattr(self, "tables", None)
-            p.dump((self[0], self.changes, tables) if tables else (self[0], self.changes))
             post = tuple(self[1:])
+            # The changes of the attributes of an object a copier takes
+            # whole (a torch module) go after the arguments, as the run's
+            # own: what the copier compares of the same object (a list of a
+            # recurrent layer's weights it rebuilds) must be the run's.
+            changes, late = self.changes, []
+            whole = _travel_kinds()[0] if post and changes else ()
+            if whole:
+                late = [c for c in changes if c[1] == "o" and isinstance(travelled[c[0]], whole)]
+                if late:
+                    changes = [c for c in changes if c[1] != "o" or not isinstance(travelled[c[0]], whole)]
+            p.dump((self[0], changes, tables) if tables else (self[0], changes))
             inside = getattr(self, "inside", None)
             # The arguments go through a pickler of the same memo without
             # the naming (asked of every object of them, it would cost a
@@ -1618,6 +1630,8 @@ class _Reply(tuple):
             if inside:
                 p.persistent_id = lambda o: naming(o) if id(o) in inside else None
             p.dump(post)
+            p.persistent_id = naming
+            p.dump(late)
             return (_CallerLoads("restore_named"), (self.mark, buf.getvalue(), buffers, len(travelled),
                                                     bool(hits or self.changes or tables)))
         if protocol >= 5:
@@ -1653,6 +1667,10 @@ def _travel_made(roots, name, made):
     try:
         w = walk(_Sink(), protocol=5, buffer_callback=callable)
         w.standins = set()
+        # An object its copier takes whole (a torch module, an optimizer)
+        # is not walked: what the run made in it comes back as a change of
+        # it, named first, and its own pickling makes objects of its own.
+        w.whole = _travel_kinds()[0]
         w.dump(roots)
         memo = w.memo.copy()
     except Exception:
@@ -1667,7 +1685,7 @@ def _travel_made(roots, name, made):
 
 def _travel_made_walk():
     # The numbering walk, keeping what each object's pickling made to stand
-    # for it.
+    # for it, ending at the objects taken whole.
     walk = _travel_walk()
     made = _MADE_WALKS.get(walk)
     if made is not None:
@@ -1675,6 +1693,8 @@ def _travel_made_walk():
 
     class made(walk):
         def reducer_override(self, o):
+            if self.whole and isinstance(o, self.whole):
+                return (int, ())
             rv = walk.reducer_override(self, o)
             if type(rv) is tuple:
                 keep = self.standins
