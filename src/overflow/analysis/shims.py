@@ -1667,10 +1667,6 @@ def _travel_made(roots, name, made):
     try:
         w = walk(_Sink(), protocol=5, buffer_callback=callable)
         w.standins = set()
-        # An object its copier takes whole (a torch module, an optimizer)
-        # is not walked: what the run made in it comes back as a change of
-        # it, named first, and its own pickling makes objects of its own.
-        w.whole = _travel_kinds()[0]
         w.dump(roots)
         memo = w.memo.copy()
     except Exception:
@@ -1685,15 +1681,23 @@ def _travel_made(roots, name, made):
 
 def _travel_made_walk():
     # The numbering walk, keeping what each object's pickling made to stand
-    # for it, ending at the objects taken whole.
+    # for it. It goes through plain containers, functions' closures and
+    # instances that pickle as their attributes, and ends at every object
+    # that pickles in its own way (a torch module, a data frame, an array):
+    # such an object's copier takes it whole, what the run made inside it is
+    # its own state (a frame's new blocks over the run's arrays), and a
+    # change to its attributes comes back as a change, apart.
     walk = _travel_walk()
     made = _MADE_WALKS.get(walk)
     if made is not None:
         return made
 
+    function, cell = _types.FunctionType, _types.CellType
+
     class made(walk):
         def reducer_override(self, o):
-            if self.whole and isinstance(o, self.whole):
+            tp = type(o)
+            if tp is not function and tp is not cell and not isinstance(o, type) and not _travel_plain(tp):
                 return (int, ())
             rv = walk.reducer_override(self, o)
             if type(rv) is tuple:
@@ -1709,6 +1713,31 @@ def _travel_made_walk():
 
 
 _MADE_WALKS = {}
+
+
+def _travel_plain(tp):
+    # Whether objects of class `tp` pickle as their attributes, by object's
+    # own means.
+    try:
+        plain = _PLAIN_TYPES.get(tp)
+    except TypeError:  # a metaclass that compares without hashing
+        plain = None
+    if plain is None:
+        o = object
+        try:
+            plain = (tp.__reduce_ex__ is o.__reduce_ex__ and tp.__reduce__ is o.__reduce__
+                     and getattr(tp, "__getstate__", None) is getattr(o, "__getstate__", None)
+                     and tp not in _TRAVEL_INERT)
+        except Exception:
+            plain = False
+        try:
+            _PLAIN_TYPES[tp] = plain
+        except TypeError:
+            pass
+    return plain
+
+
+_PLAIN_TYPES = _KeptWeak()
 
 
 def _travel_class_numbers(objs):
