@@ -1608,9 +1608,6 @@ class _Reply(tuple):
                     changes = [c for c in changes if c[1] != "o" or not isinstance(travelled[c[0]], whole)]
             p.dump((self[0], changes, tables) if tables else (self[0], changes))
             inside = getattr(self, "inside", None)
-            # The arguments go through a pickler of the same memo without
-            # the naming (asked of every object of them, it would cost a
-            # call each).
             first = p
             copies = {}
             if inside:
@@ -1625,12 +1622,18 @@ class _Reply(tuple):
             # objects, however deep, where the copiers take the run's.
             new = _travel_made(post, name, copies) if post and (post[0] or post[1]) else ()
             first.dump(new)
-            p = Out(buf, protocol=5, buffer_callback=buffers.append)
-            p.memo = first.memo
-            if inside:
-                p.persistent_id = lambda o: naming(o) if id(o) in inside else None
-            p.dump(post)
-            p.persistent_id = naming
+            if post:
+                # The arguments go through a pickler of the same memo
+                # without the naming (asked of every object of them, it
+                # would cost a call each).
+                p = Out(buf, protocol=5, buffer_callback=buffers.append)
+                p.memo = first.memo
+                if inside:
+                    p.persistent_id = lambda o: naming(o) if id(o) in inside else None
+                p.dump(post)
+                p.persistent_id = naming
+            else:
+                p.dump(post)
             p.dump(late)
             return (_CallerLoads("restore_named"), (self.mark, buf.getvalue(), buffers, len(travelled),
                                                     bool(hits or self.changes or tables)))
