@@ -1661,8 +1661,8 @@ def _travel_made(roots, name, made):
     # walk meets them. Not the arguments' places themselves (the lists the
     # reply made of an argument's items, `made`, and what stands for an
     # argument written back attribute by attribute), nor what an object's
-    # own pickling makes to stand for its state (a copy of a module's
-    # attributes: its values are the module's, for its copier).
+    # pickling makes to stand for its state (its attributes' dictionary:
+    # the object itself is what the run made, or travelled).
     skip = {id(v) for v in (*roots[0], *roots[1].values())}
     skip.update(map(id, made.values()))
     skip.update((id(roots), id(roots[0]), id(roots[1])))
