@@ -760,10 +760,7 @@ def baselines(tmp_path_factory):
 
 # Cases the build does not yet do right, with why: each stays a test of the
 # right behaviour and is reported as soon as it passes.
-KNOWN_GAPS = {
-    ("hooks-made-in-helper", "always"): "a hook made in the run over a dict argument comes back through the "
-                                        "module tables' restore holding a copy of that dict",
-}
+KNOWN_GAPS = {}
 
 
 @pytest.mark.parametrize("policy", ["always", "auto"])

@@ -36,6 +36,8 @@ void init_shims(py::module_ &m) {
     travel.attr("restore_named") = ns["_restore_named"];
     travel.attr("restore") = ns["_restore"];
     travel.attr("travelled_at") = ns["_travel_loading_at"];
+    // The libraries' tables' changes a reply carried, for the envelope.
+    travel.attr("tables") = ns["_travel_lib_tables"];
     m.attr("_travelled") = travel;
 }
 

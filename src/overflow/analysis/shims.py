@@ -888,10 +888,13 @@ def _travel_names(objs, classes=None):
     # a travelled array's or tensor's (a view, a detached tensor, a state
     # dict's entry, a tensor over an array or the reverse, whatever library
     # made it) by the index of that one and where in its memory it lies.
+    # A view the reply holds in several places (the result and a library's
+    # table) is named once, by the same name, which the caller loads once.
     ids = {id(o): i for i, o in enumerate(objs)}
     atoms = (str, bytes, int, float, complex, bool, type(None))
     data = _travel_memory_types()
     regions = []
+    views = {}
 
     def name(o):
         i = ids.get(id(o))
@@ -899,7 +902,13 @@ def _travel_names(objs, classes=None):
             return None if type(o) in atoms else ("t", i, (classes[i] if classes else type(o)).__qualname__)
         if type(o) not in data:
             return None
-        return _travel_memory_name(o, regions, objs)
+        if id(o) in views:
+            return views[id(o)][0]
+        pid = _travel_memory_name(o, regions, objs)
+        if pid is not None:
+            pid += (len(views),)
+            views[id(o)] = (pid, o)
+        return pid
 
     return name
 
@@ -1004,7 +1013,7 @@ def _travel_own(objs, pid):
             raise RuntimeError("the result names an object of another kind than the one the call sent")
         return own
     if kind == "m":
-        return _travel_memory_view(own, *pid[2:])
+        return _travel_memory_view(own, *pid[2:5])
     raise RuntimeError("the result names what this call did not send")
 
 
@@ -1154,8 +1163,19 @@ def _restore_named(mark, data, buffers, count, named):
     import io
     import pickle
     u = pickle.Unpickler(io.BytesIO(data), buffers=buffers)
-    rest, last = _loaded_here(lambda: (u.load(), u.load()))
-    return (last[0],) + rest
+    def load():
+        first = u.load()[0]
+        u.load()
+        return (first,) + u.load()
+
+    return _loaded_here(load)
+
+
+def _travel_lib_tables():
+    # The changes of the libraries' tables the reply just loaded on this
+    # thread carried, handed over once.
+    tables, _TRAVEL.lib_tables = getattr(_TRAVEL, "lib_tables", None), None
+    return tables
 
 
 def _travel_loading_at(i):
@@ -1177,7 +1197,12 @@ class _Named(__import__("pickle").Unpickler):
     # A method, not an attribute set on the unpickler: from 3.13 on the C
     # unpickler's attribute cannot be set.
     def persistent_load(self, pid):
-        return _travel_own(self.objs, pid)
+        if pid[0] != "m":
+            return _travel_own(self.objs, pid)
+        view = self.views.get(pid[-1])
+        if view is None:
+            view = self.views[pid[-1]] = _travel_own(self.objs, pid)
+        return view
 
 
 def _travel_back(returned, mark, sent):
@@ -1187,6 +1212,7 @@ def _travel_back(returned, mark, sent):
     # anything is applied: a watched object changed here since it went out
     # refuses the whole result.
     _TRAVEL.carried = frozenset()
+    _TRAVEL.lib_tables = None
     if type(returned) is not tuple or len(returned) not in (2, 5) or type(returned[0]) is not bytes or (
             returned[0] != mark):
         return returned, None
@@ -1208,10 +1234,18 @@ def _travel_back(returned, mark, sent):
     if objs is None or len(objs) != count:
         raise RuntimeError("what travelled with the call was numbered otherwise where it ran")
     u = _Named(io.BytesIO(data), buffers=buffers)
-    u.objs = objs
+    u.objs, u.views = objs, {}
     _TRAVEL.loading = objs
     try:
-        rest, (first, changes) = _loaded_here(lambda: (u.load(), u.load()))
+        def load():
+            first, changes, *tables = u.load()
+            # What the run made that the arguments hold, loaded before them;
+            # the changes that go after them.
+            u.load()
+            rest = u.load()
+            return first, changes + u.load(), tables, rest
+
+        first, changes, tables, rest = _loaded_here(load)
     except Exception as exc:
         # As a reply the client cannot read: the result cannot make the
         # trip back, whatever run of the function makes it.
@@ -1220,6 +1254,9 @@ def _travel_back(returned, mark, sent):
         _TRAVEL.loading = None
     reply = (first,) + rest
     _TRAVEL.carried = frozenset()
+    # What the run left in the libraries' tables, for the envelope to apply
+    # (_lib_tables_loaded takes it there).
+    _TRAVEL.lib_tables = tables[0] if tables else None
     if not changes:
         return reply, None
     watched = sent[1]
@@ -1682,35 +1719,162 @@ class _Reply(tuple):
                     hits.append(pid)
                 return pid
 
-            # The arguments as the run left them first, whole (what the
-            # copiers compare must be the run's own); then the result and
-            # the changes, naming what travelled. A new object the two share
-            # stays one object.
+            # The result, the changes and the libraries' tables first,
+            # naming every travelled object however deep it lies in them:
+            # a new object the run made (a layer over the caller's head, a
+            # hook over a dict it was given) is loaded holding the caller's
+            # own. Then the arguments as the run left them, whole (what the
+            # copiers compare must be the run's own), where a new object
+            # the two share is the one already loaded.
             p = Out(buf, protocol=5, buffer_callback=buffers.append)
-            changes = self.changes
+            p.persistent_id = naming
+            tables = getattr(self, "tables", None)
             post = tuple(self[1:])
+            # The changes of the attributes of an object a copier takes
+            # whole (a torch module) go after the arguments, as the run's
+            # own: what the copier compares of the same object (a list of a
+            # recurrent layer's weights it rebuilds) must be the run's.
+            changes, late = self.changes, []
+            whole = _travel_kinds()[0] if post and changes else ()
+            if whole:
+                late = [c for c in changes if c[1] == "o" and isinstance(travelled[c[0]], whole)]
+                if late:
+                    changes = [c for c in changes if c[1] != "o" or not isinstance(travelled[c[0]], whole)]
+            p.dump((self[0], changes, tables) if tables else (self[0], changes))
             inside = getattr(self, "inside", None)
+            first = p
+            copies = {}
             if inside:
-                # What the run made in them (a callback closing over a list
-                # it was given) names the objects the restore brings back,
-                # and an argument list, dict or set goes as its items: the
+                # An argument list, dict or set goes as its items: the
                 # copier takes those into the caller's own, which what the
                 # run made refers to.
-                made = {}
-                post = (tuple(_travel_items(v, inside, made) for v in post[0]),
-                        {key: _travel_items(v, inside, made) for key, v in post[1].items()})
-                p.persistent_id = lambda o: naming(o) if id(o) in inside else None
-            p.dump(post)
-            p.persistent_id = naming
-            p.dump((self[0], changes))
+                post = (tuple(_travel_items(v, inside, copies) for v in post[0]),
+                        {key: _travel_items(v, inside, copies) for key, v in post[1].items()})
+            # What the run made that the arguments hold (a tuple it appended
+            # to a list it was given, over an array it was given), named
+            # before them as the result is: loaded holding the caller's own
+            # objects, however deep, where the copiers take the run's.
+            new = _travel_made(post, name, copies) if post and (post[0] or post[1]) else ()
+            first.dump(new)
+            if post:
+                # The arguments go through a pickler of the same memo
+                # without the naming (asked of every object of them, it
+                # would cost a call each).
+                p = Out(buf, protocol=5, buffer_callback=buffers.append)
+                p.memo = first.memo
+                if inside:
+                    p.persistent_id = lambda o: naming(o) if id(o) in inside else None
+                p.dump(post)
+                p.persistent_id = naming
+            else:
+                p.dump(post)
+            p.dump(late)
             return (_CallerLoads("restore_named"), (self.mark, buf.getvalue(), buffers, len(travelled),
-                                                    bool(hits or changes)))
+                                                    bool(hits or self.changes or tables)))
         if protocol >= 5:
             buffers = []
             Out(buf, protocol=5, buffer_callback=buffers.append).dump(tuple(self))
             return (_CallerLoads("restore"), (buf.getvalue(), buffers))
         Out(buf).dump(tuple(self))
         return (_CallerLoads("restore"), (buf.getvalue(),))
+
+    def _carries_tables(self, changed):
+        # Asked by the envelope where the call ran: whether this reply takes
+        # the changes of the libraries' tables into the pickle that names
+        # what travelled (it does whenever it names anything).
+        if getattr(self, "travelled", None) is None:
+            return False
+        self.tables = changed
+        return True
+
+
+def _travel_made(roots, name, made):
+    # Where the call ran, after it: the objects the arguments as the run
+    # left them (`roots`: positional, keyword) hold that did not travel
+    # (`name` names those that did): what the run made, in the order the
+    # walk meets them. Not the arguments' places themselves (the lists the
+    # reply made of an argument's items, `made`, and what stands for an
+    # argument written back attribute by attribute), nor what an object's
+    # pickling makes to stand for its state (its attributes' dictionary:
+    # the object itself is what the run made, or travelled).
+    skip = {id(v) for v in (*roots[0], *roots[1].values())}
+    skip.update(map(id, made.values()))
+    skip.update((id(roots), id(roots[0]), id(roots[1])))
+    walk = _travel_made_walk()
+    try:
+        w = walk(_Sink(), protocol=5, buffer_callback=callable)
+        w.standins = set()
+        w.dump(roots)
+        memo = w.memo.copy()
+    except Exception:
+        return ()
+    standins = w.standins
+    atoms = _TRAVEL_INERT
+    leaves = (_types.ModuleType, _types.BuiltinFunctionType, _types.CodeType)
+    return tuple(o for _, o in sorted(memo.values(), key=lambda e: e[0])
+                 if type(o) not in atoms and id(o) not in standins and id(o) not in skip
+                 and not isinstance(o, leaves) and name(o) is None)
+
+
+def _travel_made_walk():
+    # The numbering walk, keeping what each object's pickling made to stand
+    # for it. It goes through plain containers, functions' closures and
+    # instances that pickle as their attributes, and ends at every object
+    # that pickles in its own way (a torch module, a data frame, an array):
+    # such an object's copier takes it whole, what the run made inside it is
+    # its own state (a frame's new blocks over the run's arrays), and a
+    # change to its attributes comes back as a change, apart.
+    walk = _travel_walk()
+    made = _MADE_WALKS.get(walk)
+    if made is not None:
+        return made
+
+    function, cell = _types.FunctionType, _types.CellType
+
+    class made(walk):
+        def reducer_override(self, o):
+            tp = type(o)
+            if tp is not function and tp is not cell and not isinstance(o, type) and not _travel_plain(tp):
+                return (int, ())
+            rv = walk.reducer_override(self, o)
+            if type(rv) is tuple:
+                keep = self.standins
+                for part in rv[1:3]:
+                    keep.add(id(part))
+                    if type(part) is tuple:
+                        keep.update(map(id, part))
+            return rv
+
+    _MADE_WALKS[walk] = made
+    return made
+
+
+_MADE_WALKS = {}
+
+
+def _travel_plain(tp):
+    # Whether objects of class `tp` pickle as their attributes, by object's
+    # own means.
+    try:
+        plain = _PLAIN_TYPES.get(tp)
+    except TypeError:  # a metaclass that compares without hashing
+        plain = None
+    if plain is None:
+        o = object
+        try:
+            plain = (tp.__reduce_ex__ is o.__reduce_ex__ and tp.__reduce__ is o.__reduce__
+                     and getattr(tp, "__getstate__", None) is getattr(o, "__getstate__", None)
+                     and tp not in _TRAVEL_INERT)
+        except Exception:
+            plain = False
+        try:
+            _PLAIN_TYPES[tp] = plain
+        except TypeError:
+            pass
+    return plain
+
+
+_PLAIN_TYPES = _KeptWeak()
 
 
 def _travel_class_numbers(objs):

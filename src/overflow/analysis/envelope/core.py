@@ -540,7 +540,7 @@ def _envelope(_c, _f, /, *_a, **_k):
         back["events"] = call.kept
     if watch.environ:
         back["environ"] = dict(watch.environ)
-    lost = _lib_tables_report(back, watch)
+    lost = _lib_tables_report(back, watch, result)
     if lost is not None:
         # What the run left in a library's table cannot come back: the call
         # runs in the caller's process, where it stays from now on.

@@ -1424,9 +1424,12 @@ def _lib_tables_changed(watch):
     return out
 
 
-def _lib_tables_report(back, watch):
+def _lib_tables_report(back, watch, result=None):
     # Into `back`: the changes, pickled with the program's classes and
-    # functions by name; None, or what cannot come back.
+    # functions by name; None, or what cannot come back. A reply that names
+    # what travelled with the call carries them instead, in its own pickle:
+    # an entry that is an object the call was given, or one the result holds
+    # too, then comes back as that very object.
     changed = watch.done
     if not changed:
         return None
@@ -1442,7 +1445,13 @@ def _lib_tables_report(back, watch):
             except Exception:
                 return "leaves in %s.%s what does not pickle" % (modname, n)
         return "leaves in a library's table what does not pickle"
+    if getattr(type(result), "_carries_tables", None) is not None and result._carries_tables(changed):
+        back["tables"] = _TABLES_IN_REPLY
     return None
+
+
+# What `back` holds in place of the tables' changes the reply carries.
+_TABLES_IN_REPLY = "in the reply"
 
 
 def _lib_tables_loaded(back):
@@ -1453,6 +1462,11 @@ def _lib_tables_loaded(back):
     if type(data) is bytes:
         import pickle
         back["tables"] = pickle.loads(data)
+    elif data == _TABLES_IN_REPLY:
+        loaded = _sys.modules["kestrin.overflow"]._travelled.tables()
+        if loaded is None:
+            raise RuntimeError("the changes of a library's tables did not come with the reply")
+        back["tables"] = loaded
 
 
 def _lib_tables_apply(back):
