@@ -789,7 +789,7 @@ CASES["torch-module-holds-folder"] = (
                     loss.backward()
                     opt.step()
                 net.end_epoch(epoch)
-            return round(float(loss), 4)
+            return round(loss.item(), 4)
 
 
         x = torch.arange(12.0).reshape(6, 2) / 10
