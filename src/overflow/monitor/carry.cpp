@@ -383,6 +383,9 @@ struct PathWalk {
                 if (m->type != Py_T_OBJECT_EX || (m->flags & Py_READONLY)) continue;
                 PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + m->offset);
                 if (!v) continue;
+                // Held while looked at: a class's lookup of __fspath__ may
+                // run code.
+                py::object held = py::reinterpret_borrow<py::object>(v);
                 py::object name = py::str(m->name);
                 note(name.ptr(), v, o);
             }
@@ -397,7 +400,10 @@ struct PathWalk {
         if (!PyDict_Check(d)) return;
         PyObject *k, *v;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(d, &pos, &k, &v)) note(k, v, o);
+        while (PyDict_Next(d, &pos, &k, &v)) {
+            py::object key = py::reinterpret_borrow<py::object>(k), held = py::reinterpret_borrow<py::object>(v);
+            note(k, v, o);
+        }
         consider(d);
     }
 
@@ -407,7 +413,7 @@ struct PathWalk {
             PyObject *k, *v;
             Py_ssize_t pos = 0;
             while (PyDict_Next(o, &pos, &k, &v)) {
-                py::object held = py::reinterpret_borrow<py::object>(v);
+                py::object key = py::reinterpret_borrow<py::object>(k), held = py::reinterpret_borrow<py::object>(v);
                 note(k, v, nullptr);
             }
         }
