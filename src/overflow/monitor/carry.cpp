@@ -360,6 +360,11 @@ struct PathWalk {
         // An array's items are data (a column of file names is no folder
         // the program names for writing).
         if (ndarray && PyType_IsSubtype(t, ndarray)) return;
+        // An empty container holds nothing to name (a torch module keeps a
+        // dozen empty tables of hooks).
+        if ((PyDict_Check(o) && PyDict_GET_SIZE(o) == 0) || (PyAnySet_Check(o) && PySet_GET_SIZE(o) == 0) ||
+            ((PyList_CheckExact(o) || PyTuple_CheckExact(o)) && Py_SIZE(o) == 0))
+            return;
         // A dictionary of texts only is one the collector no longer tracks,
         // and its keys name what it holds.
         if (!PyDict_Check(o) && (!PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o))) return;
