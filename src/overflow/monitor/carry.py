@@ -480,6 +480,7 @@ def _shape(obj):
     # None when its source cannot be read.
     import ast
     import inspect
+    import linecache
     import textwrap
     code = getattr(obj, "__code__", obj)
     try:
@@ -488,7 +489,14 @@ def _shape(obj):
         pass
     found = None
     try:
-        tree = ast.parse(textwrap.dedent(inspect.getsource(obj)))
+        # The lines of the file as the interpreter keeps them: finding the
+        # module that holds the code (inspect.getsource) walks every module
+        # loaded.
+        lines = linecache.getlines(code.co_filename)
+        if not lines:
+            lines = linecache.getlines(code.co_filename, getattr(inspect.getmodule(code), "__dict__", None))
+        block = inspect.getblock(lines[code.co_firstlineno - 1:])
+        tree = ast.parse(textwrap.dedent("".join(block)))
     except Exception:
         tree = None
     if tree is not None:
@@ -558,8 +566,8 @@ def _write_labels(codes, types, tokens):
         if found is None:
             found = []
             seen = set()
-            for t in types:
-                v = _lookup(t, name)
+            for table in tables:
+                v = table.get(name)
                 if v is None:
                     continue
                 bound = not isinstance(v, staticmethod)
@@ -570,6 +578,16 @@ def _write_labels(codes, types, tokens):
                         found.append((f, bound, prop))
             methods[name] = found
         return found
+
+    # Each class's attributes as its instances see them, first in the
+    # method resolution order first.
+    tables = []
+    for t in types:
+        table = {}
+        for k in reversed(t.__mro__):
+            if k is not object:
+                table.update(vars(k))
+        tables.append(table)
 
     for code in codes:
         add(code, None)
@@ -605,17 +623,14 @@ def _write_labels(codes, types, tokens):
                 c.callers.add(fn)
 
     # The functions that write themselves, told first by the names their
-    # code uses (a fragment's last name, or `open`), then by their source.
-    marks = set()
-    for tok in tokens:
-        idents = _IDENT.findall(tok)
-        if idents:
-            marks.add(idents[-1])
-    marks.add("open")
+    # code uses (every name of a fragment, or `open`), then by their source.
+    marks = [frozenset(_IDENT.findall(tok)) for tok in tokens]
+    marks = [m for m in marks if m] + [frozenset(("open",))]
     relevant = set()
     stack = []
     for fn in order:
-        if marks.isdisjoint(_code_names(fn.code)):
+        names = _code_names(fn.code)
+        if not any(m <= names for m in marks):
             continue
         if _own_writes(fn, tokens):
             relevant.add(fn)
