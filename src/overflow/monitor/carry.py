@@ -448,8 +448,7 @@ def _path_writer(codes, types, paths, tokens, func, args, kwargs):
             return held[0] + "." + label, writer, os.fsdecode(os.fspath(held[1]))
     code = getattr(func, "__code__", None)
     if params and codes and codes[0] is code:
-        names = code.co_varnames[:code.co_argcount + code.co_kwonlyargcount]
-        given = dict(zip(names, args))
+        given = dict(zip(code.co_varnames[:code.co_argcount], args))
         given.update(kwargs)
         for name, writer in params.items():
             v = given.get(name)
