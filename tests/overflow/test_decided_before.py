@@ -838,6 +838,41 @@ CASES["frame-attrs-name-the-file"] = (
     False,
 )
 
+# The call is handed the file name itself, and a library's object writes
+# by it.
+CASES["file-name-argument"] = (
+    {"reportkit.py": """
+        class Report:
+            def __init__(self, digits):
+                self.digits = digits
+
+            def write_to(self, target, values):
+                with open(target, "w") as fh:
+                    fh.write(" ".join(str(round(v, self.digits)) for v in values))
+    """},
+    {},
+    """
+        import numpy as np
+        from reportkit import Report
+        from tagging import tag
+
+        REPORT = Report(3)
+
+
+        def compute_report(x, target):
+            tag("compute_report")
+            values = np.linalg.svd(x @ x.T, compute_uv=False).tolist()
+            REPORT.write_to(target, values)
+            return round(sum(values), 4)
+
+
+        for i in range(3):
+            print(compute_report(np.arange(6.0).reshape(3, 2) + i, "report-%d.txt" % i), open("report-%d.txt" % i).read())
+    """,
+    {"compute_report": ["local"] * 3},
+    False,
+)
+
 # Neighbours that only read by the paths they carry, or write to no path
 # they carry: they go out.
 CASES["dataset-reads-root"] = (
