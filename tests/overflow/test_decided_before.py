@@ -587,6 +587,435 @@ CASES["checkpoint-folder-read-only"] = (
 )
 
 
+# A training framework's checkpointing, as a library ships it: the trainer
+# holds the folder the program names, calls its callbacks with itself, and
+# the callback's saving goes through the trainer and its strategy to an
+# object that holds no path and writes by the one it is handed.
+FITKIT = """
+    import os
+    import pathlib
+
+    import numpy as np
+
+
+    class FileIO:
+        def persist(self, state, path):
+            WRITE
+
+
+    class Strategy:
+        def __init__(self):
+            self.io = FileIO()
+
+        def persist(self, state, path):
+            self.io.persist(state, path)
+
+
+    class Trainer:
+        def __init__(self, root, callbacks):
+            self.root = root
+            self.callbacks = callbacks
+            self.strategy = Strategy()
+
+        def fit(self, step, w, epochs):
+            for epoch in range(epochs):
+                w = step(w)
+                self.epoch, self.w = epoch, w
+                for cb in self.callbacks:
+                    cb.on_epoch_end(self)
+            return w
+
+        def persist(self, path):
+            self.strategy.persist(self.w, path)
+
+
+    class Checkpoint:
+        def on_epoch_end(self, trainer):
+            trainer.persist(self.format_name(trainer.root, trainer.epoch))
+
+        def format_name(self, root, epoch):
+            return os.path.join(root, "epoch-%d" % epoch)
+"""
+
+FIT_MAIN = """
+    import os
+
+    import numpy as np
+    from fitkit import Checkpoint, Trainer
+    from tagging import tag
+
+    TRAINER = Trainer("ROOT", [Checkpoint()])
+
+
+    def train_model(x, y):
+        tag("train_model")
+
+        def step(w):
+            for _ in range(50):
+                w = w - 0.1 * x.T @ (x @ w - y) / len(y)
+            return w
+
+        return TRAINER.fit(step, np.zeros(2), 2).round(4).tolist()
+
+
+    def show(top):
+        for folder, dirs, files in sorted(os.walk(top)):
+            print(os.path.relpath(folder, top), sorted(dirs))
+            for name in sorted(files):
+                with open(os.path.join(folder, name), "rb") as fh:
+                    print(name, len(fh.read()))
+
+
+    x = np.arange(12.0).reshape(6, 2) / 10
+    y = x @ np.array([1.0, -2.0])
+    for run in range(3):
+        TRAINER.root = os.path.join("ROOT", "run-%d" % run)
+        os.makedirs(TRAINER.root, exist_ok=True)
+        print(train_model(x, y * (run + 1)))
+        show(TRAINER.root)
+"""
+
+# How the object at the end of the chain writes by the path it is handed.
+FIT_WRITES = {
+    "np-save": ("np.save(path + '.npy', state)", False),
+    "open-write": ("with open(path + '.txt', 'w') as fh:\n                fh.write(repr(state.round(4).tolist()))",
+                   False),
+    "path-write-text": ("pathlib.Path(path).with_suffix('.txt').write_text(repr(state.round(4).tolist()))",
+                        False),
+    "makedirs": ("os.makedirs(path, exist_ok=True)", False),
+    "torch-save": ("import torch\n            torch.save(torch.as_tensor(state), path + '.pt')", True),
+}
+
+for _name, (_write, _torch) in FIT_WRITES.items():
+    CASES["trainer-callback-" + _name] = (
+        {"fitkit.py": FITKIT.replace("WRITE", _write)}, {}, FIT_MAIN.replace("ROOT", "ckpts"),
+        {"train_model": ["local"] * 3}, _torch)
+
+# The folder is a bare name, relative to the working folder.
+CASES["trainer-callback-bare-folder"] = (
+    {"fitkit.py": FITKIT.replace("WRITE", "os.makedirs(path, exist_ok=True)")}, {},
+    FIT_MAIN.replace('os.path.join("ROOT", "run-%d" % run)', '"ckpt-%d" % run'),
+    {"train_model": ["local"] * 3}, False)
+
+# A logger holding a bare file name, written in the working folder.
+CASES["logger-bare-file-name"] = (
+    {"logkit.py": """
+        class CsvLogger:
+            def __init__(self, log_name):
+                self.log_name = log_name
+
+            def log(self, *row):
+                with open(self.log_name, "a") as fh:
+                    fh.write(",".join(str(v) for v in row) + "\\n")
+    """},
+    {},
+    """
+        import numpy as np
+        from logkit import CsvLogger
+        from tagging import tag
+
+        LOGGER = CsvLogger("log.csv")
+
+
+        def compute_logged(x):
+            tag("compute_logged")
+            norm = round(float(np.linalg.norm(x @ x.T)), 4)
+            LOGGER.log(x.shape[0], norm)
+            return norm
+
+
+        print([compute_logged(np.arange(6.0).reshape(3, 2) + i) for i in range(3)])
+        print(open("log.csv").read())
+    """,
+    {"compute_logged": ["local"] * 3},
+    False,
+)
+
+# A torch module of the library's holds the folder it saves into, and a
+# logger holding its file: what it holds is behind code of its own.
+CASES["torch-module-holds-folder"] = (
+    {"netkit.py": """
+        import os
+
+        import torch
+
+
+        class FileLog:
+            def __init__(self, filename):
+                self.filename = filename
+
+            def write_line(self, text):
+                with open(self.filename, "a") as fh:
+                    fh.write(text + "\\n")
+
+
+        class CheckpointedNet(torch.nn.Module):
+            def __init__(self, ckpt_dir):
+                super().__init__()
+                self.ckpt_dir = ckpt_dir
+                self.log = FileLog("net-log.txt")
+
+            def end_epoch(self, epoch):
+                self.log.write_line("epoch %d" % epoch)
+                os.makedirs(self.ckpt_dir, exist_ok=True)
+                torch.save(self.state_dict(), os.path.join(self.ckpt_dir, "e%d.pt" % epoch))
+    """},
+    {"models.py": """
+        import torch
+        from netkit import CheckpointedNet
+
+
+        class Net(CheckpointedNet):
+            def __init__(self, ckpt_dir):
+                super().__init__(ckpt_dir)
+                torch.manual_seed(0)
+                self.lin = torch.nn.Linear(2, 1)
+    """},
+    """
+        import os
+
+        import torch
+        from models import Net
+        from tagging import tag
+
+
+        def train_model(net, x, y):
+            tag("train_model")
+            opt = torch.optim.SGD(net.parameters(), lr=0.1)
+            for epoch in range(2):
+                for _ in range(20):
+                    opt.zero_grad()
+                    loss = ((net.lin(x) - y) ** 2).mean()
+                    loss.backward()
+                    opt.step()
+                net.end_epoch(epoch)
+            return round(loss.item(), 4)
+
+
+        x = torch.arange(12.0).reshape(6, 2) / 10
+        for run in range(3):
+            print(train_model(Net(os.path.join("ckpt", "run-%d" % run)), x, x.sum(1, keepdim=True) * (run + 1)))
+        print(sorted(os.listdir("ckpt")), open("net-log.txt").read())
+    """,
+    {"train_model": ["local"] * 3},
+    True,
+)
+
+# A data frame names the file a library's exporter writes it to, in its
+# attrs; the call exports through the exporter.
+CASES["frame-attrs-name-the-file"] = (
+    {"exportkit.py": """
+        class Exporter:
+            def __init__(self, digits):
+                self.digits = digits
+
+            def export(self, frame):
+                frame.round(self.digits).to_csv(frame.attrs["target"])
+    """},
+    {},
+    """
+        import numpy as np
+        import pandas as pd
+        from exportkit import Exporter
+        from tagging import tag
+
+        EXPORTER = Exporter(3)
+
+
+        def summarise(df, shift):
+            tag("summarise")
+            out = df.assign(norm=np.sqrt((df["a"] + shift) ** 2 + df["b"] ** 2))
+            EXPORTER.export(out)
+            return round(float(out["norm"].sum()), 4)
+
+
+        FRAME = pd.DataFrame({"a": np.arange(4.0), "b": np.arange(4.0) * 2})
+        FRAME.attrs["target"] = "summary.csv"
+        print([summarise(FRAME, i) for i in range(3)])
+        print(open("summary.csv").read())
+    """,
+    {"summarise": ["local"] * 3},
+    False,
+)
+
+# The call is handed the file name itself, and a library's object writes
+# by it.
+CASES["file-name-argument"] = (
+    {"reportkit.py": """
+        class Report:
+            def __init__(self, digits):
+                self.digits = digits
+
+            def write_to(self, target, values):
+                with open(target, "w") as fh:
+                    fh.write(" ".join(str(round(v, self.digits)) for v in values))
+    """},
+    {},
+    """
+        import numpy as np
+        from reportkit import Report
+        from tagging import tag
+
+        REPORT = Report(3)
+
+
+        def compute_report(x, target):
+            tag("compute_report")
+            values = np.linalg.svd(x @ x.T, compute_uv=False).tolist()
+            REPORT.write_to(target, values)
+            return round(sum(values), 4)
+
+
+        for i in range(3):
+            print(compute_report(np.arange(6.0).reshape(3, 2) + i, "report-%d.txt" % i), open("report-%d.txt" % i).read())
+    """,
+    {"compute_report": ["local"] * 3},
+    False,
+)
+
+# Neighbours that only read by the paths they carry, or write to no path
+# they carry: they go out.
+CASES["dataset-reads-root"] = (
+    {"datakit.py": """
+        import os
+
+        import numpy as np
+
+
+        class FolderDataset:
+            def __init__(self, root):
+                self.root = root
+                self.names = sorted(n for n in os.listdir(root) if n.endswith(".npy"))
+
+            def __len__(self):
+                return len(self.names)
+
+            def __getitem__(self, i):
+                return np.load(os.path.join(self.root, self.names[i]))
+
+            def add(self, name, array):
+                np.save(os.path.join(self.root, name), array)
+    """},
+    {},
+    """
+        import os
+
+        import numpy as np
+        from datakit import FolderDataset
+        from tagging import tag
+
+
+        DATASETS = []
+
+
+        def compute_total(x):
+            tag("compute_total")
+            ds = DATASETS[0]
+            total = float(np.linalg.norm(x @ x.T))
+            for i in range(len(ds)):
+                total += float(np.linalg.norm(np.outer(ds[i], ds[i])))
+            return round(total, 4)
+
+
+        os.makedirs("data", exist_ok=True)
+        for i in range(3):
+            np.save(os.path.join("data", "x%d.npy" % i), np.arange(4.0) + i)
+        DATASETS.append(FolderDataset("data"))
+        print([compute_total(np.arange(6.0).reshape(3, 2) + i) for i in range(3)])
+    """,
+    {"compute_total": ["remote"] * 3},
+    False,
+)
+
+CASES["frame-column-of-paths-read"] = (
+    {"readkit.py": """
+        import numpy as np
+
+
+        class Loader:
+            def __init__(self, column):
+                self.column = column
+
+            def total(self, frame):
+                return sum(float(np.load(p).sum()) for p in frame[self.column])
+
+            def save_all(self, frame, arrays):
+                for p, a in zip(frame[self.column], arrays):
+                    np.save(p, a)
+    """},
+    {},
+    """
+        import os
+
+        import numpy as np
+        import pandas as pd
+        from readkit import Loader
+        from tagging import tag
+
+        LOADER = Loader("path")
+
+
+        def compute_total(frame):
+            tag("compute_total")
+            return round(LOADER.total(frame) + float(np.linalg.norm(np.outer(frame["w"], frame["w"]))), 4)
+
+
+        os.makedirs("arrays", exist_ok=True)
+        paths = [os.path.join("arrays", "a%d.npy" % i) for i in range(3)]
+        for i, p in enumerate(paths):
+            np.save(p, np.arange(3.0) * i)
+        frame = pd.DataFrame({"path": paths, "w": [1.0, 2.0, 3.0]})
+        frame.attrs["source"] = os.path.join("arrays", "index.csv")
+        print([compute_total(frame) for _ in range(3)])
+    """,
+    {"compute_total": ["remote"] * 3},
+    False,
+)
+
+CASES["holder-writes-to-buffer"] = (
+    {"snapkit.py": """
+        import io
+        import os
+
+        import numpy as np
+
+
+        class Snapshots:
+            def __init__(self, dirpath):
+                self.dirpath = dirpath
+
+            def snapshot(self, w):
+                buf = io.BytesIO()
+                np.save(buf, w)
+                return len(buf.getvalue())
+
+            def load(self, name):
+                return np.load(os.path.join(self.dirpath, name))
+    """},
+    {},
+    """
+        import os
+
+        import numpy as np
+        from snapkit import Snapshots
+        from tagging import tag
+
+        SNAPS = Snapshots(os.path.join("snaps", "a"))
+
+
+        def compute_sized(x):
+            tag("compute_sized")
+            w = np.linalg.norm(x @ x.T, axis=0)
+            return [round(float(w.sum()), 4), SNAPS.snapshot(w)]
+
+
+        print([compute_sized(np.arange(6.0).reshape(3, 2) + i) for i in range(3)])
+    """,
+    {"compute_sized": ["remote"] * 3},
+    False,
+)
+
+
 # A vectorised environment, as a library ships it: each environment steps in
 # a worker process of its own, observations come back through shared memory
 # (an arena the library sizes through its descriptor, in the machine's

@@ -21,6 +21,12 @@
 
 #include <cstring>
 #include <unordered_map>
+
+#ifndef Py_T_OBJECT_EX
+#include <structmember.h>
+#define Py_T_OBJECT_EX T_OBJECT_EX
+#define Py_READONLY READONLY
+#endif
 #include <unordered_set>
 
 namespace kestrin::overflow::carry {
@@ -162,8 +168,9 @@ py::object changing_method(py::handle codes, py::handle values, py::handle self_
     return carry_function("_changing_method")(codes, values, self_mutates);
 }
 
-py::object path_writer(py::handle codes, const PathHolders &held, py::handle tokens) {
-    return carry_function("_path_writer")(codes, held.types, held.holders, tokens);
+py::object path_writer(py::handle codes, const PathHolders &held, py::handle tokens, py::handle func,
+                       py::handle args, py::handle kwargs) {
+    return carry_function("_path_writer")(codes, held.types, held.paths, tokens, func, args, kwargs);
 }
 
 // ---------------------------------------------------------------------------
@@ -297,31 +304,43 @@ bool has_instance_dict(PyTypeObject *t) {
     return t->tp_dictoffset != 0;
 }
 
-// The same walk as the drawings', told which instance holds each value
-// directly: in its dictionary or its slots.
+// The same walk as the drawings', told the name each path is held under:
+// an instance's attribute (its dictionary, its slots) or a dictionary's
+// text key.
 struct PathWalk {
     PyTypeObject *ndarray = nullptr;
     PyTypeObject *monitor = nullptr;
     std::unordered_set<PyObject *> seen;
-    // (object, the instance whose state it is, or null); the owner is
-    // reached from the roots, which outlive the walk.
-    std::vector<std::pair<py::object, PyObject *>> pending;
+    std::vector<py::object> pending;
     std::unordered_map<PyTypeObject *, bool> fspath;
     std::unordered_set<PyTypeObject *> met;
-    std::unordered_set<PyObject *> holding;
     PathHolders out;
-    PyObject *owner = nullptr;  // the instance whose own values are visited
     bool over = false;
 
+    // A text (a bare file name is one), bytes naming a folder, or an object
+    // of a class with __fspath__.
     bool path_like(PyObject *o) {
-        if (PyUnicode_Check(o)) return PyUnicode_FindChar(o, '/', 0, PyUnicode_GET_LENGTH(o), 1) >= 0;
+        if (PyUnicode_Check(o)) return PyUnicode_GET_LENGTH(o) > 0;
         if (PyBytes_Check(o)) return std::memchr(PyBytes_AS_STRING(o), '/', size_t(PyBytes_GET_SIZE(o))) != nullptr;
         PyTypeObject *t = Py_TYPE(o);
         if (!PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE)) return false;
         auto it = fspath.find(t);
         if (it != fspath.end()) return it->second;
         int has = PyObject_HasAttrString(reinterpret_cast<PyObject *>(t), "__fspath__");
+        if (has < 0) PyErr_Clear();
         return fspath[t] = has == 1;
+    }
+
+    void note(PyObject *name, PyObject *value, PyObject *holder) {
+        if (!PyUnicode_Check(name) || !path_like(value)) return;
+        if (PyDict_Contains(out.paths.ptr(), name) != 0) {
+            PyErr_Clear();
+            return;
+        }
+        py::object owner = holder ? py::reinterpret_borrow<py::object>(
+                                        reinterpret_cast<PyObject *>(Py_TYPE(holder))).attr("__qualname__")
+                                  : py::str("dict");
+        out.paths[py::handle(name)] = py::make_tuple(owner, py::handle(value));
     }
 
     static int visit(PyObject *o, void *arg) {
@@ -332,42 +351,51 @@ struct PathWalk {
 
     void consider(PyObject *o) {
         if (!o || over) return;
-        PyTypeObject *exact = Py_TYPE(o);
-        if (exact == &PyFloat_Type || exact == &PyLong_Type || exact == &PyBool_Type || o == Py_None) return;
-        if (owner && path_like(o) && holding.insert(owner).second)
-            out.holders.append(py::reinterpret_borrow<py::object>(owner));
-        if (PyType_Check(o) || PyModule_Check(o) || PyCode_Check(o) || PyFrame_Check(o)) return;
         PyTypeObject *t = Py_TYPE(o);
+        if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type || o == Py_None) return;
+        if (PyType_Check(o) || PyModule_Check(o) || PyCode_Check(o) || PyFrame_Check(o)) return;
         // The monitor a wrapper of the program's functions refers to never
         // travels (its pickled state is empty of the program's objects).
         if (t == monitor) return;
-        if (ndarray && PyType_IsSubtype(t, ndarray)) {
-            take_object_array(o);
+        // An array's items are data (a column of file names is no folder
+        // the program names for writing).
+        if (ndarray && PyType_IsSubtype(t, ndarray)) return;
+        // An empty container holds nothing to name (a torch module keeps a
+        // dozen empty tables of hooks).
+        if ((PyDict_Check(o) && PyDict_GET_SIZE(o) == 0) || (PyAnySet_Check(o) && PySet_GET_SIZE(o) == 0) ||
+            ((PyList_CheckExact(o) || PyTuple_CheckExact(o)) && Py_SIZE(o) == 0))
             return;
-        }
-        if (!PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o)) return;
+        // A dictionary of texts only is one the collector no longer tracks,
+        // and its keys name what it holds.
+        if (!PyDict_Check(o) && (!PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o))) return;
         if (!seen.insert(o).second) return;
         if (seen.size() > kPathWalkCap) {
             over = true;
             return;
         }
-        PyObject *holder = nullptr;
-        if (heap_instance(o)) {
-            // An object that answers attribute reads with code of its own (a
-            // torch module, a data frame) keeps what it holds behind that
-            // code; a callback is a plain object, held by plain objects and
-            // containers.
-            if (t->tp_getattro != PyObject_GenericGetAttr) return;
-            holder = o;
-            if (met.insert(t).second) out.types.append(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(t)));
-        }
-        pending.emplace_back(py::reinterpret_borrow<py::object>(o), holder);
+        if (heap_instance(o) && met.insert(t).second)
+            out.types.append(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(t)));
+        pending.push_back(py::reinterpret_borrow<py::object>(o));
     }
 
-    // An instance holds what its dictionary holds (a dictionary it holds as
-    // an attribute is walked like any other object).
-    void take_instance_dict(PyObject *o) {
-        if (!has_instance_dict(Py_TYPE(o))) return;
+    // An instance holds what its dictionary and its slots hold; the
+    // dictionary is read as it is stored, whatever the class answers to
+    // reads (a torch module's __getattr__, a data frame's).
+    void take_instance(PyObject *o) {
+        PyTypeObject *t = Py_TYPE(o);
+        for (PyTypeObject *k = t; k && PyType_HasFeature(k, Py_TPFLAGS_HEAPTYPE); k = k->tp_base) {
+            for (PyMemberDef *m = k->tp_members; m && m->name; ++m) {
+                if (m->type != Py_T_OBJECT_EX || (m->flags & Py_READONLY)) continue;
+                PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + m->offset);
+                if (!v) continue;
+                // Held while looked at: a class's lookup of __fspath__ may
+                // run code.
+                py::object held = py::reinterpret_borrow<py::object>(v);
+                py::object name = py::str(m->name);
+                note(name.ptr(), v, o);
+            }
+        }
+        if (!has_instance_dict(t)) return;
         PyObject *d = PyObject_GenericGetDict(o, nullptr);
         if (!d) {
             PyErr_Clear();
@@ -378,31 +406,22 @@ struct PathWalk {
         PyObject *k, *v;
         Py_ssize_t pos = 0;
         while (PyDict_Next(d, &pos, &k, &v)) {
-            if (path_like(v)) {
-                if (holding.insert(o).second) out.holders.append(py::reinterpret_borrow<py::object>(o));
-                break;
+            py::object key = py::reinterpret_borrow<py::object>(k), held = py::reinterpret_borrow<py::object>(v);
+            note(k, v, o);
+        }
+        consider(d);
+    }
+
+    void expand(PyObject *o) {
+        if (heap_instance(o)) take_instance(o);
+        if (PyDict_Check(o)) {
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(o, &pos, &k, &v)) {
+                py::object key = py::reinterpret_borrow<py::object>(k), held = py::reinterpret_borrow<py::object>(v);
+                note(k, v, nullptr);
             }
         }
-        PyObject *keep = owner;
-        owner = nullptr;
-        consider(d);
-        owner = keep;
-    }
-
-    void take_object_array(PyObject *o) {
-        if (!seen.insert(o).second) return;
-        py::handle a(o);
-        bool objects = false;
-        guard_ordinary([&] { objects = truthy(a.attr("dtype").attr("hasobject")); });
-        if (!objects) return;
-        py::object items;
-        if (!guard_ordinary([&] { items = a.attr("ravel")().attr("tolist")(); }) || !PyList_Check(items.ptr())) return;
-        pending.emplace_back(std::move(items), nullptr);
-    }
-
-    void expand(PyObject *o, PyObject *holder) {
-        owner = holder;
-        if (holder) take_instance_dict(o);
         if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
             // Items read in place: a long list of numbers costs a type test
             // each. The size is read again at each item and an item held
@@ -423,7 +442,6 @@ struct PathWalk {
         } else if (traverseproc traverse = Py_TYPE(o)->tp_traverse) {
             traverse(o, &PathWalk::visit, this);
         }
-        owner = nullptr;
     }
 };
 
@@ -436,9 +454,9 @@ PathHolders path_holders(const std::vector<py::object> &roots) {
     if (PyType_Check(monitor.ptr())) walk.monitor = reinterpret_cast<PyTypeObject *>(monitor.ptr());
     for (const py::object &r : roots) walk.consider(r.ptr());
     while (!walk.pending.empty() && !walk.over) {
-        auto [o, holder] = std::move(walk.pending.back());
+        py::object o = std::move(walk.pending.back());
         walk.pending.pop_back();
-        walk.expand(o.ptr(), holder);
+        walk.expand(o.ptr());
     }
     // Too much to tell: the run itself stops such a write where it happens.
     if (walk.over) return PathHolders();

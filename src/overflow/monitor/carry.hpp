@@ -58,25 +58,27 @@ Drawing holds_drawing(const std::vector<py::object> &roots);
 // Whether matplotlib's drawings exist in this process at all.
 bool drawings_loaded();
 
-// What a call's travelled values hold that holds a path: `holders`, the
-// instances (of classes written in Python) that hold, as an attribute or
-// directly, a path (a text or bytes with a separator, an os.PathLike), in
-// the order met; `types`, the class of every such instance met, holding a
-// path or not. Walked as holds_drawing walks, but not into an instance
-// whose class answers attribute reads with code of its own (a torch module,
-// a data frame); empty when the walk met more objects than it takes. No
-// code of the program's runs.
+// The paths a call's travelled values hold: `paths`, for each attribute
+// name (of an instance, as its dictionary or slots hold it) and each text
+// key of a dictionary that holds a text or an os.PathLike, (the holder's
+// class name, or "dict", the value), first met first; `types`, the class of
+// every instance (of a class written in Python) met. Walked as
+// holds_drawing walks, but not into arrays (their items are data); empty
+// when the walk met more objects than it takes. No code of the program's
+// runs.
 struct PathHolders {
     py::list types;
-    py::list holders;
+    py::dict paths;
 };
 PathHolders path_holders(const std::vector<py::object> &roots);
 
-// (class name, method name, the path held) of the first of `held.holders`
-// whose class writes by path (a call's callee holding one of `tokens`, or
-// an open for writing) in a method that code of `codes` reaches by the
-// names it uses, through the methods of `held.types`; None when none does.
-// Kept per code and classes.
-py::object path_writer(py::handle codes, const PathHolders &held, py::handle tokens);
+// (what holds the path, the function writing by it, the path) for the
+// first path of `held` (or of the call's arguments `args`, `kwargs` to
+// `func`) that code reached from `codes`, through the methods of
+// `held.types`, writes by (a call whose callee holds one of `tokens`, or an
+// open for writing); None when none does or the reach is too large to
+// tell. Kept per code and classes.
+py::object path_writer(py::handle codes, const PathHolders &held, py::handle tokens, py::handle func,
+                       py::handle args, py::handle kwargs);
 
 }  // namespace kestrin::overflow::carry

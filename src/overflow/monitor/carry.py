@@ -385,22 +385,36 @@ def _changing_now(codes, t, self_mutates):
     return None
 
 
-# A file a call writes where it runs cannot come back: an object the call
-# carries that holds a path (a checkpoint callback's folder, a logger's
-# file) and whose class writes by path, in a method the call reaches by the
-# names its code uses, keeps the call here before it goes. The names are
-# followed through the methods of every class the call carries (a training
-# loop's `cb.on_epoch_end(...)`, a trainer's fit calling its callbacks),
-# and a method through the functions of its own module it calls.
+# A file a call writes where it runs cannot come back. A call stays here
+# before it goes when code it reaches writes by a path that comes from what
+# it carries: an attribute of a carried object, or an item of a carried
+# dictionary, that holds a text or an os.PathLike (a checkpoint callback's
+# folder, a logger's bare file name, a name in a data frame's attrs), or an
+# argument of the call that does. Code that only reads by such a path, or
+# writes to a path it makes itself (a buffer, a temporary file), does not
+# keep it here.
+#
+# The code reached is the call's own, the methods of the classes it carries
+# that the code calls by name (a trainer calling `cb.on_epoch_end(self)` on
+# its callbacks), their properties, the functions they call by a global
+# name, and what those reach in turn. Each function is summed up as the
+# labels (an attribute's name, a constant key, or a parameter) whose value
+# flows into the path of a write it makes, directly or through the
+# functions it calls, and the labels its return value comes from; the
+# summaries are solved together to a fixed point. A reach larger than the
+# walk takes is left to the run, where such a write is stopped.
 
 # Special methods the call runs by syntax (`cb(...)`, `with`, `for`, `[]`),
 # not by name; those that make, copy or pickle an object are not the call's.
 _NOT_CALLED = frozenset(("__init__", "__new__", "__init_subclass__", "__class_getitem__", "__getstate__",
                          "__setstate__", "__reduce__", "__reduce_ex__", "__copy__", "__deepcopy__", "__del__"))
 
-_NAMES = {}
-_PATH_WRITERS = {}
-_WRITES = {}
+# How many functions the walk reads before it leaves the decision to the run.
+_FLOW_CAP = 1500
+
+_FLOWS = {}
+_SHAPES = {}
+_UNDECIDED = object()
 
 
 def _lookup(t, name):
@@ -413,118 +427,474 @@ def _lookup(t, name):
     return None
 
 
-def _names_reached(codes, types):
-    # The names code of `codes` uses, with those of the methods of `types`
-    # it reaches by them, and of their special methods.
-    key = (codes, types)
-    found = _NAMES.get(key)
-    if found is not None:
-        return found
-    starts = [v for t in types for k in t.__mro__ if k is not object for name, v in list(vars(k).items())
-              if name[:2] == "__" == name[-2:] and name not in _NOT_CALLED]
-    found = _walk_names(codes, types, starts)[0]
-    if len(_NAMES) > 4096:
-        _NAMES.clear()
-    _NAMES[key] = found
+def _path_writer(codes, types, paths, tokens, func, args, kwargs):
+    # (what holds the path, the function that writes by it, the path) for
+    # the first path the call carries that code it reaches writes by; None
+    # when there is none, or when the reach is too large to tell.
+    import os
+    key = (codes, frozenset(types), tokens)
+    found = _FLOWS.get(key)
+    if found is None:
+        found = _write_labels(codes, tuple(types), tokens)
+        if len(_FLOWS) > 4096:
+            _FLOWS.clear()
+        _FLOWS[key] = found
+    if found is _UNDECIDED:
+        return None
+    named, params = found
+    for label, writer in named.items():
+        held = paths.get(label)
+        if held is not None:
+            return held[0] + "." + label, writer, os.fsdecode(os.fspath(held[1]))
+    code = getattr(func, "__code__", None)
+    if params and codes and codes[0] is code:
+        given = dict(zip(code.co_varnames[:code.co_argcount], args))
+        given.update(kwargs)
+        for name, writer in params.items():
+            v = given.get(name)
+            if isinstance(v, (str, os.PathLike)):
+                return "argument " + name, writer, os.fsdecode(os.fspath(v))
+    return None
+
+
+class _Fn:
+    # One function as the walk meets it: its code, the globals its names are
+    # looked up in, and (once read) its definition's syntax and parameters.
+    __slots__ = ("name", "code", "globals", "node", "params", "summary", "callers", "callees")
+
+    def __init__(self, name, code, globals_):
+        self.name = name
+        self.code = code
+        self.globals = globals_
+        self.node = None
+        self.params = ()
+        # ({label: the writing function}, {labels of the return value})
+        self.summary = ({}, frozenset())
+        self.callers = set()
+        self.callees = set()
+
+
+def _shape(obj):
+    # (syntax, parameters) of a function or code object's definition, or
+    # None when its source cannot be read.
+    import ast
+    import inspect
+    import linecache
+    import textwrap
+    code = getattr(obj, "__code__", obj)
+    try:
+        return _SHAPES[code]
+    except KeyError:
+        pass
+    found = None
+    try:
+        # The lines of the file as the interpreter keeps them: finding the
+        # module that holds the code (inspect.getsource) walks every module
+        # loaded.
+        lines = linecache.getlines(code.co_filename)
+        if not lines:
+            lines = linecache.getlines(code.co_filename, getattr(inspect.getmodule(code), "__dict__", None))
+        block = inspect.getblock(lines[code.co_firstlineno - 1:])
+        tree = ast.parse(textwrap.dedent("".join(block)))
+    except Exception:
+        tree = None
+    if tree is not None:
+        want = ast.Lambda if code.co_name == "<lambda>" else (ast.FunctionDef, ast.AsyncFunctionDef)
+        for node in ast.walk(tree):
+            if isinstance(node, want):
+                a = node.args
+                params = tuple(x.arg for x in a.posonlyargs + a.args) + tuple(x.arg for x in a.kwonlyargs)
+                found = (node, params)
+                break
+    if len(_SHAPES) > 65536:
+        _SHAPES.clear()
+    _SHAPES[code] = found
     return found
 
 
-def _path_writer(codes, types, holders, tokens):
-    # (class name, method name, the path it holds) of the first of
-    # `holders` (objects holding a path) whose class writes by path in a
-    # method reached from code of `codes` through the classes `types`; None
-    # when none does.
-    types = frozenset(types)
-    names = _names_reached(codes, types)
-    for h in holders:
-        t = type(h)
-        key = (codes, types, t, tokens)
-        try:
-            found = _PATH_WRITERS[key]
-        except KeyError:
-            found = _PATH_WRITERS[key] = _writing_method(t, names, tokens)
-            if len(_PATH_WRITERS) > 4096:
-                _PATH_WRITERS.clear()
-        if found is not None:
-            return t.__qualname__, found, _held_path(h)
-    return None
+_IDENT = _re.compile(r"[A-Za-z_][A-Za-z_0-9]*")
+_NAMES_OF = {}
 
 
-def _writing_method(t, names, tokens):
-    seen = set()
-    wanted = set(names)
-    for k in t.__mro__:
-        if k is object:
-            continue
-        wanted.update(n for n in vars(k) if n[:2] == "__" == n[-2:] and n not in _NOT_CALLED)
-    for name in sorted(wanted):
-        for f in _functions_of(_lookup(t, name)):
-            if _writes(f, tokens, seen):
-                return f.__name__
-    return None
-
-
-def _writes(f, tokens, seen):
-    # Whether function `f`, or a function of its own module it calls by a
-    # global name, writes by path.
+def _code_names(code):
+    # The names code uses, with those of the code it holds (its nested
+    # functions, comprehensions and lambdas).
     import types
-    code = f.__code__
-    if code in seen:
-        return False
-    seen.add(code)
-    key = (code, tokens)
-    own = _WRITES.get(key)
-    if own is None:
-        own = _WRITES[key] = _writes_own(f, tokens)
-        if len(_WRITES) > 65536:
-            _WRITES.clear()
-    if own:
-        return True
-    g = getattr(f, "__globals__", None)
-    if type(g) is not dict:
-        return False
-    stack = [code]
+    found = _NAMES_OF.get(code)
+    if found is None:
+        names = set(code.co_names)
+        for c in code.co_consts:
+            if isinstance(c, types.CodeType):
+                names |= _code_names(c)
+        found = frozenset(names)
+        if len(_NAMES_OF) > 65536:
+            _NAMES_OF.clear()
+        _NAMES_OF[code] = found
+    return found
+
+
+def _write_labels(codes, types, tokens):
+    # ({label: writing function}, {parameter of the first code: writing
+    # function}) for what flows into a write's path in code reached from
+    # `codes` through the classes `types`; _UNDECIDED past the walk's bound.
+    #
+    # The reach is walked by the names each code uses (cheap: no source is
+    # read); only the functions from which a write can be reached are read
+    # and summed up.
+    import types as _types
+
+    fns = {}
+    order = []
+    methods = {}
+    properties = {}
+
+    def add(obj, globals_):
+        code = getattr(obj, "__code__", obj)
+        fn = fns.get(code)
+        if fn is None:
+            name = getattr(obj, "__qualname__", getattr(code, "co_qualname", code.co_name))
+            fn = fns[code] = _Fn(name, code, globals_)
+            order.append(fn)
+        return fn
+
+    def by_name(name):
+        # (function, whether it takes the instance first, whether a
+        # property runs it) for each function of the carried classes an
+        # attribute `name` runs.
+        found = methods.get(name)
+        if found is None:
+            found = []
+            seen = set()
+            for table in tables:
+                v = table.get(name)
+                if v is None:
+                    continue
+                bound = not isinstance(v, staticmethod)
+                prop = not isinstance(v, (staticmethod, classmethod, _types.FunctionType))
+                for f in _functions_of(v):
+                    if f.__code__ not in seen:
+                        seen.add(f.__code__)
+                        found.append((f, bound, prop))
+            methods[name] = found
+        return found
+
+    # Each class's attributes as its instances see them, first in the
+    # method resolution order first.
+    tables = []
+    for t in types:
+        table = {}
+        for k in reversed(t.__mro__):
+            if k is not object:
+                table.update(vars(k))
+        tables.append(table)
+
+    for code in codes:
+        add(code, None)
+    for t in types:
+        for k in t.__mro__:
+            if k is object:
+                continue
+            for name, v in list(vars(k).items()):
+                if name[:2] == "__" == name[-2:] and name not in _NOT_CALLED:
+                    for g in _functions_of(v):
+                        add(g, g.__globals__)
+    tops = list(order)
+
+    # What each function may call, by the names it uses.
+    i = 0
+    while i < len(order):
+        if len(order) > _FLOW_CAP:
+            return _UNDECIDED
+        fn = order[i]
+        i += 1
+        g = fn.globals
+        for name in _code_names(fn.code):
+            for f, _, prop in by_name(name):
+                c = add(f, f.__globals__)
+                fn.callees.add(c)
+                c.callers.add(fn)
+                if prop:
+                    properties.setdefault(name, []).append(c)
+            v = g.get(name) if g is not None else None
+            if type(v) is _types.FunctionType:
+                c = add(v, v.__globals__)
+                fn.callees.add(c)
+                c.callers.add(fn)
+
+    # The functions that write themselves, told first by the names their
+    # code uses (every name of a fragment, or `open`), then by their source.
+    marks = [frozenset(_IDENT.findall(tok)) for tok in tokens]
+    marks = [m for m in marks if m] + [frozenset(("open",))]
+    relevant = set()
+    stack = []
+    for fn in order:
+        names = _code_names(fn.code)
+        if not any(m <= names for m in marks):
+            continue
+        if _own_writes(fn, tokens):
+            relevant.add(fn)
+            stack.append(fn)
+    # ... and those from which such a function is reached.
     while stack:
-        c = stack.pop()
-        for k in c.co_consts:
-            if isinstance(k, types.CodeType):
-                stack.append(k)
-        for name in c.co_names:
-            v = g.get(name)
-            if type(v) is types.FunctionType and v.__module__ == f.__module__ and _writes(v, tokens, seen):
-                return True
-    return False
+        fn = stack.pop()
+        for c in fn.callers:
+            if c not in relevant:
+                relevant.add(c)
+                stack.append(c)
+    if not relevant:
+        return {}, {}
+    ready = [fn for fn in order if fn in relevant and _read(fn)]
+
+    flow = _Flow(tokens, by_name, properties, add)
+    pending = list(ready)
+    queued = set(ready)
+    steps = 0
+    while pending:
+        steps += 1
+        if steps > 50 * len(ready) + 100:
+            return _UNDECIDED
+        fn = pending.pop()
+        queued.discard(fn)
+        summary = flow.summarise(fn, relevant)
+        if summary != fn.summary:
+            fn.summary = summary
+            for c in fn.callers:
+                if c in relevant and c not in queued and c.node is not None:
+                    queued.add(c)
+                    pending.append(c)
+
+    named = {}
+    params = {}
+    for n, fn in enumerate(tops):
+        for label, writer in fn.summary[0].items():
+            if isinstance(label, str):
+                named.setdefault(label, writer)
+            elif n == 0:
+                params.setdefault(label[1], writer)
+    return named, params
+
+
+def _read(fn):
+    shape = _shape(fn.code)
+    if shape is None:
+        return False
+    fn.node, fn.params = shape
+    return True
+
+
+_OWN_WRITES = {}
+
+
+def _own_writes(fn, tokens):
+    import ast
+    key = (fn.code, tokens)
+    found = _OWN_WRITES.get(key)
+    if found is None:
+        shape = _shape(fn.code)
+        found = shape is not None and any(isinstance(n, ast.Call) and _writes_by_path(n, tokens)
+                                          for n in _body_nodes(shape[0]))
+        if len(_OWN_WRITES) > 65536:
+            _OWN_WRITES.clear()
+        _OWN_WRITES[key] = found
+    return found
+
+
+class _Flow:
+    # Sums up one function at a time: the labels (an attribute's name, a
+    # constant key, or ("p", a parameter)) whose value flows into the path
+    # of a write it makes or makes through the functions it calls, and the
+    # labels of what it returns.
+
+    def __init__(self, tokens, by_name, properties, add):
+        self.tokens = tokens
+        self.by_name = by_name
+        self.properties = properties
+        self.add = add
+        self.prop_returns = {}
+
+    def callees(self, fn, call, relevant):
+        # (callee, whether it takes the receiver first) of a call, among
+        # the functions read that reach a write.
+        import ast
+        import types
+        f = call.func
+        out = []
+        if isinstance(f, ast.Attribute):
+            for g, bound, prop in self.by_name(f.attr):
+                if not prop:
+                    c = self.add(g, g.__globals__)
+                    if c in relevant and c.node is not None:
+                        out.append((c, bound))
+        elif isinstance(f, ast.Name) and fn.globals is not None and f.id not in fn.params:
+            g = fn.globals.get(f.id)
+            if type(g) is types.FunctionType:
+                c = self.add(g, g.__globals__)
+                if c in relevant and c.node is not None:
+                    out.append((c, False))
+        return out
+
+    def property_returns(self, name):
+        # The labels a property's value comes from, read from its getter's
+        # return statements (what it calls passes on what it is given).
+        import ast
+        found = self.prop_returns.get(name)
+        if found is not None:
+            return found
+        self.prop_returns[name] = frozenset()  # while being read
+        got = set()
+        for c in self.properties.get(name, ()):
+            shape = _shape(c.code)
+            if shape is None:
+                continue
+            env = {p: {("p", p)} for p in shape[1]}
+            lab = self.labeller(env, {})
+            for node in _body_nodes(shape[0]):
+                if isinstance(node, ast.Return) and node.value is not None:
+                    got |= {x for x in lab(node.value) if isinstance(x, str)}
+        found = self.prop_returns[name] = frozenset(got)
+        return found
+
+    def labeller(self, env, resolved):
+        import ast
+
+        def lab(e):
+            if isinstance(e, ast.Name):
+                return env.get(e.id, set())
+            if isinstance(e, ast.Constant):
+                return set()
+            if isinstance(e, ast.Attribute):
+                got = lab(e.value) | {e.attr}
+                if e.attr in self.properties:
+                    got |= self.property_returns(e.attr)
+                return got
+            if isinstance(e, ast.Subscript):
+                got = lab(e.value) | lab(e.slice)
+                if isinstance(e.slice, ast.Constant) and isinstance(e.slice.value, str):
+                    got.add(e.slice.value)
+                return got
+            got = set()
+            if isinstance(e, ast.Call):
+                for callee, bound in resolved.get(id(e), ()):
+                    got |= {x for x in callee.summary[1] if isinstance(x, str)}
+            for child in ast.iter_child_nodes(e):
+                if isinstance(child, ast.expr):
+                    got |= lab(child)
+                elif isinstance(child, ast.keyword):
+                    got |= lab(child.value)
+                elif isinstance(child, ast.comprehension):
+                    got |= lab(child.iter)
+            return got
+
+        return lab
+
+    def summarise(self, fn, relevant):
+        import ast
+        env = {p: {("p", p)} for p in fn.params}
+        resolved = {}
+        for node in _body_nodes(fn.node):
+            if isinstance(node, ast.Call):
+                found = self.callees(fn, node, relevant)
+                if found:
+                    resolved[id(node)] = found
+        lab = self.labeller(env, resolved)
+
+        # What each local name may hold, to a fixed point.
+        stores = []
+        for node in _body_nodes(fn.node):
+            if isinstance(node, (ast.Assign, ast.AnnAssign, ast.AugAssign, ast.NamedExpr)):
+                if node.value is not None:
+                    targets = node.targets if isinstance(node, ast.Assign) else [node.target]
+                    stores.extend((t, node.value) for t in targets)
+            elif isinstance(node, (ast.For, ast.AsyncFor, ast.comprehension)):
+                stores.append((node.target, node.iter))
+            elif isinstance(node, (ast.With, ast.AsyncWith)):
+                stores.extend((item.optional_vars, item.context_expr) for item in node.items if item.optional_vars)
+        changed = bool(stores)
+        while changed:
+            changed = False
+            for target, value in stores:
+                got = None
+                for t in ast.walk(target):
+                    if isinstance(t, ast.Name):
+                        if got is None:
+                            got = lab(value)
+                        have = env.setdefault(t.id, set())
+                        if not got <= have:
+                            have |= got
+                            changed = True
+
+        def bound_args(callee, bound, call):
+            params = callee.params[1:] if bound else callee.params
+            given = {}
+            for p, a in zip(params, call.args):
+                if not isinstance(a, ast.Starred):
+                    given[p] = a
+            for k in call.keywords:
+                if k.arg is not None:
+                    given[k.arg] = k.value
+            return given
+
+        writes = {}
+        returns = set()
+        for node in _body_nodes(fn.node):
+            if isinstance(node, ast.Return) and node.value is not None:
+                returns |= lab(node.value)
+            if not isinstance(node, ast.Call):
+                continue
+            if _writes_by_path(node, self.tokens):
+                target = set()
+                for a in node.args:
+                    target |= lab(a)
+                for k in node.keywords:
+                    target |= lab(k.value)
+                if isinstance(node.func, ast.Attribute):
+                    target |= lab(node.func.value)
+                for label in target:
+                    writes.setdefault(label, fn.name)
+            for callee, bound in resolved.get(id(node), ()):
+                inner = callee.summary[0]
+                if not inner:
+                    continue
+                given = None
+                for label, writer in inner.items():
+                    if isinstance(label, str):
+                        writes.setdefault(label, writer)
+                        continue
+                    if given is None:
+                        given = bound_args(callee, bound, node)
+                    a = given.get(label[1])
+                    if a is not None:
+                        for got in lab(a):
+                            writes.setdefault(got, writer)
+        if isinstance(fn.node, ast.Lambda):
+            returns |= lab(fn.node.body)
+        return writes, frozenset(returns)
+
+
+def _body_nodes(node):
+    import ast
+    body = node.body if isinstance(node.body, list) else [node.body]
+    for stmt in body:
+        yield from ast.walk(stmt)
+
+
+def _writes_by_path(node, tokens):
+    # A call that writes by a path it is given, as written: its callee holds
+    # a side-effect fragment (`np.save(`, `os.makedirs(`, `.to_csv(`), or it
+    # opens for writing (a mode with w, a, x or +; flags that write).
+    import ast
+    try:
+        callee = ast.unparse(node.func) + "("
+    except Exception:
+        return False
+    if any(tok in callee for tok in tokens):
+        return True
+    last = node.func.attr if isinstance(node.func, ast.Attribute) else getattr(node.func, "id", None)
+    return last == "open" and _opens_for_writing(node)
 
 
 _MODE = _re.compile(r"[rwxabtU+]+")
 _WRITE_FLAGS = frozenset(("O_WRONLY", "O_RDWR", "O_APPEND", "O_CREAT", "O_TRUNC"))
-
-
-def _writes_own(f, tokens):
-    # The calls the function's code makes, as written: a call whose callee
-    # holds a side-effect fragment (`np.save(`, `os.makedirs(`, `.to_csv(`),
-    # or an `open` for writing (a mode with w, a, x or +; flags that write).
-    # Strings and comments are not calls.
-    import ast
-    import inspect
-    import textwrap
-    try:
-        tree = ast.parse(textwrap.dedent(inspect.getsource(f)))
-    except Exception:
-        return False
-    for node in ast.walk(tree):
-        if not isinstance(node, ast.Call):
-            continue
-        try:
-            callee = ast.unparse(node.func) + "("
-        except Exception:
-            continue
-        if any(tok in callee for tok in tokens):
-            return True
-        last = node.func.attr if isinstance(node.func, ast.Attribute) else getattr(node.func, "id", None)
-        if last == "open" and _opens_for_writing(node):
-            return True
-    return False
 
 
 def _opens_for_writing(node):
@@ -541,19 +911,3 @@ def _opens_for_writing(node):
                  _WRITE_FLAGS for n in ast.walk(v)):
             return True
     return False
-
-
-def _held_path(h):
-    import os
-    try:
-        d = object.__getattribute__(h, "__dict__")
-    except Exception:
-        return None
-    for v in list(d.values()) if type(d) is dict else ():
-        if isinstance(v, os.PathLike) or isinstance(v, (str, bytes)) and _is_path_text(v):
-            return os.fsdecode(v) if not isinstance(v, os.PathLike) else os.fspath(v)
-    return None
-
-
-def _is_path_text(v):
-    return (b"/" if isinstance(v, bytes) else "/") in v

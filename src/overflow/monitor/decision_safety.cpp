@@ -212,24 +212,29 @@ bool travels_drawing(py::object self, py::object func, const py::tuple &args, co
 
 py::tuple call_codes(py::object self, py::object func);
 
-// An object the call carries that holds a path (a checkpoint callback's
-// folder) and whose class writes by path in a method the call reaches by
-// the names its code uses, or the methods of the other classes it carries
-// use (a training loop calling its callbacks): a file written where the
-// call runs cannot come back, and the run would be stopped there, or
-// refused after it ran, and run again here. It runs here at once.
+// Code the call reaches that writes by a path the call carries (a
+// checkpoint callback's folder, a trainer's root its callbacks save under,
+// a logger's file name): a file written where the call runs cannot come
+// back, and the run would be stopped there, or refused after it ran, and
+// run again here. It runs here at once.
 bool writes_held_path(py::object self, py::object func, const py::tuple &args, const py::dict &kwargs) {
     carry::PathHolders held = carry::path_holders(carried_roots(self, func, args, kwargs));
-    if (!py::len(held.holders)) return false;
+    bool given = false;
+    for (py::handle a : argument_values(args, kwargs))
+        if (PyUnicode_Check(a.ptr()) || (PyType_HasFeature(Py_TYPE(a.ptr()), Py_TPFLAGS_HEAPTYPE) &&
+                                         PyObject_HasAttrString(py::type::of(a).ptr(), "__fspath__") == 1))
+            given = true;
+    if (!py::len(held.paths) && !given) return false;
     py::object found = py::none();
     bool ok = guard_ordinary([&] {
-        found = carry::path_writer(call_codes(self, func), held, py::tuple(mod().get("_SIDE_EFFECT_TOKENS")));
+        found = carry::path_writer(call_codes(self, func), held, py::tuple(mod().get("_SIDE_EFFECT_TOKENS")), func,
+                                   args, kwargs);
     });
     if (!ok || found.is_none()) return false;
     auto what = unpack_exact(found, 3);
-    state().log.debug("%s() runs locally: it reaches %s.%s(), which writes by path (the %s holds %r), and files "
+    state().log.debug("%s() runs locally: it reaches %s(), which writes by a path it carries (%s is %r), and files "
                       "written where the call runs cannot come back",
-                      attr_or(func, "__qualname__", func), what[0], what[1], what[0], what[2]);
+                      attr_or(func, "__qualname__", func), what[1], what[0], what[2]);
     return true;
 }
 
