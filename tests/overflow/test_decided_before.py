@@ -982,14 +982,16 @@ KERAS_PASSED = """
 
 
 # Not mended: the model pickles as the library's own archive, and its layers,
-# variables and optimizer live in plain lists and attributes, not in torch's
-# submodules or state_dict. The module write-back compares those attributes
-# between the copy sent and the copy returned: the layers of two copies are
-# other objects (the library's layers have no ==), so `_layers` reads as
-# changed after any run, and its list type has no write-back: refused, and the
-# call runs again here. Loading the archive of a compiled model whose optimizer
-# is not built yet (where the call runs, and the reply here) makes the library
-# warn "Skipping variable loading for optimizer".
+# compiled loss, loss tracker, optimizer and compiled state live in plain
+# attributes, not in torch's submodules or state_dict. The module write-back
+# compares those attributes between the copy sent and the copy returned; two
+# copies of an untouched model already differ there (their items are other
+# objects, and the library's objects have no ==), and `_layers` (a list
+# subclass of the library's), `_compile_loss`, `_loss_tracker`, `optimizer`
+# and `_compiled_trainable_state` have no write-back: refused after any run,
+# and the call runs again here. Loading the archive of a compiled model whose
+# optimizer is not built yet (where the call runs, and the reply here) makes
+# the library warn "Skipping variable loading for optimizer".
 @pytest.mark.xfail(strict=True, reason="a passed model's layer list cannot be compared or written back, and its "
                                        "archive loaded before the optimizer is built warns")
 @pytest.mark.parametrize("helper, name", [
