@@ -1408,3 +1408,73 @@ def test_a_deep_learning_librarys_model_built_in_a_helper_comes_back(tmp_path, m
     assert out == expected
     assert by_name(seen)["build_model"] == ["remote"] * len(widths), other
     assert [line for line in other if line not in expected_other] == [], other
+
+
+# A compiled model of that library passed to a helper that predicts with it
+# or trains it: afterwards the caller's own model is the one used, trained as
+# a local run trains it. The helpers name the library themselves, so that
+# they are found heavy and go out.
+KERAS_PASSED = """
+    import keras
+    import numpy as np
+    from tagging import tag
+
+
+    def predict(model, x):
+        tag("predict")
+        return keras.ops.convert_to_numpy(model.predict(x, verbose=0))
+
+
+    def train(model, x, y):
+        tag("train")
+        keras.utils.set_random_seed(1)
+        return model.fit(x, y, epochs=2, batch_size=8, verbose=0).history["loss"]
+
+
+    keras.utils.set_random_seed(0)
+    model = keras.Sequential([keras.Input((4,)), keras.layers.Dense(8, activation="relu"), keras.layers.Dense(1)])
+    model.compile(optimizer="adam", loss="mse")
+    held = model
+    x = np.linspace(0, 1, 160, dtype="float32").reshape(40, 4)
+    y = x.sum(axis=1, keepdims=True)
+    for step in range(2):
+        result = HELPER
+        print(np.round(np.asarray(result, dtype="float64").ravel(), 4).tolist())
+        print(model is held, np.round(model.predict(x[:4], verbose=0).ravel(), 4).tolist())
+    print([round(v, 4) for v in model.fit(x, y, epochs=1, batch_size=8, verbose=0).history["loss"]])
+"""
+
+
+# Not mended: the model pickles as the library's own archive, and its layers,
+# compiled loss, loss tracker, optimizer and compiled state live in plain
+# attributes, not in torch's submodules or state_dict. The module write-back
+# compares those attributes between the copy sent and the copy returned; two
+# copies of an untouched model already differ there (their items are other
+# objects, and the library's objects have no ==), and `_layers` (a list
+# subclass of the library's), `_compile_loss`, `_loss_tracker`, `optimizer`
+# and `_compiled_trainable_state` have no write-back: refused after any run,
+# and the call runs again here. Loading the archive of a compiled model whose
+# optimizer is not built yet (where the call runs, and the reply here) makes
+# the library warn "Skipping variable loading for optimizer".
+@pytest.mark.xfail(strict=True, reason="a passed model's layer list cannot be compared or written back, and its "
+                                       "archive loaded before the optimizer is built warns")
+@pytest.mark.parametrize("helper, name", [
+    ("predict(model, x[:4])", "predict"),
+    ("train(model, x, y)", "train"),
+])
+def test_a_deep_learning_librarys_compiled_model_passed_to_a_helper(tmp_path, monkeypatch, helper, name):
+    monkeypatch.setenv("KERAS_BACKEND", "torch")
+    pytest.importorskip("torch")
+    pytest.importorskip("keras")
+    folder = tmp_path / "keras_passed"
+    folder.mkdir()
+    (folder / "tagging.py").write_text(textwrap.dedent(TAGGING).lstrip("\n"))
+    (folder / "main.py").write_text(with_header(KERAS_PASSED).replace("HELPER", helper))
+    env = {"KERAS_BACKEND": "torch"}
+    expected, _, expected_other, _ = run_script(folder, None, env)
+    out, seen, other, _ = run_script(folder, "always", env)
+    assert out == expected, other
+    # Each call runs once: where it went, or here, decided before it goes.
+    placed = by_name(seen)[name]
+    assert len(placed) == 2, (placed, other)
+    assert [line for line in other if line not in expected_other] == [], other
