@@ -112,6 +112,13 @@ HELPER = """
         return kinlib.mapped(float(np.sum(x @ x.T)))
 
 
+    def compute_started(x):
+        import kinlib
+        tag("compute_started")
+        kinlib.start()
+        return float(np.sum(x @ x.T))
+
+
     def compute_registered(x, name):
         import kinlib
         tag("compute_registered")
@@ -179,6 +186,22 @@ TINYLIB = {
                 _WORKER.append(subprocess.Popen([sys.executable, "-m", "kinlib._serve"],
                                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
             worker = _WORKER[0]
+            worker.stdin.write("%r\\n" % v)
+            worker.stdin.flush()
+            return float(worker.stdout.readline())
+
+
+        _STARTED = []
+
+
+        def start():
+            # The worker the program asks for, which its later calls use.
+            _STARTED.append(subprocess.Popen([sys.executable, "-m", "kinlib._serve"],
+                                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+
+
+        def ask(v):
+            worker = _STARTED[0]
             worker.stdin.write("%r\\n" % v)
             worker.stdin.flush()
             return float(worker.stdout.readline())
@@ -300,10 +323,17 @@ def write_program(folder, found):
 
 
 # A worker the library keeps in its module's table (a process answering it,
-# a pool of threads) is a cache of its own: it does not travel, and the
-# library starts it again here when it next needs one, as it did the first
-# time. The call goes out; the caller's table stays as it was.
-@pytest.mark.parametrize("name", list(CASES))
+# a pool of threads) outlives the run and cannot travel back: whether the
+# library starts one again here when its table lacks it (a cache of its own)
+# or the program's later calls need that very one (started on its request,
+# see test_a_worker_a_library_keeps_for_later_calls_is_not_lost) is not
+# told by anything read before or after the run, so the run is refused
+# after it ends, where a library's cache could let it go out.
+KEPT_IN_A_TABLE = pytest.mark.xfail(strict=True, reason="a worker kept in a library's table is refused after the run")
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, marks=KEPT_IN_A_TABLE) if n.startswith("kept-") else n
+                                  for n in CASES])
 def test_a_librarys_own_work_inside_a_call_lets_it_go_out(tmp_path, name):
     kind, found, needs = CASES[name]
     if needs:
@@ -319,6 +349,31 @@ def test_a_librarys_own_work_inside_a_call_lets_it_go_out(tmp_path, name):
     assert out == expected_out
     assert other == expected_other
     assert [place for _, place in where] == ["remote"] * 2, where
+
+
+# A worker the program asks the library to start in a call, which its later
+# calls here use: dropping it from the library's table (as a cache) would
+# break them; the call runs here.
+STARTED = """
+    import numpy as np
+
+    import kinlib
+    import work
+
+    x = np.arange(40.0).reshape(20, 2)
+    print(work.compute_started(x))
+    print(kinlib.ask(3.0))
+"""
+
+
+def test_a_worker_a_library_keeps_for_later_calls_is_not_lost(tmp_path):
+    results = {}
+    for policy in (None, "always"):
+        folder = tmp_path / (policy or "plain")
+        env = write_program(folder, "pythonpath")
+        (folder / "main.py").write_text(with_header(textwrap.dedent(STARTED)))
+        results[policy] = run_script(folder, policy, env=env)
+    assert results["always"][0] == results[None][0]
 
 
 # What a library keeps by name for the program's later calls is the library's

@@ -36,7 +36,7 @@ _HOOKED = []
 
 class _Watch:
     __slots__ = ("thread", "present", "what", "call", "handlers", "allowed", "guards", "made", "stopped", "environ",
-                 "tables", "done", "own")
+                 "tables", "done")
 
     def __init__(self, call):
         import atexit
@@ -63,9 +63,6 @@ class _Watch:
         # The changes to them made before each import the run made (see
         # _lib_imported), in order.
         self.done = []
-        # The processes a library started in the run for its own work (see
-        # _libraries_process).
-        self.own = []
 
     def stop(self, what):
         # The first effect names the refusal; from here on every later one
@@ -294,8 +291,7 @@ def _the_libraries_own(watch, event, args):
         # closes), whoever signals it.
         return _our_child(args[0])
     if event == "subprocess.Popen":
-        f = sys._getframe(2)
-        return _libraries_process(f, args) and _keep_own(watch, f)
+        return _libraries_process(sys._getframe(2), args)
     if event == "os.posix_spawn":
         # subprocess starting the process it was asked for this way (3.13
         # does where it can): judged as that request.
@@ -304,8 +300,7 @@ def _the_libraries_own(watch, event, args):
             return False
         f = f.f_back
         asked = f.f_locals if f is not None else {}
-        return _libraries_process(f, (asked.get("executable"), asked.get("args"), asked.get("cwd"))) \
-            and _keep_own(watch, f)
+        return _libraries_process(f, (asked.get("executable"), asked.get("args"), asked.get("cwd")))
     if event not in _PATH_ARGS and event not in ("socket.connect", "socket.bind"):
         return False
     f = sys._getframe(2)
@@ -317,16 +312,6 @@ def _the_libraries_own(watch, event, args):
     # pool's workers handing over what they made).
     import _socket
     return _socket.socket.family.__get__(args[0]) == getattr(_socket, "AF_UNIX", None)
-
-
-def _keep_own(watch, f):
-    # The process object being made (`self` of subprocess's _execute_child),
-    # kept so that a library's table holding it is known for the library's
-    # own worker when the run ends.
-    p = f.f_locals.get("self")
-    if p is not None and not any(p is q for q in watch.own):
-        watch.own.append(p)
-    return True
 
 
 def _libraries_process(f, args):
@@ -887,7 +872,7 @@ def _lasting_disarm(watch):
                 _guards_off(_GUARDS.pop())
     # The libraries' tables as the run left them, before the settings of
     # the libraries this process had are put back.
-    watch.done = _without_own_workers(_lib_tables_changed(watch), watch)
+    watch.done = _lib_tables_changed(watch)
     watch.tables = None
     # An exit handler registered through a name bound before the run.
     if watch.what is None and atexit._ncallbacks() > watch.handlers + watch.allowed:
@@ -1325,85 +1310,6 @@ def _lib_table_delta(t, was):
             return ("l", t[len(was):]) if len(t) > len(was) else None
         return ("L", list(t))
     return ("s", t - was, was - t)
-
-
-def _own_workers(watch):
-    # The ids of the workers a library started in the run for its own work
-    # and may keep: the processes it asked for (_libraries_process), and the
-    # threads started in the run, still running, that run none of the
-    # program's code (a pool's).
-    threading = _threading
-    own = {id(p) for p in watch.own}
-    for t in threading.enumerate():
-        if t.ident in watch.present or not t.is_alive():
-            continue
-        target = getattr(t, "_target", None)
-        run = getattr(type(t), "run", None)
-        code = getattr(target if target is not None else run, "__code__", None)
-        if code is not None and _file_kind(code.co_filename) is not None:
-            own.add(id(t))
-    return own
-
-
-def _a_worker(value, ids):
-    # Whether `value` is one of the workers `ids` names, or a handle on one
-    # made of the standard library's objects (a pool of threads, a process
-    # pool, a plain list or tuple of them). A library's or the program's
-    # own object that holds a worker (a model served by a pool) is state of
-    # its own, read later as it is: not a worker.
-    import gc
-    sys = _sys
-    types = _types
-    skip = (type, types.ModuleType, types.FunctionType, types.CodeType, types.BuiltinFunctionType)
-    seen = set()
-    todo = [value]
-    while todo:
-        o = todo.pop()
-        i = id(o)
-        if i in ids:
-            return True
-        if i in seen or isinstance(o, skip):
-            continue
-        seen.add(i)
-        modname = getattr(type(o), "__module__", None)
-        if modname != "builtins":
-            f = getattr(sys.modules.get(modname or ""), "__file__", None)
-            if _file_kind(f) != "std":
-                continue
-        todo.extend(gc.get_referents(o))
-    return False
-
-
-def _without_own_workers(changed, watch):
-    # A worker a library started for its own work and keeps in its table (a
-    # process answering it, a pool of threads) is a cache of the library's:
-    # a process does not travel, and the library starts it again where it
-    # next needs it. What the run added to hold one is left out; the
-    # caller's table keeps what it had, as the library had it before its
-    # first use.
-    present = watch.present
-    if not watch.own and all(i in present for i in tuple(_threading._active)):
-        return changed
-    ids = _own_workers(watch)
-    if not ids:
-        return changed
-    out = []
-    for modname, n, delta in changed:
-        kind = delta[0]
-        if kind == "d":
-            put = {k: v for k, v in delta[1].items() if not _a_worker(v, ids)}
-            delta = ("d", put, delta[2]) if put or delta[2] else None
-        elif kind == "l":
-            kept = [v for v in delta[1] if not _a_worker(v, ids)]
-            delta = ("l", kept) if kept else None
-        elif kind == "L":
-            delta = ("L", [v for v in delta[1] if not _a_worker(v, ids)])
-        elif kind == "s":
-            added = {v for v in delta[1] if not _a_worker(v, ids)}
-            delta = ("s", added, delta[2]) if added or delta[2] else None
-        if delta is not None:
-            out.append((modname, n, delta))
-    return out
 
 
 def _lib_tables_changed(watch):
