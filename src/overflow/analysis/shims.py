@@ -1797,7 +1797,15 @@ def _travel_made(roots, name, made):
     # argument written back attribute by attribute), nor what an object's
     # pickling makes to stand for its state (its attributes' dictionary:
     # the object itself is what the run made, or travelled).
-    skip = {id(v) for v in (*roots[0], *roots[1].values())}
+    values = (*roots[0], *roots[1].values())
+    function, cell = _types.FunctionType, _types.CellType
+    # Arguments that each pickle in their own way (arrays, tensors, frames)
+    # are ends of the walk below: nothing the run made is reached through
+    # them, and the walk is not made.
+    if not any(type(v) is function or type(v) is cell or isinstance(v, type) or _travel_plain(type(v))
+               for v in values):
+        return ()
+    skip = {id(v) for v in values}
     skip.update(map(id, made.values()))
     skip.update((id(roots), id(roots[0]), id(roots[1])))
     walk = _travel_made_walk()
