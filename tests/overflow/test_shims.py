@@ -17,7 +17,7 @@ def test_factories_make_fresh_functions(factory):
     a, b = make(), make()
     assert a is not b
     assert a.__module__ == "kestrin.overflow"
-    assert a.__qualname__.startswith(factory + ".<locals>.")
+    assert ".<locals>." in a.__qualname__
     assert a(lambda x, y=1: x + y, (1,), {"y": 2}) in (3, (3, (1,), {"y": 2}))
 
 

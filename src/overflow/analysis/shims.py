@@ -2095,57 +2095,47 @@ def _travel_post(a, k, held):
 _DECLINED = "declined"
 
 
-def _capture_shim(grad=None, mark=None, told=None):
-    def capture(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k, told, capture)
-        if travelled is _DECLINED:
-            return (mark, _DECLINED)
-        held = _travel_held(_a, _k, told)
-        result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
-        back = (result, _a, _k)
-        _check_graph(back)
-        return _reply((result,) + _travel_post(_a, _k, held), mark, travelled, watched)
-    return capture
+def _capture_shim_made(cpu):
+    # The shim of a call whose arguments come back: the result, then the
+    # arguments as the run left them. `cpu`: what goes back is moved to the
+    # CPU first (a call run on a device this side need not have).
+    def factory(grad=None, mark=None, told=None):
+        def capture(_f, _a, _k):
+            travelled, watched = _travelling(mark, _a, _k, told, capture)
+            if travelled is _DECLINED:
+                return (mark, _DECLINED)
+            held = _travel_held(_a, _k, told)
+            result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
+            _check_graph((result, _a, _k))
+            back = (result,) + _travel_post(_a, _k, held)
+            if cpu:
+                t = _sys.modules.get("torch")
+                back = tuple(_to_cpu(x, t) for x in back)
+            return _reply(back, mark, travelled, watched)
+        return capture
+    return factory
 
 
-def _call_shim(grad=None, mark=None, told=None):
-    def call(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k, told, call)
-        if travelled is _DECLINED:
-            return (mark, _DECLINED)
-        result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
-        _check_graph(result)
-        return _reply(result if mark is None else (result,), mark, travelled, watched)
-    return call
+def _call_shim_made(cpu):
+    # The shim of a call whose result alone comes back.
+    def factory(grad=None, mark=None, told=None):
+        def call(_f, _a, _k):
+            travelled, watched = _travelling(mark, _a, _k, told, call)
+            if travelled is _DECLINED:
+                return (mark, _DECLINED)
+            result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
+            _check_graph(result)
+            if cpu:
+                result = _to_cpu(result, _sys.modules.get("torch"))
+            return _reply(result if mark is None else (result,), mark, travelled, watched)
+        return call
+    return factory
 
 
-def _sanitize_capture_shim(grad=None, mark=None, told=None):
-    def capture(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k, told, capture)
-        if travelled is _DECLINED:
-            return (mark, _DECLINED)
-        held = _travel_held(_a, _k, told)
-        result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
-        back = (result, _a, _k)
-        _check_graph(back)
-        sys = _sys
-        t = sys.modules.get("torch")
-        post_a, post_k = _travel_post(_a, _k, held)
-        return _reply((_to_cpu(result, t), _to_cpu(post_a, t), _to_cpu(post_k, t)), mark, travelled, watched)
-    return capture
-
-
-def _sanitize_call_shim(grad=None, mark=None, told=None):
-    def call(_f, _a, _k):
-        travelled, watched = _travelling(mark, _a, _k, told, call)
-        if travelled is _DECLINED:
-            return (mark, _DECLINED)
-        result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
-        _check_graph(result)
-        sys = _sys
-        back = _to_cpu(result, sys.modules.get("torch"))
-        return _reply(back if mark is None else (back,), mark, travelled, watched)
-    return call
+_capture_shim = _capture_shim_made(False)
+_call_shim = _call_shim_made(False)
+_sanitize_capture_shim = _capture_shim_made(True)
+_sanitize_call_shim = _call_shim_made(True)
 
 
 _FACTORIES = {
