@@ -167,6 +167,7 @@ def _whole_out(args, kwargs, outer):
 
     def state(obj):
         nonlocal found
+        _whole_decidable(t, obj)
         tensors = _whole_tensors(obj, t)
         if not tensors:
             return None
@@ -195,6 +196,42 @@ def _whole_out(args, kwargs, outer):
     if not found:
         return None
     return {"args": wheres, "outer": reached}
+
+
+def _whole_decidable(t, obj):
+    # A module or an optimizer the call carries (itself, or held by an
+    # instance it carries) comes back through _whole_attrs, which compares
+    # each plain attribute as sent with as the run left it. One whose value
+    # no copy can ever equal, and that nothing carries back, is refused
+    # after every run, even one that never touched it: the call stays here
+    # before anything of it is copied (a copy may already cost a library's
+    # own save and load).
+    if isinstance(obj, (t.nn.Module, t.optim.Optimizer)):
+        held = (obj,)
+    else:
+        d = _whole_plain_dict(obj)
+        if not d:
+            return
+        held = [v for v in d.values() if isinstance(v, (t.nn.Module, t.optim.Optimizer))]
+    for o in held:
+        if isinstance(o, t.nn.Module):
+            for _, m in o.named_modules():
+                _whole_attrs_decidable(t, m.__dict__, _WHOLE_MODULE_TABLES, "module")
+        else:
+            _whole_attrs_decidable(t, o.__dict__, _whole_optimizer_skip(o), "optimizer")
+
+
+def _whole_attrs_decidable(t, d, skip, what):
+    plain = _WHOLE_PLAIN
+    ov = None
+    for k, v in d.items():
+        if type(v) in plain or k in skip:
+            continue
+        if ov is None:
+            ov = _sys.modules["kestrin.overflow"]
+        if _whole_never_back(t, ov, v):
+            raise ov._SubmitError("the %s's attribute %s can be neither compared nor written back after a run"
+                                  % (what, k))
 
 
 def _whole_snapshot(obj):
@@ -555,6 +592,78 @@ def _whole_same_value(t, a, b, pa=None, pb=None):
 _PickleBuffer = __import__("pickle").PickleBuffer
 
 
+def _whole_identity_only(x):
+    # Whether `x` equals only itself, and a copy of it (pickled or deep
+    # copied) is another object: its class compares by identity and keeps
+    # its state in an instance dictionary. A class whose copy is the object
+    # itself says so by copying itself (an enumeration's members) or by
+    # pickling itself as a name.
+    tp = type(x)
+    if tp.__eq__ is not object.__eq__ or _whole_plain_dict(x) is None:
+        return False
+    if getattr(tp, "__deepcopy__", None) is not None or getattr(tp, "__copy__", None) is not None:
+        return False
+    if tp.__reduce_ex__ is not object.__reduce_ex__ or tp.__reduce__ is not object.__reduce__:
+        return not isinstance(x.__reduce_ex__(5), str)
+    return True
+
+
+def _whole_never_same(t, x, seen):
+    # Whether _whole_same_value finds a copy of `x` different from another
+    # copy of it whatever happened to either: branch by branch, that
+    # function's own view of `x`. `seen`: ids of the containers being
+    # looked into (a container that holds itself is decided where it
+    # began).
+    types = _types
+    import weakref
+    tx = type(x)
+    if tx is _PickleBuffer or tx in _WHOLE_PLAIN:
+        return False
+    if id(x) in seen:
+        return False
+    try:
+        if isinstance(x, t.Tensor):
+            return False
+        if isinstance(x, weakref.ref):
+            y = x()
+            return y is not None and _whole_never_same(t, y, seen)
+        if isinstance(x, types.FunctionType):
+            return False
+        if isinstance(x, types.MethodType):
+            return _whole_never_same(t, x.__func__, seen)
+        np = _sys.modules.get("numpy")
+        if isinstance(x, dict):
+            items = x.values()
+        elif isinstance(x, (list, tuple, set, frozenset)):
+            # A set's == is its items' own.
+            items = x
+        elif np is not None and tx is np.ndarray:
+            if not x.dtype.hasobject:
+                return False
+            items = x.ravel().tolist()
+        else:
+            return _whole_identity_only(x)
+        seen.add(id(x))
+        try:
+            return any(_whole_never_same(t, y, seen) for y in items)
+        finally:
+            seen.discard(id(x))
+    except Exception:
+        return True  # what cannot be looked at is what the compare cannot find the same
+
+
+def _whole_never_back(t, ov, v):
+    # Whether a plain attribute's value comes back from no run at all:
+    # _whole_attrs, given it untouched, finds it changed (_whole_never_same)
+    # and has no way to carry it (an immutable atom is rebound, a hook
+    # table is carried hook by hook, other values by their own write-back).
+    if ov._is_immutable_atom(v):
+        return False
+    if _whole_hook_dict(v):
+        return any(_whole_never_same(t, h, set()) for h in v.values())
+    return _whole_never_same(t, v, set()) and ov._outer_sync(v) is None
+
+
 
 def _whole_raw(x):
     return x.raw() if type(x) is _PickleBuffer else memoryview(x).cast("B")
@@ -847,9 +956,8 @@ def _whole_optimizer(t, L, R, S, acts, first):
         _whole_tensor(t, a, b, sp[i] if sp is not None else None, acts, True, first)
     sd = S.__dict__ if S is not None else None
     places = (_WholePlaces(L, t), _WholePlaces(R, t), _WholePlaces(S, t))
-    skip = ("state", "param_groups")
-    if _whole_scheduled(L) or _whole_scheduled(R):
-        skip += ("step",)
+    skip = _whole_optimizer_skip(L, R)
+    if "step" in skip:
         if not _whole_scheduled(L):
             # A scheduler made by the run wrapped the step there: here it
             # wraps the caller's own step, as that scheduler made here would
@@ -859,6 +967,14 @@ def _whole_optimizer(t, L, R, S, acts, first):
             wrap = _sys.modules["kestrin.overflow"]._travelled.wrap_step
             acts.append(lambda: wrap(L, bool(L.__dict__.get("_opt_called"))))
     _whole_attrs(t, L.__dict__, R.__dict__, sd, acts, skip, "optimizer", places)
+
+
+def _whole_optimizer_skip(*sides):
+    # An optimizer's attributes its copier carries: its state and groups,
+    # and the step an LR scheduler wrapped on either side.
+    if any(_whole_scheduled(o) for o in sides):
+        return ("state", "param_groups", "step")
+    return ("state", "param_groups")
 
 
 def _whole_scheduled(o):
