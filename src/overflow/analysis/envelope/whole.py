@@ -208,30 +208,23 @@ def _whole_decidable(t, obj):
     # own save and load).
     if isinstance(obj, (t.nn.Module, t.optim.Optimizer)):
         held = (obj,)
+    elif isinstance(obj, t.Tensor) or type(obj).__dictoffset__ == 0:
+        return  # an array, a number: no instance dictionary to hold either
     else:
         d = _whole_plain_dict(obj)
         if not d:
             return
         held = [v for v in d.values() if isinstance(v, (t.nn.Module, t.optim.Optimizer))]
+    ov = _sys.modules["kestrin.overflow"]
     for o in held:
         if isinstance(o, t.nn.Module):
-            for _, m in o.named_modules():
-                _whole_attrs_decidable(t, m.__dict__, _WHOLE_MODULE_TABLES, "module")
+            what, skip, below = "module", _WHOLE_MODULE_TABLES, "_modules"
         else:
-            _whole_attrs_decidable(t, o.__dict__, _whole_optimizer_skip(o), "optimizer")
-
-
-def _whole_attrs_decidable(t, d, skip, what):
-    plain = _WHOLE_PLAIN
-    ov = None
-    for k, v in d.items():
-        if type(v) in plain or k in skip:
-            continue
-        if ov is None:
-            ov = _sys.modules["kestrin.overflow"]
-        if _whole_never_back(t, ov, v):
-            raise ov._SubmitError("the %s's attribute %s can be neither compared nor written back after a run"
-                                  % (what, k))
+            what, skip, below = "optimizer", _whole_optimizer_skip(o), None
+        for k, v in ov._valued_items(o, below, frozenset(skip)):
+            if _whole_never_back(t, v):
+                raise ov._SubmitError("the %s's attribute %s can be neither compared nor written back after a run"
+                                      % (what, k))
 
 
 def _whole_snapshot(obj):
@@ -614,55 +607,73 @@ def _whole_never_same(t, x, seen):
     # function's own view of `x`. `seen`: ids of the containers being
     # looked into (a container that holds itself is decided where it
     # began).
-    types = _types
-    import weakref
     tx = type(x)
-    if tx is _PickleBuffer or tx in _WHOLE_PLAIN:
+    if tx in _WHOLE_PLAIN or tx is _PickleBuffer:
         return False
+    kind = _WHOLE_CONTAINERS.get(tx)
+    if kind is not None:
+        if not x:
+            return False
+        items = _chain(x, x.values()) if kind else x
+    elif id(x) in seen:
+        return False
+    else:
+        try:
+            if isinstance(x, t.Tensor):
+                return False
+            if isinstance(x, _WeakRef):
+                y = x()
+                return y is not None and _whole_never_same(t, y, seen)
+            if isinstance(x, _types.FunctionType):
+                return False
+            if isinstance(x, _types.MethodType):
+                return _whole_never_same(t, x.__func__, seen)
+            np = _sys.modules.get("numpy")
+            if isinstance(x, dict):
+                items = _chain(x, x.values())
+            elif isinstance(x, (list, tuple, set, frozenset)):
+                # A set's == is its items' own.
+                items = x
+            elif np is not None and tx is np.ndarray:
+                if not x.dtype.hasobject:
+                    return False
+                items = x.ravel().tolist()
+            else:
+                return _whole_identity_only(x)
+        except Exception:
+            return True  # what cannot be looked at, the compare cannot find the same
     if id(x) in seen:
         return False
+    seen.add(id(x))
     try:
-        if isinstance(x, t.Tensor):
-            return False
-        if isinstance(x, weakref.ref):
-            y = x()
-            return y is not None and _whole_never_same(t, y, seen)
-        if isinstance(x, types.FunctionType):
-            return False
-        if isinstance(x, types.MethodType):
-            return _whole_never_same(t, x.__func__, seen)
-        np = _sys.modules.get("numpy")
-        if isinstance(x, dict):
-            items = x.values()
-        elif isinstance(x, (list, tuple, set, frozenset)):
-            # A set's == is its items' own.
-            items = x
-        elif np is not None and tx is np.ndarray:
-            if not x.dtype.hasobject:
-                return False
-            items = x.ravel().tolist()
-        else:
-            return _whole_identity_only(x)
-        seen.add(id(x))
-        try:
-            return any(_whole_never_same(t, y, seen) for y in items)
-        finally:
-            seen.discard(id(x))
+        return any(_whole_never_same(t, y, seen) for y in items)
     except Exception:
-        return True  # what cannot be looked at is what the compare cannot find the same
+        return True
+    finally:
+        seen.discard(id(x))
 
 
-def _whole_never_back(t, ov, v):
+def _whole_never_back(t, v):
     # Whether a plain attribute's value comes back from no run at all:
     # _whole_attrs, given it untouched, finds it changed (_whole_never_same)
-    # and has no way to carry it (an immutable atom is rebound, a hook
-    # table is carried hook by hook, other values by their own write-back).
+    # and has no way to carry it: not rebound as an immutable atom, and
+    # without a write-back of its own (a hook table is carried hook by
+    # hook, and refused where a hook compares changed).
+    if not _whole_never_same(t, v, set()):
+        return False
+    ov = _sys.modules["kestrin.overflow"]
     if ov._is_immutable_atom(v):
         return False
-    if _whole_hook_dict(v):
-        return any(_whole_never_same(t, h, set()) for h in v.values())
-    return _whole_never_same(t, v, set()) and ov._outer_sync(v) is None
+    return _whole_hook_dict(v) or ov._outer_sync(v) is None
 
+
+_WeakRef = __import__("weakref").ref
+_chain = __import__("itertools").chain
+# The containers a module's own attributes are made of most (its hook
+# tables, its sets of names), looked into without asking what else they
+# are: whether each is a table (its keys and values compared).
+_WHOLE_CONTAINERS = {dict: True, __import__("collections").OrderedDict: True, list: False, tuple: False, set: False,
+                     frozenset: False}
 
 
 def _whole_raw(x):
