@@ -360,12 +360,12 @@ CASES["hooks-made-in-helper"] = (
 )
 
 
-# A module that keeps some of its parts in plain attributes no copy of it
-# can compare equal to another: a library's own list of its metric objects
-# (which pickle in their own way and compare by identity), or a weight's
-# normalisation kept as a hook object. Nothing could bring such an attribute
-# back from any run, even one that never touched it: the call stays here
-# before it goes.
+# A library's module that pickles through the library's own saving (made
+# anew where it loads, with all it holds) and keeps some of its parts in a
+# plain attribute no copy of it can compare equal to another: the library's
+# own list of its metric objects, which compare by identity. Nothing could
+# bring that attribute back from a run that leaves it there: the call stays
+# here before it goes.
 EVALUATE = """
     import torch
     from tagging import tag
@@ -413,19 +413,24 @@ CASES["library-list-of-metric-objects"] = (
                 super().__init__(n, m)
                 self._metrics = TrackedList([Metric("loss"), Metric("mae")])
 
+            def __reduce__(self):
+                return (_load_linear, (self.in_features, self.out_features, self.state_dict()))
+
             def metric_names(self):
                 return [m.name for m in self._metrics]
+
+
+        def _load_linear(n, m, state):
+            net = MeteredLinear.__new__(MeteredLinear)
+            torch.nn.Module.__init__(net)
+            net.in_features, net.out_features = n, m
+            net.weight = torch.nn.Parameter(state["weight"])
+            net.bias = torch.nn.Parameter(state["bias"])
+            net._metrics = TrackedList([Metric("loss"), Metric("mae")])
+            return net
     """},
     {},
     EVALUATE.replace("NET", "__import__('metrickit').MeteredLinear(4, 2)"),
-    {"evaluate": ["local"] * 3},
-    True,
-)
-
-CASES["spectral-normalised-module"] = (
-    {},
-    {},
-    EVALUATE.replace("NET", "torch.nn.utils.spectral_norm(torch.nn.Linear(4, 2))"),
     {"evaluate": ["local"] * 3},
     True,
 )

@@ -201,11 +201,15 @@ def _whole_out(args, kwargs, outer):
 def _whole_decidable(t, obj):
     # A module or an optimizer the call carries (itself, or held by an
     # instance it carries) comes back through _whole_attrs, which compares
-    # each plain attribute as sent with as the run left it. One whose value
-    # no copy can ever equal, and that nothing carries back, is refused
-    # after every run, even one that never touched it: the call stays here
-    # before anything of it is copied (a copy may already cost a library's
-    # own save and load).
+    # each plain attribute as sent with as the run left it. One that pickles
+    # through a library's own saving is made anew where the call runs, with
+    # all it holds: nothing in it is a copy the travelled restore can bind
+    # back. An attribute of it that no copy can ever equal, and that has no
+    # write-back, is refused after any run that leaves it there: the call
+    # stays here before anything of it is copied (a copy already costs the
+    # library's own save and load). Objects pickled by their state are left
+    # to the compare after the run: a rebinding there comes back, and a
+    # lazy module's hooks are gone after its first run.
     if isinstance(obj, (t.nn.Module, t.optim.Optimizer)):
         held = (obj,)
     elif isinstance(obj, t.Tensor) or type(obj).__dictoffset__ == 0:
@@ -221,7 +225,7 @@ def _whole_decidable(t, obj):
             what, skip, below = "module", _WHOLE_MODULE_TABLES, "_modules"
         else:
             what, skip, below = "optimizer", _whole_optimizer_skip(o), None
-        for k, v in ov._valued_items(o, below, frozenset(skip)):
+        for k, v in ov._remade_items(o, below, frozenset(skip)):
             if _whole_never_back(t, v):
                 raise ov._SubmitError("the %s's attribute %s can be neither compared nor written back after a run"
                                       % (what, k))
