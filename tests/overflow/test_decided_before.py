@@ -1569,8 +1569,8 @@ def test_a_deep_learning_librarys_model_built_in_a_helper_comes_back(tmp_path, m
 
 
 # A compiled model of that library passed to a helper that predicts with it
-# or trains it: afterwards the caller's own model is the one used, trained as
-# a local run trains it. The helpers name the library themselves, so that
+# or trains it, or read by a helper as the program's global: afterwards the
+# caller's own model is the one used, trained as a local run trains it. The helpers name the library themselves, so that
 # they are found heavy and go out.
 KERAS_PASSED = """
     import keras
@@ -1587,6 +1587,11 @@ KERAS_PASSED = """
         tag("train")
         keras.utils.set_random_seed(1)
         return model.fit(x, y, epochs=2, batch_size=8, verbose=0).history["loss"]
+
+
+    def predict_global(x):
+        tag("predict_global")
+        return keras.ops.convert_to_numpy(model.predict(x, verbose=0))
 
 
     keras.utils.set_random_seed(0)
@@ -1613,6 +1618,8 @@ KERAS_PASSED = """
 @pytest.mark.parametrize("helper, name", [
     ("predict(model, x[:4])", "predict"),
     ("train(model, x, y)", "train"),
+    # The model read as the program's global.
+    ("predict_global(x[:4])", "predict_global"),
 ])
 def test_a_deep_learning_librarys_compiled_model_passed_to_a_helper(tmp_path, monkeypatch, helper, name):
     monkeypatch.setenv("KERAS_BACKEND", "torch")

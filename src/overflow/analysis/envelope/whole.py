@@ -231,6 +231,23 @@ def _whole_decidable(t, obj):
                                       % (what, k))
 
 
+def _whole_kept(objs):
+    # Whether one of the objects a call reads besides its arguments is a
+    # torch object no run could bring back (_whole_decidable): the call
+    # stays here, decided before any copy of it is made to see whether it
+    # loads where the call runs.
+    t = _whole_torch()
+    if t is None:
+        return False
+    ov = _sys.modules["kestrin.overflow"]
+    try:
+        for o in objs:
+            _whole_decidable(t, o)
+    except ov._SubmitError:
+        return True
+    return False
+
+
 def _whole_snapshot(obj):
     # A copy of `obj` as it is now, gradients included (a parameter's deep
     # copy has none).
