@@ -360,6 +360,164 @@ CASES["hooks-made-in-helper"] = (
 )
 
 
+# A library's module that pickles through the library's own saving (made
+# anew where it loads, with all it holds) and keeps some of its parts in a
+# plain attribute no copy of it can compare equal to another: the library's
+# own list of its metric objects, which compare by identity. Nothing could
+# bring that attribute back from a run that leaves it there: the call stays
+# here before it goes.
+EVALUATE = """
+    import torch
+    from tagging import tag
+
+
+    def evaluate(net, x):
+        tag("evaluate")
+        with torch.no_grad():
+            return round(float(net(x).sum()), 4)
+
+
+    torch.manual_seed(0)
+    net = NET
+    for n in (2, 3, 4):
+        print(evaluate(net, torch.linspace(0, 1, 4 * n).reshape(n, 4)))
+    print(round(float(net.weight.detach().sum()), 4), getattr(net, "metric_names", list)())
+"""
+
+CASES["library-list-of-metric-objects"] = (
+    {"metrickit.py": """
+        import torch
+
+
+        class TrackedList(list):
+            pass
+
+
+        class Metric:
+            def __init__(self, name):
+                self.name = name
+                self.total = 0.0
+
+            def __reduce__(self):
+                return (_load_metric, (self.name, self.total))
+
+
+        def _load_metric(name, total):
+            m = Metric(name)
+            m.total = total
+            return m
+
+
+        class MeteredLinear(torch.nn.Linear):
+            def __init__(self, n, m):
+                super().__init__(n, m)
+                self._metrics = TrackedList([Metric("loss"), Metric("mae")])
+
+            def __reduce__(self):
+                return (_load_linear, (self.in_features, self.out_features, self.state_dict()))
+
+            def metric_names(self):
+                return [m.name for m in self._metrics]
+
+
+        def _load_linear(n, m, state):
+            net = MeteredLinear.__new__(MeteredLinear)
+            torch.nn.Module.__init__(net)
+            net.in_features, net.out_features = n, m
+            net.weight = torch.nn.Parameter(state["weight"])
+            net.bias = torch.nn.Parameter(state["bias"])
+            net._metrics = TrackedList([Metric("loss"), Metric("mae")])
+            return net
+    """},
+    {},
+    EVALUATE.replace("NET", "__import__('metrickit').MeteredLinear(4, 2)"),
+    {"evaluate": ["local"] * 3},
+    True,
+)
+
+# A module whose plain attributes a copy compares equal to, or that have a
+# write-back of their own, still goes out and comes back as the local run
+# leaves it: a configuration object of a plain class, a dataclass, an
+# enumeration's member (alone and in a list), a dtype, lists and dicts of
+# numbers, a function, a cached mask and a forward hook of the program.
+CASES["module-plain-attributes-come-back"] = (
+    {},
+    {"plainnet.py": """
+        import dataclasses
+        import enum
+
+        import torch
+
+
+        class Mode(enum.Enum):
+            SUM = 1
+            MEAN = 2
+
+
+        class Config:
+            def __init__(self, width):
+                self.width = width
+
+
+        @dataclasses.dataclass
+        class Limits:
+            low: float
+            high: float
+
+
+        def count_calls(mod, inp, out):
+            mod.calls += 1
+
+
+        class PlainNet(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                torch.manual_seed(0)
+                self.lin = torch.nn.Linear(4, 1)
+                self.config = Config(4)
+                self.limits = Limits(-1.0, 1.0)
+                self.mode = Mode.MEAN
+                self.modes = [Mode.SUM, Mode.MEAN]
+                self.dtype = torch.float32
+                self.sizes = [4, 1]
+                self.scales = {"in": 1.0, "out": 2.0}
+                self.act = torch.tanh
+                self.mask = torch.ones(4)
+                self.calls = 0
+                self.losses = []
+                self.register_forward_hook(count_calls)
+
+            def forward(self, x):
+                return self.act(self.lin(x * self.mask)).clamp(self.limits.low, self.limits.high)
+    """},
+    """
+        import torch
+        from plainnet import Mode, PlainNet
+        from tagging import tag
+
+
+        def train_step(net, x, y):
+            tag("train_step")
+            opt = torch.optim.SGD(net.parameters(), lr=0.1)
+            loss = ((net(x) - y) ** 2).mean() if net.mode is Mode.MEAN else ((net(x) - y) ** 2).sum()
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+            net.losses.append(round(loss.item(), 4))
+            return net.losses[-1] * net.config.width
+
+
+        net = PlainNet()
+        x = torch.linspace(0, 1, 16).reshape(4, 4)
+        for step in range(3):
+            print(train_step(net, x, x.mean(1, keepdim=True)))
+        print(net.losses, net.calls, net.config.width, round(float(net.lin.weight.detach().sum()), 4))
+    """,
+    {"train_step": ["remote"] * 3},
+    True,
+)
+
+
 # A library that makes sure its cache folder is there at each use, as a
 # compiler's cache is: the folder exists, so nothing is made.
 CASES["cache-folder-there"] = (
@@ -1411,8 +1569,8 @@ def test_a_deep_learning_librarys_model_built_in_a_helper_comes_back(tmp_path, m
 
 
 # A compiled model of that library passed to a helper that predicts with it
-# or trains it: afterwards the caller's own model is the one used, trained as
-# a local run trains it. The helpers name the library themselves, so that
+# or trains it, or read by a helper as the program's global: afterwards the
+# caller's own model is the one used, trained as a local run trains it. The helpers name the library themselves, so that
 # they are found heavy and go out.
 KERAS_PASSED = """
     import keras
@@ -1431,6 +1589,11 @@ KERAS_PASSED = """
         return model.fit(x, y, epochs=2, batch_size=8, verbose=0).history["loss"]
 
 
+    def predict_global(x):
+        tag("predict_global")
+        return keras.ops.convert_to_numpy(model.predict(x, verbose=0))
+
+
     keras.utils.set_random_seed(0)
     model = keras.Sequential([keras.Input((4,)), keras.layers.Dense(8, activation="relu"), keras.layers.Dense(1)])
     model.compile(optimizer="adam", loss="mse")
@@ -1445,22 +1608,18 @@ KERAS_PASSED = """
 """
 
 
-# Not mended: the model pickles as the library's own archive, and its layers,
-# compiled loss, loss tracker, optimizer and compiled state live in plain
-# attributes, not in torch's submodules or state_dict. The module write-back
-# compares those attributes between the copy sent and the copy returned; two
-# copies of an untouched model already differ there (their items are other
-# objects, and the library's objects have no ==), and `_layers` (a list
-# subclass of the library's), `_compile_loss`, `_loss_tracker`, `optimizer`
-# and `_compiled_trainable_state` have no write-back: refused after any run,
-# and the call runs again here. Loading the archive of a compiled model whose
-# optimizer is not built yet (where the call runs, and the reply here) makes
-# the library warn "Skipping variable loading for optimizer".
-@pytest.mark.xfail(strict=True, reason="a passed model's layer list cannot be compared or written back, and its "
-                                       "archive loaded before the optimizer is built warns")
+# The model pickles as the library's own archive, and its layers, compiled
+# loss, loss tracker, optimizer and compiled state live in plain attributes,
+# not in torch's submodules or state_dict: no copy of them compares equal to
+# another (the library's objects compare by identity) and none has a
+# write-back, so no run could bring the model back. The call stays here,
+# decided before anything of it is copied: no copy loads the archive, so
+# the library does not warn about its optimizer's variables.
 @pytest.mark.parametrize("helper, name", [
     ("predict(model, x[:4])", "predict"),
     ("train(model, x, y)", "train"),
+    # The model read as the program's global.
+    ("predict_global(x[:4])", "predict_global"),
 ])
 def test_a_deep_learning_librarys_compiled_model_passed_to_a_helper(tmp_path, monkeypatch, helper, name):
     monkeypatch.setenv("KERAS_BACKEND", "torch")

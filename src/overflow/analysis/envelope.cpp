@@ -32,7 +32,7 @@ void init_envelope(py::module_ &m) {
     env["_ENVELOPE_SOURCE"] = env["_make_loader"](parts);
     for (const char *name : {"_context_shim", "_context_in", "_context_out", "_source_wanted", "_outer_in",
                              "_context_lock", "_context_conflict", "_context_open", "_context_end",
-                             "_context_refused", "_settings_wanted", "_whole_out", "_whole_snapshot",
+                             "_context_refused", "_settings_wanted", "_whole_out", "_whole_kept", "_whole_snapshot",
                              "_whole_args_back", "_whole_back_pairs", "_whole_outer_back", "_whole_rest", "_outer_intact", "_outer_ship",
                              "_outer_back", "_outer_functions", "_outer_values", "_outer_judged", "_OuterPlace",
                              "_outer_rebind", "_raised_by_handler", "_program_acts", "_watched_changed", "_window_open", "_window_send", "_window_again",

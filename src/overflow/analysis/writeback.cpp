@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kestrin::overflow::analysis {
@@ -709,6 +710,58 @@ void sync_tuple(py::object local, py::object remote, py::object sent) {
 
 }  // namespace
 
+namespace {
+
+// A value of an exact built-in kind that compares by value: None, a bool,
+// int, float, str or bytes.
+bool plain_value(PyObject *v) {
+    PyTypeObject *tp = Py_TYPE(v);
+    return v == Py_None || tp == &PyBool_Type || tp == &PyLong_Type || tp == &PyFloat_Type || tp == &PyUnicode_Type ||
+           tp == &PyBytes_Type;
+}
+
+// An exact dict (or OrderedDict), list or tuple that holds plain values
+// alone, or an empty set; read without running Python.
+bool plain_container(PyObject *v) {
+    PyTypeObject *tp = Py_TYPE(v);
+    if (tp == &PyDict_Type || PyODict_CheckExact(v)) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(v, &pos, &key, &value))
+            if (!plain_value(key) || !plain_value(value)) return false;
+        return true;
+    }
+    if (tp == &PyList_Type || tp == &PyTuple_Type) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+        PyObject **items = PySequence_Fast_ITEMS(v);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!plain_value(items[i])) return false;
+        return true;
+    }
+    // A set's items are read through its iterator; an empty one is plain.
+    if (tp == &PySet_Type || tp == &PyFrozenSet_Type) return PySet_GET_SIZE(v) == 0;
+    return false;
+}
+
+// Whether the class of `o` pickles its instances through a reduction of its
+// own (__reduce_ex__ or __reduce__ other than object's).
+bool own_reduction(py::handle o) {
+    static PyObject *names[2] = {PyUnicode_InternFromString("__reduce_ex__"), PyUnicode_InternFromString("__reduce__")};
+    static PyObject *plain[2] = {PyObject_GetAttr(reinterpret_cast<PyObject *>(&PyBaseObject_Type), names[0]),
+                                 PyObject_GetAttr(reinterpret_cast<PyObject *>(&PyBaseObject_Type), names[1])};
+    PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(o.ptr()));
+    for (int i = 0; i < 2; ++i) {
+        PyObject *mine = PyObject_GetAttr(cls, names[i]);
+        if (!mine) throw py::error_already_set();
+        bool own = mine != plain[i];
+        Py_DECREF(mine);
+        if (own) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 // How a caller object outside the arguments takes the remote run's change:
 // an argument's write-back where it has one, a generator's state, or an
 // instance's attributes one by one. None where no write-back is exact.
@@ -918,6 +971,52 @@ void add_writeback_functions(py::module_ &m) {
     def("_sync_tuple", &sync_tuple);
     for (const char *name : {"_sync_module", "_sync_optimizer", "_sync_tensor"}) carries_attributes().add(m.attr(name));
     m.def("_outer_sync", [](py::object obj) { return outer_sync_fn(obj); }, py::arg("obj"));
+    // The items of the instance dictionary of each object that pickles
+    // through a reduction of its class's own (a library's own saving, which
+    // makes the object and all it holds anew where it loads), that a
+    // write-back compares as values of their own: not None, a bool, int,
+    // float, str or bytes, nor a dict, list or tuple of those alone, nor an
+    // empty set; the names in `skip` left out. From `obj`, and with
+    // `below`, through the table of that name of each object, and of theirs,
+    // each once (a torch module's submodules, as its named_modules() walks
+    // them); what such an object holds is made anew with it. Most of a
+    // module's attributes are its empty hook tables and its sizes: a
+    // model's hundreds of submodules are passed over without running Python.
+    m.def(
+        "_remade_items",
+        [](py::handle obj, py::object below, py::frozenset skip) {
+            py::list out;
+            std::vector<std::pair<py::object, bool>> todo{{py::reinterpret_borrow<py::object>(obj), false}};
+            std::unordered_set<PyObject *> seen;
+            while (!todo.empty()) {
+                py::object o = std::move(todo.back().first);
+                bool remade = todo.back().second || own_reduction(o);
+                todo.pop_back();
+                if (!seen.insert(o.ptr()).second) continue;
+                py::object d = own_attributes(o);
+                if (!d || !PyDict_Check(d.ptr())) continue;
+                PyObject *key, *value;
+                Py_ssize_t pos = 0;
+                while (remade && PyDict_Next(d.ptr(), &pos, &key, &value)) {
+                    if (plain_value(value) || plain_container(value)) continue;
+                    int skipped = PySet_Contains(skip.ptr(), key);
+                    if (skipped < 0) throw py::error_already_set();
+                    if (!skipped) out.append(py::make_tuple(py::handle(key), py::handle(value)));
+                }
+                if (below.is_none()) continue;
+                PyObject *table = PyDict_GetItemWithError(d.ptr(), below.ptr());
+                if (!table) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    continue;
+                }
+                if (!PyDict_Check(table)) continue;
+                pos = 0;
+                while (PyDict_Next(table, &pos, &key, &value))
+                    if (value != Py_None) todo.emplace_back(py::reinterpret_borrow<py::object>(value), remade);
+            }
+            return out;
+        },
+        py::arg("obj"), py::arg("below"), py::arg("skip"));
 }
 
 }  // namespace kestrin::overflow::analysis

@@ -348,6 +348,12 @@ bool carried(py::object self, py::object func, py::object args, py::object kwarg
         reach = py::tuple(mod().get("_outer_in")(func, self.attr("_is_user_code"), mod().get("_is_immutable_atom"),
                                                  args, kwargs))[1];
     });
+    // A torch object it reads that no run could bring back keeps the call
+    // here before any copy of it is made (a library's own save and load).
+    if (ok) {
+        bool kept = true;
+        ok = guard_ordinary([&] { kept = truthy(mod().get("_whole_kept")(reach)); }) && !kept;
+    }
     if (ok) {
         py::object token = self.attr("_register_by_value")(func);
         ok = guard_ordinary([&] {

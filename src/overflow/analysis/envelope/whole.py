@@ -167,6 +167,7 @@ def _whole_out(args, kwargs, outer):
 
     def state(obj):
         nonlocal found
+        _whole_decidable(t, obj)
         tensors = _whole_tensors(obj, t)
         if not tensors:
             return None
@@ -195,6 +196,56 @@ def _whole_out(args, kwargs, outer):
     if not found:
         return None
     return {"args": wheres, "outer": reached}
+
+
+def _whole_decidable(t, obj):
+    # A module or an optimizer the call carries (itself, or held by an
+    # instance it carries) comes back through _whole_attrs, which compares
+    # each plain attribute as sent with as the run left it. One that pickles
+    # through a library's own saving is made anew where the call runs, with
+    # all it holds: nothing in it is a copy the travelled restore can bind
+    # back. An attribute of it that no copy can ever equal, and that has no
+    # write-back, is refused after any run that leaves it there: the call
+    # stays here before anything of it is copied (a copy already costs the
+    # library's own save and load). Objects pickled by their state are left
+    # to the compare after the run: a rebinding there comes back, and a
+    # lazy module's hooks are gone after its first run.
+    if isinstance(obj, (t.nn.Module, t.optim.Optimizer)):
+        held = (obj,)
+    elif isinstance(obj, t.Tensor) or type(obj).__dictoffset__ == 0:
+        return  # an array, a number: no instance dictionary to hold either
+    else:
+        d = _whole_plain_dict(obj)
+        if not d:
+            return
+        held = [v for v in d.values() if isinstance(v, (t.nn.Module, t.optim.Optimizer))]
+    ov = _sys.modules["kestrin.overflow"]
+    for o in held:
+        if isinstance(o, t.nn.Module):
+            what, skip, below = "module", _WHOLE_MODULE_TABLES, "_modules"
+        else:
+            what, skip, below = "optimizer", _whole_optimizer_skip(o), None
+        for k, v in ov._remade_items(o, below, frozenset(skip)):
+            if _whole_never_back(t, v):
+                raise ov._SubmitError("the %s's attribute %s can be neither compared nor written back after a run"
+                                      % (what, k))
+
+
+def _whole_kept(objs):
+    # Whether one of the objects a call reads besides its arguments is a
+    # torch object no run could bring back (_whole_decidable): the call
+    # stays here, decided before any copy of it is made to see whether it
+    # loads where the call runs.
+    t = _whole_torch()
+    if t is None:
+        return False
+    ov = _sys.modules["kestrin.overflow"]
+    try:
+        for o in objs:
+            _whole_decidable(t, o)
+    except ov._SubmitError:
+        return True
+    return False
 
 
 def _whole_snapshot(obj):
@@ -555,6 +606,96 @@ def _whole_same_value(t, a, b, pa=None, pb=None):
 _PickleBuffer = __import__("pickle").PickleBuffer
 
 
+def _whole_identity_only(x):
+    # Whether `x` equals only itself, and a copy of it (pickled or deep
+    # copied) is another object: its class compares by identity and keeps
+    # its state in an instance dictionary. A class whose copy is the object
+    # itself says so by copying itself (an enumeration's members) or by
+    # pickling itself as a name.
+    tp = type(x)
+    if tp.__eq__ is not object.__eq__ or _whole_plain_dict(x) is None:
+        return False
+    if getattr(tp, "__deepcopy__", None) is not None or getattr(tp, "__copy__", None) is not None:
+        return False
+    if tp.__reduce_ex__ is not object.__reduce_ex__ or tp.__reduce__ is not object.__reduce__:
+        return not isinstance(x.__reduce_ex__(5), str)
+    return True
+
+
+def _whole_never_same(t, x, seen):
+    # Whether _whole_same_value finds a copy of `x` different from another
+    # copy of it whatever happened to either: branch by branch, that
+    # function's own view of `x`. `seen`: ids of the containers being
+    # looked into (a container that holds itself is decided where it
+    # began).
+    tx = type(x)
+    if tx in _WHOLE_PLAIN or tx is _PickleBuffer:
+        return False
+    kind = _WHOLE_CONTAINERS.get(tx)
+    if kind is not None:
+        if not x:
+            return False
+        items = _chain(x, x.values()) if kind else x
+    elif id(x) in seen:
+        return False
+    else:
+        try:
+            if isinstance(x, t.Tensor):
+                return False
+            if isinstance(x, _WeakRef):
+                y = x()
+                return y is not None and _whole_never_same(t, y, seen)
+            if isinstance(x, _types.FunctionType):
+                return False
+            if isinstance(x, _types.MethodType):
+                return _whole_never_same(t, x.__func__, seen)
+            np = _sys.modules.get("numpy")
+            if isinstance(x, dict):
+                items = _chain(x, x.values())
+            elif isinstance(x, (list, tuple, set, frozenset)):
+                # A set's == is its items' own.
+                items = x
+            elif np is not None and tx is np.ndarray:
+                if not x.dtype.hasobject:
+                    return False
+                items = x.ravel().tolist()
+            else:
+                return _whole_identity_only(x)
+        except Exception:
+            return True  # what cannot be looked at, the compare cannot find the same
+    if id(x) in seen:
+        return False
+    seen.add(id(x))
+    try:
+        return any(_whole_never_same(t, y, seen) for y in items)
+    except Exception:
+        return True
+    finally:
+        seen.discard(id(x))
+
+
+def _whole_never_back(t, v):
+    # Whether a plain attribute's value comes back from no run at all:
+    # _whole_attrs, given it untouched, finds it changed (_whole_never_same)
+    # and has no way to carry it: not rebound as an immutable atom, and
+    # without a write-back of its own (a hook table is carried hook by
+    # hook, and refused where a hook compares changed).
+    if not _whole_never_same(t, v, set()):
+        return False
+    ov = _sys.modules["kestrin.overflow"]
+    if ov._is_immutable_atom(v):
+        return False
+    return _whole_hook_dict(v) or ov._outer_sync(v) is None
+
+
+_WeakRef = __import__("weakref").ref
+_chain = __import__("itertools").chain
+# The containers a module's own attributes are made of most (its hook
+# tables, its sets of names), looked into without asking what else they
+# are: whether each is a table (its keys and values compared).
+_WHOLE_CONTAINERS = {dict: True, __import__("collections").OrderedDict: True, list: False, tuple: False, set: False,
+                     frozenset: False}
+
 
 def _whole_raw(x):
     return x.raw() if type(x) is _PickleBuffer else memoryview(x).cast("B")
@@ -847,9 +988,8 @@ def _whole_optimizer(t, L, R, S, acts, first):
         _whole_tensor(t, a, b, sp[i] if sp is not None else None, acts, True, first)
     sd = S.__dict__ if S is not None else None
     places = (_WholePlaces(L, t), _WholePlaces(R, t), _WholePlaces(S, t))
-    skip = ("state", "param_groups")
-    if _whole_scheduled(L) or _whole_scheduled(R):
-        skip += ("step",)
+    skip = _whole_optimizer_skip(L, R)
+    if "step" in skip:
         if not _whole_scheduled(L):
             # A scheduler made by the run wrapped the step there: here it
             # wraps the caller's own step, as that scheduler made here would
@@ -859,6 +999,14 @@ def _whole_optimizer(t, L, R, S, acts, first):
             wrap = _sys.modules["kestrin.overflow"]._travelled.wrap_step
             acts.append(lambda: wrap(L, bool(L.__dict__.get("_opt_called"))))
     _whole_attrs(t, L.__dict__, R.__dict__, sd, acts, skip, "optimizer", places)
+
+
+def _whole_optimizer_skip(*sides):
+    # An optimizer's attributes its copier carries: its state and groups,
+    # and the step an LR scheduler wrapped on either side.
+    if any(_whole_scheduled(o) for o in sides):
+        return ("state", "param_groups", "step")
+    return ("state", "param_groups")
 
 
 def _whole_scheduled(o):
