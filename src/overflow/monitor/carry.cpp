@@ -459,8 +459,22 @@ PathHolders path_holders(const std::vector<py::object> &roots) {
         walk.expand(o.ptr());
     }
     // Too much to tell: the run itself stops such a write where it happens.
-    if (walk.over) return PathHolders();
+    if (walk.over) {
+        PathHolders none;
+        none.over = true;
+        return none;
+    }
     return std::move(walk.out);
+}
+
+Compiled holds_compiled(const PathHolders &held) {
+    PyTypeObject *context = loaded_type("torch._dynamo.eval_frame", "OptimizeContext");
+    if (!context) return Compiled::none;
+    if (held.over) return Compiled::unknown;
+    for (py::handle t : held.types)
+        if (PyType_Check(t.ptr()) && PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(t.ptr()), context))
+            return Compiled::held;
+    return Compiled::none;
 }
 
 }  // namespace kestrin::overflow::carry

@@ -217,8 +217,8 @@ py::tuple call_codes(py::object self, py::object func);
 // a logger's file name): a file written where the call runs cannot come
 // back, and the run would be stopped there, or refused after it ran, and
 // run again here. It runs here at once.
-bool writes_held_path(py::object self, py::object func, const py::tuple &args, const py::dict &kwargs) {
-    carry::PathHolders held = carry::path_holders(carried_roots(self, func, args, kwargs));
+bool writes_held_path(py::object self, py::object func, const carry::PathHolders &held, const py::tuple &args,
+                      const py::dict &kwargs) {
     bool given = false;
     for (py::handle a : argument_values(args, kwargs))
         if (PyUnicode_Check(a.ptr()) || (PyType_HasFeature(Py_TYPE(a.ptr()), Py_TPFLAGS_HEAPTYPE) &&
@@ -235,6 +235,23 @@ bool writes_held_path(py::object self, py::object func, const py::tuple &args, c
     state().log.debug("%s() runs locally: it reaches %s(), which writes by a path it carries (%s is %r), and files "
                       "written where the call runs cannot come back",
                       attr_or(func, "__qualname__", func), what[1], what[0], what[2]);
+    return true;
+}
+
+// Code torch's compiler compiled among what the call carries (a compiled
+// model as an argument or held by one, a compiled function a global of the
+// program holds): the compiler keeps what it makes of it in the process that
+// runs it, where none of it can come back, so the run would be refused after
+// it ended and run again here. It runs here at once, as the same walk that
+// looks for paths tells.
+bool carries_compiled(py::handle func, const carry::PathHolders &held) {
+    carry::Compiled found = carry::holds_compiled(held);
+    if (found == carry::Compiled::none) return false;
+    state().log.debug("%s() runs locally: %s", attr_or(func, "__qualname__", func),
+                      found == carry::Compiled::held
+                          ? "what it carries holds code torch's compiler compiled (a compiled module or function), "
+                            "whose guards, kernels and caches stay in the process that runs it and cannot come back"
+                          : "what it carries is too large to tell whether it holds code torch's compiler compiled");
     return true;
 }
 
@@ -582,8 +599,13 @@ py::object offload_safety(py::object self, py::object func, py::object args, py:
         return local("UNPICKLABLE");
     }
     if (py::bool_(self.attr("_transitive_effect")(func))) return local("SIDE_EFFECT");
-    if (writes_held_path(self, func, py::reinterpret_borrow<py::tuple>(args), py::reinterpret_borrow<py::dict>(kwargs)))
-        return local("SIDE_EFFECT");
+    {
+        py::tuple call_args = py::reinterpret_borrow<py::tuple>(args);
+        py::dict call_kwargs = py::reinterpret_borrow<py::dict>(kwargs);
+        carry::PathHolders held = carry::path_holders(carried_roots(self, func, call_args, call_kwargs));
+        if (carries_compiled(func, held)) return local("UNPICKLABLE");
+        if (writes_held_path(self, func, held, call_args, call_kwargs)) return local("SIDE_EFFECT");
+    }
     // Before anything of the call is copied or loaded here (a copy of a
     // figure of pyplot's loads as a new figure of pyplot's).
     if (travels_drawing(self, func, py::reinterpret_borrow<py::tuple>(args), py::reinterpret_borrow<py::dict>(kwargs)))
