@@ -850,6 +850,33 @@ PREDICTOR_OF = """
             return [round(v, 4) for v in model(x).flatten().tolist()]
 """
 
+# A compiled model the helper's function holds as a default.
+COMPILED_DEFAULT = """
+    import torch
+
+    import work
+
+    torch.manual_seed(1)
+    x = torch.randn(3, 4)
+    print(work.predict(x))
+    print(work.predict(x * 2))
+"""
+
+DEFAULT_PREDICTOR = """
+    import os
+    import sys
+
+    import torch
+
+    torch.manual_seed(0)
+
+
+    def predict(x, model=torch.compile(torch.nn.Linear(4, 1))):
+        sys.stderr.write("PID predict %d\\n" % os.getpid())
+        with torch.no_grad():
+            return [round(v, 4) for v in model(x).flatten().tolist()]
+"""
+
 # A compiled model held by an object of the helper's, whose method trains
 # it: what the call carries holds it one step down, through the receiver.
 COMPILED_HELD = """
@@ -946,6 +973,7 @@ COMPILED_PROGRAMS = {
     "global-model-read-by-the-call": (COMPILED_GLOBAL, PREDICTOR, ["local", "local"]),
     "compiled-function-of-the-helper": (COMPILED_FUNCTION, LOSS_TRAINER, ["local"]),
     "model-passed-to-a-predictor": (COMPILED_PASSED, PREDICTOR_OF, ["local", "local"]),
+    "model-as-a-default-of-the-call": (COMPILED_DEFAULT, DEFAULT_PREDICTOR, ["local", "local"]),
     "model-held-by-the-receiver": (COMPILED_HELD, HOLDING_TRAINER, ["local", "local"]),
     "module-compiled-in-place": (COMPILED_IN_PLACE, TRAINER, ["local", "local"]),
     "call-carrying-nothing-compiled": (COMPILED_ELSEWHERE, SCALER, ["remote"]),
