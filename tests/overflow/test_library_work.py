@@ -935,6 +935,35 @@ COMPILED_IN_PLACE = """
     print([round(v, 4) for v in net.weight.detach().flatten().tolist()])
 """
 
+# A model whose class (the helper's) compiles its forward where it is
+# defined: the class binds the compiled function.
+COMPILED_METHOD = """
+    import torch
+
+    import work
+
+    torch.manual_seed(0)
+    net = work.Net()
+    x = torch.randn(16, 4)
+    y = torch.randn(16, 1)
+    print(work.train_steps(net, x, y, 3))
+    print(work.train_steps(net, x, y, 2))
+    print([round(v, 4) for v in net.lin.weight.detach().flatten().tolist()])
+"""
+
+COMPILED_FORWARD = """
+
+
+    class Net(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.lin = torch.nn.Linear(4, 1)
+
+        @torch.compile
+        def forward(self, x):
+            return self.lin(x)
+"""
+
 # The program compiles a model and uses it here; a helper that carries
 # nothing compiled still goes out.
 COMPILED_ELSEWHERE = """
@@ -976,6 +1005,7 @@ COMPILED_PROGRAMS = {
     "model-as-a-default-of-the-call": (COMPILED_DEFAULT, DEFAULT_PREDICTOR, ["local", "local"]),
     "model-held-by-the-receiver": (COMPILED_HELD, HOLDING_TRAINER, ["local", "local"]),
     "module-compiled-in-place": (COMPILED_IN_PLACE, TRAINER, ["local", "local"]),
+    "method-compiled-in-its-class": (COMPILED_METHOD, TRAINER + COMPILED_FORWARD, ["local", "local"]),
     "call-carrying-nothing-compiled": (COMPILED_ELSEWHERE, SCALER, ["remote"]),
 }
 

@@ -5,6 +5,8 @@
 #include "monitor/decision_ambient.hpp"
 #include "monitor/dispatch_core.hpp"
 
+#include <unordered_set>
+
 namespace kestrin::overflow {
 
 namespace {
@@ -238,14 +240,49 @@ bool writes_held_path(py::object self, py::object func, const carry::PathHolders
     return true;
 }
 
+// The program's classes (of its main script, or of a module of its files)
+// among `held.types` and their bases: what they bind is the program's code,
+// which the call runs wherever it goes.
+std::vector<py::object> program_classes(py::object self, const carry::PathHolders &held) {
+    std::vector<py::object> out;
+    std::unordered_set<PyObject *> seen;
+    PyObject *modules = PySys_GetObject("modules");  // borrowed
+    for (py::handle t : held.types) {
+        if (!PyType_Check(t.ptr())) continue;
+        PyObject *mro = reinterpret_cast<PyTypeObject *>(t.ptr())->tp_mro;  // borrowed
+        if (!mro || !PyTuple_Check(mro)) continue;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+            PyObject *k = PyTuple_GET_ITEM(mro, i);
+            if (!PyType_Check(k) || !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(k), Py_TPFLAGS_HEAPTYPE))
+                continue;
+            if (!seen.insert(k).second) continue;
+            // Read from the class's own dictionary: no metaclass code runs.
+            PyObject *name = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(k)->tp_dict, "__module__");
+            if (!name || !PyUnicode_Check(name)) continue;
+            bool mine = PyUnicode_CompareWithASCIIString(name, "__main__") == 0;
+            if (!mine && modules && PyDict_Check(modules)) {
+                PyObject *m = PyDict_GetItem(modules, name);  // borrowed
+                PyObject *file = m && PyModule_Check(m) ? PyModule_GetFilenameObject(m) : nullptr;
+                if (!file) PyErr_Clear();
+                py::object held_file = py::reinterpret_steal<py::object>(file);
+                if (file && PyUnicode_CheckExact(file)) mine = truthy(self.attr("_is_user_code")(held_file));
+            }
+            if (mine) out.push_back(py::reinterpret_borrow<py::object>(k));
+        }
+    }
+    return out;
+}
+
 // Code torch's compiler compiled among what the call carries (a compiled
 // model as an argument or held by one, a compiled function a global of the
-// program holds): the compiler keeps what it makes of it in the process that
-// runs it, where none of it can come back, so the run would be refused after
-// it ended and run again here. It runs here at once, as the same walk that
+// program holds, a method of the program's classes compiled where it is
+// defined): the compiler keeps what it makes of it in the process that runs
+// it, where none of it can come back, so the run would be refused after it
+// ended and run again here. It runs here at once, as the same walk that
 // looks for paths tells.
-bool carries_compiled(py::handle func, const carry::PathHolders &held) {
-    carry::Compiled found = carry::holds_compiled(held);
+bool carries_compiled(py::object self, py::handle func, const carry::PathHolders &held) {
+    if (!carry::compiler_loaded()) return false;
+    carry::Compiled found = carry::holds_compiled(held, program_classes(self, held));
     if (found == carry::Compiled::none) return false;
     state().log.debug("%s() runs locally: %s", attr_or(func, "__qualname__", func),
                       found == carry::Compiled::held
@@ -603,7 +640,7 @@ py::object offload_safety(py::object self, py::object func, py::object args, py:
         py::tuple call_args = py::reinterpret_borrow<py::tuple>(args);
         py::dict call_kwargs = py::reinterpret_borrow<py::dict>(kwargs);
         carry::PathHolders held = carry::path_holders(carried_roots(self, func, call_args, call_kwargs));
-        if (carries_compiled(func, held)) return local("UNPICKLABLE");
+        if (carries_compiled(self, func, held)) return local("UNPICKLABLE");
         if (writes_held_path(self, func, held, call_args, call_kwargs)) return local("SIDE_EFFECT");
     }
     // Before anything of the call is copied or loaded here (a copy of a
