@@ -243,10 +243,16 @@ bool writes_held_path(py::object self, py::object func, const carry::PathHolders
 // The program's classes (of its main script, or of a module of its files)
 // among `held.types` and their bases: what they bind is the program's code,
 // which the call runs wherever it goes.
+// Whose each class is, kept per class (a class keeps its module).
 std::vector<py::object> program_classes(py::object self, const carry::PathHolders &held) {
     std::vector<py::object> out;
     std::unordered_set<PyObject *> seen;
     PyObject *modules = PySys_GetObject("modules");  // borrowed
+    py::object kept = attr_or(self, "_program_classes", py::none());
+    if (!PyDict_CheckExact(kept.ptr())) {
+        kept = py::dict();
+        self.attr("_program_classes") = kept;
+    }
     for (py::handle t : held.types) {
         if (!PyType_Check(t.ptr())) continue;
         PyObject *mro = reinterpret_cast<PyTypeObject *>(t.ptr())->tp_mro;  // borrowed
@@ -256,6 +262,12 @@ std::vector<py::object> program_classes(py::object self, const carry::PathHolder
             if (!PyType_Check(k) || !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(k), Py_TPFLAGS_HEAPTYPE))
                 continue;
             if (!seen.insert(k).second) continue;
+            PyObject *known = PyDict_GetItemWithError(kept.ptr(), k);  // borrowed
+            if (!known && PyErr_Occurred()) throw py::error_already_set();
+            if (known) {
+                if (known == Py_True) out.push_back(py::reinterpret_borrow<py::object>(k));
+                continue;
+            }
             // Read from the class's own dictionary: no metaclass code runs.
             PyObject *name = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(k)->tp_dict, "__module__");
             if (!name || !PyUnicode_Check(name)) continue;
@@ -267,6 +279,7 @@ std::vector<py::object> program_classes(py::object self, const carry::PathHolder
                 py::object held_file = py::reinterpret_steal<py::object>(file);
                 if (file && PyUnicode_CheckExact(file)) mine = truthy(self.attr("_is_user_code")(held_file));
             }
+            if (PyDict_SetItem(kept.ptr(), k, mine ? Py_True : Py_False) < 0) throw py::error_already_set();
             if (mine) out.push_back(py::reinterpret_borrow<py::object>(k));
         }
     }
