@@ -242,16 +242,17 @@ bool writes_held_path(py::object self, py::object func, const carry::PathHolders
 
 // The program's classes (of its main script, or of a module of its files)
 // among `held.types` and their bases: what they bind is the program's code,
-// which the call runs wherever it goes.
-// Whose each class is, kept per class (a class keeps its module).
+// which the call runs wherever it goes. Whose each module is, is kept by
+// its name (not by class: a class the program makes and drops stays
+// dropped).
 std::vector<py::object> program_classes(py::object self, const carry::PathHolders &held) {
     std::vector<py::object> out;
     std::unordered_set<PyObject *> seen;
     PyObject *modules = PySys_GetObject("modules");  // borrowed
-    py::object kept = attr_or(self, "_program_classes", py::none());
+    py::object kept = attr_or(self, "_program_modules", py::none());
     if (!PyDict_CheckExact(kept.ptr())) {
         kept = py::dict();
-        self.attr("_program_classes") = kept;
+        self.attr("_program_modules") = kept;
     }
     for (py::handle t : held.types) {
         if (!PyType_Check(t.ptr())) continue;
@@ -262,24 +263,24 @@ std::vector<py::object> program_classes(py::object self, const carry::PathHolder
             if (!PyType_Check(k) || !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(k), Py_TPFLAGS_HEAPTYPE))
                 continue;
             if (!seen.insert(k).second) continue;
-            PyObject *known = PyDict_GetItemWithError(kept.ptr(), k);  // borrowed
-            if (!known && PyErr_Occurred()) throw py::error_already_set();
-            if (known) {
-                if (known == Py_True) out.push_back(py::reinterpret_borrow<py::object>(k));
-                continue;
-            }
             // Read from the class's own dictionary: no metaclass code runs.
             PyObject *name = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(k)->tp_dict, "__module__");
-            if (!name || !PyUnicode_Check(name)) continue;
-            bool mine = PyUnicode_CompareWithASCIIString(name, "__main__") == 0;
-            if (!mine && modules && PyDict_Check(modules)) {
-                PyObject *m = PyDict_GetItem(modules, name);  // borrowed
-                PyObject *file = m && PyModule_Check(m) ? PyModule_GetFilenameObject(m) : nullptr;
-                if (!file) PyErr_Clear();
-                py::object held_file = py::reinterpret_steal<py::object>(file);
-                if (file && PyUnicode_CheckExact(file)) mine = truthy(self.attr("_is_user_code")(held_file));
+            if (!name || !PyUnicode_CheckExact(name)) continue;
+            PyObject *known = PyDict_GetItemWithError(kept.ptr(), name);  // borrowed
+            if (!known && PyErr_Occurred()) throw py::error_already_set();
+            bool mine = known == Py_True;
+            if (!known) {
+                mine = PyUnicode_CompareWithASCIIString(name, "__main__") == 0;
+                PyObject *m = modules && PyDict_Check(modules) ? PyDict_GetItem(modules, name) : nullptr;  // borrowed
+                if (!mine && !(m && PyModule_Check(m))) continue;  // not loaded (yet): asked again
+                if (!mine) {
+                    PyObject *file = PyModule_GetFilenameObject(m);
+                    if (!file) PyErr_Clear();
+                    py::object held_file = py::reinterpret_steal<py::object>(file);
+                    if (file && PyUnicode_CheckExact(file)) mine = truthy(self.attr("_is_user_code")(held_file));
+                }
+                if (PyDict_SetItem(kept.ptr(), name, mine ? Py_True : Py_False) < 0) throw py::error_already_set();
             }
-            if (PyDict_SetItem(kept.ptr(), k, mine ? Py_True : Py_False) < 0) throw py::error_already_set();
             if (mine) out.push_back(py::reinterpret_borrow<py::object>(k));
         }
     }
