@@ -824,26 +824,193 @@ def test_the_program_code_a_compiled_function_runs_is_watched(tmp_path):
     assert proc.stdout.splitlines() == ["[6.0, 12.0, 18.0] True", "True True", "16.0"], proc.stdout
 
 
-# Still refused after the run, once the compiler's cache and its frame
-# evaluator are the library's own: the compiler notes in a set of its module
-# (torch._ops.cached_ops) the operators whose dispatch it cached, which do not
-# pickle, and the compiled module's compiler context (its dynamo_ctx) comes
-# back changed and cannot be written back.
-STILL_REFUSED = pytest.mark.xfail(strict=True, reason="refused after the run: the operators noted in "
-                                                      "torch._ops.cached_ops do not pickle; the compiled "
-                                                      "module's dynamo_ctx cannot be written back")
+# A compiled model handed to a helper that only predicts with it.
+COMPILED_PASSED = """
+    import torch
 
-# name: (program, helper module, where its calls are to run, or None: kept
-# here or sent out, as long as each runs once)
+    import work
+
+    torch.manual_seed(1)
+    model = torch.compile(torch.nn.Linear(4, 1))
+    x = torch.randn(3, 4)
+    print(work.predict(model, x))
+    print(work.predict(model, x * 2))
+"""
+
+PREDICTOR_OF = """
+    import os
+    import sys
+
+    import torch
+
+
+    def predict(model, x):
+        sys.stderr.write("PID predict %d\\n" % os.getpid())
+        with torch.no_grad():
+            return [round(v, 4) for v in model(x).flatten().tolist()]
+"""
+
+# A compiled model the helper's function holds as a default.
+COMPILED_DEFAULT = """
+    import torch
+
+    import work
+
+    torch.manual_seed(1)
+    x = torch.randn(3, 4)
+    print(work.predict(x))
+    print(work.predict(x * 2))
+"""
+
+DEFAULT_PREDICTOR = """
+    import os
+    import sys
+
+    import torch
+
+    torch.manual_seed(0)
+
+
+    def predict(x, model=torch.compile(torch.nn.Linear(4, 1))):
+        sys.stderr.write("PID predict %d\\n" % os.getpid())
+        with torch.no_grad():
+            return [round(v, 4) for v in model(x).flatten().tolist()]
+"""
+
+# A compiled model held by an object of the helper's, whose method trains
+# it: what the call carries holds it one step down, through the receiver.
+COMPILED_HELD = """
+    import torch
+
+    import work
+
+    torch.manual_seed(0)
+    net = torch.nn.Linear(4, 1)
+    trainer = work.Trainer(torch.compile(net), 0.1)
+    x = torch.randn(16, 4)
+    y = torch.randn(16, 1)
+    print(trainer.fit(x, y, 3))
+    print(trainer.fit(x, y, 2))
+    print([round(v, 4) for v in net.weight.detach().flatten().tolist()])
+"""
+
+HOLDING_TRAINER = """
+    import os
+    import sys
+
+    import torch
+
+
+    class Trainer:
+        def __init__(self, model, lr):
+            self.model = model
+            self.lr = lr
+
+        def fit(self, data, target, steps):
+            sys.stderr.write("PID fit %d\\n" % os.getpid())
+            opt = torch.optim.SGD(self.model.parameters(), lr=self.lr)
+            losses = []
+            for _ in range(steps):
+                opt.zero_grad()
+                loss = ((self.model(data) - target) ** 2).mean()
+                loss.backward()
+                opt.step()
+                losses.append(round(loss.item(), 4))
+            return losses
+"""
+
+# A module compiled in place (its own compile()), then trained by a helper.
+COMPILED_IN_PLACE = """
+    import torch
+
+    import work
+
+    torch.manual_seed(0)
+    net = torch.nn.Linear(4, 1)
+    net.compile()
+    x = torch.randn(16, 4)
+    y = torch.randn(16, 1)
+    print(work.train_steps(net, x, y, 3))
+    print(work.train_steps(net, x, y, 2))
+    print([round(v, 4) for v in net.weight.detach().flatten().tolist()])
+"""
+
+# A model whose class (the helper's) compiles its forward where it is
+# defined: the class binds the compiled function.
+COMPILED_METHOD = """
+    import torch
+
+    import work
+
+    torch.manual_seed(0)
+    net = work.Net()
+    x = torch.randn(16, 4)
+    y = torch.randn(16, 1)
+    print(work.train_steps(net, x, y, 3))
+    print(work.train_steps(net, x, y, 2))
+    print([round(v, 4) for v in net.lin.weight.detach().flatten().tolist()])
+"""
+
+COMPILED_FORWARD = """
+
+
+    class Net(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.lin = torch.nn.Linear(4, 1)
+
+        @torch.compile
+        def forward(self, x):
+            return self.lin(x)
+"""
+
+# The program compiles a model and uses it here; a helper that carries
+# nothing compiled still goes out.
+COMPILED_ELSEWHERE = """
+    import torch
+
+    import work
+
+    torch.manual_seed(1)
+    model = torch.compile(torch.nn.Linear(4, 1))
+    x = torch.randn(3, 4)
+    with torch.no_grad():
+        print([round(v, 4) for v in model(x).flatten().tolist()])
+    print(work.scale(x))
+"""
+
+SCALER = """
+    import os
+    import sys
+
+    import torch
+
+
+    def scale(x):
+        sys.stderr.write("PID scale %d\\n" % os.getpid())
+        with torch.no_grad():
+            return [round(v, 4) for v in (x * 2).sum(dim=1).tolist()]
+"""
+
+# What torch's compiler makes of code it compiles (its guards, its kernels,
+# the operators whose dispatch it cached, its context) stays in the process
+# that ran it and cannot come back: a call that carries compiled code runs
+# here, decided before it goes, each call once and without a warning.
+# name: (program, helper module, where its calls are to run)
 COMPILED_PROGRAMS = {
-    "model-trained-in-a-helper": (COMPILED, TRAINER, ["remote", "remote"]),
-    "global-model-read-by-the-call": (COMPILED_GLOBAL, PREDICTOR, ["remote", "remote"]),
-    "compiled-function-of-the-helper": (COMPILED_FUNCTION, LOSS_TRAINER, None),
+    "model-trained-in-a-helper": (COMPILED, TRAINER, ["local", "local"]),
+    "global-model-read-by-the-call": (COMPILED_GLOBAL, PREDICTOR, ["local", "local"]),
+    "compiled-function-of-the-helper": (COMPILED_FUNCTION, LOSS_TRAINER, ["local"]),
+    "model-passed-to-a-predictor": (COMPILED_PASSED, PREDICTOR_OF, ["local", "local"]),
+    "model-as-a-default-of-the-call": (COMPILED_DEFAULT, DEFAULT_PREDICTOR, ["local", "local"]),
+    "model-held-by-the-receiver": (COMPILED_HELD, HOLDING_TRAINER, ["local", "local"]),
+    "module-compiled-in-place": (COMPILED_IN_PLACE, TRAINER, ["local", "local"]),
+    "method-compiled-in-its-class": (COMPILED_METHOD, TRAINER + COMPILED_FORWARD, ["local", "local"]),
+    "call-carrying-nothing-compiled": (COMPILED_ELSEWHERE, SCALER, ["remote"]),
 }
 
 
-@pytest.mark.parametrize("name", [pytest.param(n, marks=STILL_REFUSED) if COMPILED_PROGRAMS[n][2] else n
-                                  for n in COMPILED_PROGRAMS])
+@pytest.mark.parametrize("name", list(COMPILED_PROGRAMS))
 def test_compiled_torch_code_in_a_helper(tmp_path, name):
     pytest.importorskip("torch")
     program, helper, places = COMPILED_PROGRAMS[name]
@@ -857,7 +1024,4 @@ def test_compiled_torch_code_in_a_helper(tmp_path, name):
     out, where, other, _ = results["always"]
     assert out == results[None][0]
     assert other == results[None][2]
-    if places is None:
-        assert len(where) == len(results[None][1]), where
-    else:
-        assert [place for _, place in where] == places, where
+    assert [place for _, place in where] == places, where

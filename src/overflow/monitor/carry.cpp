@@ -193,8 +193,10 @@ PyTypeObject *loaded_type(const char *module, const char *name) {
     return t && PyType_Check(t) ? reinterpret_cast<PyTypeObject *>(t) : nullptr;
 }
 
+// Looks for an instance of `target` (a drawing's Artist, the compiler's
+// context).
 struct DrawingWalk {
-    PyTypeObject *artist = nullptr;
+    PyTypeObject *target = nullptr;
     PyTypeObject *ndarray = nullptr;
     std::unordered_set<PyObject *> seen;
     std::vector<py::object> pending;  // owned: reading an object array runs numpy
@@ -210,7 +212,7 @@ struct DrawingWalk {
     void consider(PyObject *o) {
         if (!o || found || over) return;
         PyTypeObject *t = Py_TYPE(o);
-        if (PyType_IsSubtype(t, artist)) {
+        if (PyType_IsSubtype(t, target)) {
             found = true;
             return;
         }
@@ -279,8 +281,8 @@ bool drawings_loaded() { return loaded_type("matplotlib.artist", "Artist") != nu
 
 Drawing holds_drawing(const std::vector<py::object> &roots) {
     DrawingWalk walk;
-    walk.artist = loaded_type("matplotlib.artist", "Artist");
-    if (!walk.artist) return Drawing::none;
+    walk.target = loaded_type("matplotlib.artist", "Artist");
+    if (!walk.target) return Drawing::none;
     walk.ndarray = loaded_type("numpy", "ndarray");
     return walk.run(roots);
 }
@@ -459,8 +461,45 @@ PathHolders path_holders(const std::vector<py::object> &roots) {
         walk.expand(o.ptr());
     }
     // Too much to tell: the run itself stops such a write where it happens.
-    if (walk.over) return PathHolders();
+    if (walk.over) {
+        PathHolders none;
+        none.over = true;
+        return none;
+    }
     return std::move(walk.out);
+}
+
+namespace {
+
+PyTypeObject *compiler_context() { return loaded_type("torch._dynamo.eval_frame", "OptimizeContext"); }
+
+}  // namespace
+
+bool compiler_loaded() { return compiler_context() != nullptr; }
+
+Compiled holds_compiled(const PathHolders &held, const std::vector<py::object> &classes) {
+    PyTypeObject *context = compiler_context();
+    if (!context) return Compiled::none;
+    if (held.over) return Compiled::unknown;
+    for (py::handle t : held.types)
+        if (PyType_Check(t.ptr()) && PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(t.ptr()), context))
+            return Compiled::held;
+    if (classes.empty()) return Compiled::none;
+    // What the classes bind: a method compiled where the class is defined
+    // is a function whose closure holds the context.
+    std::vector<py::object> roots;
+    for (const py::object &k : classes) roots.push_back(k.attr("__dict__"));
+    DrawingWalk walk;
+    walk.target = context;
+    walk.ndarray = loaded_type("numpy", "ndarray");
+    switch (walk.run(roots)) {
+        case Drawing::held:
+            return Compiled::held;
+        case Drawing::unknown:
+            return Compiled::unknown;
+        default:
+            return Compiled::none;
+    }
 }
 
 }  // namespace kestrin::overflow::carry

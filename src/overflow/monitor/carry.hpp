@@ -69,8 +69,28 @@ bool drawings_loaded();
 struct PathHolders {
     py::list types;
     py::dict paths;
+    // The walk met more objects than it takes: nothing of them is told.
+    bool over = false;
 };
 PathHolders path_holders(const std::vector<py::object> &roots);
+
+// What a call's travelled values hold of code torch's compiler compiled.
+enum class Compiled { none, held, unknown };
+
+// Whether the walk of `held` met the context of torch's compiler, which
+// every module and function it compiled holds (a compiled module's own,
+// the closure of a compiled function, a module compiled in place), or what
+// `classes` bind holds it (a method compiled where its class is defined).
+// What the compiler makes of such code (its guards, the kernels it builds,
+// the operators whose dispatch it caches, the context itself) is kept by
+// the process that runs it, in tables of the library's own: run where the
+// call goes, none of it can come back, and the caller's copy would not be
+// the one the local call leaves. `unknown` when a walk met more objects
+// than it takes; `none` while torch's compiler has not been loaded.
+Compiled holds_compiled(const PathHolders &held, const std::vector<py::object> &classes);
+
+// Whether torch's compiler has been loaded in this process at all.
+bool compiler_loaded();
 
 // (what holds the path, the function writing by it, the path) for the
 // first path of `held` (or of the call's arguments `args`, `kwargs` to

@@ -5,6 +5,8 @@
 #include "monitor/decision_ambient.hpp"
 #include "monitor/dispatch_core.hpp"
 
+#include <unordered_set>
+
 namespace kestrin::overflow {
 
 namespace {
@@ -217,8 +219,8 @@ py::tuple call_codes(py::object self, py::object func);
 // a logger's file name): a file written where the call runs cannot come
 // back, and the run would be stopped there, or refused after it ran, and
 // run again here. It runs here at once.
-bool writes_held_path(py::object self, py::object func, const py::tuple &args, const py::dict &kwargs) {
-    carry::PathHolders held = carry::path_holders(carried_roots(self, func, args, kwargs));
+bool writes_held_path(py::object self, py::object func, const carry::PathHolders &held, const py::tuple &args,
+                      const py::dict &kwargs) {
     bool given = false;
     for (py::handle a : argument_values(args, kwargs))
         if (PyUnicode_Check(a.ptr()) || (PyType_HasFeature(Py_TYPE(a.ptr()), Py_TPFLAGS_HEAPTYPE) &&
@@ -235,6 +237,72 @@ bool writes_held_path(py::object self, py::object func, const py::tuple &args, c
     state().log.debug("%s() runs locally: it reaches %s(), which writes by a path it carries (%s is %r), and files "
                       "written where the call runs cannot come back",
                       attr_or(func, "__qualname__", func), what[1], what[0], what[2]);
+    return true;
+}
+
+// The program's classes (of its main script, or of a module of its files)
+// among `held.types` and their bases: what they bind is the program's code,
+// which the call runs wherever it goes. Whose each module is, is kept by
+// its name (not by class: a class the program makes and drops stays
+// dropped).
+std::vector<py::object> program_classes(py::object self, const carry::PathHolders &held) {
+    std::vector<py::object> out;
+    std::unordered_set<PyObject *> seen;
+    PyObject *modules = PySys_GetObject("modules");  // borrowed
+    py::object kept = attr_or(self, "_program_modules", py::none());
+    if (!PyDict_CheckExact(kept.ptr())) {
+        kept = py::dict();
+        self.attr("_program_modules") = kept;
+    }
+    for (py::handle t : held.types) {
+        if (!PyType_Check(t.ptr())) continue;
+        PyObject *mro = reinterpret_cast<PyTypeObject *>(t.ptr())->tp_mro;  // borrowed
+        if (!mro || !PyTuple_Check(mro)) continue;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+            PyObject *k = PyTuple_GET_ITEM(mro, i);
+            if (!PyType_Check(k) || !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(k), Py_TPFLAGS_HEAPTYPE))
+                continue;
+            if (!seen.insert(k).second) continue;
+            // Read from the class's own dictionary: no metaclass code runs.
+            PyObject *name = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(k)->tp_dict, "__module__");
+            if (!name || !PyUnicode_CheckExact(name)) continue;
+            PyObject *known = PyDict_GetItemWithError(kept.ptr(), name);  // borrowed
+            if (!known && PyErr_Occurred()) throw py::error_already_set();
+            bool mine = known == Py_True;
+            if (!known) {
+                mine = PyUnicode_CompareWithASCIIString(name, "__main__") == 0;
+                PyObject *m = modules && PyDict_Check(modules) ? PyDict_GetItem(modules, name) : nullptr;  // borrowed
+                if (!mine && !(m && PyModule_Check(m))) continue;  // not loaded (yet): asked again
+                if (!mine) {
+                    PyObject *file = PyModule_GetFilenameObject(m);
+                    if (!file) PyErr_Clear();
+                    py::object held_file = py::reinterpret_steal<py::object>(file);
+                    if (file && PyUnicode_CheckExact(file)) mine = truthy(self.attr("_is_user_code")(held_file));
+                }
+                if (PyDict_SetItem(kept.ptr(), name, mine ? Py_True : Py_False) < 0) throw py::error_already_set();
+            }
+            if (mine) out.push_back(py::reinterpret_borrow<py::object>(k));
+        }
+    }
+    return out;
+}
+
+// Code torch's compiler compiled among what the call carries (a compiled
+// model as an argument or held by one, a compiled function a global of the
+// program holds, a method of the program's classes compiled where it is
+// defined): the compiler keeps what it makes of it in the process that runs
+// it, where none of it can come back, so the run would be refused after it
+// ended and run again here. It runs here at once, as the same walk that
+// looks for paths tells.
+bool carries_compiled(py::object self, py::handle func, const carry::PathHolders &held) {
+    if (!carry::compiler_loaded()) return false;
+    carry::Compiled found = carry::holds_compiled(held, program_classes(self, held));
+    if (found == carry::Compiled::none) return false;
+    state().log.debug("%s() runs locally: %s", attr_or(func, "__qualname__", func),
+                      found == carry::Compiled::held
+                          ? "what it carries holds code torch's compiler compiled (a compiled module or function), "
+                            "whose guards, kernels and caches stay in the process that runs it and cannot come back"
+                          : "what it carries is too large to tell whether it holds code torch's compiler compiled");
     return true;
 }
 
@@ -588,8 +656,13 @@ py::object offload_safety(py::object self, py::object func, py::object args, py:
         return local("UNPICKLABLE");
     }
     if (py::bool_(self.attr("_transitive_effect")(func))) return local("SIDE_EFFECT");
-    if (writes_held_path(self, func, py::reinterpret_borrow<py::tuple>(args), py::reinterpret_borrow<py::dict>(kwargs)))
-        return local("SIDE_EFFECT");
+    {
+        py::tuple call_args = py::reinterpret_borrow<py::tuple>(args);
+        py::dict call_kwargs = py::reinterpret_borrow<py::dict>(kwargs);
+        carry::PathHolders held = carry::path_holders(carried_roots(self, func, call_args, call_kwargs));
+        if (carries_compiled(self, func, held)) return local("UNPICKLABLE");
+        if (writes_held_path(self, func, held, call_args, call_kwargs)) return local("SIDE_EFFECT");
+    }
     // Before anything of the call is copied or loaded here (a copy of a
     // figure of pyplot's loads as a new figure of pyplot's).
     if (travels_drawing(self, func, py::reinterpret_borrow<py::tuple>(args), py::reinterpret_borrow<py::dict>(kwargs)))
