@@ -1243,7 +1243,14 @@ class _Named(_Loading):
     # unpickler's attribute cannot be set.
     def persistent_load(self, pid):
         if pid[0] != "m":
-            return _travel_own(self.objs, pid)
+            own = _travel_own(self.objs, pid)
+            if self.drawing is not None and callable(own):
+                # A class or function that travelled, which the load may
+                # call (to build an instance of the class, whose
+                # __setstate__ then runs): found as find_class finds one.
+                drawing, self.drawing = self.drawing, None
+                drawing()
+            return own
         view = self.views.get(pid[-1])
         if view is None:
             view = self.views[pid[-1]] = _travel_own(self.objs, pid)
