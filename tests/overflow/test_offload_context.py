@@ -184,14 +184,56 @@ print("next", torch.rand(2).tolist())
 """
 
 
-@pytest.mark.parametrize("source, policies", [
-    (RANDOM, ("always", "auto")),
-    (RESEED, ("always",)),
-    (GAUSS, ("always",)),
-    (OTHER_BITS, ("always",)),
+# What comes back draws as it is loaded here (a layer built again draws its
+# starting weights before its saved ones replace them), after an array of
+# the result is loaded: the caller's generators stay as the local call
+# leaves them.
+LOADING_DRAWS = """
+import os, random
+import numpy as np
+from layers import Layer
+
+def build(n):
+    return os.getpid(), (np.full(3, float(n)), Layer(n))
+
+random.seed(1)
+np.random.seed(1)
+for n in (2, 3):
+    pid, (filled, layer) = build(n)
+    where(pid)
+    print(filled.tolist(), layer.w, random.random(), np.random.rand())
+"""
+
+LAYERS = """
+import random
+import numpy as np
+
+
+class Layer:
+    def __init__(self, n):
+        self.w = [random.random() for _ in range(n)]
+
+    def __setstate__(self, state):
+        self.w = [random.random() for _ in state["w"]]
+        self.noise = np.random.rand(2)
+        self.__dict__.update(state)
+        del self.noise
+"""
+
+
+def _layers(tmp_path):
+    (tmp_path / "layers.py").write_text(LAYERS)
+
+
+@pytest.mark.parametrize("source, policies, files", [
+    (RANDOM, ("always", "auto"), None),
+    (RESEED, ("always",), None),
+    (GAUSS, ("always",), None),
+    (OTHER_BITS, ("always",), None),
+    (LOADING_DRAWS, ("always",), _layers),
 ])
-def test_random_states_travel_and_come_back(tmp_path, source, policies):
-    check_same(tmp_path, source, remote=True, policies=policies)
+def test_random_states_travel_and_come_back(tmp_path, source, policies, files):
+    check_same(tmp_path, source, remote=True, policies=policies, fresh=files)
 
 
 def test_torch_default_generator_travels_and_comes_back(tmp_path):

@@ -271,3 +271,41 @@ def test_copies_number_as_the_callers_objects():
         assert _numbered_kinds(copy) == _numbered_kinds(args)
 
     check()
+
+
+class Drawing:
+    # Built again from its pickled state, it draws its starting weights
+    # before the saved ones replace them, as a library's layer does.
+    def __init__(self, n):
+        self.w = [0.5] * n
+
+    def __setstate__(self, state):
+        import random
+
+        self.w = [random.random() for _ in state["w"]]
+        self.__dict__.update(state)
+
+
+@pytest.mark.parametrize("given", [Drawing, [Drawing]], ids=["class", "in-list"])
+def test_a_reply_that_builds_a_travelled_class_leaves_the_generators(given):
+    # The reply names the class by its place in what was sent (the caller's
+    # own class), not by its module and name; loading it here draws, which
+    # the local call never does.
+    import pickle
+    import random
+
+    def build(kind, n):
+        return (kind[0] if type(kind) is list else kind)(n)
+
+    mark = b"m" * 16
+    args = (given, 3)
+    sent = ov._travelled.map(args, {})
+    shim = getattr(ov, "_call_shim")(None, mark, ov._travelled.told(sent))
+    copies = cloudpickle.loads(cloudpickle.dumps(args))
+    buffers = []
+    data = cloudpickle.dumps(shim(build, copies, {}), protocol=5, buffer_callback=buffers.append)
+    random.seed(5)
+    was = random.getstate()
+    reply, _ = ov._travelled.back(pickle.loads(data, buffers=buffers), mark, sent)
+    assert type(reply[0]) is Drawing and reply[0].w == [0.5] * 3
+    assert random.getstate() == was

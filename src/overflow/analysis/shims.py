@@ -156,19 +156,65 @@ def _resolve(mod, qual):
 
 
 def _restore(data, buffers=None):
-    import pickle
-    return _loaded_here(pickle.loads, data, buffers=buffers)
+    import io
+    u = _Loading(io.BytesIO(data), buffers=buffers)
+    return _loaded_here(u, u.load)
 
 
-def _loaded_here(load, *args, **kwargs):
-    # load(*args, **kwargs) where the caller loads what came back: with the
-    # program's ambient state (global generators, libraries' settings) kept
-    # as it was, as kestrin.overflow keeps it. Where the call runs there is
-    # none to keep.
+def _loaded_here(u, load):
+    # load() where the caller loads what came back through the unpickler
+    # `u`: with the program's global generators kept as they were, as
+    # kestrin.overflow keeps them. Where the call runs there are none to
+    # keep.
     kept = getattr(_sys.modules.get("kestrin.overflow"), "_loaded_here", None)
     if kept is None:
-        return load(*args, **kwargs)
-    return kept(lambda: load(*args, **kwargs))
+        return load()
+    return kept(load, u)
+
+
+class _Loading(__import__("pickle").Unpickler):
+    # Calls `drawing()` once, before the load first hands what it read to
+    # code that might draw from the program's global generators (a
+    # library's reducer that builds a model's layers before their saved
+    # weights replace them): every class or function it finds but those
+    # known to build their objects without running any such code. A load
+    # of plain values, arrays and tensors never calls it.
+    drawing = None
+
+    def find_class(self, module, name):
+        found = super().find_class(module, name)
+        if self.drawing is not None and not _draws_nothing(module, name, found):
+            drawing, self.drawing = self.drawing, None
+            drawing()
+        return found
+
+
+# What a reply of plain values, arrays and tensors is loaded with: the
+# interpreter's containers and object makers, numpy's and torch's makers of
+# arrays, scalars, dtypes and tensors from their data. None of them runs a
+# library's code that could draw; whatever else a reply names is taken as
+# code that could.
+_QUIET_LOADERS = frozenset((
+    ("builtins", "list"), ("builtins", "dict"), ("builtins", "set"), ("builtins", "frozenset"),
+    ("builtins", "tuple"), ("builtins", "bytearray"), ("builtins", "complex"), ("builtins", "slice"),
+    ("builtins", "range"), ("builtins", "object"),
+    ("copyreg", "_reconstructor"), ("copyreg", "__newobj__"), ("copyreg", "__newobj_ex__"),
+    ("collections", "OrderedDict"),
+    ("numpy", "dtype"), ("numpy", "ndarray"), ("numpy._core.numeric", "_frombuffer"),
+    ("numpy._core.multiarray", "_reconstruct"), ("numpy._core.multiarray", "scalar"),
+    ("numpy.core.numeric", "_frombuffer"), ("numpy.core.multiarray", "_reconstruct"),
+    ("numpy.core.multiarray", "scalar"),
+    ("torch._utils", "_rebuild_tensor_v2"), ("torch._utils", "_rebuild_parameter"),
+    ("torch.storage", "_load_from_bytes"),
+))
+
+
+def _draws_nothing(module, name, found):
+    # Whether `found`, named `module.name` in a reply, is the known maker of
+    # that name: one the program bound in its place (a function of its own
+    # under numpy's name) names its own module.
+    return ((module, name) in _QUIET_LOADERS and getattr(found, "__module__", None) == module
+            and getattr(found, "__qualname__", None) == name)
 
 
 # Everything that travels with a call is known on both sides by its place in
@@ -1161,14 +1207,13 @@ def _restore_named(mark, data, buffers, count, named):
     if named:
         return (mark, "named", data, buffers, count)
     import io
-    import pickle
-    u = pickle.Unpickler(io.BytesIO(data), buffers=buffers)
+    u = _Loading(io.BytesIO(data), buffers=buffers)
     def load():
         first = u.load()[0]
         u.load()
         return (first,) + u.load()
 
-    return _loaded_here(load)
+    return _loaded_here(u, load)
 
 
 def _travel_lib_tables():
@@ -1193,12 +1238,19 @@ class SerializationError(Exception):
     pass
 
 
-class _Named(__import__("pickle").Unpickler):
+class _Named(_Loading):
     # A method, not an attribute set on the unpickler: from 3.13 on the C
     # unpickler's attribute cannot be set.
     def persistent_load(self, pid):
         if pid[0] != "m":
-            return _travel_own(self.objs, pid)
+            own = _travel_own(self.objs, pid)
+            if self.drawing is not None and callable(own):
+                # A class or function that travelled, which the load may
+                # call (to build an instance of the class, whose
+                # __setstate__ then runs): found as find_class finds one.
+                drawing, self.drawing = self.drawing, None
+                drawing()
+            return own
         view = self.views.get(pid[-1])
         if view is None:
             view = self.views[pid[-1]] = _travel_own(self.objs, pid)
@@ -1245,7 +1297,7 @@ def _travel_back(returned, mark, sent):
             rest = u.load()
             return first, changes + u.load(), tables, rest
 
-        first, changes, tables, rest = _loaded_here(load)
+        first, changes, tables, rest = _loaded_here(u, load)
     except Exception as exc:
         # As a reply the client cannot read: the result cannot make the
         # trip back, whatever run of the function makes it.

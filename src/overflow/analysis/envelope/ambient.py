@@ -663,21 +663,28 @@ def _ambient_apply(st, base, strict):
                 raise
 
 
-def _loaded_here(load, *args):
-    # load(*args): what came back, loaded here by the library code it names,
-    # which may draw from the global generators as it builds its objects
-    # again (a model's layers initialised before their saved weights replace
-    # them). The local call loads nothing: the program's generators are left
-    # as they were before the load. (A draw that another thread of the
-    # program makes during the load is undone with the load's.)
-    before = _generators_read()
+def _loaded_here(load, u):
+    # load(): what came back, loaded here through the unpickler `u` by the
+    # library code it names, which may draw from the global generators as it
+    # builds its objects again (a model's layers initialised before their
+    # saved weights replace them). The local call loads nothing: the
+    # program's generators are left as they were before the load. They are
+    # read once the load is about to run such code (u.drawing): a load of
+    # plain values, arrays and tensors costs no reading. (A draw that
+    # another thread of the program makes during the load, after that, is
+    # undone with the load's.)
+    before = []
+    u.drawing = lambda: before.append(_generators_read())
     try:
-        return load(*args)
+        return load()
     finally:
-        after = _generators_read()
-        # A state read again only where its memory changed is the very
-        # object read before.
-        _ambient_apply({k: v for k, v in before.items() if after.get(k) is not v}, after, False)
+        u.drawing = None
+        if before:
+            before = before[0]
+            after = _generators_read()
+            # A state read again only where its memory changed is the very
+            # object read before.
+            _ambient_apply({k: v for k, v in before.items() if after.get(k) is not v}, after, False)
 
 
 def _generators_read():
