@@ -364,6 +364,22 @@ PROGRAMS = {
         print(df.attrs["log"] is log, df.attrs["seen"] is SEEN, df["ref"][0] is log, df["ref"][1] is SEEN)
         print(df.attrs, df["ref"].tolist())
     """, {"annotate": ["remote"]}, False),
+    # A view of a parameter a helper keeps on the model it was given: it
+    # follows the caller's parameter as the steps here train it.
+    "view-of-a-parameter-kept-on-model": (NETS, """
+        model = nets.Net()
+
+
+        def keep_rows(k, m):
+            tag("keep_rows")
+            torch.ones(3).sum()
+            m.first_rows = m.body.weight.detach()[:k]
+
+
+        keep_rows(2, model)
+        nets.train(model.parameters(), model)
+        print(torch.equal(model.first_rows, model.body.weight.detach()[:2]), nets.fingerprint(model))
+    """, {"keep_rows": ["remote"]}, True),
 }
 
 
