@@ -1772,12 +1772,18 @@ class _Reply(tuple):
                 # would cost a call each).
                 p = Out(buf, protocol=5, buffer_callback=buffers.append)
                 p.memo = first.memo
-                named_memo = first.memo.copy() if late else None
+                # A late value that is an atom, an array or a tensor holds
+                # nothing the copy could hold in place of the caller's (a
+                # view is named before the memo is asked).
+                data = _travel_kinds()[2] if late else ()
+                named_memo = first.memo.copy() if any(
+                    type(v) not in _TRAVEL_ATOMS and not isinstance(v, data)
+                    for c in late for v in c[2][0].values()) else None
                 if inside:
                     p.persistent_id = lambda o: naming(o) if id(o) in inside else None
                 p.dump(post)
                 p.persistent_id = naming
-                if late:
+                if named_memo is not None:
                     # What the run bound to the attributes of an object a
                     # copier takes whole is bound here by the restore, as the
                     # caller's: it goes anew, naming every travelled object
@@ -1812,16 +1818,17 @@ class _Reply(tuple):
 
 def _travel_memo_without(memo, size):
     # A pickler's memo (`memo`, as its copy) that goes on numbering from
-    # `size`, the entries past its own held by objects nothing pickled is:
-    # the loader, sharing its memo over several pickles, numbers what it
-    # loads by how many it holds.
-    for i in range(len(memo), size):
-        memo[-1 - i] = (i, _MemoHole())
+    # `size`, the entries past its own held by objects nothing pickled is
+    # (integers, which a pickler never looks up in its memo): the loader,
+    # sharing its memo over several pickles, numbers what it loads by how
+    # many it holds. The pickler reads only the index and the object of
+    # each entry.
+    n = len(memo)
+    memo.update(zip(range(-1 - n, -1 - size, -1), zip(range(n, size), range(_HOLES, _HOLES + size - n))))
     return memo
 
 
-class _MemoHole:
-    __slots__ = ()
+_HOLES = 1 << 62
 
 
 def _travel_made(roots, name, made):
