@@ -2124,7 +2124,12 @@ def _travel_classes(objs, shallow, reach=None):
     # back as a change of its own.
     w = _Watched(shallow)
     w.classes = list(map(type, objs))
-    w.read = reach[1] if reach else ()
+    w.read = ()
+    if reach:
+        # Those a run could put into an argument (a list at module level set
+        # in a frame's attrs): not its atoms, modules, classes and functions.
+        ends = _travel_kinds()[1]
+        w.read = [v for v in reach[1] if type(v) not in _TRAVEL_ATOMS and not isinstance(v, ends)]
     return w
 
 
