@@ -245,6 +245,141 @@ PROGRAMS = {
             opt.step()
         print(nets.fingerprint(model))
     """, {"wrap": ["remote"], "make_optimizer": ["remote"]}, True),
+    # What a helper sets on a model it was given, holding a list it was
+    # given and a list of the program's it reads: the caller's own lists.
+    "attributes-on-model-hold-travelled-lists": (NETS, """
+        model = nets.Net()
+        CALLBACKS = []
+
+
+        def attach(log, m):
+            tag("attach")
+            torch.ones(3).sum()
+            m.log = log
+            m.history = [log, CALLBACKS]
+            m.hooks = {"callbacks": CALLBACKS}
+
+
+        log = []
+        attach(log, model)
+        log.append(1)
+        CALLBACKS.append("cb")
+        print(model.log is log, model.history[0] is log, model.history[1] is CALLBACKS)
+        print(model.hooks["callbacks"] is CALLBACKS, model.log, model.history)
+    """, {"attach": ["remote"]}, True),
+    # A new submodule over a list the helper was given: the forwards here
+    # append to the caller's list.
+    "new-submodule-over-list-argument": ({**NETS, "probes.py": """
+        from torch import nn
+
+
+        class Probe(nn.Module):
+            def __init__(self, store):
+                super().__init__()
+                self.store = store
+
+            def forward(self, x):
+                self.store.append(tuple(x.shape))
+                return x
+    """}, """
+        import probes
+
+        model = nets.Net()
+
+
+        def add_probe(store, m):
+            tag("add_probe")
+            torch.ones(3).sum()
+            m.probe = probes.Probe(store)
+
+
+        store = []
+        add_probe(store, model)
+        model.probe(torch.ones(2, 4))
+        print(store, model.probe.store is store)
+    """, {"add_probe": ["remote"]}, True),
+    # An optimizer a helper keeps in the model, over its parameters: the
+    # steps here train the caller's model.
+    "optimizer-kept-in-model": (NETS, """
+        model = nets.Net()
+
+
+        def prepare(lr, m):
+            tag("prepare")
+            torch.ones(3).sum()
+            m.opt = torch.optim.SGD(m.parameters(), lr=lr)
+
+
+        prepare(0.1, model)
+        for _ in range(3):
+            model.opt.zero_grad()
+            (model(torch.ones(2, 4)) - 1).pow(2).mean().backward()
+            model.opt.step()
+        print(nets.fingerprint(model))
+        print(all(a is b for a, b in zip(model.opt.param_groups[0]["params"], model.parameters())))
+    """, {"prepare": ["remote"]}, True),
+    # A new parameter group over a tensor the helper was given: the steps
+    # here train the caller's tensor.
+    "param-group-over-tensor-argument": (NETS, """
+        model = nets.Net()
+        opt = torch.optim.SGD(model.parameters(), lr=0.1)
+
+
+        def add_scale(o, scale):
+            tag("add_scale")
+            torch.ones(3).sum()
+            o.add_param_group({"params": [scale], "lr": 0.5})
+
+
+        scale = torch.ones(4, requires_grad=True)
+        add_scale(opt, scale)
+        for _ in range(3):
+            opt.zero_grad()
+            (model(torch.ones(2, 4) * scale) - 1).pow(2).mean().backward()
+            opt.step()
+        print(nets.fingerprint(model), [round(float(v), 5) for v in scale.detach()])
+        print(opt.param_groups[1]["params"][0] is scale)
+    """, {"add_scale": ["remote"]}, True),
+    # A frame's attributes given a new dict, and a new column of objects,
+    # holding a list the helper was given and one of the program's it
+    # reads: the caller's own lists.
+    "frame-attrs-and-column-hold-travelled-lists": ({}, """
+        import pandas as pd
+
+        SEEN = []
+
+
+        def annotate(frame, log):
+            tag("annotate")
+            np.zeros(3).sum()
+            frame.attrs = {"log": log, "seen": SEEN}
+            frame["ref"] = pd.Series([log, SEEN], index=frame.index, dtype=object)
+            return len(frame)
+
+
+        df, log = pd.DataFrame({"a": [1.0, 2.0]}), []
+        print(annotate(df, log))
+        log.append("x")
+        SEEN.append("y")
+        print(df.attrs["log"] is log, df.attrs["seen"] is SEEN, df["ref"][0] is log, df["ref"][1] is SEEN)
+        print(df.attrs, df["ref"].tolist())
+    """, {"annotate": ["remote"]}, False),
+    # A view of a parameter a helper keeps on the model it was given: it
+    # follows the caller's parameter as the steps here train it.
+    "view-of-a-parameter-kept-on-model": (NETS, """
+        model = nets.Net()
+
+
+        def keep_rows(k, m):
+            tag("keep_rows")
+            torch.ones(3).sum()
+            m.first_rows = m.body.weight.detach()[:k]
+
+
+        keep_rows(2, model)
+        nets.train(model.parameters(), model)
+        print(torch.equal(model.first_rows, model.body.weight.detach()[:2]), nets.fingerprint(model))
+    """, {"keep_rows": ["remote"]}, True),
 }
 
 

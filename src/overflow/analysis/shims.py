@@ -481,7 +481,8 @@ def _travel_watch(objs, a, k, keep=False, roots=None, reach=None):
         if type(r) not in inert and not (read and isinstance(r, ends) and id(r) in read):
             d = vars_of(r)
             if d:
-                own = tables if module and isinstance(r, module) else ()
+                own = (tables if module and isinstance(r, module)
+                       else _OPTIMIZER_TABLES if optimizer and isinstance(r, optimizer) else ())
                 carried.update(id(v) for key, v in d.items() if key not in own)
     sorts = _travel_sorts(objs, whole, ends, data, module, optimizer)
     if whole:
@@ -491,10 +492,12 @@ def _travel_watch(objs, a, k, keep=False, roots=None, reach=None):
                 d = vars_of(o)
                 if d:
                     # A module's own tables (its parameters, buffers,
-                    # submodules, hooks) are watched by what they bind:
-                    # a rebinding comes back as one, before its copier
-                    # carries the values of what stayed bound.
-                    own = tables if s & _SORT_MODULE else ()
+                    # submodules, hooks) and an optimizer's list of
+                    # parameter groups are watched by what they bind: a
+                    # rebinding comes back as one (a group added over a
+                    # tensor the call was given holds the caller's), before
+                    # its copier carries the values of what stayed bound.
+                    own = tables if s & _SORT_MODULE else _OPTIMIZER_TABLES if s & _SORT_OPTIMIZER else ()
                     carried.update(id(v) for key, v in d.items() if key not in own)
     frame = _travel_lib_types("pandas", "core.generic.NDFrame")
     if frame:
@@ -635,6 +638,10 @@ def _travel_module_tables():
 
 
 _MODULE_TABLES = []
+
+# What an optimizer keeps in its own dictionary that its copier's load
+# cannot take another shape of.
+_OPTIMIZER_TABLES = frozenset(("param_groups",))
 
 
 def _travel_data_watched(o, kind):
@@ -1405,17 +1412,20 @@ def _travel_back(returned, mark, sent):
 
 
 def _travel_table_changes(objs, changes, watched):
-    # The changes of `changes` that rebind a travelled module's own tables.
+    # The changes of `changes` that rebind a travelled module's own tables,
+    # or an optimizer's list of parameter groups.
     module = _travel_lib_types("torch", "nn.Module")
+    optimizer = _travel_lib_types("torch", "optim.Optimizer")
     tables = _travel_module_tables()
     found = []
-    ids = {id(objs[i]): (i, kind, now) for i, kind, now in changes if kind in ("d", "s")}
+    ids = {id(objs[i]): (i, kind, now) for i, kind, now in changes if kind in ("d", "s", "l")}
     if not ids:
         return found
     for o in objs:
-        if isinstance(o, module[0]):
+        own = tables if isinstance(o, module[0]) else _OPTIMIZER_TABLES if isinstance(o, optimizer) else ()
+        if own:
             d = _travel_vars(o)
-            for key in tables:
+            for key in own:
                 c = ids.get(id(d.get(key)))
                 if c is not None:
                     found.append(c)
@@ -1814,10 +1824,28 @@ class _Reply(tuple):
                 # would cost a call each).
                 p = Out(buf, protocol=5, buffer_callback=buffers.append)
                 p.memo = first.memo
+                # A late value that is an atom, an array or a tensor holds
+                # nothing the copy could hold in place of the caller's (a
+                # view is named before the memo is asked).
+                data = _travel_kinds()[2] if late else ()
+                named_memo = first.memo.copy() if any(
+                    type(v) not in _TRAVEL_ATOMS and not isinstance(v, data)
+                    for c in late for v in c[2][0].values()) else None
                 if inside:
                     p.persistent_id = lambda o: naming(o) if id(o) in inside else None
                 p.dump(post)
                 p.persistent_id = naming
+                if named_memo is not None:
+                    # What the run bound to the attributes of an object a
+                    # copier takes whole is bound here by the restore, as the
+                    # caller's: it goes anew, naming every travelled object
+                    # it holds (an optimizer over the model's parameters, a
+                    # list holding one the call was given), not as the copy
+                    # the arguments just sent of it, which holds the run's.
+                    # What the result, the changes and the run's new objects
+                    # share with it stays shared. The indices the arguments
+                    # took in the loader's memo are held by stand-ins.
+                    p.memo = _travel_memo_without(named_memo, len(p.memo.copy()))
             else:
                 p.dump(post)
             p.dump(late)
@@ -1838,6 +1866,21 @@ class _Reply(tuple):
             return False
         self.tables = changed
         return True
+
+
+def _travel_memo_without(memo, size):
+    # A pickler's memo (`memo`, as its copy) that goes on numbering from
+    # `size`, the entries past its own held by objects nothing pickled is
+    # (integers, which a pickler never looks up in its memo): the loader,
+    # sharing its memo over several pickles, numbers what it loads by how
+    # many it holds. The pickler reads only the index and the object of
+    # each entry.
+    n = len(memo)
+    memo.update(zip(range(-1 - n, -1 - size, -1), zip(range(n, size), range(_HOLES, _HOLES + size - n))))
+    return memo
+
+
+_HOLES = 1 << 62
 
 
 def _travel_made(roots, name, made):
@@ -1987,7 +2030,7 @@ class _Imported:
 _REPLY_PICKLER = _Kept()
 
 
-def _reply(back, mark, travelled=None, watched=None):
+def _reply(back, mark, travelled=None, watched=None, under=None):
     if mark is None:
         return back
     r = _Reply(back)
@@ -1995,19 +2038,43 @@ def _reply(back, mark, travelled=None, watched=None):
     r.classes = getattr(watched, "classes", None)
     r.changes = _travel_changes(travelled, watched) if travelled is not None else []
     if travelled is not None and len(back) == 3:
-        r.inside = _travel_inside(travelled, watched, back[1], back[2])
+        r.inside = _travel_inside(travelled, watched, back[1], back[2], under)
     return r
 
 
-def _travel_inside(objs, watched, a, k):
+def _travel_under(objs, watched, a, k):
+    # Where the call runs, before it: what lies under the arguments that
+    # are not plain lists, dicts and sets (an instance, a module, a frame),
+    # as they were sent, for _travel_inside; None where it needs no walk,
+    # _UNWALKED where they cannot be walked. Held until the reply, so that
+    # no object the run drops leaves its identity to a new one.
+    if not watched and not getattr(watched, "read", None) and not any(
+            type(v) in (list, dict, set) for v in (*a, *k.values())):
+        return None
+    rest = tuple(v for v in (*a, *k.values()) if type(v) not in (list, dict, set))
+    if _travel_ends(rest):
+        return None
+    under = _travel_map(rest)
+    return _UNWALKED if under is None else under
+
+
+_UNWALKED = object()
+
+
+def _travel_inside(objs, watched, a, k, under=None):
     # The ids of the travelled objects that the arguments as the run left
     # them may name: those the restore brings back (lists, dicts, sets,
     # cells, arrays, plain instances no copier carries), and the arguments
     # that are plain lists, dicts and sets, which their copiers fill from
-    # their items. Not what lies in any other argument (an instance, a
-    # module, an optimizer, its attributes' values): its copier needs the
-    # run's own.
+    # their items. Not what lay in any other argument when it was sent
+    # (`under`, _travel_under) (an instance, a module, an optimizer, its
+    # attributes' values): its copier needs the run's own to pair with the
+    # caller's. What the run put into it from elsewhere (a list it was
+    # given, set in a frame's attrs or a new column) is the caller's own:
+    # the copier takes it in whole, as the local call leaves it there. So
+    # is a value of the program the call read (a list at module level).
     inside = {id(objs[i]) for i, kind, _ in watched or ()}
+    inside.update(map(id, getattr(watched, "read", ())))
     plain = [v for v in (*a, *k.values()) if type(v) in (list, dict, set)]
     if not inside and not plain:
         return inside
@@ -2022,8 +2089,9 @@ def _travel_inside(objs, watched, a, k):
         if any(type(v) not in _TRAVEL_ATOMS for v in rest):
             inside.discard(id(int))
     else:
-        under = _travel_map(rest)
         if under is None:
+            under = _travel_map(rest)
+        if under is None or under is _UNWALKED:
             return set()
         inside.difference_update(map(id, under))
     return inside
@@ -2090,23 +2158,30 @@ def _travelling(mark, a, k, told=None, f=None):
             _optimizer_wrap(travelled[i], called)
     try:
         return travelled, _travel_classes(travelled, _travel_watch(travelled, a, k, keep=True, roots=roots,
-                                                                   reach=reach))
+                                                                   reach=reach), reach)
     except _Declined:
         return _DECLINED, None
 
 
 class _Watched(list):
-    # What is watched of the travelled objects where the call runs, and the
-    # class of each before the run.
-    __slots__ = ("classes",)
+    # What is watched of the travelled objects where the call runs, the
+    # class of each before the run, and the values of the program the call
+    # reads, numbered with them (their own write-back brings their changes).
+    __slots__ = ("classes", "read")
 
 
-def _travel_classes(objs, shallow):
+def _travel_classes(objs, shallow, reach=None):
     # The run may set the class of an object it was given (torch's lazy
     # modules and parameters become their materialised kinds): that comes
     # back as a change of its own.
     w = _Watched(shallow)
     w.classes = list(map(type, objs))
+    w.read = ()
+    if reach:
+        # Those a run could put into an argument (a list at module level set
+        # in a frame's attrs): not its atoms, modules, classes and functions.
+        ends = _travel_kinds()[1]
+        w.read = [v for v in reach[1] if type(v) not in _TRAVEL_ATOMS and not isinstance(v, ends)]
     return w
 
 
@@ -2157,13 +2232,14 @@ def _capture_shim_made(cpu):
             if travelled is _DECLINED:
                 return (mark, _DECLINED)
             held = _travel_held(_a, _k, told)
+            under = _travel_under(travelled, watched, *_travel_post(_a, _k, held)) if travelled is not None else None
             result = _mark_result(_interruptible(_f, _a, _k, grad, mark), _a, _k, mark)
             _check_graph((result, _a, _k))
             back = (result,) + _travel_post(_a, _k, held)
             if cpu:
                 t = _sys.modules.get("torch")
                 back = tuple(_to_cpu(x, t) for x in back)
-            return _reply(back, mark, travelled, watched)
+            return _reply(back, mark, travelled, watched, under)
         return capture
     return factory
 

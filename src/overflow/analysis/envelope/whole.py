@@ -979,6 +979,11 @@ def _whole_optimizer(t, L, R, S, acts, first):
         return [p for g in o.param_groups for p in g["params"]]
     lp, rp = params(L), params(R)
     sp = params(S) if S is not None else None
+    if sp is not None and len(sp) != len(rp) and _sys.modules["kestrin.overflow"]._travelled.rebinds(
+            L.__dict__.get("param_groups")):
+        # The travelled restore bound the caller's groups as the run left
+        # them (a group added): the parameters are compared as they stand.
+        sp = None
     if len(lp) != len(rp) or (sp is not None and len(sp) != len(rp)):
         # Its state_dict does not load either, and says why.
         raise _WholeShape(len(lp) != len(rp))
