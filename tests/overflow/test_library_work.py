@@ -700,7 +700,9 @@ TRAINER = """
         return losses
 """
 
-# A compiled model kept in a global of the helper's module, read by the call.
+# A program calling a helper's predict, which reads a compiled model: a
+# global of the helper's module (PREDICTOR) or a default of the function
+# (DEFAULT_PREDICTOR).
 COMPILED_GLOBAL = """
     import torch
 
@@ -851,17 +853,6 @@ PREDICTOR_OF = """
 """
 
 # A compiled model the helper's function holds as a default.
-COMPILED_DEFAULT = """
-    import torch
-
-    import work
-
-    torch.manual_seed(1)
-    x = torch.randn(3, 4)
-    print(work.predict(x))
-    print(work.predict(x * 2))
-"""
-
 DEFAULT_PREDICTOR = """
     import os
     import sys
@@ -1002,7 +993,7 @@ COMPILED_PROGRAMS = {
     "global-model-read-by-the-call": (COMPILED_GLOBAL, PREDICTOR, ["local", "local"]),
     "compiled-function-of-the-helper": (COMPILED_FUNCTION, LOSS_TRAINER, ["local"]),
     "model-passed-to-a-predictor": (COMPILED_PASSED, PREDICTOR_OF, ["local", "local"]),
-    "model-as-a-default-of-the-call": (COMPILED_DEFAULT, DEFAULT_PREDICTOR, ["local", "local"]),
+    "model-as-a-default-of-the-call": (COMPILED_GLOBAL, DEFAULT_PREDICTOR, ["local", "local"]),
     "model-held-by-the-receiver": (COMPILED_HELD, HOLDING_TRAINER, ["local", "local"]),
     "module-compiled-in-place": (COMPILED_IN_PLACE, TRAINER, ["local", "local"]),
     "method-compiled-in-its-class": (COMPILED_METHOD, TRAINER + COMPILED_FORWARD, ["local", "local"]),
