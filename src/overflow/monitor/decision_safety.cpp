@@ -182,12 +182,6 @@ py::object fast_unpicklable(py::object self, py::object func, py::object args, p
     return py::none();
 }
 
-// A drawing of matplotlib's among what the call carries: its arguments
-// (the receiver among them), the closure and defaults of the function, and
-// the caller's objects it reaches. What the call draws on a copy could not
-// come back into the caller's own figure as it is (the figure and its axes
-// are the caller's, pyplot's current figure among them), so it is drawn
-// here; one that cannot be told is drawn here too.
 // What the call carries: its arguments (the receiver among them), the
 // function (its closure and defaults) and the caller's objects it reaches.
 std::vector<py::object> carried_roots(py::object self, py::object func, const py::tuple &args, const py::dict &kwargs) {
@@ -200,9 +194,14 @@ std::vector<py::object> carried_roots(py::object self, py::object func, const py
     return roots;
 }
 
-bool travels_drawing(py::object self, py::object func, const py::tuple &args, const py::dict &kwargs) {
+// A drawing of matplotlib's among what the call carries (`roots`). What the
+// call draws on a copy could not come back into the caller's own figure as
+// it is (the figure and its axes are the caller's, pyplot's current figure
+// among them), so it is drawn here; one that cannot be told is drawn here
+// too.
+bool travels_drawing(py::handle func, const std::vector<py::object> &roots) {
     if (!carry::drawings_loaded()) return false;
-    carry::Drawing found = carry::holds_drawing(carried_roots(self, func, args, kwargs));
+    carry::Drawing found = carry::holds_drawing(roots);
     if (found == carry::Drawing::none) return false;
     state().log.debug("%s() runs locally: %s", attr_or(func, "__qualname__", func),
                       found == carry::Drawing::held
@@ -659,14 +658,14 @@ py::object offload_safety(py::object self, py::object func, py::object args, py:
     {
         py::tuple call_args = py::reinterpret_borrow<py::tuple>(args);
         py::dict call_kwargs = py::reinterpret_borrow<py::dict>(kwargs);
-        carry::PathHolders held = carry::path_holders(carried_roots(self, func, call_args, call_kwargs));
+        std::vector<py::object> roots = carried_roots(self, func, call_args, call_kwargs);
+        carry::PathHolders held = carry::path_holders(roots);
         if (carries_compiled(self, func, held)) return local("UNPICKLABLE");
         if (writes_held_path(self, func, held, call_args, call_kwargs)) return local("SIDE_EFFECT");
+        // Before anything of the call is copied or loaded here (a copy of a
+        // figure of pyplot's loads as a new figure of pyplot's).
+        if (travels_drawing(func, roots)) return local("UNSYNCABLE_MUTATION");
     }
-    // Before anything of the call is copied or loaded here (a copy of a
-    // figure of pyplot's loads as a new figure of pyplot's).
-    if (travels_drawing(self, func, py::reinterpret_borrow<py::tuple>(args), py::reinterpret_borrow<py::dict>(kwargs)))
-        return local("UNSYNCABLE_MUTATION");
     if (!py::bool_(self.attr("_state_transfer_ok")(args, kwargs, py::bool_(is_method))))
         return local("UNSYNCABLE_MUTATION");
     if (changes_compared(self, func, py::reinterpret_borrow<py::tuple>(args), py::reinterpret_borrow<py::dict>(kwargs)))
